@@ -191,16 +191,51 @@ ChooseResult chooseFromContextMenu(const std::shared_ptr<Window>& w, const std::
 }
 }  // namespace
 
-ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry) {
-    auto w = findWindow(windowTitle);
-    if (!w) return ChooseResult::NoWindow;
+namespace {
+// The pop-up button choose() picks from: by identifier, else by a whole non-zero tag.
+std::shared_ptr<PopUpButton> popUpButton(const std::shared_ptr<Window>& w, const std::string& popUp) {
     auto isPopUp = [](const View& v) { return dynamic_cast<const PopUpButton*>(&v) != nullptr; };
     auto view = popUp.empty() ? nullptr : visibleView(w->contentView(), [&](const View& v) {
         return isPopUp(v) && v.identifier() == popUp;
     });
     if (auto tag = wholeNumber(popUp); !view && tag && *tag != 0)
         view = visibleView(w->contentView(), [&](const View& v) { return isPopUp(v) && v.tag() == *tag; });
-    auto button = std::dynamic_pointer_cast<PopUpButton>(view);
+    return std::dynamic_pointer_cast<PopUpButton>(view);
+}
+}  // namespace
+
+std::vector<std::string> popUpEntries(const std::string& windowTitle, const std::string& popUp) {
+    auto w = findWindow(windowTitle);
+    auto button = w ? popUpButton(w, popUp) : nullptr;
+    std::vector<std::string> entries;
+    for (size_t i = 0; button && i < button->numberOfItems(); ++i) {
+        auto item = button->itemAtIndex(i);
+        if (!item->isSeparatorItem() && !item->isHidden() && item->isEnabled()) entries.push_back(item->title());
+    }
+    return entries;
+}
+
+std::vector<std::string> controlNames(const std::string& windowTitle) {
+    auto w = findWindow(windowTitle);
+    std::vector<std::string> names;
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    if (w)
+        visitVisibleViews(w->contentView(), [&](View& v) {
+            if (auto* button = dynamic_cast<Button*>(&v)) add(button->title());
+            add(v.identifier());
+            if (auto* segmented = dynamic_cast<SegmentedControl*>(&v))
+                for (const auto& segment : segmented->segments()) add(segment.label);
+            return true;
+        });
+    return names;
+}
+
+ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry) {
+    auto w = findWindow(windowTitle);
+    if (!w) return ChooseResult::NoWindow;
+    auto button = popUpButton(w, popUp);
     if (!button) return chooseFromContextMenu(w, popUp, entry);
     const int64_t index = button->popUpMenu()->indexOfItemWithTitle(entry);
     if (index < 0) return ChooseResult::NoEntry;

@@ -39,6 +39,10 @@ bool snapshot(const std::string& windowTitle, const std::string& pngPath);
 bool click(const std::string& windowTitle, const std::string& control);
 // The same with modifier keys held (EventModifierFlag…) on the press and the release.
 bool click(const std::string& windowTitle, const std::string& control, uint64_t modifiers);
+// What click() can find in the window, for a refusal that says what is there: the visible buttons'
+// titles, the visible views' identifiers and the segments' labels, in the order of the views, each
+// once; empty when there is no such window.
+std::vector<std::string> controlNames(const std::string& windowTitle);
 // The document a window's first document view shows (its address and markup); nullopt without one.
 std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle);
 // Picks an entry of a pop-up button as a person does: a click on the pop-up (found by identifier,
@@ -47,6 +51,9 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
 // up. The answer says what failed.
 enum class ChooseResult { Chosen, NoWindow, NoPopUp, NoEntry };
 ChooseResult choose(const std::string& windowTitle, const std::string& popUp, const std::string& entry);
+// The entries choose() takes from the pop-up button (found as choose() finds it): the titles of its
+// shown, enabled items other than separators; empty when there is no such pop-up button.
+std::vector<std::string> popUpEntries(const std::string& windowTitle, const std::string& popUp);
 // A person's pick of a date in the key window's date picker: the first responder when it is a date
 // picker, else the first visible one; the picker stores the date and sends its action. False (nothing
 // changes) when the key window has no date picker that takes a pick.

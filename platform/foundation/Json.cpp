@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -109,18 +111,33 @@ json toJson(const Value& v) {
     return nullptr;
 }
 
+// Where reading stopped: `byte` counts from 1 the character that could not be read (past the end
+// when the text ended too early).
+std::string unreadablePlace(std::string_view text, size_t byte) {
+    if (byte == 0 || byte > text.size()) return "it ends too early";
+    const size_t at = byte - 1;
+    size_t end = std::min(text.size(), at + 12);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;  // whole characters
+    return "it cannot be read from character " + std::to_string(byte) + " on (" +
+           std::string(text.substr(at, end - at)) + (end < text.size() ? "…" : "") + ")";
+}
+
 }  // namespace
 
 std::optional<Value> parseJSON(std::string_view text, Error* error) {
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        // Not only parse errors: a number beyond the double range (1e999) is an out_of_range.
-        setError(error, kCocoaErrorDomain, 3840, std::string("Invalid JSON: ") + e.what());
+    } catch (const json::parse_error& e) {
+        // Said in our words, where the reading stopped: the library's text is its own jargon.
+        setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: " + unreadablePlace(text, e.byte));
         return std::nullopt;
-    } catch (const std::exception& e) {
-        setError(error, kCocoaErrorDomain, 3840, std::string("Invalid JSON: ") + e.what());
+    } catch (const json::exception&) {
+        // Not only parse errors: a number beyond the double range (1e999) is an out_of_range.
+        setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: a number is out of range");
+        return std::nullopt;
+    } catch (const std::exception&) {
+        setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: it cannot be read");
         return std::nullopt;
     }
     Conversion conversion;

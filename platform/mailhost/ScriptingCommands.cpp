@@ -103,10 +103,17 @@ scripting::AttributeRef attribute(const Target& target, const std::string& term,
     return found;
 }
 
-// A refusal of a value for a term, followed by what the term takes.
+// A refusal of a value for a term, followed by what the term takes. The date forms that the type's
+// refusal names are said once, in the term's words.
 std::string refusal(const std::string& why, const std::string& term,
                     const scripting::ScriptAttributeDescription& attr) {
-    return why + " \"" + term + "\" takes " + attr.acceptedValues() + ".";
+    const std::string accepted = attr.acceptedValues();
+    std::string reason = why;
+    const std::string forms = std::string(" A date is written ") + scripting::kScriptDateForms + ".";
+    if (const size_t at = reason.find(forms);
+        at != std::string::npos && accepted.find(scripting::kScriptDateForms) != std::string::npos)
+        reason.erase(at, forms.size());
+    return reason + " \"" + term + "\" takes " + accepted + ".";
 }
 
 // "<term>" of <target>, the start of get and set: the term, the target and the next word's index.
@@ -150,11 +157,15 @@ CommandResult set(const CommandLine& command) {
     if (!command.keyword(next, "to", &error)) return CommandResult::failure(error);
     const std::string text = command.rest(next);
     if (text.empty()) return CommandResult::failure("no value after \"to\"");
-    ns::Error jsonError;
-    auto json = ns::parseJSON(text, &jsonError);
-    if (!json) return CommandResult::failure("the value is not JSON: " + jsonError.message);
     auto attr = attribute(*found, *term, &error);
     if (!attr) return CommandResult::failure(error);
+    ns::Error jsonError;
+    auto json = ns::parseJSON(text, &jsonError);
+    if (!json)
+        return CommandResult::failure("the value " + text + " is not JSON (" + jsonError.message + "); \"" + *term +
+                                      "\" takes " + attr->acceptedValues() +
+                                      ". Write it as JSON: a text in double quotes (\"Work\"), a list in brackets "
+                                      "([\"Work\", \"Home\"]).");
     if (attr->isReadOnly()) return CommandResult::failure("property \"" + *term + "\" is read-only");
     auto value = scripting::valueFromJSON(*json, attr->type().get(), &error);
     if (!value) return CommandResult::failure(refusal(error, *term, *attr));

@@ -1,6 +1,7 @@
 #include "platform/mailhost/WindowCommands.h"
 
 #include "platform/appkit/Driver.h"
+#include "platform/mailhost/NearNames.h"
 
 #include <cstdlib>
 
@@ -21,6 +22,19 @@ ns::Value frameValue(const appkit::Rect& r) {
 
 CommandResult noWindow(const std::string& title) {
     return CommandResult::failure(title.empty() ? "no key window" : "no window \"" + title + "\"");
+}
+
+// The control is not there: the names it may have meant (the other colours of "color-9"), else
+// what the window has to click, as long as that is a short list.
+CommandResult noControl(const std::string& title, const std::string& control) {
+    const auto names = appkit::Driver::controlNames(title);
+    auto near = nearNames(control, names, 12);
+    std::string known;
+    if (!near.empty())
+        known = "; did you mean " + quotedChoice(near) + "?";
+    else if (!names.empty() && names.size() <= 12)
+        known = "; it has " + quotedChoice(names);
+    return CommandResult::failure("no control \"" + control + "\" in \"" + title + "\"" + known);
 }
 
 }  // namespace
@@ -59,8 +73,7 @@ void addWindowCommands(CommandRegistry& commands) {
                      if (!control) return CommandResult::failure(error);
                      if (command.size() != 3) return extra(command, 3);
                      if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
-                     if (!appkit::Driver::click(*title, *control))
-                         return CommandResult::failure("no control \"" + *control + "\" in \"" + *title + "\"");
+                     if (!appkit::Driver::click(*title, *control)) return noControl(*title, *control);
                      return CommandResult::success();
                  });
     commands.add("page", "page \"<window>\"", [](const CommandLine& command) {
@@ -97,7 +110,9 @@ void addWindowCommands(CommandRegistry& commands) {
                          case appkit::Driver::ChooseResult::NoEntry:
                              break;
                      }
-                     return CommandResult::failure("no entry \"" + *entry + "\" to choose in \"" + *popUp + "\"");
+                     const auto entries = appkit::Driver::popUpEntries(*title, *popUp);
+                     return CommandResult::failure("no entry \"" + *entry + "\" to choose in \"" + *popUp + "\"" +
+                                                   (entries.empty() ? "" : "; it has " + quotedChoice(entries)));
                  });
     commands.add("slide", "slide \"<window>\" \"<slider identifier or tag>\" <value>", [](const CommandLine& command) {
         std::string error;

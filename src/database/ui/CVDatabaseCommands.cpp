@@ -36,6 +36,12 @@ bool isSQLiteFile(const std::string& path) {
 std::string exportTags(const std::string& path, const ErrorBlock& completion) {
     auto database = CVDBController::sharedInstance();
     if (!database) return "the tag database is not open";
+    // The one failure a person fixes at once, said before anything is queued.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        return "cannot write " + path + ": there is no folder " + folder +
+               " (make it, or name a file in a folder there is)";
     const bool queued = CVDBCore::exportTagsToJsonFileAtURL(*database, path, [path, completion](bool written) {
         if (completion) completion(written ? "" : "could not write " + path + " (see the log)");
     });

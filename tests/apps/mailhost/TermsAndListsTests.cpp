@@ -173,7 +173,10 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
         {"import tags " + ns::toJSON(ns::Value(notExport)), "is not a tag export"},
         {"import tags " + ns::toJSON(ns::Value(home_.path() + "/missing.json")), "cannot read"},
         {"import tags \"tags.json\"", "the path must be absolute"},
-        {"export tags " + ns::toJSON(ns::Value(home_.path() + "/no/such/folder/tags.json")), "tags not exported"},
+        // The folder that is missing is named, not left to the log.
+        {"export tags " + ns::toJSON(ns::Value(home_.path() + "/no/such/folder/tags.json")),
+         "tags not exported: cannot write " + home_.path() + "/no/such/folder/tags.json: there is no folder " +
+             home_.path() + "/no/such/folder"},
         {"export tags", "expected a quoted string"},
         {"export mailbox \"/tmp/x\"", "expected \"tags\""},
     };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/Responder.h"
 #include "platform/appkit/TextField.h"
 #include "platform/appkit/Window.h"
@@ -160,6 +161,38 @@ TEST_F(WindowCommandsTest, RefusedCommandsChangeNothing) {
     window_->orderOut();
     EXPECT_TRUE(run("windows").result.asArray().empty());
     for (const char* line : {"type \"x\"", "key return", "click \"\" \"Save\""}) EXPECT_FALSE(run(line).ok) << line;
+}
+
+// A refusal names what the window has: the swatches near a mistyped one, a pop-up's entries.
+TEST_F(WindowCommandsTest, RefusalsNameWhatThereIs) {
+    for (int i = 0; i < 7; ++i) {
+        auto swatch = Button::make(ButtonType::MomentaryPushIn, "", 0, target_.get(), "pressed:");
+        swatch->setIdentifier("color-" + std::to_string(i));
+        swatch->setFrame(makeRect(10 + 20.0 * i, 60, 16, 16));
+        window_->contentView()->addSubview(swatch);
+    }
+    auto priority = PopUpButton::make(makeRect(10, 100, 120, 22));
+    priority->setIdentifier("priority");
+    for (const char* level : {"None", "Very Low", "Low", "Normal", "High", "Urgent"}) priority->addItem(level);
+    window_->contentView()->addSubview(priority);
+    const int64_t selected = priority->indexOfSelectedItem();
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"(click "Tags" "color-9")",
+         R"(no control "color-9" in "Tags"; did you mean "color-0", "color-1", "color-2", "color-3", "color-4", )"
+         R"("color-5" or "color-6"?)"},
+        {R"(click "Tags" "Sav")", R"(no control "Sav" in "Tags"; did you mean "Save"?)"},
+        {R"(choose "Tags" "priority" "Highest")",
+         R"(no entry "Highest" to choose in "priority"; it has "None", "Very Low", "Low", "Normal", "High" or )"
+         R"("Urgent")"},
+    };
+    for (const auto& [line, error] : refused) {
+        auto reply = run(line);
+        EXPECT_FALSE(reply.ok) << line;
+        EXPECT_EQ(reply.error, error) << line;
+    }
+    EXPECT_EQ(target_->presses, 0);
+    EXPECT_EQ(priority->indexOfSelectedItem(), selected);
 }
 
 }  // namespace

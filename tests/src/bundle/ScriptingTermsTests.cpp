@@ -233,7 +233,6 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
     const std::string before = message_->state();
     const std::string priorityTakes = "an integer from 1 (very low) to 5 (urgent), or null to clear it";
     const std::string dateTakes = std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
-    const std::string dateForms = std::string(" A date is written ") + scripting::kScriptDateForms + ".";
     const std::string known =
         "; known: \"subject\", \"Corvane Keywords\", \"Corvane Project\", \"corvane due date\", \"corvane note\", "
         "\"corvane priority\"";
@@ -244,9 +243,16 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
         {R"(set "Corvane Keywords" of message 1 to ["a",2])",
          "Can\u2019t make [\"a\",2] into type list of text. \"Corvane Keywords\" takes a list of texts (the "
          "keywords); [] or null clears them."},
-        {R"(set "corvane due date" of message 1 to "next week")", "Can\u2019t make \"next week\" into type date." +
-                                                                      dateForms + " \"corvane due date\" takes " +
-                                                                      dateTakes + "."},
+        // The forms a date is written in are named once.
+        {R"(set "corvane due date" of message 1 to "next week")",
+         "Can\u2019t make \"next week\" into type date. \"corvane due date\" takes " + dateTakes + "."},
+        {R"(set "corvane due date" of message 1 to "31 February")",
+         "Can\u2019t make \"31 February\" into type date. \"corvane due date\" takes " + dateTakes + "."},
+        // Not JSON: said in words, with what the term takes and how to write it.
+        {R"(set "Corvane Keywords" of message 1 to [Work])",
+         "the value [Work] is not JSON (Invalid JSON: it cannot be read from character 2 on (Work])); \"Corvane "
+         "Keywords\" takes a list of texts (the keywords); [] or null clears them. Write it as JSON: a text in double "
+         "quotes (\"Work\"), a list in brackets ([\"Work\", \"Home\"])."},
         {R"(set "corvane priority" of message 1 to "high")",
          "Can\u2019t make \"high\" into type number. \"corvane priority\" takes " + priorityTakes + "."},
         // Numbers the type takes but no priority is: refused before the message sees them.
@@ -276,7 +282,7 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
         {R"(set "corvane note" of message 1 to "\n")",
          "\"corvane note\" takes a text (the note); null clears it; \"\\n\" is a blank note."},
         {R"(set "corvane due date" of message 1 to "")",
-         "Can\u2019t make \"\" into type date." + dateForms + " \"corvane due date\" takes " + dateTakes + "."},
+         "Can\u2019t make \"\" into type date. \"corvane due date\" takes " + dateTakes + "."},
         {R"(set "corvane colour" of message 1 to 1)", "unknown property \"corvane colour\" of message" + known},
         {R"(get "corvane colour" of message 1)", "unknown property \"corvane colour\" of message" + known},
         {R"(get "corvane note" of message 2)", "no message 2"},
