@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(waitSeconds));
-    // No socket yet: a host may be starting, so the wait goes on, but a person is told at once
-    // what is awaited and how to start one.
-    if (struct stat st{}; waitSeconds > 0 && ::stat(socketPath.c_str(), &st) != 0)
+    // No socket yet: a host may be starting, so the wait goes on, but a person at a terminal is
+    // told at once what is awaited and how to start one (a script that started the host itself
+    // gets no such line in its output).
+    if (struct stat st{}; waitSeconds > 0 && ::isatty(STDERR_FILENO) && ::stat(socketPath.c_str(), &st) != 0)
         std::fprintf(stderr, "mailctl: no host is running on %s; waiting up to %g s for one to start (%s)\n",
                      socketPath.c_str(), waitSeconds, kStartHost);
     int fd = connectTo(socketPath, deadline);

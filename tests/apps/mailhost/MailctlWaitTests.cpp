@@ -2,11 +2,14 @@
 // past --wait, and a connection turned away "busy" is tried again until one is served. Lines piped
 // in go out without waiting for each reply, and the replies are printed in their order.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -59,18 +62,41 @@ TEST(MailctlWait, AHostThatTakesNoConnectionDoesNotHoldItPastItsWait) {
     ::close(listener);
 }
 
-// No host at all: said at once, while it waits for one that may be starting, and again at the
-// end, each time with how to start one.
-TEST(MailctlWait, NoHostIsSaidAtOnceWithHowToStartOne) {
+// No host at all: said with how to start one at the end of the wait; a person at a terminal is
+// told at once too, while it waits for one that may be starting.
+TEST(MailctlWait, NoHostIsSaidWithHowToStartOne) {
     cvtest::TestHome home("cv-mailctl-");
     const std::string path = home.file("none.sock");
-    const auto run = ns::Task::run(kMailctl, {"--socket", path, "--wait", "0.2", "idle"},
-                                   mailhosttest::hostTaskOptions(home.path()));
+    const std::vector<std::string> args{"--socket", path, "--wait", "0.2", "idle"};
+    const std::string start = "to start one: `mailhost &`, which serves $HOME's mail library";
+    const std::string noHost = "mailctl: no host answers on " + path + "; " + start + "\n";
+    const auto run = ns::Task::run(kMailctl, args, mailhosttest::hostTaskOptions(home.path()));
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.stdout, "");
-    const std::string start = "to start one: `mailhost &`, which serves $HOME's mail library";
-    EXPECT_EQ(run.stderr, "mailctl: no host is running on " + path + "; waiting up to 0.2 s for one to start (" +
-                              start + ")\nmailctl: no host answers on " + path + "; " + start + "\n");
+    EXPECT_EQ(run.stderr, noHost);
+
+    // At a terminal of its own.
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(kMailctl.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kMailctl.c_str(), argv.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    char chunk[4096];
+    // The terminal reports an error (EIO) once mailctl has ended and its side is closed.
+    for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    EXPECT_EQ(shown, "mailctl: no host is running on " + path + "; waiting up to 0.2 s for one to start (" + start +
+                         ")\n" + noHost);
 }
 
 TEST(MailctlWait, ABusyAnswerIsTriedAgainUntilTheHostServes) {
