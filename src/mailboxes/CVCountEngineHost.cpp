@@ -290,9 +290,13 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
                              "LibraryMessagesCompactedNotification", "LibraryMessagesUpdatedNotification"}) {
         gObservers.push_back(center.addObserver(name, messagesChanged));
     }
-    for (const char* name : {"CorvaneDatabaseWasReloaded", "CVProjectListWasModified", "CVKeywordListWasModified",
-                             "CorvaneSmartMailboxesWereLoaded", "CorvaneSmartMailboxesWereSaved"}) {
-        gObservers.push_back(center.addObserver(name, recountAll));
+    gObservers.push_back(center.addObserver("CorvaneDatabaseWasReloaded", recountAll));
+    for (const char* name : {"CVProjectListWasModified", "CVKeywordListWasModified", "CorvaneSmartMailboxesWereLoaded",
+                             "CorvaneSmartMailboxesWereSaved"}) {
+        gObservers.push_back(center.addObserver(name, [recountAll](const ns::Notification& note) {
+            CVLog("logMailBoxCountTimes", "mailboxListingDidChange %s", note.name.c_str());
+            recountAll(note);
+        }));
     }
     gObservers.push_back(center.addObserver("AccountActiveStatusDidChange", mailAccountStatusDidChange));
     gObservers.push_back(center.addObserver(kCVReceivedSpotlightCountResult, [](const ns::Notification& note) {

@@ -1,8 +1,10 @@
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 
+#include "platform/foundation/SystemLog.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -201,6 +203,7 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
 }
 
 void CorvaneMailboxCountManager::recount() {
+    const double started = environment_->now();
     DetailMap copy;
     {
         std::lock_guard lock(mutex_);
@@ -242,6 +245,12 @@ void CorvaneMailboxCountManager::recount() {
     }
     if (keywords) {
         keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets));
+    }
+    if (CVLogKeyIsOn("logMailBoxCountTimes")) {
+        char line[160];
+        std::snprintf(line, sizeof line, "_refreshMailboxCount  Collecting counts for %zu mailboxes took %0.4f seconds",
+                      copy.size(), environment_->now() - started);
+        ns::SystemLog::log("com.apple.mail", "NSLog", line);
     }
     std::lock_guard lock(mutex_);
     lastCountTime_ = environment_->now();
@@ -373,8 +382,11 @@ void CorvaneMailboxCountManager::resetCountStores() {
         const std::string storeIdentifier = detail->countStoreIdentifier();
         used.insert(storeIdentifier);
         if (!stores_.count(storeIdentifier)) {
-            stores_[storeIdentifier] = {std::make_shared<CVIndexSet>(),
-                                        environment_->newCountStore(storeIdentifier, identifier)};
+            auto store = environment_->newCountStore(storeIdentifier, identifier);
+            CVLogBug(448, "Created countStorefor Identifier: %s: %s", storeIdentifier.c_str(),
+                     store ? "store" : "(null)");
+            stores_[storeIdentifier] = {std::make_shared<CVIndexSet>(), std::move(store)};
+            CVLog("logMailBoxCountTimes", "adding count store  %s", storeIdentifier.c_str());
         }
         detail->setNeedsRecount(true);
     }
@@ -383,8 +395,17 @@ void CorvaneMailboxCountManager::resetCountStores() {
             environment_->restartCollection(entry->second.store);
             ++entry;
         } else {
+            CVLog("logMailBoxCountTimes", "removing count store  %s", entry->first.c_str());
             entry = stores_.erase(entry);
         }
+    }
+    const bool timesOn = CVLogKeyIsOn("logMailBoxCountTimes");
+    if (timesOn || CVgitBugNum() == 448) {
+        std::string names;
+        for (const auto& [storeIdentifier, entry] : stores_) names += (names.empty() ? "" : ", ") + storeIdentifier;
+        names = "(" + names + ")";
+        CVLog("logMailBoxCountTimes", "reset: Now %zu CountStores: %s", stores_.size(), names.c_str());
+        CVLogBug(448, "reset: Now %zu CountStores: %s", stores_.size(), names.c_str());
     }
 }
 
@@ -441,7 +462,19 @@ void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::strin
         return;
     }
     performCountAction("CollectionFinish", [this, storeIdentifier] {
-        for (const auto& detail : detailsForCountStoreIdentifier(storeIdentifier)) {
+        CVLogBug(448, "countMailboxCollectionFinished: %s", storeIdentifier.c_str());
+        const auto details = detailsForCountStoreIdentifier(storeIdentifier);
+        if (CVLogKeyIsOn("logMailBoxCountTimes")) {
+            size_t ids = 0;
+            {
+                std::lock_guard lock(mutex_);
+                auto entry = stores_.find(storeIdentifier);
+                if (entry != stores_.end() && entry->second.libraryIdxSet) ids = entry->second.libraryIdxSet->count();
+            }
+            CVLog("logMailBoxCountTimes", "Finished Collection %s: %zu ids, affected mboxes %zu",
+                  storeIdentifier.c_str(), ids, details.size());
+        }
+        for (const auto& detail : details) {
             detail->setNeedsRecount(true);
         }
         if (!hasPrefix(storeIdentifier, kCVMainCountStoreIdentifier)) {

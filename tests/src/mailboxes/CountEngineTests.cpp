@@ -13,6 +13,8 @@
 #include <regex>
 #include <set>
 
+#include "platform/foundation/SystemLog.h"
+#include "src/foundation/settings/CVDefaults.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/ThreadGuards.h"
@@ -252,6 +254,22 @@ TEST_F(CountEngineTest, PreferredParentsShowTheDistinctMessagesOfTheirChildren) 
     EXPECT_EQ(env->shown(parent), 5);  // 1-4 and 3-5
     const auto events = env->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + parent), 0);
+}
+
+TEST_F(CountEngineTest, CountTimesLogTheStoresTheirCollectionAndEachFullRecount) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "logMailBoxCountTimes");
+    ns::SystemLog::clearCaptured();
+    start();
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(false), "logMailBoxCountTimes");
+    const auto lines = ns::SystemLog::capturedLines();
+    for (const std::string& expected :
+         {std::string("adding count store  ") + kCVMainCountStoreIdentifier, std::string("reset: Now 1 CountStores: "),
+          std::string("Finished Collection ") + kCVMainCountStoreIdentifier + ": 6 ids, affected mboxes 2",
+          std::string("_refreshMailboxCount  Collecting counts for 2 mailboxes took ")}) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(expected) != std::string::npos;
+        })) << expected;
+    }
 }
 
 // A library of a few thousand rows, so a count walks long runs of rows: the counts must be those of
