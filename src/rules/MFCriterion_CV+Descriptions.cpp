@@ -127,6 +127,16 @@ std::string shortDescription(const CriterionRef& c) {
     return "\t\t" + c->criterionIdentifier() + " :: " + qualifierText(c) + " :: " + c->expression();
 }
 
+std::string leafShortDescription(const CriterionRef& c) {
+    if (!c) return "";
+    if (c->criterionIdentifier() == "Compound") {
+        std::string out = std::string("Compound :") + (c->allCriteriaMustBeSatisfied() ? "(AND)" : "(OR)") + "\n";
+        for (const auto& m : c->criteria()) out += leafShortDescription(m) + "\n";
+        return out;
+    }
+    return c->criterionIdentifier() + " :: " + qualifierText(c) + " :: " + c->expression();
+}
+
 std::string formattedDescriptionForDepth(const CriterionRef& c, int64_t depth, const std::string& prefix) {
     if (!c) return "";
     std::string out;

@@ -24,6 +24,8 @@ bool containsMixedNumberAndBodyCriteriaWithAnyCondition(const mail::CriterionRef
 bool hasCompoundedCriteriaWithAnyJoin(const mail::CriterionRef& c);
 bool containsJunkMailboxCriterion(const mail::CriterionRef& c);
 std::string shortDescription(const mail::CriterionRef& c);
+// The leaf class's one-line form, used by the rule-evaluation log: the same without leading tabs.
+std::string leafShortDescription(const mail::CriterionRef& c);
 std::string formattedDescription(const mail::CriterionRef& c);
 std::string formattedDescriptionForDepth(const mail::CriterionRef& c, int64_t depth, const std::string& prefix);
 

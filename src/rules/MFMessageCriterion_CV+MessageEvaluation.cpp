@@ -256,7 +256,7 @@ void logEvaluation(C* c, const MessageRef& m, bool passed) {
     ns::Dictionary storage;
     const ns::Dictionary& tags = read(m, &Readings::dictionary, objc::selector<"corvaneDictionary">(), storage);
     CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\ttags:%s\n\t%s",
-          CVCriterionDescriptions::shortDescription(std::static_pointer_cast<C>(c->shared_from_this())).c_str(),
+          CVCriterionDescriptions::leafShortDescription(std::static_pointer_cast<C>(c->shared_from_this())).c_str(),
           m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)",
           ns::Value(tags).description().c_str(), passed ? "PASSED" : "FAILED");
 }
@@ -404,7 +404,7 @@ bool CVMessageEvaluation::originatingKeyword(C* c, const MessageRef& m) {
     const bool passed = prior && keyword(c, prior);
     if (logging())
         CVLog("logRuleEvaluation", "Criteria %s\n\t\tMsg: %s\n\t%s",
-              CVCriterionDescriptions::shortDescription(refOf(c)).c_str(),
+              CVCriterionDescriptions::leafShortDescription(refOf(c)).c_str(),
               m ? objc::class_getName(objc::object_getClass(m.get())).c_str() : "(null)", passed ? "PASSED" : "FAILED");
     return passed;
 }
