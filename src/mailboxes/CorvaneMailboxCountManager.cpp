@@ -319,9 +319,11 @@ void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::st
         const DetailMap current = monitoredMailboxDictionary();
         DetailMap copy = current;
         std::erase_if(copy, [&](const auto& entry) { return !keep.count(entry.first); });
+        std::vector<std::string> added;
         for (const std::string& identifier : list) {
             if (!copy.count(identifier)) {
                 copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+                added.push_back(identifier);
             }
         }
         bool stored = false;
@@ -330,6 +332,7 @@ void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::st
             if (copy != monitored_) {
                 monitored_ = std::move(copy);
                 stored = true;
+                for (const std::string& identifier : added) awaitingCollection_[identifier] = false;
             }
         }
         if (stored && environment_->readyForCountStores()) {
@@ -345,6 +348,7 @@ void CorvaneMailboxCountManager::monitorMailbox(const std::string& identifier) {
             DetailMap copy = monitored_;
             copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
             monitored_ = std::move(copy);
+            awaitingCollection_[identifier] = false;
         }
     });
 }
@@ -356,6 +360,7 @@ void CorvaneMailboxCountManager::stopMonitoringMailbox(const std::string& identi
             DetailMap copy = monitored_;
             copy.erase(identifier);
             monitored_ = std::move(copy);
+            awaitingCollection_.erase(identifier);
         }
     });
 }
@@ -375,6 +380,7 @@ void CorvaneMailboxCountManager::resetCountStores() {
         }
         monitored_ = DetailMap{};
         stores_.clear();
+        awaitingCollection_.clear();
         return;
     }
     std::set<std::string> used;
@@ -390,6 +396,9 @@ void CorvaneMailboxCountManager::resetCountStores() {
         }
         detail->setNeedsRecount(true);
     }
+    std::erase_if(awaitingCollection_, [&](const auto& entry) { return !monitored_.count(entry.first); });
+    // Every store still used restarts below.
+    for (auto& [identifier, restarted] : awaitingCollection_) restarted = true;
     for (auto entry = stores_.begin(); entry != stores_.end();) {
         if (used.count(entry->first)) {
             environment_->restartCollection(entry->second.store);
@@ -478,6 +487,7 @@ void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::strin
             detail->setNeedsRecount(true);
         }
         if (!hasPrefix(storeIdentifier, kCVMainCountStoreIdentifier)) {
+            countNewDetailsOfStore(storeIdentifier, false);
             return;
         }
         bool due = false;
@@ -490,7 +500,38 @@ void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::strin
         if (due) {
             recount();
         }
+        countNewDetailsOfStore(storeIdentifier, due);
     });
+}
+
+// A mailbox added while mail was arriving was first counted from its store's ids before the
+// restarted collection brought that mail in: it is counted again now, from the collected ids and
+// after the tag saves still pending, rather than showing too little until the interval ends.
+void CorvaneMailboxCountManager::countNewDetailsOfStore(const std::string& storeIdentifier, bool counted) {
+    std::vector<std::shared_ptr<CVMailboxCountDetail>> details;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto entry = awaitingCollection_.begin(); entry != awaitingCollection_.end();) {
+            auto detail = monitored_.find(entry->first);
+            if (detail == monitored_.end()) {
+                entry = awaitingCollection_.erase(entry);
+            } else if (entry->second && detail->second->countStoreIdentifier() == storeIdentifier) {
+                details.push_back(detail->second);
+                entry = awaitingCollection_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        if (counted || details.empty() || !mainStoreOpen_ || environment_->countInterval() < 0) {
+            return;
+        }
+    }
+    environment_->waitForTagSaves();
+    const CVCountContext context = buildContext();
+    CVCountPass countPass(context);
+    for (const auto& detail : details) {
+        detail->recountInPass(countPass);
+    }
 }
 
 void CorvaneMailboxCountManager::preferencesChanged() {

@@ -109,6 +109,11 @@ private:
     // every mailbox brings them back.
     std::vector<std::string> handedOver_;
     std::map<std::string, CountStore> stores_;
+    // Mailboxes added since their store last finished a collection, by identifier: true once that
+    // collection was restarted after the addition. Until it finishes, their first count may have
+    // missed mail that arrived just before them, so the finish counts them at once.
+    std::map<std::string, bool> awaitingCollection_;
+    void countNewDetailsOfStore(const std::string& storeIdentifier, bool counted);
     struct Pending {
         std::string name;
         std::function<void()> block;

@@ -246,6 +246,47 @@ TEST_F(SpotlightCountsTest, ReceivedMailCountsWithoutARestart) {
     EXPECT_EQ(countIn(replies[14], other), othersBefore + 1) << ns::toJSON(replies[14]);
 }
 
+// A smart mailbox added right after mail that a rule tagged shows that mail once the host is idle,
+// long before the count interval (an hour here) ends.
+TEST_F(SpotlightCountsTest, ANewSmartMailboxCountsMailARuleJustTagged) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}}}));
+    const std::string boss = home_.path() + "/boss.eml";
+    ASSERT_TRUE(emlxgen::writeFixtureFile(boss,
+                                          "From: The Boss <boss@example.org>\nTo: me@example.org\n"
+                                          "Subject: Figures by Friday\nMessage-ID: <figures@example.org>\n"
+                                          "Date: Mon, 7 Dec 2026 09:00:00 +0000\n\nPlease send them.\n"));
+    const std::string rule =
+        R"({"RuleName": "from boss", "Criteria": [{"Header": "From", "Expression": "boss@example.org"}],)"
+        R"( "CorvaneAddKeywords": ["Urgent"]})";
+    const std::string urgentUnread = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+                                     R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"},)"
+                                     R"( {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    auto replies = run({
+        "setting \"countInterval\" to 3600",
+        "rule add " + rule,
+        "smart mailbox add \"Before\" " + urgentUnread,
+        "idle",
+        "counts",
+        "receive \"Local\" \"" + boss + "\"",
+        "smart mailbox add \"After\" " + urgentUnread,
+        "idle",
+        "counts",
+    });
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    // The generated library tags some messages itself: the mailbox added before is the baseline.
+    const int64_t before = countIn(replies[4], replies[2]["result"]["url"].stringValue());
+    ASSERT_GE(before, 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(countIn(replies[8], replies[6]["result"]["url"].stringValue()), before + 1) << ns::toJSON(replies[8]);
+}
+
 // An account made inactive takes its messages out of the library's active mailboxes: the counts
 // drop them at once and take them back when the account is active again.
 TEST_F(SpotlightCountsTest, AnInactiveAccountsMessagesLeaveTheCounts) {

@@ -479,6 +479,39 @@ TEST_F(CountEngineTest, ARecountReadsTheTagDatabaseAfterTheSavesRequestedBeforeI
     EXPECT_FALSE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
 }
 
+// A mailbox added just after new mail is first counted from its store's ids before the restarted
+// collection brings that mail in. When the collection finishes it is counted again at once, after
+// the pending tag saves, and alone: not when the interval (an hour) ends.
+TEST_F(CountEngineTest, AMailboxAddedAsMailArrivesCountsItWhenItsCollectionFinishes) {
+    start();
+    env->ticking = false;
+    env->interval = 3600;
+    env->set([&] {
+        env->boxes[kSmart].matches.insert(7);  // message 7 arrived unread and tagged "Urgent"
+        env->context.unreadIdentifiers[7] = "<7@x>";
+    });
+    manager->setMonitoredMailboxes({kSmart});
+    manager->recountAllCorvaneMailboxes();  // as the saved list's notice asks
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kSmart), 2);  // the store has not delivered 7 yet
+
+    env->set([&] {
+        env->log.clear();
+        env->onWaitForSaves = [this] { env->set([&] { env->log.push_back("saves"); }); };
+    });
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{7});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kSmart), 3);
+    EXPECT_EQ(env->events(), (std::vector<std::string>{"saves", "evaluate " + kSmart}));
+
+    // Its next collection finishing is an ordinary one: it waits for the interval like the rest.
+    env->set([&] { env->boxes[kSmart].matches.insert(5); });
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kSmart), 3);
+}
+
 TEST_F(CountEngineTest, AnActionInterruptsACountStepAfterTheCurrentDetail) {
     start();
     env->set([&] {
