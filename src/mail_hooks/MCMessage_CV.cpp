@@ -70,6 +70,10 @@ objc::Class buildProvider() {
                     auto record = corvaneData(self);
                     return record ? record->dictionaryRepresentation() : ns::Dictionary{};
                 })
+        .method("setCorvaneData:forKey:",
+                [](MCMessage* self, ns::Value value, std::string key) {
+                    if (auto record = corvaneData(self)) record->setTagData(value, key);
+                })
         .method("setCorvaneDataFromDictionary:",
                 [](MCMessage* self, ns::Dictionary tags) {
                     if (auto record = corvaneData(self)) record->setTagsDataFromDictionary(tags);

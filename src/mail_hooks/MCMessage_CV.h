@@ -9,6 +9,7 @@
 //   corvaneData → CorvaneDataRef            the record; a message without one gets an empty record
 //                                           with library id 0, made once even under concurrent use
 //   corvaneDictionary → ns::Dictionary      setCorvaneDataFromDictionary: (ns::Dictionary)
+//   setCorvaneData:forKey: (ns::Value, std::string long tag key)   one field; a null value clears it
 //   copyCorvaneData: (CorvaneDataRef)       copyCorvaneDataFromMessage: (mail::MessageRef)
 //   hasCorvaneData, hasCorvaneDataIncludingColorData: (bool), hasListViewTagData → bool
 //   corvaneExtraDataForKey: (std::string) → ns::Value

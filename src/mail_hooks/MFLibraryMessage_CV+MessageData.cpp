@@ -21,6 +21,8 @@ namespace {
 using mail::MFLibraryMessage;
 
 inline constexpr const char* kWritingMessagesFlag = "pellmar.cv.writingMessages";
+// Set on the thread when a message's data with tags cannot be had (its header is missing).
+inline constexpr const char* kAbortAppendFlag = "kCVabortAppend";
 
 // The host's own message data, through whichever entry point the release has (the replaced ones
 // reach the host under their "CV" names).
@@ -99,7 +101,10 @@ std::string dataFromFile(MFLibraryMessage* self) {
 
 std::optional<std::string> corvaneMessageData(MFLibraryMessage* self, bool fromSpace) {
     auto header = objc::send<std::optional<std::string>>(self, "headerDataIncludingCorvane");
-    if (!header || header->empty()) return std::nullopt;
+    if (!header || header->empty()) {
+        CVThread::setCorvaneThreadFlag(kAbortAppendFlag, true);
+        return std::nullopt;
+    }
 
     // The longest of the bodies the library, the store and the host's own data offer.
     std::string body = libraryBody(self);

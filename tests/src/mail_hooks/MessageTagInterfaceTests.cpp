@@ -118,6 +118,18 @@ TEST_F(HooksTest, SettersChangeTheRecordAndAskTheStoreAsTheirValueTravels) {
     EXPECT_EQ(objc::send<std::optional<std::string>>(message, "corvaneProject"), std::nullopt);
 }
 
+TEST_F(HooksTest, OneFieldIsSetAndClearedByItsTagKey) {
+    using Strings = std::vector<std::string>;
+    auto message = recordingMessage();
+    objc::send(message, "setCorvaneData:forKey:", ns::Value(ns::Array{"A", "B"}), std::string(kCVKeywordDataKey));
+    objc::send(message, "setCorvaneData:forKey:", ns::Value("P"), std::string(kCVProjectDataKey));
+    EXPECT_EQ(objc::send<Strings>(message, "corvaneKeywords"), (Strings{"A", "B"}));
+    EXPECT_EQ(objc::send<std::optional<std::string>>(message, "corvaneProject"), "P");
+    objc::send(message, "setCorvaneData:forKey:", ns::Value(), std::string(kCVProjectDataKey));
+    EXPECT_EQ(objc::send<std::optional<std::string>>(message, "corvaneProject"), std::nullopt);
+    EXPECT_EQ(objc::send<Strings>(message, "corvaneKeywords"), (Strings{"A", "B"})) << "the other field stays";
+}
+
 TEST_F(HooksTest, OutgoingFlagsLiveInTheRecordWithoutSaveRequests) {
     auto message = recordingMessage();
     objc::send(message, "_cvSetOutgoingMessage:", true);
