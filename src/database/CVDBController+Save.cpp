@@ -13,6 +13,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -739,7 +740,12 @@ bool removeTagRecordForLibraryIndexes(CVDBController& controller, const LanyxInd
     for (uint64_t id : libraryIDs) list += (list.empty() ? "" : ",") + std::to_string(id);
     CVLog("logSQLUpdates", "deleting  %s", list.c_str());
     CVLog("logTagDeletion", "deleting  %s", list.c_str());
-    CVLogBug(717, "Removing Tag records for libraryIndexes: %s", list.c_str());
+    if (CVgitBugNum() == 717) {
+        ns::Array stack;
+        for (auto& frame : CVThread::abbreviatedCallStackSymbols()) stack.push_back(ns::Value(std::move(frame)));
+        CVLogBug(717, "🔥Removing Tag records for libraryIndexes: %s\nBackTrace: %s", list.c_str(),
+                 ns::Value(stack).description().c_str());
+    }
     auto shared = controller.shared_from_this();
     controller.queueWrite([shared, list, libraryIDs] {
         auto db = shared->mainDatabase();
