@@ -29,6 +29,21 @@ void systemLog(const std::string& line) { ns::SystemLog::log("Corvane", "calenda
 
 const char* text(const std::optional<std::string>& s) { return s ? s->c_str() : "(null)"; }
 
+// A store item as log lines show it: its title, or "(null)" when there is none.
+const char* text(const ek::CalendarItem* item) { return item ? text(item->title()) : "(null)"; }
+
+std::string alarmsText(const ek::CalendarItem& item) {
+    ns::Array alarms;
+    for (const auto& alarm : item.alarms()) {
+        if (!alarm) continue;
+        ns::Dictionary entry{{"relativeOffset", ns::Value(alarm->relativeOffset())}};
+        if (alarm->sharedUID()) entry["sharedUID"] = ns::Value(*alarm->sharedUID());
+        if (alarm->absoluteDate()) entry["absoluteDate"] = ns::Value(*alarm->absoluteDate());
+        alarms.push_back(ns::Value(std::move(entry)));
+    }
+    return ns::Value(std::move(alarms)).description();
+}
+
 // The reminder's notes: the to-do's, then the message link with real angle brackets.
 std::string notesWithMessageLink(const std::optional<std::string>& notes, const std::optional<std::string>& url) {
     std::string out = notes.value_or("");
@@ -200,13 +215,18 @@ CVCalendarLookup<ek::Reminder> CVEventKitCalendarStore::lookUpTask(const std::st
         return {nullptr, false};
     }
     if (!storeManager_->hasAccessToEntityType(ek::EntityType::Reminder)) return {nullptr, false};
-    if (auto found = std::dynamic_pointer_cast<ek::Reminder>(storeManager_->calendarItemWithIdentifier(identifier)))
-        return {found, true};
-    auto all = allTasks();
-    if (!all) return {nullptr, false};
-    for (const auto& reminder : *all)
-        if (reminder->calendarItemIdentifier() == identifier) return {reminder, true};
-    return {nullptr, true};
+    auto found = std::dynamic_pointer_cast<ek::Reminder>(storeManager_->calendarItemWithIdentifier(identifier));
+    if (!found) {
+        CVLogBug(1306, "item not found: %s", identifier.c_str());
+        auto all = allTasks();
+        if (!all) return {nullptr, false};
+        auto match = std::find_if(all->begin(), all->end(), [&](const auto& reminder) {
+            return reminder->calendarItemIdentifier() == identifier;
+        });
+        if (match != all->end()) found = *match;
+    }
+    CVLogBug(1306, "item found: %s --> %s", identifier.c_str(), text(found.get()));
+    return {found, true};
 }
 
 CVCalendarLookup<ek::Event> CVEventKitCalendarStore::lookUpEvent(const std::string& identifier) {
@@ -215,9 +235,14 @@ CVCalendarLookup<ek::Event> CVEventKitCalendarStore::lookUpEvent(const std::stri
         return {nullptr, false};
     }
     if (!storeManager_->hasAccessToEntityType(ek::EntityType::Event)) return {nullptr, false};
-    if (auto found = std::dynamic_pointer_cast<ek::Event>(storeManager_->calendarItemWithIdentifier(identifier)))
-        return {found, true};
-    return searchForEventWithCalendarItemIdentifier(identifier);
+    CVCalendarLookup<ek::Event> lookup{
+        std::dynamic_pointer_cast<ek::Event>(storeManager_->calendarItemWithIdentifier(identifier)), true};
+    if (!lookup.item) {
+        CVLogBug(1306, "item not found: %s", identifier.c_str());
+        lookup = searchForEventWithCalendarItemIdentifier(identifier);
+    }
+    CVLogBug(1306, "item found: %s --> %s", identifier.c_str(), text(lookup.item.get()));
+    return lookup;
 }
 
 std::shared_ptr<void> CVEventKitCalendarStore::remoteTaskForIdentifier(const std::string& identifier) {
@@ -229,6 +254,10 @@ std::shared_ptr<void> CVEventKitCalendarStore::remoteEventForIdentifier(const st
 }
 
 std::shared_ptr<void> CVEventKitCalendarStore::remoteItemForIdentifier(const std::string& identifier) {
+    if (ns::Thread::isMainThread()) {
+        systemLog("-[CVEventKitCalendarStore remoteItemForIdentifier:] Must be called off the main thread");
+        return nullptr;
+    }
     return lookUpEvent(identifier).item;
 }
 
@@ -361,8 +390,8 @@ void CVEventKitCalendarStore::pushTaskUpdates(const std::vector<std::shared_ptr<
         }
         bool isNew = !lookup.item;
         auto reminder = isNew ? storeManager_->newReminder() : lookup.item;
-        CVLog("logCalendarActivity", "pushing task update for item %s %s", text(task->title()),
-              text(task->identifier()));
+        CVLog("logCalendarActivity", "pushing task update for item %s %s\n\t\tremoteItem: %s", text(task->title()),
+              text(task->identifier()), text(reminder.get()));
         reminder->setCalendar(calendar);
         reminder->setTitle(task->title());
         reminder->setNotes(notesWithMessageLink(task->notes(), task->URL()));
@@ -423,8 +452,8 @@ void CVEventKitCalendarStore::pushEventsUpdates(const std::vector<std::shared_pt
         }
         bool isNew = !lookup.item;
         auto storeEvent = isNew ? storeManager_->newEvent() : lookup.item;
-        CVLog("logCalendarActivity", "pushing event update for item %s %s", text(event->title()),
-              text(event->identifier()));
+        CVLog("logCalendarActivity", "pushing event update for item %s %s\n\t\tremoteItem: %s", text(event->title()),
+              ns::Value(event->corvaneDictionaryRepresentation()).description().c_str(), text(storeEvent.get()));
         storeEvent->setCalendar(calendar);
         storeEvent->setAllDay(event->allDay());
         storeEvent->setNotes(event->notes());
@@ -474,6 +503,8 @@ void CVEventKitCalendarStore::pushEventsUpdates(const std::vector<std::shared_pt
             event->setAlarms(kept);
         if (isNew) event->setIdentifier(storeEvent->calendarItemIdentifier());
         event->setLastSynchronizationTime(storeEvent->lastModifiedDate());
+        CVLog("logCalendarActivity", "Push remote Event : %s\n\tAlarms:%s", text(storeEvent->title()),
+              alarmsText(*storeEvent).c_str());
         event->setRemoteStatus(kCVRemoteStatusInStep);
     }
 }
@@ -490,7 +521,9 @@ CVCalendarFetchResult CVEventKitCalendarStore::fetchTaskUpdates(const std::share
             result.storeItems.push_back(task);
             continue;
         }
+        CVLog("logCalendarActivity", "getting taskWithIdentifier:%s", task->identifier()->c_str());
         auto lookup = lookUpTask(*task->identifier());
+        CVLog("logCalendarActivity", "remoteTask: %s", text(lookup.item.get()));
         if (!lookup.available) {
             // Cannot tell whether it is gone: the link stays.
             result.storeItems.push_back(task);
@@ -520,7 +553,8 @@ CVCalendarFetchResult CVEventKitCalendarStore::fetchTaskUpdates(const std::share
             if (updateFromEKAlarm(*alarms->front(), *reminder.alarms().front())) changed = true;
         }
         if (!changed) continue;
-        CVLog("logCalendarActivity", "changed task: %s", text(reminder.title()));
+        CVLog("logCalendarActivity", "changed task: %s %s", text(reminder.calendarItemIdentifier()),
+              text(reminder.title()));
         task->setTitle(reminder.title());
         task->setCalendarIdentifier(reminder.calendar() ? std::optional(reminder.calendar()->calendarIdentifier())
                                                         : std::nullopt);
@@ -547,7 +581,15 @@ CVCalendarFetchResult CVEventKitCalendarStore::fetchEventUpdates(const std::shar
             result.storeItems.push_back(event);
             continue;
         }
-        auto lookup = lookUpEvent(*event->identifier());
+        const std::string identifier = *event->identifier();
+        CVLog("logCalendarActivity", "getting eventWithIdentifier:%s", identifier.c_str());
+        CVCalendarLookup<ek::Event> lookup{storeManager_->eventWithIdentifier(identifier), true};
+        if (!lookup.item) {
+            CVLog("logCalendarActivity", "no remote item -- trying calendarItem %s", identifier.c_str());
+            lookup = lookUpEvent(identifier);
+        }
+        if (lookup.item) storeManager_->refresh(*lookup.item);
+        CVLog("logCalendarActivity", "remoteEvent: %s", text(lookup.item.get()));
         if (!lookup.available) {
             result.storeItems.push_back(event);
             continue;
@@ -568,6 +610,8 @@ CVCalendarFetchResult CVEventKitCalendarStore::fetchEventUpdates(const std::shar
                        event->startDate() != CVWholeSecondDate(storeEvent.startDate()) ||
                        event->endDate() != CVWholeSecondDate(storeEvent.endDate()) ||
                        event->notes() != storeEvent.notes() || event->location() != storeEvent.location();
+        CVLog("logCalendarActivity", "remote Event : %s\n\tAlarms:%s", text(storeEvent.title()),
+              alarmsText(storeEvent).c_str());
         auto indexed = alarmsBySharedUID(storeEvent);
         std::vector<CVCalendarAlarmRef> kept;
         auto current = event->alarms();
@@ -583,7 +627,8 @@ CVCalendarFetchResult CVEventKitCalendarStore::fetchEventUpdates(const std::shar
             event->setAlarms(kept.empty() ? std::nullopt : std::optional(kept));
         }
         if (!changed) continue;
-        CVLog("logCalendarActivity", "changed Event: %s", text(storeEvent.title()));
+        CVLog("logCalendarActivity", "changed Event: %s %s", text(storeEvent.calendarItemIdentifier()),
+              text(storeEvent.title()));
         event->setCalendarIdentifier(calendarId);
         event->setAllDay(storeEvent.isAllDay());
         event->setStartDate(storeEvent.startDate());
