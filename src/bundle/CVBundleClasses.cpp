@@ -53,6 +53,17 @@ ns::Value infoValue(const std::string& key) {
     return bundle ? bundle->objectForInfoDictionaryKey(key) : ns::Value();
 }
 
+// The build number of a version such as "5.2b1234" (or "5.2Y1234"): the number after the one
+// "b" (else the one "Y"); 0 when neither splits the text in two.
+int64_t buildNumberOfVersion(const std::string& version) {
+    for (const char separator : {'b', 'Y'}) {
+        const auto at = version.find(separator);
+        if (at == std::string::npos || version.find(separator, at + 1) != std::string::npos) continue;
+        return std::strtoll(version.c_str() + at + 1, nullptr, 10);
+    }
+    return 0;
+}
+
 bool gateFailed() { return CVSwizzle::compatible() != CVCompatible; }
 
 // The principal object and what start-up made for it.
@@ -124,8 +135,11 @@ objc::Object* initPrincipalObject(objc::Object* self) {
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver("NSApplicationWillTerminateNotification",
                        [](const ns::Notification&) { bundleWillTerminate(); });
-    center.addObserver("NSMenuDidBeginTrackingNotification", [](const ns::Notification&) { gMenuIsTracking = true; });
-    center.addObserver("NSMenuDidEndTrackingNotification", [](const ns::Notification&) { gMenuIsTracking = false; });
+    center.addObserver("NSMenuDidBeginTrackingNotification", [self](const ns::Notification&) {
+        objc::send<void>(self, "menuDidBeginTracking:", ns::Value());
+    });
+    center.addObserver("NSMenuDidEndTrackingNotification",
+                       [self](const ns::Notification&) { objc::send<void>(self, "menuDidEndTracking:", ns::Value()); });
     CVInstallMenus(self);
     center.addObserver(kCVMailDidFinishLaunching, [self](const ns::Notification&) {
         objc::send<void>(self, "mailDidFinishLoading:", ns::Value());
@@ -251,10 +265,21 @@ void registerPrincipalClassProvider() {
                          return sharedInstance();
                      })
         .classMethod("version", [](objc::Class) { return infoValue("CFBundleVersion").stringValue(); })
+        .classMethod("buildNumber",
+                     [](objc::Class) { return buildNumberOfVersion(infoValue("CFBundleVersion").stringValue()); })
+        .classMethod("welcomeWindowBuildNumber",
+                     [](objc::Class) { return infoValue("CVWelcomeWindowBuildNumber").integerValue(); })
         .classMethod("loadAppleScriptDescriptions",
                      [](objc::Class) { CVScriptingTerms::loadAppleScriptDescriptions(); })
         .classMethod("defaultForKey:",
                      [](objc::Class, std::string key) { return CVDefaults::sharedDefaults().defaultForKey(key); })
+        .classMethod("_removeDefaultForKey:",
+                     [](objc::Class, std::string key) {
+                         CVDefaults::sharedDefaults().setDefaultsInDictionary(ns::Dictionary{{key, ns::Value()}});
+                     })
+        .classMethod(
+            "setDefaultValue:forKey:",
+            [](objc::Class, ns::Value value, std::string key) { CVDefaults::sharedDefaults().setDefault(value, key); })
         .method("init", [](objc::Object* self) { return initPrincipalObject(self); })
         .method("accountsHaveFinishedLoading",
                 [](objc::Object* self) { return objc::object_ivar<bool>(self, "_accountsHaveFinishedLoading"); })
@@ -268,6 +293,9 @@ void registerPrincipalClassProvider() {
         .method("checkForUpdates", [](objc::Object*) { CVCheckForUpdatesDaily(); })
         .method("checkForDayRollover", [](objc::Object*) { CVCheckForDayRollover(); })
         .method("menuIsTracking", [](objc::Object*) { return gMenuIsTracking; })
+        .method("menuDidBeginTracking:", [](objc::Object*, ns::Value) { gMenuIsTracking = true; })
+        .method("menuDidEndTracking:", [](objc::Object*, ns::Value) { gMenuIsTracking = false; })
+        .method("observeNotification:", [](objc::Object*, ns::Value) {})
         .classMethod("load",
                      [](objc::Class self) {
                          CVLogger::registerAsPluginLogger();
