@@ -2,6 +2,7 @@
 // host takes in what it downloads: each message goes into the INBOX, then the router applies the
 // rules in use to the new messages (MFMessageRouter +routeMessages:), and what the rules changed
 // is committed, and written into the messages' files, before the answer.
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,7 +63,12 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
         if (path->empty() || (*path)[0] != '/') return CommandResult::failure("the path must be absolute");
         ns::Error unread;
         auto bytes = ns::readRegularFile(*path, {ns::ReadLimit::kMessageFile, true}, &unread);
-        if (!bytes) return CommandResult::failure("cannot read \"" + *path + "\": " + unread.message);
+        if (!bytes) {
+            // The reading error already names the path and why ("Cannot read PATH: why"): said once.
+            std::string why = unread.message;
+            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+            return CommandResult::failure(why);
+        }
         std::string message = mail::messageBytesOfFileData(*bytes);
         if (message.empty()) return CommandResult::failure("no message in \"" + *path + "\"");
         messages.push_back(std::move(message));

@@ -3,6 +3,7 @@
 // answer (tag row, message file) and kept across a restart.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,8 +107,10 @@ TEST_F(RuleArrivalTest, ReceiveRefusesWhatItCannotDeliverAndAddsNothing) {
                                        "cannot read", "cannot read", "usage: receive"};
     for (size_t i = 0; i < why.size(); ++i) {
         EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
-        EXPECT_NE(replies[i]["error"].stringValue().find(why[i]), std::string::npos)
-            << i << ": " << ns::toJSON(replies[i]);
+        std::string error = replies[i]["error"].stringValue();
+        EXPECT_NE(error.find(why[i]), std::string::npos) << i << ": " << ns::toJSON(replies[i]);
+        for (char& c : error) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(error.find(why[i], error.find(why[i]) + 1), std::string::npos) << i << " says it twice: " << error;
     }
     ASSERT_TRUE(replies[5]["ok"].boolValue()) << ns::toJSON(replies[5]);
     EXPECT_EQ(replies[5]["result"].asArray().size(), 5u) << "nothing was added to the INBOX";
