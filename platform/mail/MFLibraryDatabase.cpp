@@ -168,6 +168,10 @@ void removeStored(const MessageList& messages) {
     std::vector<std::string> files;
     runBlock(
         [&](MFLibraryConnection& c) {
+            // The write lock from the start: a transaction that read first could not take it once
+            // another connection had committed since (SQLite answers "busy" at once then), and a
+            // row left behind would outlive the move that removes it.
+            if (sqlite3_exec(c.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
             for (uint64_t id : ids) {
                 const auto mailbox =
                     queryOne<int64_t>(c.db(), "SELECT mailbox FROM messages WHERE ROWID = ?", static_cast<int64_t>(id));
@@ -182,9 +186,13 @@ void removeStored(const MessageList& messages) {
                 if (!deleted) continue;
                 files.push_back(std::to_string(id) + ":" + std::to_string(*mailbox));
             }
+            if (sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+                files.clear();  // no row went: every file stays
+            }
             return false;
         },
-        true, true);
+        true, false);
     // The files after the rows are gone (outside the writer block, whose look-ups read the library),
     // on the file thread: an update of one of them already under way would otherwise put its file
     // back by its rename; updates asked later are queued behind the removal and find no file.

@@ -157,10 +157,12 @@ public:
     std::optional<int64_t> beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
                                                const std::string& url, ns::Error* error = nullptr);
     void endJournalledWork(int64_t entry);
-    // The same, from the library's file thread once what is queued there has run (the files of
-    // a move's originals, whose removal was queued): a kill before leaves the entry, and the next
-    // start finishes the move. Returns at once; the host's end waits for the file thread.
-    void endJournalledWorkOnFileThread(int64_t entry);
+    // The same, for a move, from the library's file thread once what is queued there has run (the
+    // files of its originals, whose removal was queued): a kill before leaves the entry, and the
+    // next start finishes the move. The entry goes only once none of the originals' rows is left,
+    // in the same statement, so it never ends ahead of their removal. Returns at once; the host's
+    // end waits for the file thread.
+    void endJournalledWorkOnFileThread(int64_t entry, const std::vector<uint64_t>& originals);
     // At start, after the plug-ins loaded and before recovery: ends the work a kill left half done. A
     // move whose originals' rows are gone (they go in one transaction, after every copy is written)
     // is finished by removing what is left of their files; any other work is undone: its new

@@ -82,19 +82,24 @@ void HostLibrary::endJournalledWork(int64_t entry) {
     sqlite3_finalize(statement);
 }
 
-void HostLibrary::endJournalledWorkOnFileThread(int64_t entry) {
+void HostLibrary::endJournalledWorkOnFileThread(int64_t entry, const std::vector<uint64_t>& originals) {
     int64_t running = entry;
     journalEntry_.compare_exchange_strong(running, 0);
     // A connection of its own: the host's may be inside another thread's transaction meanwhile.
     const std::string path = mail::envelopeIndexPath(ns::appendPathComponent(mailFolder_, "MailData"));
-    mail::LibraryFiles::postOnFileThread([path, entry] {
+    std::string sql = "DELETE FROM mailhost_journal WHERE ROWID = ?";
+    if (!originals.empty()) {
+        std::string list;
+        for (uint64_t id : originals) list += (list.empty() ? "" : ",") + std::to_string(id);
+        sql += " AND NOT EXISTS (SELECT 1 FROM messages WHERE ROWID IN (" + list + "))";
+    }
+    mail::LibraryFiles::postOnFileThread([path, entry, sql] {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
             sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);  // as the host's connection
             sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, "DELETE FROM mailhost_journal WHERE ROWID = ?", -1, &statement, nullptr) ==
-                SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
                 sqlite3_bind_int64(statement, 1, entry);
                 sqlite3_step(statement);
             }

@@ -80,7 +80,11 @@ void removeOriginals(HostLibrary& library, bool move, const Written& written) {
 
 void endJournal(HostLibrary& library, bool move, size_t count, const Written& written) {
     if (move && written.pairs.size() == count) {
-        library.endJournalledWorkOnFileThread(*written.entry);
+        std::vector<uint64_t> originals;
+        for (const auto& [to, from] : written.pairs)
+            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
+                originals.push_back(stored->storedLibraryID());
+        library.endJournalledWorkOnFileThread(*written.entry, originals);
         return;
     }
     // Originals left (a copy, or a move part-way): the next start would undo the work, so the

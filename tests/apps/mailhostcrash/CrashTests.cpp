@@ -1,18 +1,29 @@
 // The host killed (SIGKILL) while clients set tags, move messages and import mailboxes, over a few
-// rounds, and while one client's piped tag sets are committed in groups. After each restart and
+// rounds; killed (SIGKILL or SIGTERM) at moments drawn at random while one client moves messages;
+// and killed while one client's piped tag sets are committed in groups. After each restart and
 // "idle": nothing answered is lost, every message exists exactly once with its file, no message
 // file keeps a stale tag copy, no temporary file is left, and both databases pass SQLite's
 // integrity check.
+//
+// The test that kills at random runs CORVANE_CRASH_KILLS kills (default 20) from the seed
+// CORVANE_CRASH_SEED (default: drawn, and printed), and prints its counts (bench/mailhost-crash
+// runs many more).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,13 +60,16 @@ class CrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        for (const auto& message : emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, 15)))
+        for (const auto& message :
+             emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, messagesPerMailbox())))
             originals_.push_back(digest(message.messageID));
-        ASSERT_EQ(originals_.size(), 30u);
+        ASSERT_EQ(originals_.size(), 2 * messagesPerMailbox());
         mailhosttest::installBundle(mail_);
         const auto first = mailhosttest::runScript(home_.path(), {"quit"});
         ASSERT_EQ(first.exitStatus, 0) << first.stderr;
     }
+
+    virtual size_t messagesPerMailbox() const { return 15; }
 
     static std::string digest(const std::string& messageID) {
         return mail::envelopeMessageIDDigest(messageID).value_or("");
@@ -154,9 +168,11 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
     }
     ~Client() { ::close(fd_); }
-    void send(const std::string& command) {
+    void send(const std::string& command) { EXPECT_TRUE(sendIfOpen(command)); }
+    // False when the host has closed the connection (a host quitting on SIGTERM may, between lines).
+    bool sendIfOpen(const std::string& command) {
         const std::string text = command + "\n";
-        EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // The reply to a command sent before; null when the host went away.
     ns::Value reply() {
@@ -235,6 +251,71 @@ bool awaitPath(const fs::path& path) {
     }
     return true;
 }
+
+// The number of kills and the seed of the tests that kill at random (see the top of the file).
+int crashKills() {
+    const char* text = std::getenv("CORVANE_CRASH_KILLS");
+    const int kills = text ? std::atoi(text) : 0;
+    return kills > 0 ? kills : 20;
+}
+
+uint32_t crashSeed() {
+    const char* text = std::getenv("CORVANE_CRASH_SEED");
+    if (text && *text) return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    return std::random_device{}();
+}
+
+// Kills the host with `signal` from a thread of its own once `events` changes have shown in the
+// watched folders (a file made, given its name or removed): a moment inside the host's work that
+// neither the client's pace nor the machine's load decides. stop() ends the watch unfired.
+class KillAfterFolderEvents {
+public:
+    KillAfterFolderEvents(const std::vector<std::string>& folders, int events, int pid, int signal) {
+        fd_ = ::inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        for (const auto& folder : folders)
+            EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE), 0) << folder;
+        thread_ = std::thread([this, events, pid, signal] {
+            alignas(inotify_event) char buffer[8192];
+            int seen = 0;
+            while (true) {
+                pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+                if (p[1].revents) return;
+                if (!(p[0].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    if (++seen == events) {
+                        ::kill(pid, signal);
+                        killed_ = true;
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    ~KillAfterFolderEvents() {
+        stop();
+        ::close(fd_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+        thread_.join();
+    }
+    bool killed() const { return killed_; }
+
+private:
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> killed_{false};
+    std::thread thread_;
+};
 
 TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered) {
     // What each message may show: its keywords and its mailbox (more than one value while the
@@ -418,6 +499,148 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
     EXPECT_EQ(host.terminationStatus(), 0);
     expectIntact(envelopeIndex());
     expectIntact(tagDatabase());
+}
+
+// One client moves messages between the two mailboxes, one at a time or several in one command,
+// each move answered before the next; the host is killed (SIGKILL or SIGTERM) once a number of
+// changes drawn at random have shown in the message folders, or after the round's last answer,
+// and started again. An answered move is whole after the restart (the copy there, the original
+// gone), an unanswered one whole or undone, and no message is doubled or lost.
+class LargerStoreCrashTest : public CrashTest {
+protected:
+    size_t messagesPerMailbox() const override { return 100; }
+};
+
+TEST_F(LargerStoreCrashTest, KilledAtRandomDuringMovesEveryMessageExistsOnce) {
+    const int kills = crashKills();
+    const uint32_t seed = crashSeed();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // The mailboxes each message may be in: one once its last move was answered (or failed), both
+    // while that move was cut short.
+    std::map<std::string, std::set<std::string>> allowed;
+    for (const auto& d : originals_) allowed[d] = {};
+    size_t answered = 0, doubled = 0, lost = 0, undone = 0, killedBySigterm = 0;
+
+    auto verify = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto byDigest = rows();
+        for (auto& [d, mailboxes] : allowed) {
+            const auto found = byDigest.find(d);
+            if (found == byDigest.end()) {
+                ++lost;
+                ADD_FAILURE() << "message " << d << " lost";
+                continue;
+            }
+            const auto& list = found->second;
+            if (list.size() > 1) {
+                doubled += list.size() - 1;
+                std::string where;
+                for (const Row& row : list) where += " " + row.mailbox + "/" + std::to_string(row.id);
+                ADD_FAILURE() << "message " << d << " doubled:" << where;
+            }
+            for (const Row& row : list)
+                if (!fs::exists(row.file)) {
+                    ++lost;
+                    ADD_FAILURE() << row.file << " missing";
+                }
+            if (!mailboxes.empty() && !mailboxes.count(list.front().mailbox)) {
+                ++undone;
+                ADD_FAILURE() << "message " << d << " is in " << list.front().mailbox << " after an answered move";
+            }
+            mailboxes = {list.front().mailbox};
+        }
+        for (const auto& [d, list] : byDigest)
+            if (!allowed.count(d)) ADD_FAILURE() << "message " << d << " unexpected";
+        expectIntact(envelopeIndex());
+        expectIntact(tagDatabase());
+    };
+
+    for (int kill = 0; kill < kills && !HasFailure(); ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const auto idle = mailctl({"idle"});
+        ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+        verify("after start " + std::to_string(kill));
+        if (HasFailure()) break;
+
+        // Where each message is now, by mailbox.
+        std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> inMailbox;
+        for (const auto& [d, list] : rows()) inMailbox[list.front().mailbox].emplace_back(d, list.front().id);
+        const std::string uuid = libraryUUID();
+        std::vector<std::string> folders;
+        for (const char* box : {"INBOX", "Work"}) {
+            folders.push_back(mail_ + "/V5/Local/" + box + ".mbox/" + uuid + "/Data/Messages");
+            ASSERT_TRUE(awaitPath(folders.back())) << folders.back();
+        }
+
+        if (kill == 0) {
+            // Tagged messages: the tags go with each move.
+            Client tagger(mail_ + "/mailhost.sock");
+            size_t n = 0;
+            for (const auto& [box, list] : inMailbox)
+                for (const auto& [d, id] : list)
+                    tagger.send("set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"M" +
+                                std::to_string(n++) + "\"]");
+            for (size_t i = 0; i < n; ++i) ASSERT_TRUE(tagger.reply()["ok"].boolValue()) << "set " << i;
+        }
+        const bool batches = random() % 2 == 0;
+        const int signal = random() % 2 == 0 ? SIGKILL : SIGTERM;
+        killedBySigterm += signal == SIGTERM;
+        const int events = 1 + static_cast<int>(random() % (batches ? 200 : 400));
+        KillAfterFolderEvents killer(folders, events, host.processIdentifier(), signal);
+        Client client(mail_ + "/mailhost.sock");
+        for (int move = 0; move < (batches ? 12 : 60); ++move) {
+            // From the fuller mailbox: one message, or up to eight.
+            const std::string from = inMailbox["INBOX"].size() >= inMailbox["Work"].size() ? "INBOX" : "Work";
+            const std::string to = from == "INBOX" ? "Work" : "INBOX";
+            auto& source = inMailbox[from];
+            std::shuffle(source.begin(), source.end(), random);
+            const size_t count = std::min<size_t>(source.size(), batches ? 2 + random() % 7 : 1);
+            std::vector<std::pair<std::string, uint64_t>> moving(source.end() - static_cast<long>(count), source.end());
+            std::string command = "move message";
+            for (const auto& [d, id] : moving) command += " " + std::to_string(id);
+            const ns::Value reply = client.sendIfOpen(command + " to \"" + to + "\"") ? client.reply() : ns::Value();
+            if (reply.isNull() || (!reply["ok"].boolValue() && killer.killed())) {
+                // Cut short by the kill: whole or undone.
+                for (const auto& [d, id] : moving) allowed[d] = {from, to};
+                break;
+            }
+            ASSERT_TRUE(reply["ok"].boolValue()) << command << ": " << ns::toJSON(reply);
+            const auto& ids = reply["result"].asArray();
+            ASSERT_EQ(ids.size(), moving.size()) << ns::toJSON(reply);
+            source.resize(source.size() - count);
+            for (size_t i = 0; i < moving.size(); ++i) {
+                allowed[moving[i].first] = {to};
+                inMailbox[to].emplace_back(moving[i].first, static_cast<uint64_t>(ids[i].integerValue()));
+            }
+            answered += moving.size();
+        }
+        // Every move answered before the drawn moment came: the kill follows the last answer.
+        killer.stop();
+        if (!killer.killed()) ::kill(host.processIdentifier(), signal);
+        host.waitUntilExit();
+    }
+
+    if (!HasFailure()) {
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const auto idle = mailctl({"idle"});
+        ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+        verify("after the last start");
+        mailctl({"quit"});
+        host.waitUntilExit();
+    }
+    std::printf(
+        "moves: %d kills (%zu SIGTERM), %zu answered moves of a message, %zu doubled, %zu lost, %zu "
+        "answered moves undone (seed %u)\n",
+        kills, killedBySigterm, answered, doubled, lost, undone, seed);
+    EXPECT_EQ(doubled, 0u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(undone, 0u);
 }
 
 // One client pipes many tag sets (several to each message), which the host commits in groups; the

@@ -108,7 +108,7 @@ TEST_F(HostLibraryWriterTest, AMovesRemovalReturnsBeforeTheFileThreadAndItsJourn
         mail::LibraryDatabase::QueuedFileRemovals queued;
         mail::LibraryDatabase::removeMessages({original}, true);
     }
-    library_.endJournalledWorkOnFileThread(*entry);
+    library_.endJournalledWorkOnFileThread(*entry, {id});
     const std::string index = mail::envelopeIndexPath(mail_ + "/MailData");
     const std::string rowSQL = "SELECT ROWID FROM messages WHERE ROWID = " + std::to_string(id);
     const std::string journalSQL = "SELECT ROWID FROM mailhost_journal";
