@@ -12,6 +12,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
@@ -30,6 +31,11 @@ std::optional<std::string> fromFirstAlphanumeric(const std::string& text) {
 }
 
 std::vector<std::string> tokensOf(const CVTokenArray& tokens) { return tokens ? *tokens : std::vector<std::string>{}; }
+
+// A token list as the log shows an array.
+std::string describedTokens(const std::vector<std::string>& tokens) {
+    return ns::Value(ns::Array(tokens.begin(), tokens.end())).description();
+}
 
 std::string formatWithTitle(const std::string& format, const std::string& title) {
     const size_t at = format.find("%@");
@@ -445,22 +451,29 @@ void CVKeywordController::toggleKeywordOnWindow(objc::Object* sender) {
     const auto keyword = button->keyword();
     const std::string title = keyword->title();
     std::vector<std::string> tokens = tokensOf(keywordTokenField->objectValue());
+    CVLogBug(1110, "User clicked on keyword: %s \n\t\tCurrent fieldKeywords are %s", title.c_str(),
+             describedTokens(tokens).c_str());
     appkit::Range sel{0, 0};
     if (auto editor = keywordTokenField->currentEditor()) sel = editor->selectedRange();
     auto at = std::find(tokens.begin(), tokens.end(), title);
     size_t caret;
     if (at == tokens.end()) {
-        if (sel.location >= tokens.size())
+        if (sel.location >= tokens.size()) {
+            CVLogBug(1110, "Appending keyword: %s ", title.c_str());
             tokens.push_back(title);
-        else
+        } else {
+            CVLogBug(1110, "Inserting keyword: %s atIndex %ld", title.c_str(), static_cast<long>(sel.location));
             tokens.insert(tokens.begin() + static_cast<long>(sel.location), title);
+        }
         addRecentKeyword(keyword);
         caret = std::min(sel.location + 1, tokens.size());
     } else {
+        CVLogBug(1110, "Removing keyword: %s", title.c_str());
         const size_t index = static_cast<size_t>(at - tokens.begin());
         tokens.erase(std::remove(tokens.begin(), tokens.end(), title), tokens.end());
         caret = std::min(index < sel.location ? sel.location - 1 : sel.location, tokens.size());
     }
+    CVLogBug(1110, "Done keyword are now: %s ", describedTokens(tokens).c_str());
     setKeywords(cleanedKeywords(tokens));
     keywordTokenField->setObjectValue(std::make_shared<const std::vector<std::string>>(tokens));
     if (auto editor = keywordTokenField->currentEditor()) editor->setSelectedRange({caret, 0});

@@ -224,6 +224,19 @@ void CVKeywordTokenAreaView::displayKeywordsOfType(int32_t type) {
     tileWithRefilter(true, false, canRearrange_ && !buttons().empty());
 }
 
+void CVKeywordTokenAreaView::setDisplayScope(int32_t scope, int32_t type, int32_t shared) {
+    displayScopeFilter_ = scope;
+    displayTypeFilter_ = type;
+    displaySharedFilter_ = shared;
+    tileWithRefilter(true, false, canRearrange_ && !buttons().empty(), [] {});
+}
+
+std::string CVKeywordTokenAreaView::currentSharedPredicate() const {
+    if (displaySharedFilter_ & 2) return "shared == 1";
+    if (displaySharedFilter_ & 1) return "shared == 0";
+    return "TRUEPREDICATE";
+}
+
 void CVKeywordTokenAreaView::animationDidEnd(appkit::Animation&) {
     if (auto done = std::exchange(completion_, nullptr)) done();
     setNeedsDisplay();
@@ -272,6 +285,17 @@ void CVKeywordTokenAreaView::selectTokenButtons(const std::vector<std::shared_pt
         if (b->isSelected() != on) b->setIsSelected(on);
     }
     tileWithRefilter(false, false, true);
+}
+
+void CVKeywordTokenAreaView::selectKeywords(const CorvaneKeywordList& keywords) {
+    std::vector<std::shared_ptr<CVTokenButton>> chosen;
+    for (const auto& b : buttons())
+        for (const auto& k : keywords)
+            if (k && b->keyword() && b->keyword()->uuid() == k->uuid()) {
+                chosen.push_back(b);
+                break;
+            }
+    selectTokenButtons(chosen);
 }
 
 void CVKeywordTokenAreaView::selectKeywordsWithTitles(const std::vector<std::string>& titles) {

@@ -56,6 +56,9 @@ public:
     void setSelectionBehavior(int32_t behavior) { selectionBehavior_ = behavior; }
     void setCanRearrange(bool on) { canRearrange_ = on; }
     int32_t displayTypeFilter() const { return displayTypeFilter_; }
+    // Kept for data sources that narrow by scope or by sharing; the area itself reads neither.
+    int32_t displayScopeFilter() const { return displayScopeFilter_; }
+    int32_t displaySharedFilter() const { return displaySharedFilter_; }
     void setBackgroundColor(std::optional<appkit::Color> color) { backgroundColor_ = std::move(color); }
     double tiledHeight() const { return tiledHeight_; }
     bool needsRefilter() const { return needsRefilter_; }
@@ -67,6 +70,10 @@ public:
     void forceTilingNow() { tileWithRefilter(true, true, false); }
     double tile();
     void displayKeywordsOfType(int32_t type);
+    // Sets the three filters, then lays out as displayKeywordsOfType does.
+    void setDisplayScope(int32_t scope, int32_t type, int32_t shared);
+    // The sharing filter as a predicate text: "shared == 1", "shared == 0" or "TRUEPREDICATE".
+    std::string currentSharedPredicate() const;
     std::vector<std::shared_ptr<CVTokenButton>> buttons() const;
     // The animation of the last animated layout (null when none ran).
     std::shared_ptr<appkit::Animation> lastAnimation() const { return animation_; }
@@ -79,6 +86,7 @@ public:
     std::vector<size_t> indexesOfSelectedTokens() const;
     void clearSelection() override;
     void selectTokenButtons(const std::vector<std::shared_ptr<CVTokenButton>>& buttons);
+    void selectKeywords(const CorvaneKeywordList& keywords);  // by uuid
     void selectKeywordsWithTitles(const std::vector<std::string>& titles);
     std::shared_ptr<CVTokenButton> buttonForKeyword(const CorvaneKeyword& keyword) const;
 
@@ -120,6 +128,7 @@ private:
     std::weak_ptr<CVKeywordTokenAreaDelegate> delegate_;
     std::string tokenAction_, doubleClickAction_;
     int32_t buttonBehavior_ = 0, selectionBehavior_ = 0, displayTypeFilter_ = 0;
+    int32_t displayScopeFilter_ = 0, displaySharedFilter_ = 0;
     bool canRearrange_ = false;
     std::optional<appkit::Color> backgroundColor_;
     uint64_t proposedInsertionIndex_ = CVNoInsertionIndex;

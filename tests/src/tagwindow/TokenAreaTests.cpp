@@ -130,6 +130,40 @@ TEST_F(TokenAreaTest, ReusesButtonsAndAnUnchangedLayoutTouchesNothing) {
     EXPECT_FALSE(after[1]->isHidden());
 }
 
+TEST_F(TokenAreaTest, SelectingByKeywordAndTheScopeFilters) {
+    area->setFrameSize({500, 50});
+    fill(3);  // one title, three keywords
+    area->forceTilingNow();
+    area->selectKeywords({source->list[2], source->list[0]});
+    EXPECT_EQ(area->indexesOfSelectedTokens(), (std::vector<size_t>{0, 2}));
+    area->selectKeywords({});
+    EXPECT_TRUE(area->selectedButtons().empty());
+
+    // Setting the scope refetches, with the type as the data source's scope.
+    struct ScopeSource : ListSource {
+        std::vector<uint32_t> scopes;
+        CorvaneKeywordList keywordsForAreaView(CVKeywordTokenAreaView& a, uint32_t scope) override {
+            scopes.push_back(scope);
+            return ListSource::keywordsForAreaView(a, scope);
+        }
+    };
+    auto scoped = std::make_shared<ScopeSource>();
+    scoped->list = source->list;
+    area->setDataSource(scoped);
+    const struct {
+        int32_t shared;
+        const char* predicate;
+    } cases[] = {{0, "TRUEPREDICATE"}, {1, "shared == 0"}, {2, "shared == 1"}, {3, "shared == 1"}};
+    for (const auto& c : cases) {
+        area->setDisplayScope(7, 85, c.shared);
+        EXPECT_EQ(area->currentSharedPredicate(), c.predicate) << c.shared;
+        EXPECT_EQ(area->displayScopeFilter(), 7);
+        EXPECT_EQ(area->displaySharedFilter(), c.shared);
+        EXPECT_EQ(area->displayTypeFilter(), 85);
+    }
+    EXPECT_EQ(scoped->scopes, (std::vector<uint32_t>(4, 85u)));
+}
+
 TEST_F(TokenAreaTest, DropPositions) {
     const double w = width, h = height;
     area->setFrameSize({3 + 2 * w + 1, 50});
