@@ -8,6 +8,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagwindow/CVPopUpTaggingWindowController.h"
+#include "src/tagwindow/CorvaneController.h"
 #include "src/tagwindow/CVWindowItems.h"
 
 namespace {
@@ -121,6 +122,11 @@ ns::Dictionary CVComposerOptionsController::tagData() const {
 void CVComposerOptionsController::configureWindowItem() {
     if (sendInMessageSwitch)
         sendInMessageSwitch->setState(sendInMessageOption_ ? appkit::ControlState::On : appkit::ControlState::Off);
+    // The composer that owns the window decides whether there is an original to tag.
+    auto controller = std::dynamic_pointer_cast<CorvaneController>(delegate());
+    auto host = controller ? controller->delegate() : nullptr;
+    if (const auto enable = host ? host->shouldEnableTagOriginal() : std::nullopt; enable && tagOriginalButton)
+        tagOriginalButton->setHidden(!*enable);
 }
 
 void CVComposerOptionsController::optionChanged(objc::Object* sender) {

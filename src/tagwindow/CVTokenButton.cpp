@@ -479,10 +479,7 @@ void CVTokenButton::drawRect(const appkit::Rect&) {
 std::string CVTokenButton::description() const {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    const appkit::Rect f = frame();
-    return "<CVTokenButton " + std::string(address) + "> (" + tokenTitle() + ") {{" + std::to_string(f.origin.x) +
-           ", " + std::to_string(f.origin.y) + "}, {" + std::to_string(f.size.width) + ", " +
-           std::to_string(f.size.height) + "}}";
+    return "<CVTokenButton " + std::string(address) + "> (" + tokenTitle() + ") " + appkit::stringFromRect(frame());
 }
 
 // ---- _CVTokenButton -----------------------------------------------------------------------------------

@@ -34,6 +34,8 @@ public:
     // Closed by the host, the toggle-panel action or the loss of focus.
     virtual void tagsControllerDidCloseTagWindow(CorvaneController&) {}
     virtual void tagOriginal() {}
+    // Whether the composer's tag-original button is to show; nullopt: the button stays as built.
+    virtual std::optional<bool> shouldEnableTagOriginal() { return std::nullopt; }
 };
 
 class CorvaneController : public objc::Object,

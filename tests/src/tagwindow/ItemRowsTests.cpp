@@ -410,8 +410,26 @@ TEST_F(TaggingWindowTest, CalendarPickGivesTheStartOfTheDayAndClosesOnAClickOuts
 class TagOriginalHost : public cvtest::RecordingHost {
 public:
     int tagged = 0;
+    std::optional<bool> enable;
     void tagOriginal() override { ++tagged; }
+    std::optional<bool> shouldEnableTagOriginal() override { return enable; }
 };
+
+TEST_F(TaggingWindowTest, TheComposerDecidesWhetherTagOriginalShows) {
+    const std::optional<bool> answers[] = {std::nullopt, false, true};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer ? (*answer ? "yes" : "no") : "no answer");
+        auto composer = std::make_shared<TagOriginalHost>();
+        composer->enable = answer;
+        controller = CorvaneController::make(composer);
+        open({"ComposerOptions"});
+        auto options = item<CVComposerOptionsController>(controller, "ComposerOptions");
+        ASSERT_TRUE(options->tagOriginalButton);
+        EXPECT_EQ(options->tagOriginalButton->isHidden(), answer == std::optional<bool>(false));
+        controller->closeBubble(nullptr);
+        run(1);
+    }
+}
 
 TEST_F(TaggingWindowTest, ComposerOptionReportsAndTagOriginalKeepsTheCaret) {
     auto composer = std::make_shared<TagOriginalHost>();

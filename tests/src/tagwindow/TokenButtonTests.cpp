@@ -156,6 +156,14 @@ TEST_F(TokenButtonTest, Widths) {
     EXPECT_EQ(work->title(), "Workshop");
 }
 
+TEST_F(TokenButtonTest, DescriptionNamesTheTitleAndTheFrame) {
+    auto b = CVTokenButton::tokenButtonWithTitle("Plans");
+    b->setFrame(makeRect(3, 4, 50.5, 17));
+    const std::string text = b->description();
+    EXPECT_TRUE(text.starts_with("<CVTokenButton 0x")) << text;
+    EXPECT_TRUE(text.ends_with("> (Plans) {{3, 4}, {50.5, 17}}")) << text;
+}
+
 TEST_F(TokenButtonTest, PressInTheMarginGoesToTheArea) {
     area->rearrange = true;
     auto b = area->buttons[0];
