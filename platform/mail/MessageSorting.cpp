@@ -69,6 +69,78 @@ std::function<int64_t(const MessageRef&, const MessageRef&)> hostComparison(int6
     }
 }
 
+// The host's sort orders' values of every row of a list, read once each: a sort then compares
+// keys, not messages, and asks each message once instead of at every comparison.
+class PreparedHostOrder final : public PreparedMessageOrder {
+public:
+    struct Column {
+        int64_t column;
+        bool ascending;
+        std::vector<double> numbers;     // read status, date received
+        std::vector<std::string> texts;  // subject, sender
+    };
+
+    PreparedHostOrder(const MessageList& rows, const std::vector<std::pair<int64_t, bool>>& orders)
+        : rows_(rows.size()) {
+        for (const auto& [column, ascending] : orders) {
+            Column c{column, ascending, {}, {}};
+            const bool text = column == 2 || column == 5;
+            (text ? c.texts.reserve(rows_) : c.numbers.reserve(rows_));
+            for (const auto& m : rows) {
+                switch (column) {
+                    case 0:
+                        c.numbers.push_back(m ? static_cast<double>(m->messageFlags() & 1) : 0);
+                        break;
+                    case 2:
+                        c.texts.push_back(m ? m->subject() : std::string());
+                        break;
+                    case 3:
+                        c.numbers.push_back(m ? dateReceivedOf(m) : 0);
+                        break;
+                    default:
+                        c.texts.push_back(m ? senderOf(m) : std::string());
+                        break;
+                }
+            }
+            columns_.push_back(std::move(c));
+        }
+    }
+
+    int64_t compareRows(uint32_t first, uint32_t second) const override {
+        for (const auto& c : columns_) {
+            const int64_t r = c.texts.empty() ? sign(c.numbers[first] - c.numbers[second])
+                                              : compareText(c.texts[first], c.texts[second]);
+            if (r) return c.ascending ? r : -r;
+        }
+        return 0;
+    }
+
+    std::vector<uint32_t> stableOrder() const override {
+        std::vector<uint32_t> order(rows_);
+        for (uint32_t i = 0; i < rows_; ++i) order[i] = i;
+        // One numeric order (the date sort): (key, row) pairs sorted plainly give the stable order,
+        // without the indirection of comparing rows. A NaN, which every key equals, takes the
+        // general road.
+        if (columns_.size() == 1 && columns_.front().texts.empty()) {
+            const Column& c = columns_.front();
+            if (std::none_of(c.numbers.begin(), c.numbers.end(), [](double d) { return d != d; })) {
+                std::vector<std::pair<double, uint32_t>> keyed(rows_);
+                // 0.0 - x rather than -x: a zero stays one key (-0.0 and 0.0 compare equal anyway).
+                for (uint32_t i = 0; i < rows_; ++i) keyed[i] = {c.ascending ? c.numbers[i] : 0.0 - c.numbers[i], i};
+                std::sort(keyed.begin(), keyed.end());
+                for (uint32_t i = 0; i < rows_; ++i) order[i] = keyed[i].second;
+                return order;
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compareRows(a, b) < 0; });
+        return order;
+    }
+
+private:
+    size_t rows_;
+    std::vector<Column> columns_;
+};
+
 }  // namespace
 
 void setMessageSortValuesSource(std::function<MessageSortValues(uint64_t libraryID)> source) {
@@ -141,18 +213,25 @@ objc::Class MessageSortInfo::cls() {
                 "newComparatorWithSortOrders:",
                 [](objc::Class, SortOrderList orders) -> MessageComparator {
                     std::vector<std::pair<std::function<int64_t(const MessageRef&, const MessageRef&)>, bool>> steps;
+                    std::vector<std::pair<int64_t, bool>> columns;
                     for (const auto& order : orders) {
                         if (!order) continue;
                         auto string = order->sortOrderString();
                         auto column = string ? hostColumnOfSortOrder(*string) : std::nullopt;
-                        if (auto compare = column ? hostComparison(*column) : nullptr)
+                        if (auto compare = column ? hostComparison(*column) : nullptr) {
                             steps.emplace_back(std::move(compare), order->ascending());
+                            columns.emplace_back(*column, order->ascending());
+                        }
                     }
-                    return [steps](const MessageRef& a, const MessageRef& b) -> int64_t {
-                        for (const auto& [compare, ascending] : steps)
-                            if (int64_t r = compare(a, b)) return ascending ? r : -r;
-                        return 0;
-                    };
+                    return PreparingMessageComparator{
+                        [steps](const MessageRef& a, const MessageRef& b) -> int64_t {
+                            for (const auto& [compare, ascending] : steps)
+                                if (int64_t r = compare(a, b)) return ascending ? r : -r;
+                            return 0;
+                        },
+                        [columns](const MessageList& rows) -> std::unique_ptr<PreparedMessageOrder> {
+                            return std::make_unique<PreparedHostOrder>(rows, columns);
+                        }};
                 })
             .registerClass();
     return cls;

@@ -12,7 +12,8 @@
 //   MessageSortInfo        +newComparatorWithSortOrders: (SortOrderList) → MessageComparator: the
 //                          host's sort order strings below, each in its own direction, the first
 //                          that tells two messages apart deciding; a string the host does not know
-//                          compares every message as equal
+//                          compares every message as equal. It is a PreparingMessageComparator: a
+//                          whole list's sort reads each message's values once
 //   MessageListContentProvider  delegate → ObjectRef (the list that owns the rows; not owned);
 //                          arrayOfSortOrders → SortOrderList: the delegate's sortOrder and
 //                          isSortedAscending, then "received-date" in the same direction;

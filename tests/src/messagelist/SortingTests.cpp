@@ -805,6 +805,41 @@ TEST_F(ListSortingTest, MegaMallKeepsItsSortStateOnItsMiniMall) {
     EXPECT_EQ(criterion->expression(), "boss");
 }
 
+TEST_F(SortingTest, HostSortReadsEachMessageOnceAndOrdersAsItsComparisons) {
+    int64_t reads = 0;
+    mail::setMessageSortValuesSource([&](uint64_t id) {
+        ++reads;
+        return mail::MessageSortValues{received_[id], ""};
+    });
+    // Few distinct dates and subjects, so that ties are everywhere.
+    MessageList list;
+    std::mt19937 random(3);
+    for (int i = 0; i < 300; ++i) {
+        auto m = message("s" + std::to_string(random() % 7), static_cast<double>(random() % 20) - 10.0);
+        m->setMessageFlags(random() % 2);
+        list.push_back(m);
+    }
+    using Orders = std::vector<std::pair<const char*, bool>>;
+    for (const Orders& orders : {Orders{{"received-date", true}}, Orders{{"received-date", false}},
+                                 Orders{{"subject", true}, {"received-date", true}},
+                                 Orders{{"readstatus", false}, {"received-date", false}}}) {
+        mail::SortOrderList sortOrders;
+        for (const auto& [name, ascending] : orders)
+            sortOrders.push_back(mail::MessageSortOrder::make(name, ascending));
+        const mail::MessageComparator comparator = mail::MessageSortInfo::newComparatorWithSortOrders(sortOrders);
+        MessageList expected = list;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const MessageRef& a, const MessageRef& b) { return comparator(a, b) < 0; });
+        MessageList sorted = list;
+        reads = 0;
+        mail::sortMessagesStably(sorted, comparator);
+        EXPECT_TRUE(sorted == expected) << orders.front().first << " " << orders.front().second;
+        EXPECT_EQ(reads, static_cast<int64_t>(list.size())) << orders.front().first;
+        // A list in order stays as it is when repaired.
+        EXPECT_EQ(mail::repairMessageOrder(sorted, comparator), 0) << orders.front().first;
+    }
+}
+
 TEST(MessageOrderRepair, MovesOnlyTheRowsOutOfOrder) {
     struct Case {
         std::vector<int> rows;
