@@ -45,11 +45,13 @@ const int kMessages =
     std::getenv("CV_BENCH_MESSAGES") ? std::max(1, std::atoi(std::getenv("CV_BENCH_MESSAGES"))) : 100000;
 constexpr int kKeywords = 50, kProjects = 20, kSmart = 10;
 
-// Tags of message x: keyword "Keyword<x % 50>" unless x % 3 == 0; project "Project<x % 20>" when
-// x % 10 == 5; priority x / 5 % 5 + 1 when x % 5 == 1; a due date within a month when x % 5 == 2.
+// Tags of message x: keyword "Keyword<x % 50>" unless x % 3 == 0; project "Project<x / 10 % 20>"
+// when x % 10 == 5; priority x / 7 % 5 + 1 when x % 7 == 1; a due date within a month when
+// x % 5 == 2. The moduli are chosen so that every project and every smart mailbox (a keyword, a
+// priority above 3, unread) has messages: the compound criteria are counted, not skipped.
 int keywordOf(int x) { return x % 3 == 0 ? -1 : x % kKeywords; }
-int projectOf(int x) { return x % 10 == 5 ? x % kProjects : -1; }
-int priorityOf(int x) { return x % 5 == 1 ? x / 5 % 5 + 1 : 0; }
+int projectOf(int x) { return x % 10 == 5 ? x / 10 % kProjects : -1; }
+int priorityOf(int x) { return x % 7 == 1 ? x / 7 % 5 + 1 : 0; }
 
 mail::CriterionRef leaf(const std::string& identifier, int64_t qualifier, const std::string& expression) {
     auto c = mail::MFMessageCriterion::make();
@@ -159,9 +161,9 @@ struct Library : benchsupport::BenchHome {
         db->executeUpdate(series +
                           "INSERT INTO tagdata (LibraryID, tags, notes, priority, GMailMsgID) SELECT x, "
                           "CASE WHEN x % 3 = 0 THEN '{}' ELSE '{\"corvaneKeyWords\":[\"Keyword' || (x % 50) || "
-                          "'\"]}' END, NULL, CASE WHEN x % 5 = 1 THEN x / 5 % 5 + 1 END, 0 FROM c");
+                          "'\"]}' END, NULL, CASE WHEN x % 7 = 1 THEN x / 7 % 5 + 1 END, 0 FROM c");
         db->executeUpdate(series + "INSERT INTO Keywords SELECT 'Keyword' || (x % 50), x FROM c WHERE x % 3 <> 0");
-        db->executeUpdate(series + "INSERT INTO Projects SELECT 'Project' || (x % 20), x FROM c WHERE x % 10 = 5");
+        db->executeUpdate(series + "INSERT INTO Projects SELECT 'Project' || (x / 10 % 20), x FROM c WHERE x % 10 = 5");
         db->executeUpdate(series + "INSERT INTO DueDates SELECT " + std::to_string(now) +
                           " + (x % 61 - 30) * 86400, x FROM c WHERE x % 5 = 2");
         db->executeUpdate("COMMIT TRANSACTION");
@@ -268,6 +270,8 @@ void BM_FullRecount85(benchmark::State& state) {
                                static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["mailboxes"] = static_cast<double>(lib.engine->monitoredMailboxDictionary().size());
     state.counters["Keyword7"] = static_cast<double>(lib.environment->shown("CVKeyword://Keyword7"));
+    state.counters["Project7"] = static_cast<double>(lib.environment->shown("CVProject://Project7"));
+    state.counters["smart7"] = static_cast<double>(lib.environment->shown("smartmailbox://bench-7"));
     reportMemory(state);
 }
 BENCHMARK(BM_FullRecount85)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -279,11 +283,11 @@ void BM_TagChangeToPublishedCount(benchmark::State& state) {
     auto& env = *lib.environment;
     auto db = lib.controller->mainDatabase();
     std::vector<double> latencies;
-    // Messages of keyword 8 carry no priority and no due date (x % 50 == 8, so x % 5 == 3); they move to
-    // keyword 13 and back.
+    // Messages of keyword 8 without a priority carry no due date either (x % 50 == 8, so x % 5 == 3);
+    // they move to keyword 13 and back.
     std::vector<int> movers;
     for (int x = 1; x <= kMessages && movers.size() < 50; ++x)
-        if (keywordOf(x) == 8) movers.push_back(x);
+        if (keywordOf(x) == 8 && priorityOf(x) == 0) movers.push_back(x);
     const std::string box = "CVKeyword://Keyword8";
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
