@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -63,24 +64,40 @@ std::string joinedMailboxIDs(const mail::MailboxIDSet& mailboxIDs) {
     return joined;
 }
 
-CVCountIdentifiers countIdentifiers(const char* format, const mail::MailboxIDSet& mailboxIDs) {
+// Runs the statement (its text ends in the mailbox list) and hands each row to `row`.
+template <typename Row>
+void forEachCountRow(const char* format, const mail::MailboxIDSet& mailboxIDs, Row&& row) {
     const std::string sql = std::string(format) + "(" + joinedMailboxIDs(mailboxIDs) + ")";
-    CVCountIdentifiers result;
     runReadBlock([&](sqlite3* db) {
         sqlite3_stmt* statement = nullptr;
         if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
             if (statement) sqlite3_finalize(statement);
             return false;
         }
-        sqlite3_reset(statement);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const auto rowID = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
-            result[rowID] = identifierOf(statement, 1, rowID);
-        }
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
         sqlite3_finalize(statement);
         return false;
     });
+}
+
+CVCountIdentifiers countIdentifiers(const char* format, const mail::MailboxIDSet& mailboxIDs) {
+    CVCountIdentifiers result;
+    forEachCountRow(format, mailboxIDs, [&](sqlite3_stmt* statement) {
+        const auto rowID = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+        result[rowID] = identifierOf(statement, 1, rowID);
+    });
     return result;
+}
+
+// Ascending by row id, each once (the first row of an id kept): a table scan gives that order
+// already, anything else is put in it.
+void sortByRowID(std::vector<std::pair<uint64_t, std::string>>& rows) {
+    const auto byID = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first <= b.first; }))
+        return;
+    std::stable_sort(rows.begin(), rows.end(), byID);
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               rows.end());
 }
 
 std::set<uint64_t> activeMailboxIDs() {
@@ -137,6 +154,20 @@ CVCountIdentifiers MFLibrary_CV::cvReadCountIdentifiersForMailboxes(const mail::
 
 CVCountIdentifiers MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(const mail::MailboxIDSet& mailboxIDs) {
     return countIdentifiers("SELECT rowid,message_id FROM messages where flags & 3 = 0 AND mailbox in ", mailboxIDs);
+}
+
+CVCountIdentifierRows MFLibrary_CV::cvCountIdentifierRowsForMailboxes(const mail::MailboxIDSet& mailboxIDs) {
+    // Read (flags & 3 = 1) and unread (flags & 3 = 0) in one scan of the rows instead of two.
+    CVCountIdentifierRows rows;
+    forEachCountRow("SELECT rowid,message_id,flags & 1 FROM messages where flags & 2 = 0 AND mailbox in ", mailboxIDs,
+                    [&](sqlite3_stmt* statement) {
+                        const auto rowID = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+                        auto& list = sqlite3_column_int64(statement, 2) ? rows.read : rows.unread;
+                        list.emplace_back(rowID, identifierOf(statement, 1, rowID));
+                    });
+    sortByRowID(rows.unread);
+    sortByRowID(rows.read);
+    return rows;
 }
 
 CVCountIdentifiers MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(const CVIndexSet& indexes, bool unreadOnly) {

@@ -32,6 +32,12 @@ struct sqlite3;
 // The block the host's library executor runs with its connection's SQLite handle.
 using CVLibraryBlock = std::function<bool(sqlite3* db)>;
 using CVCountIdentifiers = std::map<uint64_t, std::string>;
+// Both answers a count step asks for, from one pass over the library's rows: the unread and the
+// read messages of the mailboxes (row id, count identifier), each ascending by row id.
+struct CVCountIdentifierRows {
+    std::vector<std::pair<uint64_t, std::string>> unread;
+    std::vector<std::pair<uint64_t, std::string>> read;
+};
 
 struct CVActiveAccountsAndMailboxes {
     std::vector<std::string> accountURLS;
@@ -50,6 +56,8 @@ struct MFLibrary_CV {
     static void cvClearActiveAccountAndMailboxCache();
     static CVCountIdentifiers cvReadCountIdentifiersForMailboxes(const mail::MailboxIDSet& mailboxIDs);
     static CVCountIdentifiers cvUnreadCountIdentifiersForMailboxes(const mail::MailboxIDSet& mailboxIDs);
+    // What the two above answer, read in one statement, in flat lists.
+    static CVCountIdentifierRows cvCountIdentifierRowsForMailboxes(const mail::MailboxIDSet& mailboxIDs);
     static CVCountIdentifiers cvActiveCountIdentifiersForMessageIndexes(const CVIndexSet& indexes, bool unreadOnly);
     // The rows matching a criterion, through the library's search (tag criteria included).
     static CVIndexSet messageIndexesMatchingCriterion(const mail::CriterionRef& criterion, int64_t options,

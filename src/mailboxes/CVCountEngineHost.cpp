@@ -265,8 +265,9 @@ void CVClearDueDateGroups() { CVCriterionCaches::setTickleGroups(std::nullopt); 
 
 CVCountContext CVActiveMailboxCountContext() {
     const mail::MailboxIDSet active = activeMailboxIDs();
-    return {.unreadIdentifiers = CVCountIdentifierTable(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(active)),
-            .readIdentifiers = CVCountIdentifierTable(MFLibrary_CV::cvReadCountIdentifiersForMailboxes(active))};
+    CVCountIdentifierRows rows = MFLibrary_CV::cvCountIdentifierRowsForMailboxes(active);
+    return {.unreadIdentifiers = CVCountIdentifierTable::fromSortedRows(std::move(rows.unread)),
+            .readIdentifiers = CVCountIdentifierTable::fromSortedRows(std::move(rows.read))};
 }
 
 std::map<std::string, int64_t> CVShownCounts() {

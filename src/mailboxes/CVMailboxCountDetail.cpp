@@ -196,6 +196,12 @@ CVCountIdentifierTable::CVCountIdentifierTable(std::initializer_list<value_type>
 CVCountIdentifierTable::CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers)
     : entries_(identifiers.begin(), identifiers.end()) {}
 
+CVCountIdentifierTable CVCountIdentifierTable::fromSortedRows(std::vector<value_type> rows) {
+    CVCountIdentifierTable table;
+    table.entries_ = std::move(rows);
+    return table;
+}
+
 std::vector<CVCountIdentifierTable::value_type>::iterator CVCountIdentifierTable::lowerBound(uint64_t libraryID) {
     if (entries_.empty() || entries_.back().first < libraryID) {
         return entries_.end();

@@ -109,6 +109,8 @@ public:
     CVCountIdentifierTable() = default;
     CVCountIdentifierTable(std::initializer_list<value_type> entries);
     explicit CVCountIdentifierTable(const std::map<uint64_t, std::string>& identifiers);
+    // Rows ascending by id, each id once, taken as they are.
+    static CVCountIdentifierTable fromSortedRows(std::vector<value_type> rows);
 
     // The identifier of the id, made empty when there is none.
     std::string& operator[](uint64_t libraryID);

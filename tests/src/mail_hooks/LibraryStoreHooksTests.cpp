@@ -93,6 +93,10 @@ TEST_F(HooksTest, CountIdentifiersReadUnreadAndActive) {
     const mail::MailboxIDSet inbox{ns::Value(int64_t{10})};
     EXPECT_EQ(MFLibrary_CV::cvReadCountIdentifiersForMailboxes(inbox), (CVCountIdentifiers{{1, "a"}}));
     EXPECT_EQ(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(inbox), (CVCountIdentifiers{{2, "2"}}));
+    // Both in one statement: the same answers.
+    const CVCountIdentifierRows both = MFLibrary_CV::cvCountIdentifierRowsForMailboxes(inbox);
+    EXPECT_EQ(both.read, (std::vector<std::pair<uint64_t, std::string>>{{1, "a"}}));
+    EXPECT_EQ(both.unread, (std::vector<std::pair<uint64_t, std::string>>{{2, "2"}}));
     CVIndexSet rows;
     for (uint64_t id : {1, 2, 3, 4}) rows.addIndex(id);
     EXPECT_EQ(MFLibrary_CV::cvActiveCountIdentifiersForMessageIndexes(rows, false),
@@ -102,6 +106,8 @@ TEST_F(HooksTest, CountIdentifiersReadUnreadAndActive) {
     // An id that is no unsigned number never reaches the statement.
     const mail::MailboxIDSet hostile{ns::Value("10) OR (1=1"), ns::Value(int64_t{-1}), ns::Value("11")};
     EXPECT_EQ(MFLibrary_CV::cvUnreadCountIdentifiersForMailboxes(hostile), (CVCountIdentifiers{{4, "d"}}));
+    EXPECT_EQ(MFLibrary_CV::cvCountIdentifierRowsForMailboxes(hostile).unread,
+              (std::vector<std::pair<uint64_t, std::string>>{{4, "d"}}));
 }
 
 TEST_F(HooksTest, ActiveURLCacheLastsThreeSecondsOffTheMainThread) {
