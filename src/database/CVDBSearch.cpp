@@ -408,26 +408,47 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
     }
     const ns::Date upcomingEnd = ns::startOfDay(ns::addDays(today, static_cast<int>(1 + days)));
     LanyxIndexSet past, present, upcoming, future;
+    // Every full recount reads every due date: stepped straight from the statement, without a
+    // result object per row.
+    bool failed = false;
+    std::string failure;
     bool ran = read(controller, [&](CVDatabase& db) {
-        auto result = db.executeQuery("select date, LibraryID from duedates order by date ", {}, true);
-        auto date = result->columnIndexForName("date");
-        auto library = result->columnIndexForName("LibraryID");
-        if (!date || !library) return;
-        for (const auto& row : *result) {
-            auto when = row->dateForColumnIndex(*date);
-            if (!when) continue;
-            const uint64_t id = static_cast<uint64_t>(row->longForColumnIndex(*library));
-            if (*when < today)
+        sqlite3* handle = db.sqliteHandle();
+        if (!handle) {
+            db.isOpen() || db.open();
+            handle = db.sqliteHandle();
+        }
+        sqlite3_stmt* statement = nullptr;
+        if (!handle ||
+            sqlite3_prepare_v2(handle, "select date, LibraryID from duedates", -1, &statement, nullptr) != SQLITE_OK) {
+            if (statement) sqlite3_finalize(statement);
+            failed = true;
+            failure = handle ? sqlite3_errmsg(handle) : "no connection";
+            return;
+        }
+        int step;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            const ns::Date when = ns::Date::fromUnix(sqlite3_column_double(statement, 0));
+            const auto id = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
+            if (when < today)
                 past.insert(id);
-            else if (*when < tomorrow)
+            else if (when < tomorrow)
                 present.insert(id);
-            else if (*when < upcomingEnd)
+            else if (when < upcomingEnd)
                 upcoming.insert(id);
             else
                 future.insert(id);
         }
+        failed = step != SQLITE_DONE;
+        if (failed) failure = sqlite3_errmsg(handle);
+        sqlite3_finalize(statement);
     });
     if (!ran) return groups;
+    // A failed read answers empty groups, as a query that answers no rows does.
+    if (failed) {
+        CVLogAlways("CVDB could not read the due dates: %s", failure.c_str());
+        past.clear(), present.clear(), upcoming.clear(), future.clear();
+    }
     if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) {
         auto events = messageIndexesMatchingQueryString(
             controller, "select distinct LibraryID from iCalUids where type = 1", {}, true);
