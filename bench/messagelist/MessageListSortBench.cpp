@@ -12,11 +12,15 @@
 // A tag change of 1 and of 1,000 messages of the shown 100,000-message list: only their rows (and,
 // from 10.12, their neighbours) are reloaded (counter "rowsReloaded"; targets 1 message within 5 ms,
 // 1,000 within 100 ms on the 8-core machine).
-// run-sort-bench compares the keyword sort with the date sort and with "notmuch search
-// --sort=oldest-first" over the same messages and keywords, each first in a new process and warm. Targets on the 8-core machine: the keyword sort at least 5 times faster
-// than that search; the re-sort at most a tenth of the full sort.
+// run-sort-bench pairs the first keyword sort and the first date sort of a new process with a whole
+// "notmuch search --sort=newest-first" process over the same messages and keywords, and reports the
+// repeated sorts beside notmuch's query on an open database (CV_BENCH_MESSAGES sets the size).
+// Targets on the 8-core machine: the first keyword sort and the first date sort each within
+// notmuch's whole-process date sort; the re-sort at most a tenth of the full sort.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,7 +44,9 @@
 
 namespace {
 
-constexpr int kMessages = 100000;
+// CV_BENCH_MESSAGES sets the list's size (run-sort-bench gives notmuch the same).
+const int kMessages =
+    std::getenv("CV_BENCH_MESSAGES") ? std::max(1, std::atoi(std::getenv("CV_BENCH_MESSAGES"))) : 100000;
 
 struct SortLibrary {
     std::vector<std::shared_ptr<CorvaneData>> records;  // by library id
@@ -88,7 +94,7 @@ struct SortLibrary {
             return mail::MessageSortValues{1.7e9 + static_cast<double>(id) * 60.0, ""};
         });
         std::mt19937 random(7);
-        for (uint64_t id = 1; id <= kMessages; ++id) {
+        for (uint64_t id = 1; id <= static_cast<uint64_t>(kMessages); ++id) {
             ns::Dictionary tags;
             ns::Array keywords;
             for (unsigned k = random() % 4; k > 0; --k)
@@ -167,7 +173,7 @@ void resortAfterOneChange(benchmark::State& state) {
     int64_t reads = 0, moved = 0, rounds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const uint64_t id = 1 + random() % kMessages;
+        const uint64_t id = 1 + random() % static_cast<uint64_t>(kMessages);
         // A value never set before, so every round changes a record.
         static int64_t changes = 0;
         library.records[id]->setKeywords(

@@ -19,10 +19,10 @@
 #   peer_sample VAR CMD...    runs CMD once (output discarded) and adds its wall time and its
 #                             processor time (user + system, its children's included) in ms to
 #                             VAR's samples.
-#   peer_gbench_sample VAR JSON NAME
+#   peer_gbench_sample VAR JSON NAME [COUNTER]
 #                             adds the Google Benchmark NAME's runs in JSON to VAR's samples: wall
-#                             time, and processor time from its "cpu_ms" counter where it reports one
-#                             (a figure of the whole process), else its cpu_time.
+#                             time, and processor time from its counter COUNTER (default "cpu_ms")
+#                             where it reports one (a figure of the whole process), else its cpu_time.
 #   peer_add_sample VAR WALL CPU adds one sample (ms; CPU may be "-").
 #   peer_summarize VAR        sets VAR_min and VAR_median (wall) and VAR_cpu_min and VAR_cpu_median
 #                             (processor) from VAR's samples.
@@ -138,7 +138,7 @@ peer_sample() {
 }
 
 peer_gbench_sample() {
-  local var="$1" json="$2" name="$3" wall cpu
+  local var="$1" json="$2" name="$3" counter="${4:-cpu_ms}" wall cpu
   while read -r wall cpu; do
     peer_add_sample "$var" "$wall" "$cpu"
   done < <(python3 -c '
@@ -147,9 +147,9 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "aggregate" or not b["name"].startswith(sys.argv[2]):
         continue
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-    cpu = b["cpu_ms"] if "cpu_ms" in b else b["cpu_time"] * scale
+    cpu = b[sys.argv[3]] if sys.argv[3] in b else b["cpu_time"] * scale
     print(b["real_time"] * scale, cpu)
-' "$json" "$name")
+' "$json" "$name" "$counter")
 }
 
 peer_summarize() {
