@@ -8,6 +8,9 @@
 // criteria are asked while routing: at least 200,000 messages per second on one core.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,8 +104,16 @@ World& world() {
 
 uint64_t gNextID = 1;
 
+// CPU seconds of the whole process: the saves run on other threads.
+double processCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void routeReceivedMessages(benchmark::State& state) {
     world();
+    double cpuSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         mail::LibraryMessages::reset();
@@ -115,14 +126,21 @@ void routeReceivedMessages(benchmark::State& state) {
                                                        "boss: weekly report " + std::to_string(gNextID), 0}));
             batches.push_back(std::move(batch));
         }
+        const double cpuBefore = processCPUSeconds();
         state.ResumeTiming();
         for (const auto& batch : batches)
             benchmark::DoNotOptimize(
                 objc::send<mail::RoutingOutcome>(mail::MFMessageRouter::cls(), "routeMessages:", batch));
         // The saves the finalising queued are written before the time stops.
         mail::runCommitWaiters();
+        state.PauseTiming();
+        cpuSeconds += processCPUSeconds() - cpuBefore;
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
+    // Every thread's processor time (ms) per routing of all messages.
+    state.counters["cpu_ms"] =
+        cpuSeconds * 1000.0 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(routeReceivedMessages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
