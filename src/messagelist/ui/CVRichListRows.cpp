@@ -8,6 +8,7 @@
 #include "platform/appkit/FittedAttachmentCell.h"
 #include "platform/appkit/TextAttachment.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/Text.h"
 #include "platform/appkit/Window.h"
@@ -644,6 +645,10 @@ void drawMainCell(objc::Object* self, appkit::Rect dirty) {
     const ObjectRef message = messageObjectOf(self);
     if (colouring && context && message && objc::respondsToSelector(message, "colorBasedOnTagData")) {
         if (auto colour = objc::send<std::optional<ns::Color>>(message, "colorBasedOnTagData")) {
+            // The host's read VIP mark would vanish on the tag colour: show its unread form.
+            if (const auto mark = cell->unreadView ? cell->unreadView->image() : nullptr;
+                mark && (mark->name() == "VIP-read" || mark->name() == "VIP-read-selected"))
+                if (auto unread = appkit::Image::imageNamed("VIP-unread-selected")) cell->unreadView->setImage(unread);
             context->saveGState();
             const appkit::Rect b = cell->bounds();
             context->fillRect(appkit::makeRect(b.minX(), b.minY() + 1, 17, b.size.height - 1), *colour);

@@ -592,6 +592,18 @@ TEST_F(ListRowsTest, TagColourStripAndPaleShade) {
             EXPECT_GT(rest.green, 100) << "pale, not the tag colour itself";
         }
     }
+    // The host's read VIP mark turns to its unread form on a tag-coloured row; other marks stay.
+    auto vipUnread = appkit::Image::make({10, 10});
+    ASSERT_TRUE(vipUnread->setName("VIP-unread-selected"));
+    for (const char* name : {"VIP-read", "VIP-read-selected", "VIP-unread"}) {
+        auto mark = appkit::Image::make({10, 10});
+        ASSERT_TRUE(mark->setName(name));
+        cell->unreadView->setImage(mark);
+        cell->imageOfView();
+        EXPECT_EQ(cell->unreadView->image(), std::string(name) == "VIP-unread" ? mark : vipUnread) << name;
+        mark->setName("");
+    }
+    vipUnread->setName("");
 }
 
 TEST_F(ListRowsTest, TextTurnsWhiteOnDarkRowsOnly) {
