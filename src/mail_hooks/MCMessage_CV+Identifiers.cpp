@@ -124,6 +124,18 @@ std::string describe(mail::MCMessage* self, int64_t mask) {
     return out + ">";
 }
 
+std::string describeWithMailboxAndTagCount(mail::MCMessage* self) {
+    const int64_t libraryID =
+        answers(self, "libraryID") ? static_cast<int64_t>(objc::send<uint64_t>(self, "libraryID")) : 0;
+    const auto record = recordOf(self);
+    std::string mailboxName = "(null)";
+    if (answers(self, "mailbox"))
+        if (auto mailbox = objc::send<mail::MailboxRef>(self, "mailbox")) mailboxName = mailbox->displayName();
+    return "LibraryMessage: " + address(self) + ", id: " + std::to_string(libraryID) +
+           ", uid: " + std::to_string(self->storedUID()) + ", subj: " + self->subject() +
+           ", tagsCount: " + std::to_string(record ? record->count() : 0) + ", Mailbox: " + mailboxName;
+}
+
 template <class F>
 void put(objc::Class cls, const char* selector, F f) {
     objc::class_replaceMethod(cls, objc::sel_registerName(selector), objc::imp(f), objc::typeEncodingOf(f));
@@ -134,8 +146,7 @@ void installOnce() {
     if (!message) return;
     using M = mail::MCMessage;
     put(message, "descriptionWithDetails:", [](M* self, int64_t mask) { return describe(self, mask); });
-    put(message, "descriptionWithMailBoxAndTagCount",
-        [](M* self) { return "LibraryMessage: " + address(self) + ", subj: " + self->subject(); });
+    put(message, "descriptionWithMailBoxAndTagCount", [](M* self) { return describeWithMailboxAndTagCount(self); });
     put(message, "corvaneUniqueID", [](M* self) { return uniqueID(self); });
     put(message, "messageCountIdentifier", [](M* self) { return countIdentifier(self); });
     put(message, "_CV_URLString", [](M* self) { return urlString(self); });

@@ -2,7 +2,7 @@
 // Identifiers, descriptions and data access added to the host's "MCMessage" on every release.
 // Each hides the host's release-specific method names and chooses by CV_OSVersion():
 //   descriptionWithDetails: (int64 mask)  one-line description; replaces the first, shorter form
-//   descriptionWithMailBoxAndTagCount      "LibraryMessage: %p, subj: <subject>"
+//   descriptionWithMailBoxAndTagCount      "LibraryMessage: %p, id: …, uid: …, subj: …, tagsCount: …, Mailbox: …"
 //   corvaneUniqueID                        "GM<gmail id>" or the host's messageID; kept once made
 //   messageCountIdentifier                 the Message-ID digest, else messageID, else the address
 //   _CV_URLString / messageUrl             URL (10.8) or URLString

@@ -144,7 +144,10 @@ objc::Class buildProvider() {
                 [](MFLibraryMessage* self, ns::Dictionary tags) {
                     auto record = cvhooks::corvaneData(self);
                     observeBeforeChange(record);
+                    const auto shown = [&record] { return record ? record->description() : std::string("(null)"); };
+                    CVLogBug(1321, "before msg: %p, cvdata %s", static_cast<void*>(self), shown().c_str());
                     if (record) record->setTagsDataFromDictionary(tags);
+                    CVLogBug(1321, "after msg: %p, cvdata %s", static_cast<void*>(self), shown().c_str());
                 })
         .method("clearAllTags", [](MFLibraryMessage* self) { clearAllTags(self); })
         .method("handleClearAllTags:",
