@@ -16,6 +16,7 @@
 #include "platform/mail/MFMessageStore.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDatabaseServices.h"
+#include "src/foundation/CVIndexSet.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -28,6 +29,26 @@ using mail::MessageList;
 using ObjectRef = std::shared_ptr<objc::Object>;
 
 const char kRebuildDataKey = 0;  // the mailbox's "CorvaneRebuildData" slot
+const char kTagIndexesKey = 0;   // the store's "messageIndexesMatchingCorvaneCriteria"
+const char kInitialOpenKey = 0;  // the store's "corvaneInitialOpenIsComplete"
+
+// One lock for the tag index sets of every store: the search that sets one and the result
+// collector that reads and replaces it run on different threads.
+std::mutex gTagIndexesLock;
+
+using TagIndexes = std::shared_ptr<CVIndexSet>;
+
+TagIndexes tagIndexesLocked(const objc::Object* store) {
+    auto value = objc::objc_getAssociatedObject(store, &kTagIndexesKey);
+    auto* set = std::any_cast<TagIndexes>(&value);
+    return set ? *set : nullptr;
+}
+
+void setTagIndexesLocked(objc::Object* store, const TagIndexes& set) {
+    // A copy: the caller keeps its set to itself.
+    objc::objc_setAssociatedObject(store, &kTagIndexesKey,
+                                   set ? std::any(std::make_shared<CVIndexSet>(*set)) : std::any());
+}
 
 // Clears a thread flag however the scope is left.
 struct ThreadFlagScope {
@@ -265,6 +286,33 @@ void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
                     commonNewMessages(self, messages, members, consumer, options);
                 })
         .method("CV_rebuildTableOfContentsSynchronously", [](S* self) { rebuild(self); })
+        .method("messageIndexesMatchingCorvaneCriteria",
+                [](S* self) {
+                    std::lock_guard guard(gTagIndexesLock);
+                    return tagIndexesLocked(self);
+                })
+        .method("setMessageIndexesMatchingCorvaneCriteria:",
+                [](S* self, TagIndexes set) {
+                    std::lock_guard guard(gTagIndexesLock);
+                    setTagIndexesLocked(self, set);
+                })
+        .method("addMessageIndexesMatchingCorvaneCriteria:",
+                [](S* self, TagIndexes added) {
+                    std::lock_guard guard(gTagIndexesLock);
+                    auto current = tagIndexesLocked(self);
+                    if (!current || !added) return;
+                    auto joined = std::make_shared<CVIndexSet>(*current);
+                    joined->cvUnionIndexSet(*added);
+                    objc::objc_setAssociatedObject(self, &kTagIndexesKey, std::any(joined));
+                })
+        .method("cvLibraryStoreHasFinishedOpening",
+                [](S* self) {
+                    auto value = objc::objc_getAssociatedObject(self, &kInitialOpenKey);
+                    auto* opened = std::any_cast<bool>(&value);
+                    return opened && *opened;
+                })
+        .method("cvSetLibraryStoreHasFinishedOpening:",
+                [](S* self, bool opened) { objc::objc_setAssociatedObject(self, &kInitialOpenKey, std::any(opened)); })
         .method("CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer:",
                 [](S* self, ObjectRef consumer) { finishedSending(self, consumer); })
         .method("queueMessagesForRemoteTagUpdate:",

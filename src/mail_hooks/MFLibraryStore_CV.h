@@ -15,6 +15,12 @@
 //       hasfinishedOpening", opens a smart mailbox's store with an empty batch, calls the host's,
 //       then enqueues "CVLibraryStoreHasFinishedOpeningNotification" (idle, coalesced on the name)
 //       from the main queue
+//   -messageIndexesMatchingCorvaneCriteria / -setMessageIndexesMatchingCorvaneCriteria: /
+//       -addMessageIndexesMatchingCorvaneCriteria:  the store's tag index set (the row ids that matched
+//       the tag part of its last tag search; none until a search sets it; adding to none keeps none),
+//       under one lock shared by all stores
+//   -cvLibraryStoreHasFinishedOpening / -cvSetLibraryStoreHasFinishedOpening:  the finished-opening
+//       flag (NO until set)
 //   server-queue base versions that log "-[MFLibraryStore %@]: Should not be here!"
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,7 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "src/foundation/CVIndexSet.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MFLibraryStore_CV.h"
@@ -257,6 +258,34 @@ TEST_F(HooksTest, LocalStoresAnswerServerQueueCallsWithBaseVersions) {
         logged |=
             line.find("-[MFLibraryStore messageIsQueuedForRemoteTagUpdate:]: Should not be here!") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(HooksTest, LibraryStoresKeepTheirOwnTagIndexSetAndOpenedFlag) {
+    auto store = mail::LibraryStore::make(mail::MFMailbox::make());
+    auto other = mail::LibraryStore::make(mail::MFMailbox::make());
+    using Set = std::shared_ptr<CVIndexSet>;
+    auto indexes = [](const auto& s) {
+        auto set = objc::send<Set>(s, "messageIndexesMatchingCorvaneCriteria");
+        return set ? set->cvStringList() : std::string("none");
+    };
+    auto add = [](const auto& s, CVIndexSet set) {
+        objc::send(s, "addMessageIndexesMatchingCorvaneCriteria:", std::make_shared<CVIndexSet>(std::move(set)));
+    };
+    EXPECT_EQ(indexes(store), "none");
+    add(store, {5});
+    EXPECT_EQ(indexes(store), "none") << "adding to a store without a set keeps it without one";
+
+    objc::send(store, "setMessageIndexesMatchingCorvaneCriteria:", std::make_shared<CVIndexSet>(CVIndexSet{1, 2}));
+    add(store, {3});
+    EXPECT_EQ(indexes(store), "1,2,3");
+    EXPECT_EQ(indexes(other), "none");
+    objc::send(store, "setMessageIndexesMatchingCorvaneCriteria:", Set{});
+    EXPECT_EQ(indexes(store), "none");
+
+    EXPECT_FALSE(objc::send<bool>(store, "cvLibraryStoreHasFinishedOpening"));
+    objc::send(store, "cvSetLibraryStoreHasFinishedOpening:", true);
+    EXPECT_TRUE(objc::send<bool>(store, "cvLibraryStoreHasFinishedOpening"));
+    EXPECT_FALSE(objc::send<bool>(other, "cvLibraryStoreHasFinishedOpening"));
 }
 
 TEST(NotificationQueueTest, TwoStoresFinishingInOneTurnPostOneNotice) {
