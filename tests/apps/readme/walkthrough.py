@@ -74,13 +74,18 @@ def main():
     args = parser.parse_args()
     if not os.access("/usr/sbin/dovecot", os.X_OK):
         print("skipped: dovecot-imapd is not installed (scripts/setup installs it)")
-        return 77
+        # Where every peer is required (CI), a missing one fails the run instead of skipping it.
+        return 1 if os.environ.get("CORVANE_PEERS_REQUIRED") == "1" else 77
     found = blocks(os.path.join(args.source, "README.md"))
     if not found:
         print("README.md's walk-through has no ```sh blocks")
         return 1
 
-    home = tempfile.mkdtemp(prefix="cv-readme-")
+    # The README's own homes go inside this one, and the host's control socket inside those: a
+    # long temporary folder would take the socket's path past its 108 bytes, so that folder is
+    # used only while it is short.
+    parent = tempfile.gettempdir()
+    home = tempfile.mkdtemp(prefix="cv-readme-", dir=parent if len(parent) <= 24 else "/tmp")
     out = os.path.join(home, ".walkthrough")
     os.makedirs(out)
     clone = os.path.join(out, "clone")

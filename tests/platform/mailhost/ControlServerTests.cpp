@@ -422,9 +422,18 @@ TEST_F(ControlServerTest, ARefusedFolderIsRefusedForWhatIsWrongWithIt) {
     }
     if (!root) GTEST_SKIP() << "the view of another user needs root to take that user's id";
     // Seen by another user, a folder that user cannot open is not "missing": it belongs to root.
-    fs::create_directories(base + "/Private");
-    ASSERT_EQ(::chmod((base + "/Private").c_str(), 0700), 0);
-    for (const std::string& above : {home_.path(), base}) ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+    // The other user must pass through every folder above: made under /tmp, which every user
+    // can, whatever the temporary folder (a private one of 0700 would hide it).
+    char made[] = "/tmp/cv-other-view-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string top = made;
+    struct Removed {
+        std::string path;
+        ~Removed() { fs::remove_all(path); }
+    } removed{top};
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    fs::create_directories(top + "/Private");
+    ASSERT_EQ(::chmod((top + "/Private").c_str(), 0700), 0);
     int answer[2];
     ASSERT_EQ(::pipe(answer), 0);
     const pid_t child = ::fork();
@@ -432,7 +441,7 @@ TEST_F(ControlServerTest, ARefusedFolderIsRefusedForWhatIsWrongWithIt) {
     if (child == 0) {
         ::close(answer[0]);
         if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(1);
-        const std::string reason = ControlServer::unsafeFolderReason(base + "/Private");
+        const std::string reason = ControlServer::unsafeFolderReason(top + "/Private");
         const bool sent = ::write(answer[1], reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
         ::_exit(sent ? 0 : 1);
     }
@@ -444,7 +453,7 @@ TEST_F(ControlServerTest, ARefusedFolderIsRefusedForWhatIsWrongWithIt) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(reason, base + "/Private belongs to another user (uid 0, mode 0700)");
+    EXPECT_EQ(reason, top + "/Private belongs to another user (uid 0, mode 0700)");
 }
 
 // Forms of one command added by different layers: each line reaches the form its second word names,

@@ -197,7 +197,7 @@ TEST_F(HostileMessageTest, ExportFilesKeepTheirGoodEntries) {
     EXPECT_NO_THROW(overflow = read(text));
     ASSERT_TRUE(overflow);
     EXPECT_TRUE(overflow->tagsByTagID.empty());
-    EXPECT_TRUE(cvdbtest::logContains("number overflow")) << "log line naming the cause";
+    EXPECT_TRUE(cvdbtest::logContains("a number is out of range")) << "log line naming the cause";
 }
 
 }  // namespace
