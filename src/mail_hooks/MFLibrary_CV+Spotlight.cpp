@@ -261,7 +261,8 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
     if (logging) {
         if (auto item = filetags::metadataItemForPath(path))
             CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
-                        describe(message).c_str(), path.c_str(), ns::Value(item->attributes).description().c_str());
+                        message ? message->subject().c_str() : "(null)", path.c_str(),
+                        ns::Value(item->attributes).description().c_str());
     }
     if (defaults.boolForKey("skipSpotlightImport")) {
         if (stamp && ns::fileExists(path)) writeTimeStamp(path);
