@@ -135,6 +135,14 @@ public:
         auto it = defaults.find(key);
         return it != defaults.end() && it->second.boolValue();
     }
+    std::string messageID(const CVChangedMessage& message) override {
+        return message.message ? message.message->messageID() : CVCountEnvironment::messageID(message);
+    }
+    // Library id, mailbox, subject start and count identifier.
+    std::string messageDescription(const CVChangedMessage& message) override {
+        return message.message ? CVMessageIdentifiers::descriptionWithDetails(message.message, 0x603)
+                               : CVCountEnvironment::messageDescription(message);
+    }
     bool rulesHaveBeenRead() override { return CVRulesHaveBeenRead(); }
     void waitForTagSaves() override { CVWaitForQueuedTagSaves(); }
     void loadDueDateGroups() override { CVLoadDueDateGroups(); }

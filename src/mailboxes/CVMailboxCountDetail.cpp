@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include <unordered_set>
 
 #include "src/foundation/headers/CVStringUtilities.h"
+#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
 
 namespace {
@@ -416,11 +419,13 @@ std::shared_ptr<const CVCountedMessages> CVMailboxCountDetail::messageCountSnaps
 
 void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessages> details) {
     int64_t count = 0;
+    bool duplicates = false;
     {
         std::lock_guard lock(mutex_);
         messageCountDetails_ = details ? std::make_shared<const CVCountedMessages>(std::move(*details)) : nullptr;
         if (messageCountDetails_) {
-            if (environment_.showDuplicates()) {
+            duplicates = environment_.showDuplicates();
+            if (duplicates) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
             } else {
                 count = static_cast<int64_t>(distinctCountIdentifiers(*messageCountDetails_));
@@ -428,7 +433,28 @@ void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessage
         }
     }
     shownCount_.store(count);
+    if (logSettings()->logs(persistentIdentifier_)) {
+        CVLogAlways(duplicates ? "UpdatingCounts (showDuplicates) for %s to %lld" : "UpdatingCounts for %s to %lld",
+                    persistentIdentifier_.c_str(), static_cast<long long>(count));
+    }
     environment_.setDisplayCount(persistentIdentifier_, count);
+}
+
+std::shared_ptr<const CVCountLogSettings> CVCountLogSettings::read() {
+    auto settings = std::make_shared<CVCountLogSettings>();
+    auto& defaults = CVDefaults::sharedDefaults();
+    settings->countTimes = defaults.boolForKey("logMailBoxCountTimes");
+    const ns::Value listed = defaults.defaultForKey("mailboxesForCountLog");
+    if (listed.isArray()) {
+        for (const ns::Value& identifier : listed.asArray()) {
+            if (identifier.isString()) settings->mailboxes.insert(identifier.stringValue());
+        }
+    }
+    return settings;
+}
+
+std::shared_ptr<const CVCountLogSettings> CVMailboxCountDetail::logSettings() const {
+    return manager_ ? manager_->countLogSettings() : CVCountLogSettings::read();
 }
 
 std::optional<CVIndexSet> CVMailboxCountDetail::validIndexes() const {
@@ -445,11 +471,48 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     if (!needsRecount_.exchange(false)) {
         return;
     }
+    const auto settings = logSettings();
+    const bool listed = settings->logs(persistentIdentifier_);
+    bool logging = listed;
+    const auto started = std::chrono::steady_clock::now();
+    std::string name;
     if (!environment_.mailboxExists(persistentIdentifier_)) {
         setMessageCountDetails(CVCountedMessages{});
+    } else {
+        name = environment_.displayName(persistentIdentifier_);
+        logging = logging || name.starts_with("Debug:");
+        ns::Dictionary evaluationContext;
+        if (logging || settings->countTimes) {
+            evaluationContext["criterionLog"] = ns::Value(
+                ns::Array{ns::Value(CVStringWithFormat("Evaluating Count Criterion for mailbox: %s\n", name.c_str()))});
+        }
+        countInto(pass, evaluationContext);
+    }
+    if (!logging && !settings->countTimes) {
         return;
     }
-    ns::Dictionary evaluationContext;
+    if (name.empty()) name = environment_.displayName(persistentIdentifier_);
+    const auto counted = messageCountSnapshot();
+    const size_t number = counted ? counted->size() : 0;
+    const auto seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+    CVLogAlways(
+        "_collectMemberMessageInformation Collecting counts for Mailbox %s with %zu Messages took %0.4f seconds",
+        name.c_str(), number, static_cast<double>(seconds));
+    if (listed) {
+        std::vector<CVMessageCountDetailRef> sorted;
+        if (counted) {
+            for (const auto& entry : *counted) sorted.push_back(entry.second);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& a, const auto& b) { return a->countIdentifier() < b->countIdentifier(); });
+        ns::Array descriptions;
+        for (const auto& detail : sorted) descriptions.emplace_back(detail->description());
+        CVLogAlways("[MailboxCountLog] Count collected for Mailbox: %s\n\tIncluded Messages(%zu):%s",
+                    persistentIdentifier_.c_str(), number, ns::Value(descriptions).description().c_str());
+    }
+}
+
+void CVMailboxCountDetail::countInto(CVCountPass& pass, ns::Dictionary& evaluationContext) {
     const auto storeIds = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
     const CVIndexSet matched =
         environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
@@ -495,6 +558,15 @@ void CVMailboxCountDetail::updateCountsForMessages(const std::vector<CVChangedMe
     static const CVCountedMessages none;
     const auto held = messageCountSnapshot();
     const CVCountedMessages& snapshot = held ? *held : none;
+    const bool logging = logSettings()->logs(persistentIdentifier_);
+    if (logging) {
+        std::string ids;
+        for (const CVChangedMessage& message : messages) {
+            ids += (ids.empty() ? "" : ",") + environment_.messageID(message);
+        }
+        CVLogAlways("[MailboxCountLog] updatingCounts for %s with %zu Messages: (%s)", persistentIdentifier_.c_str(),
+                    messages.size(), ids.c_str());
+    }
     for (const CVChangedMessage& message : messages) {
         // A tag mailbox only knows messages it counted before; a smart mailbox enters every one it
         // is asked about, as its membership turns on the unread flag too.
@@ -507,7 +579,11 @@ void CVMailboxCountDetail::updateCountsForMessages(const std::vector<CVChangedMe
             auto found = snapshot.find(detail->libraryID());
             counted = found != snapshot.end() && *found->second == *detail;
         }
-        if (belongs(message) != counted) {
+        if (const bool member = belongs(message); member != counted) {
+            if (logging) {
+                CVLogAlways(member ? "[MailboxCountLog] adding msg: %s" : "[MailboxCountLog] removing msg: %s",
+                            environment_.messageDescription(message).c_str());
+            }
             setNeedsRecount(true);
             return;
         }

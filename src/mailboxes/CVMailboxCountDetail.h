@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +184,17 @@ private:
     std::deque<Store> stores_;  // a store's layout stays where it is while others are added
 };
 
+// The count log's settings: the mailboxes whose counting is logged ("mailboxesForCountLog", their
+// persistent identifiers) and whether count times are logged ("logMailBoxCountTimes"). Read once per
+// pass of the count loop, so a count with the log off reads no setting per detail or message.
+struct CVCountLogSettings {
+    bool countTimes = false;
+    std::set<std::string> mailboxes{};
+
+    bool logs(const std::string& identifier) const { return !mailboxes.empty() && mailboxes.count(identifier) != 0; }
+    static std::shared_ptr<const CVCountLogSettings> read();
+};
+
 // What the details and the engine ask of the host and of the rules. Production answers from the
 // host stand-in and the criterion evaluation; tests answer from tables.
 class CVCountEnvironment {
@@ -204,6 +216,11 @@ public:
     virtual void setDisplayCount(const std::string& identifier, int64_t count) = 0;
     // The host's show-duplicates setting.
     virtual bool showDuplicates() = 0;
+    // For the count log: the host's message id of a changed message and its one-line description.
+    virtual std::string messageID(const CVChangedMessage& message) { return std::to_string(message.libraryID); }
+    virtual std::string messageDescription(const CVChangedMessage& message) {
+        return std::to_string(message.libraryID) + " " + message.countIdentifier;
+    }
 
     // The engine's part.
     virtual bool rulesHaveBeenRead() = 0;
@@ -269,6 +286,10 @@ public:
     void updateCountsForMessages(const std::vector<CVChangedMessage>& messages);
 
 protected:
+    // The count log's settings of the current pass.
+    std::shared_ptr<const CVCountLogSettings> logSettings() const;
+    // Evaluates the mailbox and stores what counts of it.
+    void countInto(CVCountPass& pass, ns::Dictionary& evaluationContext);
     // Whether the message belongs to the mailbox as counted by this kind of detail.
     virtual bool belongs(const CVChangedMessage& message);
     std::string persistentIdentifier_;

@@ -103,6 +103,11 @@ void CorvaneMailboxCountManager::loop() {
             std::lock_guard lock(mutex_);
             pass = ++passes_;
         }
+        {
+            auto settings = CVCountLogSettings::read();
+            std::lock_guard lock(logSettingsMutex_);
+            logSettings_ = std::move(settings);
+        }
         for (int64_t number = 1;; ++number) {
             Pending action;
             {
@@ -159,6 +164,14 @@ void CorvaneMailboxCountManager::loop() {
         }
         running_ = true;
     }
+}
+
+std::shared_ptr<const CVCountLogSettings> CorvaneMailboxCountManager::countLogSettings() const {
+    {
+        std::lock_guard lock(logSettingsMutex_);
+        if (logSettings_) return logSettings_;
+    }
+    return CVCountLogSettings::read();
 }
 
 CVCountContext CorvaneMailboxCountManager::buildContext() { return environment_->countContext(); }

@@ -79,6 +79,9 @@ public:
     std::optional<CVIndexSet> validIndexesForMailboxWithIdentifier(const std::string& identifier) const;
     std::vector<std::string> countStoreIdentifiers() const;
 
+    // The count log's settings, read at the start of each pass of the loop.
+    std::shared_ptr<const CVCountLogSettings> countLogSettings() const;
+
     bool mainCountStoreHasFinishedOpening() const;
     // How many passes and count steps the loop has made (for the idle report and tests).
     int64_t passCount() const;
@@ -101,6 +104,8 @@ private:
     void storeIfChanged(DetailMap copy);
 
     std::shared_ptr<CVCountEnvironment> environment_;
+    mutable std::mutex logSettingsMutex_;
+    std::shared_ptr<const CVCountLogSettings> logSettings_;
     mutable std::recursive_mutex mutex_;  // the manager lock
     std::condition_variable_any wake_;
     std::condition_variable_any idle_;

@@ -71,12 +71,15 @@ public:
     }
     bool isTagMailbox(const std::string& identifier) override { return box(identifier).tag; }
     std::string displayName(const std::string& identifier) override { return identifier; }
-    std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary*) override {
+    std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary* context) override {
         std::function<void(const std::string&)> hook;
         CVIndexSet answer;
         {
             std::lock_guard lock(mutex_);
             log.push_back("evaluate " + identifier);
+            // The evaluator's log starts with the line the detail gave it.
+            if (context && context->count("criterionLog") && !(*context)["criterionLog"].asArray().empty())
+                log.push_back("criterionLog " + (*context)["criterionLog"].asArray().front().stringValue());
             auto found = boxes.find(identifier);
             if (found != boxes.end()) answer = CVIndexSet::cvIndexSetWithNumberSet(found->second.matches);
             hook = onEvaluate;
@@ -270,6 +273,43 @@ TEST_F(CountEngineTest, CountTimesLogTheStoresTheirCollectionAndEachFullRecount)
             return line.find(expected) != std::string::npos;
         })) << expected;
     }
+}
+
+TEST_F(CountEngineTest, MailboxesInTheCountLogLogTheirRecountsShownCountsAndQuickChecks) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(ns::Array{ns::Value(kUrgent)}), "mailboxesForCountLog");
+    ns::SystemLog::clearCaptured();
+    start();
+    env->set([&] { env->boxes[kUrgent].matches.erase(2); });
+    manager->messagesChanged({changed(2)});
+    manager->waitUntilIdle();
+    env->set([&] { env->boxes[kUrgent].matches.insert(5); });
+    manager->messagesChanged({changed(5)});
+    manager->waitUntilIdle();
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(ns::Array{}), "mailboxesForCountLog");
+    const auto lines = ns::SystemLog::capturedLines();
+    auto logged = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    for (const std::string& expected : std::vector<std::string>{
+             "_collectMemberMessageInformation Collecting counts for Mailbox " + kUrgent + " with 4 Messages took ",
+             "[MailboxCountLog] Count collected for Mailbox: " + kUrgent + "\n\tIncluded Messages(4):",
+             "UpdatingCounts for " + kUrgent + " to 4", "UpdatingCounts for " + kUrgent + " to 3",
+             "[MailboxCountLog] updatingCounts for " + kUrgent + " with 1 Messages: (2)",
+             "[MailboxCountLog] removing msg: 2 <2@x>", "[MailboxCountLog] adding msg: 5 <5@x>",
+             "LibraryID: 4 CountIdentifier: <4@x>"}) {
+        EXPECT_TRUE(logged(expected)) << expected;
+    }
+    EXPECT_FALSE(logged("UpdatingCounts for " + kWork)) << "a mailbox not in the log";
+    const auto events = env->events();
+    EXPECT_NE(std::count(events.begin(), events.end(),
+                         "criterionLog Evaluating Count Criterion for mailbox: " + kUrgent + "\n"),
+              0);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& event) {
+                                return event.starts_with("criterionLog") && event.find(kWork) != std::string::npos;
+                            }),
+              0);
 }
 
 // A library of a few thousand rows, so a count walks long runs of rows: the counts must be those of
