@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "src/database/LanyxDatabaseRequest.h"
 #include "tests/src/database/DatabaseTestSupport.h"
 
 using cvdbtest::logContains;
@@ -132,6 +133,47 @@ TEST_F(LanyxDatabaseTest, FailuresAreLoggedAndReported) {
     EXPECT_TRUE(db_->executeUpdate("INSERT INTO t (a) VALUES (1)"));
     EXPECT_FALSE(db_->hadError());
     EXPECT_EQ(db_->lastErrorMessage(), std::nullopt);
+}
+
+// A request reports to its delegate: the rows of a select, nothing for an update, and a failure
+// as an error of its kind's domain with SQLite's code and message.
+TEST_F(LanyxDatabaseTest, RequestsReportToTheirDelegate) {
+    struct Heard : LanyxDatabaseRequestDelegate {
+        void requestDidSucceed(LanyxDatabaseRequest& request,
+                               const std::shared_ptr<LanyxDatabaseResult>& result) override {
+            outcome =
+                "ok " + std::to_string(request.tag()) + (result ? " rows " + std::to_string(result->count()) : "");
+        }
+        void requestDidFail(LanyxDatabaseRequest& request, const ns::Error& error) override {
+            outcome = "failed " + std::to_string(request.tag()) + " " + error.domain + " " +
+                      std::to_string(error.code) + " " + error.message;
+        }
+        std::string outcome;
+    };
+    struct Case {
+        std::shared_ptr<LanyxDatabaseRequest> request;
+        std::string outcome;
+    };
+    ASSERT_TRUE(db_->executeUpdate("CREATE TABLE u (k TEXT UNIQUE)"));
+    const Case cases[] = {
+        {LanyxDatabaseRequest::requestWithUpdate(db_, "INSERT INTO u (k) VALUES (?)", {"one"}), "ok 0"},
+        {LanyxDatabaseRequest::requestWithQuery(db_, "SELECT k FROM u"), "ok 1 rows 1"},
+        {LanyxDatabaseRequest::requestWithUpdate(db_, "INSERT INTO u (k) VALUES (?)", {"one"}),
+         "failed 2 lanyxdatabase.update 19 UNIQUE constraint failed: u.k"},
+        {LanyxDatabaseRequest::requestWithQuery(db_, "SELECT * FROM nowhere"),
+         "failed 3 lanyxdatabase.select 1 no such table: nowhere"},
+    };
+    int64_t tag = 0;
+    for (const Case& c : cases) {
+        auto heard = std::make_shared<Heard>();
+        c.request->setTag(tag++);
+        c.request->setDelegate(heard);
+        c.request->start();
+        EXPECT_TRUE(c.request->isFinished());
+        EXPECT_EQ(heard->outcome, c.outcome) << c.request->query();
+    }
+    EXPECT_EQ(cases[1].request->requestKind(), LanyxDatabaseRequest::kSelect);
+    EXPECT_EQ(cases[0].request->requestKind(), LanyxDatabaseRequest::kUpdate);
 }
 
 TEST_F(LanyxDatabaseTest, CachedStatementIsReusedWithFreshRowsAndFinalisedOnClose) {
