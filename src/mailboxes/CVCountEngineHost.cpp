@@ -9,14 +9,19 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MCMessage.h"
+#include "platform/mail/MCMonitoredInvocation.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/SpotlightCollection.h"
+#include "src/bundle/CVDayRollover.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
@@ -35,6 +40,7 @@
 #include "src/tagdata/CVSaveRoad.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
+#include "src/tagdata/mailboxes/TickleDateManager.h"
 
 namespace {
 
@@ -223,6 +229,31 @@ CVChangedMessage changedMessage(const mail::MessageRef& message) {
             .message = message};
 }
 
+// On the host's worker thread: flags the follow-up mailboxes, which count at the next count step.
+void refreshTickleDateCounts(const std::weak_ptr<CorvaneMailboxCountManager>& weak) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    std::vector<std::string> identifiers;
+    for (const auto& box : TickleDateManager::sharedInstance().tickleMailboxUids()) {
+        if (box) identifiers.push_back(objc::send<std::string>(box, "cvPersistentIdentifier"));
+    }
+    manager->dayDidChange(identifiers);
+}
+
+// A new day moves messages between the follow-up mailboxes: their recount is announced on the
+// host's worker thread, from the main thread.
+void dayDidChange(const ns::Notification& note) {
+    if (!ns::Thread::isMainThread()) {
+        ns::DispatchQueue::main()->async([note] { dayDidChange(note); });
+        return;
+    }
+    std::weak_ptr<CorvaneMailboxCountManager> weak = CVSharedCountManager();
+    if (weak.expired()) return;
+    mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
+        "_refreshTickleDateCounts", [weak] { refreshTickleDateCounts(weak); },
+        CVPluginLocalizedString("UPDATING_KEYWORD_COUNTS"), 6, false));
+}
+
 void messagesChanged(const ns::Notification& note) {
     auto manager = CVSharedCountManager();
     if (!manager) return;
@@ -308,6 +339,7 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
         }));
     }
     gObservers.push_back(center.addObserver("AccountActiveStatusDidChange", mailAccountStatusDidChange));
+    gObservers.push_back(center.addObserver(kCVDayDidChangeNotification, dayDidChange));
     gObservers.push_back(center.addObserver(kCVReceivedSpotlightCountResult, [](const ns::Notification& note) {
         auto manager = CVSharedCountManager();
         auto ids = note.userInfo.find("messageIndexSet");
