@@ -352,6 +352,9 @@ void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
         .protocol("MFLibraryStore_CV", {"-CVinitWithCriterion:mailbox:readOnly:", "-CV_messagesAddedToLibrary:",
                                         "-CV_rebuildTableOfContentsSynchronously",
                                         "-CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer:"})
+        .protocol("MFLibraryStore_LURequired",
+                  {"-messageIndexesMatchingCorvaneCriteria",
+                   "-setMessageIndexesMatchingCorvaneCriteria:", "-cvLibraryStoreHasFinishedOpening"})
         .protocol("MFLibraryStore_CV_10_10_MAX",
                   {"-CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:"})
         .protocol("MFLibraryStore_CV_10_11",
