@@ -1,5 +1,8 @@
 #include "platform/mail/MFMessageCriterion.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <string_view>
 
 #include "platform/mail/MFCriterion.h"
@@ -37,10 +40,59 @@ constexpr HostIdentifier kHostIdentifiers[] = {
     {29, "NotInTrashMailbox"},
 };
 
+constexpr const char* kQualifierNames[] = {"Contains",       "BeginsWith", "EndsWith",      "IsEqualTo",
+                                           "DoesNotContain", "IsLessThan", "IsGreaterThan", "IsNot"};
+constexpr int64_t kQualifierCount = static_cast<int64_t>(std::size(kQualifierNames));
+
 std::string qualifierString(int64_t qualifier) {
-    static const char* const names[] = {"Contains",       "BeginsWith", "EndsWith",      "IsEqualTo",
-                                        "DoesNotContain", "IsLessThan", "IsGreaterThan", "IsNot"};
-    return qualifier >= 0 && qualifier < 8 ? names[qualifier] : std::to_string(qualifier);
+    return qualifier >= 0 && qualifier < kQualifierCount ? kQualifierNames[qualifier] : std::to_string(qualifier);
+}
+
+std::mutex gIdentifierLock;
+CriterionIdentifierSource gPluginIdentifiers;
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A message header's name: printable ASCII without blanks or a colon.
+bool isHeaderName(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char ch) { return ch > ' ' && ch < 127 && ch != ':'; });
+}
+
+std::string takesText(const std::vector<std::string>& known) {
+    std::string text = "a criterion's \"Header\" is one of ";
+    for (size_t i = 0; i < known.size(); ++i) text += (i ? ", \"" : "\"") + known[i] + "\"";
+    return text + " (exactly so), or a message header's name (no blank or colon)";
+}
+
+std::optional<std::string> criterionError(MFMessageCriterion* c, const std::vector<std::string>& known) {
+    const int64_t qualifier = c->qualifier();
+    if (qualifier < 0 || qualifier >= kQualifierCount) {
+        std::string takes;
+        for (int64_t q = 0; q < kQualifierCount; ++q)
+            takes += (q ? ", " : "") + std::to_string(q) + " " + kQualifierNames[q];
+        return "\"Qualifier\" takes " + takes + "; " + std::to_string(qualifier) + " is not one.";
+    }
+    const std::string identifier = c->criterionIdentifier();
+    if (identifier.empty()) {
+        if (c->criterionType() == 0) return "a criterion needs a \"Header\": " + takesText(known) + ".";
+    } else if (std::find(known.begin(), known.end(), identifier) == known.end()) {
+        for (const auto& k : known)
+            if (sameIgnoringCase(identifier, k))
+                return "\"" + identifier + "\" differs from the criterion \"" + k + "\" only in letter case; " +
+                       takesText(known) + ".";
+        if (!isHeaderName(identifier))
+            return "\"" + identifier + "\" is no known criterion and no message header can carry it; " +
+                   takesText(known) + ".";
+    }
+    for (const auto& member : c->criteria())
+        if (member)
+            if (auto why = criterionError(member.get(), known)) return why;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -49,6 +101,31 @@ int64_t hostCriterionTypeForString(const std::string& identifier) {
     for (const auto& known : kHostIdentifiers)
         if (identifier == known.identifier) return known.type;
     return 0;
+}
+
+void setPluginCriterionIdentifiers(CriterionIdentifierSource source) {
+    std::lock_guard guard(gIdentifierLock);
+    gPluginIdentifiers = std::move(source);
+}
+
+std::vector<std::string> knownCriterionIdentifiers() {
+    std::vector<std::string> known;
+    for (const auto& entry : kHostIdentifiers) known.emplace_back(entry.identifier);
+    CriterionIdentifierSource plugin;
+    {
+        std::lock_guard guard(gIdentifierLock);
+        plugin = gPluginIdentifiers;
+    }
+    if (plugin)
+        for (auto& identifier : plugin())
+            if (std::find(known.begin(), known.end(), identifier) == known.end())
+                known.push_back(std::move(identifier));
+    return known;
+}
+
+std::optional<std::string> scriptedCriterionError(const CriterionRef& criterion) {
+    if (!criterion) return std::nullopt;
+    return criterionError(criterion.get(), knownCriterionIdentifiers());
 }
 
 std::string hostStringForCriterionType(int64_t type) {

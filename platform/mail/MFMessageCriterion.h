@@ -15,8 +15,10 @@
 //                     the host's identifier table ("Compound" 26, "Flag" 27, ...; unknown text 0,
 //                     unknown types "")
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,5 +102,17 @@ private:
 // The host's identifier table, as the class methods answer it before any plug-in replaces them.
 int64_t hostCriterionTypeForString(const std::string& identifier);
 std::string hostStringForCriterionType(int64_t type);
+
+// The identifiers a plug-in's criteria add to the host's, answered from its own table when asked;
+// one source at a time, an empty one removes it.
+using CriterionIdentifierSource = std::function<std::vector<std::string>()>;
+void setPluginCriterionIdentifiers(CriterionIdentifierSource source);
+// Every identifier a criterion can name here: the host's, then the plug-in's.
+std::vector<std::string> knownCriterionIdentifiers();
+// Why a criterion a script hands in could never match as meant, naming what a criterion takes: a
+// qualifier outside 0 to 7, an identifier that differs from a known one only in letter case, or an
+// unknown one that no message header can carry (a blank, a colon, a control character; or none at
+// all without a type). nullopt when every node is fine. Stored criteria are read without it.
+std::optional<std::string> scriptedCriterionError(const CriterionRef& criterion);
 
 }  // namespace mail

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/IdleWaiters.h"
@@ -166,6 +168,23 @@ ns::Dictionary describeSmart(const mail::MailboxRef& box) {
 
 void saveSmartMailboxes() { objc::send(controller(), "_writeSmartMailboxesToDisk"); }
 
+bool isBlank(const std::string& text) {
+    return ns::trimmingCharacters(ns::utf8ToUtf16(text), ns::CharacterSet::whitespaceAndNewlines()).empty();
+}
+
+// Whether a smart mailbox (in a folder too) already has the name: the viewer finds one by its name.
+bool hasSmartMailboxNamed(const mail::MailboxList& list, const std::string& name) {
+    for (const auto& box : list) {
+        if (!box) continue;
+        if (objc::send<bool>(box, "isSmartMailboxFolder")) {
+            if (hasSmartMailboxNamed(objc::send<mail::MailboxList>(box, "children"), name)) return true;
+        } else if (box->mailboxName() == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // "smart mailbox add "<name>" [in "<folder>"] <criterion JSON>": a new smart mailbox (in the
 // smart-mailbox folder of that name, made when there is none) whose criterion is the given one
 // beside "not in junk" and "not in trash".
@@ -174,6 +193,7 @@ CommandResult addSmartMailbox(const CommandLine& command) {
     auto name = command.string(3, &error);
     if (!name) return CommandResult::failure(error);
     if (name->empty()) return CommandResult::failure("the name is empty");
+    if (isBlank(*name)) return CommandResult::failure("the name is blank; a smart mailbox takes a name to show");
     size_t next = 4;
     std::optional<std::string> folderName;
     if (command.size() > next && command[next].kind == CommandToken::Kind::Word && command[next].text == "in") {
@@ -186,8 +206,11 @@ CommandResult addSmartMailbox(const CommandLine& command) {
     if (!json) return CommandResult::failure(error);
     auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
     if (!criterion) return CommandResult::failure("not a criterion: " + error);
-    auto box = mail::SmartMailboxes::makeSmartMailbox(*name, criterion);
+    if (auto why = mail::scriptedCriterionError(criterion)) return CommandResult::failure(*why);
     mail::MailboxList list = controller()->smartMailboxes();
+    if (hasSmartMailboxNamed(list, *name))
+        return CommandResult::failure("a smart mailbox \"" + *name + "\" exists; a new one takes a name of its own");
+    auto box = mail::SmartMailboxes::makeSmartMailbox(*name, criterion);
     if (folderName) {
         mail::MailboxRef folder;
         for (const auto& b : list)
@@ -279,9 +302,11 @@ CommandResult addRule(const CommandLine& command) {
     auto criteria = rule.find("Criteria");
     if (criteria == rule.end() || !criteria->second.isArray() || criteria->second.asArray().empty())
         return CommandResult::failure("a rule needs \"Criteria\": a list of criteria");
-    for (const auto& c : criteria->second.asArray())
-        if (!mail::MFCriterion::criterionWithDictionary(c, &error))
-            return CommandResult::failure("not a criterion: " + error);
+    for (const auto& c : criteria->second.asArray()) {
+        auto criterion = mail::MFCriterion::criterionWithDictionary(c, &error);
+        if (!criterion) return CommandResult::failure("not a criterion: " + error);
+        if (auto why = mail::scriptedCriterionError(criterion)) return CommandResult::failure(*why);
+    }
     if (auto active = rule.find("Active"); active != rule.end() && !active->second.isBool())
         return CommandResult::failure("\"Active\" must be true or false");
     // A tag action value the plug-in could not carry out would be kept and then skipped on every message.
@@ -389,6 +414,14 @@ void addCriterionCommands() {
             d["address"] = more.count("address") ? more["address"] : ns::Value();
             out.push_back(ns::Value(std::move(d)));
         }
+        // Then the plug-in's tag mailboxes on show, by their addresses.
+        for (const auto& box :
+             askIfAnswered<mail::MailboxList>(mail::MFMailbox::cls(), "corvaneMailboxes").value_or(mail::MailboxList{}))
+            if (box) {
+                ns::Dictionary d = describe(box);
+                d["url"] = ns::Value(box->URLString());
+                out.push_back(ns::Value(std::move(d)));
+            }
         return CommandResult::success(ns::Value(std::move(out)));
     });
 

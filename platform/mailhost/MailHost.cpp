@@ -271,6 +271,17 @@ mail::MailboxRef smartMailboxNamed(const std::string& name) {
     return find(mail::MailboxesController::shared()->smartMailboxes());
 }
 
+// A tag mailbox by its address ("CVKeyword://Work"), as the plug-in finds it; null for any other.
+mail::MailboxRef tagMailboxAddressed(const std::string& address) {
+    objc::Class host = mail::MFMailbox::cls();
+    if (!objc::respondsToSelector(host, "cvMailboxWithPersistentIdentifier:")) return nullptr;
+    auto box = objc::send<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", address);
+    if (!box || !objc::respondsToSelector(box, "corvaneMailboxType") ||
+        objc::send<int64_t>(box, "corvaneMailboxType") <= 0)
+        return nullptr;
+    return box;
+}
+
 // A smart mailbox's messages: what the library's search finds for its criterion, each once.
 mail::MessageList smartMailboxMessages(const mail::MailboxRef& box, std::set<uint64_t>& found, ns::Array& messages) {
     mail::MessageList shown;
@@ -369,6 +380,7 @@ void addHostCommands() {
         auto box = gHost->library.mailboxNamed(*name);
         if (!box) {
             if (auto smart = smartMailboxNamed(*name)) return selectSmartMailbox(smart, command);
+            if (auto tag = tagMailboxAddressed(*name)) return selectSmartMailbox(tag, command);
             return CommandResult::failure("no mailbox \"" + *name + "\"");
         }
         std::vector<uint64_t> ids;
@@ -807,6 +819,9 @@ int runMailHost(int argc, char** argv) {
         std::string line;
         while (std::getline(in, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            // The run loop turns between two lines, as it does between two commands on the socket,
+            // so what the last one handed to the main queue (a tag mailbox's count) has run.
+            ns::RunLoop::main().runUntilIdle();
             const CommandResult result = CommandRegistry::shared().run(line);
             std::fputs((CommandRegistry::replyText(result) + "\n").c_str(), stdout);
             std::fflush(stdout);

@@ -1,11 +1,13 @@
 #include "platform/mailhost/RemoteCommands.h"
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Json.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -24,6 +26,54 @@ objc::Class pluginClass(const char* name, const char* selector, std::string* err
         return nullptr;
     }
     return cls;
+}
+
+// A URL's user part: unreserved characters as they are, every other byte as %XX.
+std::string percentEncoded(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// The library keeps a server account's mailboxes under local addresses ("local:///<folder>/<name>");
+// the store a waiting write goes to is the account's server: "imap://user@host:port/<name>" (or
+// "ews://…" for Exchange). Other addresses stay as they are.
+std::string serverStoreURL(const std::string& url) {
+    for (const auto& info : mail::MFMailAccount::accounts()) {
+        if (info.kind != "IMAP" && info.kind != "Exchange") continue;
+        const std::string prefix = mail::localMailboxURL(info.folder, "");
+        if (info.folder.empty() || url.size() <= prefix.size() || url.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string host = info.host.find(':') != std::string::npos ? "[" + info.host + "]" : info.host;
+        std::string store = info.kind == "IMAP" ? "imap://" : "ews://";
+        if (!info.user.empty()) store += percentEncoded(info.user) + "@";
+        store += host;
+        if (info.port > 0) store += ":" + std::to_string(info.port);
+        return store + "/" + url.substr(prefix.size());
+    }
+    return url;
+}
+
+ns::Dictionary withServerStores(ns::Dictionary status) {
+    for (const char* list : {"updates", "deletions"}) {
+        auto it = status.find(list);
+        if (it == status.end() || !it->second.isArray()) continue;
+        ns::Array records = it->second.asArray();
+        for (auto& record : records)
+            if (auto* fields = record.mutableDictionary())
+                if (auto url = fields->find("storeURL"); url != fields->end() && url->second.isString())
+                    url->second = ns::Value(serverStoreURL(url->second.asString()));
+        it->second = ns::Value(std::move(records));
+    }
+    return status;
 }
 
 CommandResult remote(const CommandLine& command) {
@@ -54,7 +104,8 @@ CommandResult remote(const CommandLine& command) {
     if (!selector) return CommandResult::failure("unknown \"remote " + verb + "\": status, start, disable or enable");
     objc::Class cls = pluginClass("RemoteTagUpdateController", selector, &error);
     if (!cls) return CommandResult::failure(error);
-    if (verb == "status") return CommandResult::success(ns::Value(objc::send<ns::Dictionary>(cls, selector)));
+    if (verb == "status")
+        return CommandResult::success(ns::Value(withServerStores(objc::send<ns::Dictionary>(cls, selector))));
     return CommandResult::success(ns::Value(objc::send<int64_t>(cls, selector)));
 }
 

@@ -269,10 +269,20 @@ void CVInstallCriterionExtensions() {
     // The general class first: the leaf class's mappings fall back to it.
     if (!gGeneral.installed()) gGeneral.install(gGeneralProvider, CVclassFromName("MFCriterion"));
     if (!gLeaf.installed()) gLeaf.install(gLeafProvider, CVclassFromName("MFMessageCriterion"));
+    // What a script's criterion may name: the identifiers the leaf class reads, its own and then
+    // those it leaves to the general class.
+    mail::setPluginCriterionIdentifiers([] {
+        std::vector<std::string> identifiers;
+        for (const auto& m : kLeafReads) identifiers.emplace_back(m.identifier);
+        for (const auto& m : kGeneralReads)
+            if (!typeIn(kLeafReads, std::string(m.identifier))) identifiers.emplace_back(m.identifier);
+        return identifiers;
+    });
 }
 
 void CVUninstallCriterionExtensions() {
     std::lock_guard guard(gInstallLock);
+    mail::setPluginCriterionIdentifiers(nullptr);
     gLeaf.uninstall();
     gGeneral.uninstall();
 }

@@ -1,6 +1,7 @@
 #include "src/rules/MFMessageRule_CV.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -75,6 +76,16 @@ constexpr const char* kActionKeys[] = {
     "CorvaneInheritImportance",
     "CorvaneInheritTickle",
     "CorvaneInheritNote",
+};
+
+// The rule's other keys of this family: values its actions read, the host's colour action's index,
+// and the prior-message and header-tag switches it keeps for the rules editor. With the action
+// keys, every key of the family a rule carries.
+constexpr const char* kValueKeys[] = {
+    "CorvaneCommentLocation",     "CorvaneDueDateFromExisting", "CorvaneMessageColor",
+    "CorvaneAcceptTagsInHeaders", "CorvaneRejectTagsInHeaders", "CorvanePriorColor",
+    "CorvanePriorHighlightText",  "CorvaneMarkPriorRead",       "CorvaneDeletePrior",
+    "CorvaneMarkPriorFlagged",    "CorvaneMarkPriorUnread",     "CorvaneMarkPriorUnflagged",
 };
 
 int64_t bitsOf(const ns::Dictionary& info, std::initializer_list<std::pair<int64_t, const char*>> keys) {
@@ -358,6 +369,26 @@ bool isKeywordList(const ns::Value& value) {
 }
 
 }  // namespace
+
+std::optional<std::string> unknownActionKeyError(const ns::Dictionary& info) {
+    std::vector<std::string> known(std::begin(kActionKeys), std::end(kActionKeys));
+    known.insert(known.end(), std::begin(kValueKeys), std::end(kValueKeys));
+    auto lower = [](std::string text) {
+        for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    for (const auto& [key, value] : info) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        const bool family = key.starts_with("Corvane");
+        const bool caseVariant =
+            std::any_of(known.begin(), known.end(), [&](const std::string& k) { return lower(k) == lower(key); });
+        if (!family && !caseVariant) continue;
+        std::string takes;
+        for (const auto& k : known) takes += (takes.empty() ? "\"" : ", \"") + k + "\"";
+        return "a rule has no action \"" + key + "\"; its tag keys are " + takes + ".";
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> actionValueError(const ns::Dictionary& info) {
     const double lastColor = static_cast<double>(preferredCorvaneMessageColors().size()) - 1;
@@ -870,7 +901,10 @@ void CVInstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     if (gRuleInstallation.installed()) return;
     gRuleInstallation.install(ruleProvider(), CVclassFromName("MFMessageRule"));
-    mail::MessageRouterRules::setRuleCheck(CVRuleActions::actionValueError);
+    mail::MessageRouterRules::setRuleCheck([](const ns::Dictionary& rule) {
+        if (auto unknown = CVRuleActions::unknownActionKeyError(rule)) return unknown;
+        return CVRuleActions::actionValueError(rule);
+    });
 }
 
 void CVUninstallMessageRuleActions() {

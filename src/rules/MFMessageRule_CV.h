@@ -52,6 +52,9 @@ bool hasCorvaneActions(const ns::Dictionary& otherInfo);  // some key begins wit
 void removeCorvaneActionsFromPersistentDictionary(ns::Dictionary& otherInfo);
 
 // ---- Checking a rule a script adds ----
+// A key of this family (it begins with "Corvane", or is one of the keys in another letter case)
+// that no action reads or the rule keeps, named with the keys a rule takes; nullopt when none.
+std::optional<std::string> unknownActionKeyError(const ns::Dictionary& otherInfo);
 // Why one of the rule's tag action values cannot be carried out (a blank keyword or project, a
 // priority outside 1 to 5, an offset that is no whole number of days, a weekday or colour number
 // out of range, a value of the wrong kind), naming the key and what it takes; nullopt when all can.

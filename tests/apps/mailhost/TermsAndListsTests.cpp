@@ -118,12 +118,21 @@ TEST_F(TermsAndListsTest, MailboxesAndTheirMessagesAreListedWithTheirTags) {
         run({"set \"Corvane Keywords\" of message 2 to [\"Work\"]", "set \"corvane priority\" of message 2 to 4",
              "idle", "mailboxes", "messages \"INBOX\"", "messages \"Nowhere\"", "messages"});
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    // The library's mailboxes, then the tag mailboxes on show.
     std::vector<std::string> boxes;
+    size_t tagMailboxes = 0;
     for (const auto& box : replies[3]["result"].asArray()) {
+        if (box["tagType"].integerValue() > 0) {
+            ++tagMailboxes;
+            EXPECT_EQ(box["address"], box["persistentId"]) << ns::toJSON(box);
+            continue;
+        }
+        EXPECT_EQ(tagMailboxes, 0u) << "a library mailbox after a tag mailbox: " << ns::toJSON(replies[3]);
         boxes.push_back(box["name"].stringValue() + ":" + std::to_string(box["messages"].integerValue()));
         EXPECT_GT(box["id"].integerValue(), 0);
     }
     EXPECT_EQ(boxes, (std::vector<std::string>{"INBOX:5", "Work:5"}));
+    EXPECT_GT(tagMailboxes, 0u) << ns::toJSON(replies[3]);
 
     ASSERT_TRUE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
     const ns::Array& inbox = replies[4]["result"].asArray();
@@ -238,7 +247,11 @@ TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserIn
     EXPECT_EQ(errorOf(replies[11]), "no mailbox \"CVKeyword://Nobody\"");
     for (const auto& box : replies[12]["result"].asArray()) {
         EXPECT_EQ(box["persistentId"], box["url"]);
-        EXPECT_EQ(box["tagType"].integerValue(), 0);
+        // A library mailbox has no tag type; a tag mailbox is listed by its address.
+        if (box["id"].integerValue() > 0)
+            EXPECT_EQ(box["tagType"].integerValue(), 0);
+        else
+            EXPECT_EQ(box["address"], box["url"]) << ns::toJSON(box);
     }
 
     // A search mixing a tag leaf with "not in the trash" finds the tagged message and logs its tree.

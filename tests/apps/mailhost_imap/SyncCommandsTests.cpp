@@ -136,6 +136,21 @@ TEST_F(SyncCommandsTest, ATaggedMessageReachesTheServerAsOneTaggedCopyUnderANewU
     EXPECT_EQ(again[3]["result"], ns::Value(ns::Array{})) << ns::toJSON(again[3]);
 }
 
+// A write waiting for the server names the account's store on that server, not the library's
+// own address of the mailbox.
+TEST_F(SyncCommandsTest, RemoteStatusNamesTheServerStoreOfAWaitingWrite) {
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "remote disable", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                       "idle", "remote status", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Array updates = replies[4]["result"]["updates"].asArray();
+    ASSERT_EQ(updates.size(), 1u) << ns::toJSON(replies[4]);
+    EXPECT_EQ(updates[0]["storeURL"].stringValue(),
+              "imap://" + peer_.user() + "@127.0.0.1:" + std::to_string(peer_.port()) + "/INBOX")
+        << ns::toJSON(replies[4]);
+}
+
 // The host records the size of each message its sync brings in, so the re-append's batches keep
 // their bound: three messages of about 600 KB go as two and one.
 TEST_F(SyncCommandsTest, LargeMessagesOfASyncGoInBatchesOfAtMostOneMebibyte) {
