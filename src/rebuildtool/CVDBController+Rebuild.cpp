@@ -54,7 +54,60 @@ ns::Array stringsOf(const ns::Value& value) {
     return out;
 }
 
+// The index a schema statement makes: the word after "IF NOT EXISTS".
+std::string indexName(const std::string& statement) {
+    static const std::string marker = "IF NOT EXISTS ";
+    const std::size_t start = statement.find(marker);
+    if (start == std::string::npos) return "";
+    const std::size_t from = start + marker.size();
+    return statement.substr(from, statement.find(' ', from) - from);
+}
+
+// The schema's index statements whose index is made after the rows (see dropDeferredIndexes).
+std::vector<std::string> deferredIndexStatements() {
+    // The delete trigger finds secondary rows by library id and Gmail labels by Gmail id.
+    static const std::set<std::string> kept = {"idx_kw_libraryId", "idx_pr_libraryId", "idx_cal_libraryId",
+                                               "idx_dt_libraryId", "gmailMsgID_index"};
+    std::vector<std::string> statements;
+    for (const std::string& statement : CVDBSchema::indexStatements())
+        if (!kept.count(indexName(statement))) statements.push_back(statement);
+    return statements;
+}
+
+// Runs the statements in one transaction; rolled back at the first error (logged).
+bool runInTransaction(CVDBController& controller, const std::vector<std::string>& statements) {
+    std::shared_ptr<CVDatabase> database = controller.mainDatabase();
+    if (!database) return false;
+    bool ok = true;
+    database->performInDatabase([&] {
+        database->executeUpdate("BEGIN TRANSACTION");
+        for (const std::string& statement : statements) {
+            database->executeUpdate(statement);
+            if (CVDBController::logIfError(*database, statement)) {
+                ok = false;
+                database->executeUpdate("ROLLBACK TRANSACTION");
+                return;
+            }
+        }
+        database->executeUpdate("COMMIT TRANSACTION");
+        ok = !CVDBController::logIfError(*database, "COMMIT TRANSACTION");
+    });
+    return ok;
+}
+
 }  // namespace
+
+bool dropDeferredIndexes(CVDBController& controller) {
+    std::vector<std::string> drops;
+    // The names are the schema's constants.
+    for (const std::string& statement : deferredIndexStatements())
+        drops.push_back("DROP INDEX " + indexName(statement));
+    return runInTransaction(controller, drops);
+}
+
+bool createDeferredIndexes(CVDBController& controller) {
+    return runInTransaction(controller, deferredIndexStatements());
+}
 
 std::vector<std::string> gmailLabelsFromKeywordFile(const std::string& path) {
     std::vector<std::string> labels;

@@ -52,4 +52,14 @@ const std::vector<std::string>& gmailLabels();
 // The same list taken from the given file, without holding it (for tests and the first read).
 std::vector<std::string> gmailLabelsFromKeywordFile(const std::string& path);
 
+// A database the tool has just made is filled first and indexed after: an index made over the rows
+// at the end is one sort, where one kept up to date costs a tree search for every row. The indexes
+// the delete trigger looks rows up by stay in place, so a library id met twice never scans a table;
+// the rebuild's own reads use only the row id. Drops the deferred indexes; false after an error
+// (logged).
+bool dropDeferredIndexes(CVDBController& controller);
+// Makes the deferred indexes again, as the schema makes them, in one transaction; false after an
+// error (logged, nothing made): the database then lacks them and must not be used.
+bool createDeferredIndexes(CVDBController& controller);
+
 }  // namespace CVDBRebuild

@@ -246,11 +246,22 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         if (stream) stream->invalidate();
         return kCVRebuildExitFailure;
     }
+    // The file was removed above: the database is new, and is indexed once its rows are in.
+    if (!CVDBRebuild::dropDeferredIndexes(*engine->dbController())) {
+        CVRLogError("cannot prepare the database at %s", args.databasePath.c_str());
+        if (stream) stream->invalidate();
+        return kCVRebuildExitFailure;
+    }
     engine->setRestoreCorvaneIDMapping(std::move(restoreMaps.byCorvaneID));
     engine->setRestoreMessageIDMapping(std::move(restoreMaps.byMessageID));
 
     engine->queueEmlxPaths(std::move(files));
     engine->start();
+    if (!CVDBRebuild::createDeferredIndexes(*engine->dbController())) {
+        CVRLogError("cannot index the database at %s", args.databasePath.c_str());
+        if (stream) stream->invalidate();
+        return kCVRebuildExitFailure;
+    }
     CVRLog("progressComplete");
     CVRLog("recoveryCount: %ld\n", static_cast<long>(engine->recoveryCount()));
 

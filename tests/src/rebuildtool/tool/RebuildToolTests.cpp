@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -284,6 +285,41 @@ TEST_F(RebuildToolTest, TwoMailboxesWriteTagsAndEverySecondaryTable) {
               (Rows{{"1", unix(due)}, {"10", unix(taskDue)}, {"10", unix(eventStart)}}));
     EXPECT_EQ(rows(database_, "select LibraryID, uid, type, completionState from IcalUIDs order by type"),
               (Rows{{"10", "t1", "0", "1"}, {"10", "e1", "1", "0"}}));
+}
+
+// The new database is filled before some of its indexes are made: they must all be there at the end,
+// as the schema makes them, and a library id met twice must still replace its secondary rows.
+TEST_F(RebuildToolTest, ALibraryIDMetTwiceKeepsTheLaterRowAndTheDatabaseHasEveryIndex) {
+    writeMessage("A", {.name = "5.emlx",
+                       .messageID = "<first@example.org>",
+                       .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"old"})},
+                                                   {"corvaneProject", ns::Value("Old")},
+                                                   {"corvanePriority", ns::Value(2)},
+                                                   {"corvaneAnnotation", ns::Value("old note")}}});
+    writeMessage("B", {.name = "5.emlx",
+                       .messageID = "<second@example.org>",
+                       .plistTags = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{"new"})},
+                                                   {"corvanePriority", ns::Value(5)}}});
+    ToolRun r = rebuild();
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, priority, messageID from tagdata"),
+              (Rows{{"5", "5", "<second@example.org>"}}));
+    EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords"), (Rows{{"5", "new"}}));
+    EXPECT_EQ(scalar(database_, "select count(*) from Projects"), "0");
+    EXPECT_EQ(scalar(database_, "select count(*) from Notes"), "0");
+
+    std::vector<std::string> expected;
+    for (std::string statement : CVDBSchema::indexStatements()) {
+        // SQLite keeps the statement without its "IF NOT EXISTS".
+        statement.replace(statement.find("IF NOT EXISTS "), 14, "");
+        expected.push_back(statement);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(column(database_, "select sql from sqlite_master where type = 'index' and sql is not null order by sql"),
+              expected);
+    EXPECT_EQ(scalar(database_, "pragma integrity_check"), "ok");
 }
 
 TEST_F(RebuildToolTest, RestoresUntaggedFilesFromAnOlderDatabaseWithoutChangingIt) {
