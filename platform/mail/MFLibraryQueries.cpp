@@ -356,6 +356,12 @@ void LibraryQueries::registerClasses() {
         addMethod(meta, "mailboxIDForMailbox:loadIfNotPresent:", [](objc::Class, MailboxRef box, bool) {
             return mailboxRowID(box);
         });
+        addMethod(meta, "_mailboxIDsStringForMailboxes:", [](objc::Class, MailboxList boxes) {
+            std::string ids;
+            for (const auto& box : boxes)
+                if (const int64_t id = mailboxRowID(box); id > 0) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            return ids;
+        });
         addMethod(meta, "queryForCriterion:options:baseTable:isSubquery:fixUpCriterion:",
                   [](objc::Class, CriterionRef criterion, uint32_t, int64_t, bool isSubquery, bool) {
                       std::string sql = "SELECT messages.ROWID FROM messages WHERE " + conditionFor(criterion);

@@ -25,6 +25,8 @@
 //   +_copyActiveMailboxesClause → std::string   "messages.mailbox NOT IN (<inactive ids>)", "" for none
 //   +mailboxIDForMailbox:loadIfNotPresent: (MailboxRef, bool) → int64   the mailbox's library row
 //        (its mailboxID, else the "mailboxes" row of its url; 0 for none)
+//   +_mailboxIDsStringForMailboxes: (MailboxList) → std::string   the mailboxes' library rows (as
+//        above) joined by ","; mailboxes without a row are left out
 // On "MFMessageCriterion": -criterionByExpandingSpecialMailboxCriterion → CriterionRef   an any-of
 //        compound of mailbox criteria (24) naming the special mailboxes of the code (1 inbox, 2
 //        drafts, 3 sent, 4 trash, 5 junk; types 28/29 junk/trash), negated (qualifier 7) for types

@@ -38,7 +38,8 @@ struct CVDatabaseServices {
     std::function<std::map<std::string, std::string>(const std::vector<std::string>& ids)> emlxPaths{};
     // The host's library ids as decimal text. Empty: read from the host's "Envelope Index".
     std::function<std::set<std::string>()> hostLibraryIds{};
-    // The host's Gmail mailboxes. Empty: none (no Gmail id fetch).
+    // The Gmail mailboxes of the host's active Gmail accounts (the mail hooks fill it). Empty: none
+    // (no Gmail id fetch).
     std::function<std::vector<CVDBMaintenance::GmailMailbox>()> gmailMailboxes{};
 
     // ---- The scan of message files ----

@@ -27,6 +27,7 @@
 #include "src/mail_hooks/CVComposeHooks.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "src/mail_hooks/MCMessage_CV.h"
+#include "src/mail_hooks/MFLibrary_CV+GmailIds.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
@@ -170,6 +171,7 @@ void CVInstallMailHooks() {
             return paths;
         };
         services.hostLibraryIds = [] { return CVLibraryLookups::envelopeLibraryIdStrings(); };
+        services.gmailMailboxes = MFLibrary_CVGmailMailboxes;
     });
     gDatabaseTableUpdated = true;
     // The hooks around message files.

@@ -6,12 +6,17 @@
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/mail/ComposeBackEnd.h"
+#include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
+#include "src/database/CVDBMaintenance.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPStoreHooks.h"
@@ -20,6 +25,7 @@
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/support/PeerMissing.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
@@ -420,6 +426,51 @@ TEST_F(GmailFetchTest, QueuedMessagesGetTheirGmailIdsThroughTheirUids) {
     EXPECT_EQ(recordOf(first)->gmailMsgID(), 1001u);
     EXPECT_EQ(recordOf(third)->gmailMsgID(), 1003u);
     EXPECT_NE(proxy_.clientText().find("UID FETCH 1,3 "), std::string::npos) << proxy_.clientText();
+}
+
+// The daily fetch of missing Gmail ids finds the Gmail account's mailboxes and their messages' UIDs
+// in the host library, and asks the server only for tagged messages that have no Gmail id yet.
+TEST_F(GmailFetchTest, TheDailyFetchAsksTheServerForTaggedMessagesWithoutGmailIds) {
+    auto inbox = box("INBOX");
+    // The host knows an account's mailboxes by their addresses inside the account's folder.
+    inbox.mailbox->setURLString("local:///Gmail/INBOX");
+    mail::setMailboxStore(inbox.mailbox, inbox.store);
+    const std::string mailFolder = system_->home + "/Mail";
+    std::vector<mail::EnvelopeMessage> rows;
+    for (int64_t id = 1; id <= 3; ++id)
+        rows.push_back({.libraryID = id, .mailbox = inbox.rowID, .remoteID = std::to_string(id)});
+    ASSERT_TRUE(mail::createEnvelopeIndex(mail::envelopeIndexPath(mailFolder + "/MailData"), std::string("LIB"),
+                                          {{inbox.rowID, "local:///Gmail/INBOX"}}, rows));
+    mail::LibraryDatabase::setMailFolder(mailFolder);
+    struct Detach {
+        ~Detach() { mail::LibraryDatabase::setMailFolder(""); }
+    } detach;
+    auto without = tagged(inbox, 1, 1, {"Work"});  // message 3 has no tag row
+    auto known = tagged(inbox, 2, 2, {"Work"});
+    recordOf(known)->setGmailMsgID(1002);
+    for (const auto& message : {without, known}) recordOf(message)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    CVThreadQueue::flushPendingSaves();
+    CVDBCore::waitUntilAllOperationsAreFinished(*database_);
+    const std::string tags = system_->home + "/labels.db";
+    auto gmailIds = [&] {
+        return cvtest::sqliteRows(tags, "select LibraryID, GMailMsgID from tagdata order by LibraryID",
+                                  SQLITE_OPEN_READONLY);
+    };
+    ASSERT_EQ(gmailIds(), (std::vector<std::vector<std::string>>{{"1", "0"}, {"2", "1002"}}));
+
+    CVDBMaintenance::fetchMissingGmailIds(*database_);
+    CVDBCore::waitUntilAllOperationsAreFinished(*database_);
+    mail::waitForMailboxWorkers();
+    CVThreadQueue::flushPendingSaves();
+    CVDBCore::waitUntilAllOperationsAreFinished(*database_);
+
+    std::vector<std::string> fetched;
+    const std::string text = proxy_.clientText();
+    for (size_t at = 0; (at = text.find("UID FETCH ", at)) != std::string::npos; at += 10)
+        fetched.push_back(text.substr(at + 10, text.find(' ', at + 10) - at - 10));
+    EXPECT_EQ(fetched, std::vector<std::string>{"1"}) << text;
+    EXPECT_EQ(recordOf(without)->gmailMsgID(), 1001u);
+    EXPECT_EQ(gmailIds(), (std::vector<std::vector<std::string>>{{"1", "1001"}, {"2", "1002"}}));
 }
 
 }  // namespace
