@@ -88,7 +88,7 @@ void fetchGmailIDs(const std::string& url, const std::map<std::string, std::stri
         if (libraryID && serverUID) uids[*libraryID] = *serverUID;
     }
     objc::Class accountClass = CVclassFromName("MFMailAccount");
-    if (uids.empty() || !accountClass) return;
+    if (uids.empty() || !objc::respondsToSelector(accountClass, "mailboxForURL:forceCreation:syncableURL:")) return;
     auto mailbox =
         objc::send<mail::MailboxRef>(accountClass, "mailboxForURL:forceCreation:syncableURL:", url, false, false);
     auto store =
