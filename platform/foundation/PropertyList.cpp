@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
@@ -116,17 +120,28 @@ std::optional<Data> serialiseThroughLibrary(const Value& value, PlistFormat form
 
 // ---- The direct binary writer --------------------------------------------------------------------
 // It writes what libplist's plist_to_bin writes for the same value: objects in depth-first order
-// with the top value first; a string, number, boolean or date equal in kind and bits to an earlier
-// one is written once and referred to again; integers in the fewest of 1, 2, 4 or 8 big-endian
-// bytes (a negative one in 8); a real that survives a round trip through float as 4 bytes; a date
-// as 8, from the whole seconds and microseconds the library keeps; a string as ASCII bytes or, with
-// any other character, UTF-16; then the offset table and the 32-byte trailer.
+// with the top value first (a dictionary's children as key, value, key, value, in key order); a
+// string, key, number, boolean or date equal in kind and bits to an earlier one is written once and
+// referred to again (keys and strings are kinds apart; data, arrays and dictionaries never are);
+// references and offsets in the fewest bytes that hold them; integers in the fewest of 1, 2, 4 or 8
+// big-endian bytes (a negative one in 8); a real that survives a round trip through float as 4
+// bytes; a date as 8, from the whole seconds and microseconds the library keeps; a string as ASCII
+// bytes or, with any other character, UTF-16; then the offset table and the 32-byte trailer.
+
+enum class FlatKind : uint8_t { Bool, Integer, Real, Date, String, Key, Data, Array, Dictionary };
 
 struct FlatObject {
-    const Value* value;
-    Value::Kind kind;
-    uint64_t bits;  // integer, boolean, real or date
+    FlatKind kind = FlatKind::Bool;
+    uint64_t bits = 0;                   // integer, boolean, real or date
+    std::string_view bytes;              // string, key or data
+    std::size_t firstRef = 0, refs = 0;  // array or dictionary: its references in BinaryWriter::refs
 };
+
+FlatObject flat(FlatKind kind) {
+    FlatObject object;
+    object.kind = kind;
+    return object;
+}
 
 // libplist's date, one double from those parts as the library joins them.
 std::optional<double> libraryDate(double s) {
@@ -135,43 +150,18 @@ std::optional<double> libraryDate(double s) {
     return static_cast<double>(sec) + static_cast<double>(usec) / 1000000;
 }
 
-bool flatObject(const Value& value, FlatObject& object) {
-    object = FlatObject{&value, value.kind(), 0};
-    switch (value.kind()) {
-        case Value::Kind::Bool:
-            object.bits = value.asBool() ? 1 : 0;
-            return true;
-        case Value::Kind::Integer:
-            object.bits = static_cast<uint64_t>(value.asInteger());
-            return true;
-        case Value::Kind::Real: {
-            const double real = value.asReal();
-            std::memcpy(&object.bits, &real, sizeof real);
-            return true;
-        }
-        case Value::Kind::Date: {
-            auto date = libraryDate(value.asDate().seconds);
-            if (!date) return false;
-            std::memcpy(&object.bits, &*date, sizeof *date);
-            return true;
-        }
-        case Value::Kind::String:
-            return unwritableText(value.asString()) == nullptr;
-        default:
-            return false;
-    }
-}
-
-bool sameObject(const FlatObject& a, const FlatObject& b) {
-    if (a.kind != b.kind) return false;
-    return a.kind == Value::Kind::String ? a.value->asString() == b.value->asString() : a.bits == b.bits;
-}
-
 void appendBigEndian(Data& out, uint64_t value, int bytes) {
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 int neededBytes(uint64_t value) { return value < 0x100 ? 1 : value < 0x10000 ? 2 : value < 0x100000000 ? 4 : 8; }
+
+// The width of the offsets and references: the fewest bytes that hold the number, three included.
+int widthFor(uint64_t value) {
+    int bytes = 1;
+    while (bytes < 8 && (value >> (8 * bytes)) != 0) ++bytes;
+    return bytes;
+}
 
 void appendInteger(Data& out, uint64_t value) {
     const int bytes = neededBytes(value);
@@ -185,7 +175,7 @@ void appendMarker(Data& out, uint8_t type, uint64_t count) {
     if (count >= 15) appendInteger(out, count);
 }
 
-void appendString(Data& out, const std::string& text) {
+void appendString(Data& out, std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
     if (ascii) {
         appendMarker(out, 0x50, text.size());
@@ -198,89 +188,174 @@ void appendString(Data& out, const std::string& text) {
     for (char16_t unit : units) appendBigEndian(out, unit, 2);
 }
 
-void appendFlatObject(Data& out, const FlatObject& object) {
-    switch (object.kind) {
-        case Value::Kind::Bool:
-            out.push_back(object.bits ? 0x09 : 0x08);
-            break;
-        case Value::Kind::Integer:
-            appendInteger(out, object.bits);
-            break;
-        case Value::Kind::Real: {
-            double real;
-            std::memcpy(&real, &object.bits, sizeof real);
-            if (static_cast<double>(static_cast<float>(real)) == real) {
-                const float single = static_cast<float>(real);
-                uint32_t bits;
-                std::memcpy(&bits, &single, sizeof bits);
-                out.push_back(0x22);
-                appendBigEndian(out, bits, 4);
-            } else {
-                out.push_back(0x23);
-                appendBigEndian(out, object.bits, 8);
+struct BinaryWriter {
+    std::vector<FlatObject> objects;
+    std::vector<uint64_t> refs;
+    // The first object of each kind and bits or bytes, for the references to equal values.
+    struct ScalarKey {
+        FlatKind kind;
+        uint64_t bits;
+        std::string_view bytes;
+        bool operator==(const ScalarKey&) const = default;
+    };
+    struct ScalarHash {
+        std::size_t operator()(const ScalarKey& key) const {
+            return std::hash<std::string_view>()(key.bytes) ^ std::hash<uint64_t>()(key.bits * 31 + uint64_t(key.kind));
+        }
+    };
+    std::unordered_map<ScalarKey, uint64_t, ScalarHash> seen;
+
+    uint64_t addScalar(const FlatObject& object) {
+        auto [slot, added] = seen.emplace(ScalarKey{object.kind, object.bits, object.bytes}, objects.size());
+        if (added) objects.push_back(object);
+        return slot->second;
+    }
+
+    // The object's index; nullopt when the value has no property-list form.
+    std::optional<uint64_t> add(const Value& value) {
+        FlatObject object = flat(FlatKind::Bool);
+        switch (value.kind()) {
+            case Value::Kind::Bool:
+                object.bits = value.asBool() ? 1 : 0;
+                return addScalar(object);
+            case Value::Kind::Integer:
+                object.kind = FlatKind::Integer;
+                object.bits = static_cast<uint64_t>(value.asInteger());
+                return addScalar(object);
+            case Value::Kind::Real: {
+                object.kind = FlatKind::Real;
+                const double real = value.asReal();
+                std::memcpy(&object.bits, &real, sizeof real);
+                return addScalar(object);
             }
-            break;
+            case Value::Kind::Date: {
+                auto date = libraryDate(value.asDate().seconds);
+                if (!date) return std::nullopt;
+                object.kind = FlatKind::Date;
+                std::memcpy(&object.bits, &*date, sizeof *date);
+                return addScalar(object);
+            }
+            case Value::Kind::String:
+                if (unwritableText(value.asString())) return std::nullopt;
+                object.kind = FlatKind::String;
+                object.bytes = value.asString();
+                return addScalar(object);
+            case Value::Kind::Data: {
+                const Data& data = value.asData();
+                object.kind = FlatKind::Data;
+                object.bytes = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+                objects.push_back(object);
+                return objects.size() - 1;
+            }
+            case Value::Kind::Array: {
+                const uint64_t index = objects.size();
+                objects.push_back(flat(FlatKind::Array));
+                std::vector<uint64_t> children;
+                children.reserve(value.asArray().size());
+                for (const Value& item : value.asArray()) {
+                    auto child = add(item);
+                    if (!child) return std::nullopt;
+                    children.push_back(*child);
+                }
+                objects[index].firstRef = refs.size();
+                objects[index].refs = children.size();
+                refs.insert(refs.end(), children.begin(), children.end());
+                return index;
+            }
+            case Value::Kind::Dictionary: {
+                const uint64_t index = objects.size();
+                objects.push_back(flat(FlatKind::Dictionary));
+                const Dictionary& entries = value.asDictionary();
+                std::vector<uint64_t> keys, values;
+                keys.reserve(entries.size());
+                values.reserve(entries.size());
+                for (const auto& [key, item] : entries) {
+                    if (unwritableText(key)) return std::nullopt;
+                    FlatObject keyObject = flat(FlatKind::Key);
+                    keyObject.bytes = key;
+                    keys.push_back(addScalar(keyObject));
+                    auto child = add(item);
+                    if (!child) return std::nullopt;
+                    values.push_back(*child);
+                }
+                objects[index].firstRef = refs.size();
+                objects[index].refs = keys.size();
+                refs.insert(refs.end(), keys.begin(), keys.end());
+                refs.insert(refs.end(), values.begin(), values.end());
+                return index;
+            }
+            case Value::Kind::Null:
+            case Value::Kind::Object:
+                return std::nullopt;
         }
-        case Value::Kind::Date:
-            out.push_back(0x33);
-            appendBigEndian(out, object.bits, 8);
-            break;
-        case Value::Kind::String:
-            appendString(out, object.value->asString());
-            break;
-        default:
-            break;
+        return std::nullopt;
     }
-}
 
-bool appendFlatBinary(const Value& value, Data& out) {
-    // The objects: the top value, then (for an array) each distinct element; refs[i] is element i's.
-    constexpr std::size_t kMaxObjects = 255;  // one-byte references
-    FlatObject objects[kMaxObjects];
-    uint8_t refs[kMaxObjects];
-    std::size_t count = 0;
-    const bool array = value.isArray();
-    std::size_t elements = 0;
-    if (array) {
-        const Array& items = value.asArray();
-        if (items.size() >= kMaxObjects) return false;
-        objects[count++] = FlatObject{&value, Value::Kind::Array, 0};
-        for (const Value& item : items) {
-            FlatObject object;
-            if (!flatObject(item, object)) return false;
-            std::size_t index = 1;
-            while (index < count && !sameObject(objects[index], object)) ++index;
-            if (index == count) objects[count++] = object;
-            refs[elements++] = static_cast<uint8_t>(index);
+    void appendObject(Data& out, const FlatObject& object, int refSize) const {
+        switch (object.kind) {
+            case FlatKind::Bool:
+                out.push_back(object.bits ? 0x09 : 0x08);
+                break;
+            case FlatKind::Integer:
+                appendInteger(out, object.bits);
+                break;
+            case FlatKind::Real: {
+                double real;
+                std::memcpy(&real, &object.bits, sizeof real);
+                if (static_cast<double>(static_cast<float>(real)) == real) {
+                    const float single = static_cast<float>(real);
+                    uint32_t bits;
+                    std::memcpy(&bits, &single, sizeof bits);
+                    out.push_back(0x22);
+                    appendBigEndian(out, bits, 4);
+                } else {
+                    out.push_back(0x23);
+                    appendBigEndian(out, object.bits, 8);
+                }
+                break;
+            }
+            case FlatKind::Date:
+                out.push_back(0x33);
+                appendBigEndian(out, object.bits, 8);
+                break;
+            case FlatKind::String:
+            case FlatKind::Key:
+                appendString(out, object.bytes);
+                break;
+            case FlatKind::Data:
+                appendMarker(out, 0x40, object.bytes.size());
+                out.insert(out.end(), object.bytes.begin(), object.bytes.end());
+                break;
+            case FlatKind::Array:
+            case FlatKind::Dictionary: {
+                appendMarker(out, object.kind == FlatKind::Array ? 0xA0 : 0xD0, object.refs);
+                const std::size_t count = object.kind == FlatKind::Array ? object.refs : 2 * object.refs;
+                for (std::size_t i = 0; i < count; ++i) appendBigEndian(out, refs[object.firstRef + i], refSize);
+                break;
+            }
         }
-    } else if (!flatObject(value, objects[count++])) {
-        return false;
     }
+};
 
+bool appendBinary(const Value& value, Data& out) {
+    BinaryWriter writer;
+    if (!writer.add(value)) return false;
     const std::size_t start = out.size();
     static constexpr char kMagic[] = "bplist00";
     out.insert(out.end(), kMagic, kMagic + 8);
-    uint64_t offsets[kMaxObjects];
+    const std::size_t count = writer.objects.size();
+    const int refSize = widthFor(count);
+    std::vector<uint64_t> offsets(count);
     for (std::size_t i = 0; i < count; ++i) {
         offsets[i] = out.size() - start;
-        if (objects[i].kind == Value::Kind::Array) {
-            appendMarker(out, 0xA0, elements);
-            out.insert(out.end(), refs, refs + elements);
-        } else {
-            appendFlatObject(out, objects[i]);
-        }
+        writer.appendObject(out, writer.objects[i], refSize);
     }
     const uint64_t tableOffset = out.size() - start;
-    // Two-byte offsets at most: a longer list is the library's to write.
-    if (tableOffset >= 0x10000) {
-        out.resize(start);
-        return false;
-    }
-    const int offsetSize = neededBytes(tableOffset);
+    const int offsetSize = widthFor(tableOffset);
     for (std::size_t i = 0; i < count; ++i) appendBigEndian(out, offsets[i], offsetSize);
     out.insert(out.end(), 6, 0);
     out.push_back(static_cast<uint8_t>(offsetSize));
-    out.push_back(1);  // reference size
+    out.push_back(static_cast<uint8_t>(refSize));
     appendBigEndian(out, count, 8);
     appendBigEndian(out, 0, 8);  // the top object
     appendBigEndian(out, tableOffset, 8);
@@ -290,7 +365,7 @@ bool appendFlatBinary(const Value& value, Data& out) {
 std::optional<Data> serialise(const Value& value, PlistFormat format, std::string* why) {
     if (format == PlistFormat::Binary) {
         Data bytes;
-        if (appendFlatBinary(value, bytes)) return bytes;
+        if (appendBinary(value, bytes)) return bytes;
     }
     return serialiseThroughLibrary(value, format, why);
 }
@@ -379,7 +454,7 @@ bool writePropertyListFile(const std::string& path, const Value& value, PlistFor
                                error);
 }
 
-bool appendBinaryPropertyList(const Value& value, Data& out) { return appendFlatBinary(value, out); }
+bool appendBinaryPropertyList(const Value& value, Data& out) { return appendBinary(value, out); }
 
 Data plist_detail::binaryThroughLibrary(const Value& value) {
     std::string why;

@@ -41,10 +41,9 @@ std::optional<Dictionary> dictionaryEntriesFromData(std::string_view bytes, cons
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);
 
 // Appends the binary property list of `value` to `out`, written directly rather than through
-// libplist, byte for byte as the library writes it: for a string, integer, real, boolean or date,
-// or an array of them, as long as the list stays below 64 KiB. False, with `out` as it was, for any
-// other value (dataFromPropertyList writes those) or one without a property-list form. A caller that
-// encodes many small values (a file's metadata attributes) reuses one buffer.
+// libplist, byte for byte as the library writes it. False, with `out` as it was, for a value without
+// a property-list form. A caller that encodes many small values (a file's metadata attributes)
+// reuses one buffer.
 bool appendBinaryPropertyList(const Value& value, Data& out);
 
 // Whether every value inside has a property-list form (no nulls, no objects, dates in range, strings

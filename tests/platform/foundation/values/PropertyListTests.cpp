@@ -231,6 +231,19 @@ TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
         ns::Array{ns::Date{683000000}},
         ns::Array{"Zürich", "Zürich", wide},
         ns::Array(20, ns::Value("same")),
+        ns::Dictionary{{"a", 1}},
+        ns::Dictionary{},
+        ns::Array{ns::Array{}},
+        ns::Data{1, 2},
+        ns::Data{},
+        std::string(70000, 'y'),
+        // Keys and strings are told apart; equal keys and numbers are written once, equal data twice.
+        ns::Dictionary{{"a", "a"},
+                       {"b", ns::Dictionary{{"a", 1}, {"c", ns::Array{1, "a", ns::Data{7}, ns::Data{7}}}}},
+                       {"kMDItemAuthors", ns::Array{"Zoë <zoe@example.com>"}},
+                       {"kMDItemFSSize", 1003},
+                       {"when", ns::Date{683000000.5}}},
+        ns::Array{ns::Dictionary{{"k", 1}}, ns::Dictionary{{"k", 1}}},
     };
     for (const ns::Value& value : cases) {
         ns::Data direct{0xEE};  // appended after what the buffer holds
@@ -239,17 +252,24 @@ TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
             << value.description();
         EXPECT_EQ(ns::dataFromPropertyList(value, ns::PlistFormat::Binary), ns::Data(direct.begin() + 1, direct.end()));
     }
+    // Past one-byte references and two-byte offsets.
     ns::Array many;
     for (int i = 0; i < 300; ++i) many.emplace_back(i);
-    // What it does not write is left to the library, and the buffer stays as it was.
+    ns::Dictionary large;
+    for (int i = 0; i < 3000; ++i) large["key " + std::to_string(i)] = ns::Array{i, "text " + std::to_string(i % 7)};
+    for (const ns::Value& value : {ns::Value(many), ns::Value(large)}) {
+        ns::Data direct;
+        ASSERT_TRUE(ns::appendBinaryPropertyList(value, direct));
+        EXPECT_EQ(direct, ns::plist_detail::binaryThroughLibrary(value));
+    }
+    // A value without a property-list form is not written, and the buffer stays as it was.
     for (const ns::Value& value :
-         {ns::Value(ns::Dictionary{{"a", 1}}), ns::Value(ns::Array{ns::Array{}}), ns::Value(ns::Data{1, 2}),
-          ns::Value(many), ns::Value(std::string(70000, 'y')), ns::Value(ns::Date{1e10}),
-          ns::Value(std::string("a\0b", 3)), ns::Value(), ns::Value(ns::Array{"x", ns::Value()})}) {
+         {ns::Value(ns::Date{1e10}), ns::Value(std::string("a\0b", 3)), ns::Value(),
+          ns::Value(ns::Array{"x", ns::Value()}), ns::Value(ns::Dictionary{{"x", ns::Dictionary{{"y", ns::Value()}}}}),
+          ns::Value(ns::Dictionary{{std::string("\xff"), 1}})}) {
         ns::Data buffer{1, 2};
         EXPECT_FALSE(ns::appendBinaryPropertyList(value, buffer)) << value.description();
         EXPECT_EQ(buffer, (ns::Data{1, 2}));
+        EXPECT_TRUE(ns::dataFromPropertyList(value, ns::PlistFormat::Binary).empty());
     }
-    EXPECT_EQ(ns::dataFromPropertyList(ns::Value(many), ns::PlistFormat::Binary),
-              ns::plist_detail::binaryThroughLibrary(ns::Value(many)));
 }
