@@ -40,7 +40,11 @@ try:
     subprocess.run(["notmuch", "new", "--quiet"], check=True, env=notmuch_env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 
+    # The sides alternate (Corvane, notmuch, Corvane, ...), so a drift of the machine's load falls on
+    # both alike; each run sets a new keyword or tag, so every line changes something.
     answered, with_files, cpu_answered, cpu_files = [], [], [], []
+    notmuch, notmuch_cpu = [], []
+    load_before = hostbench.load()
     for run in range(1, runs + 1):
         lines = hostbench.set_lines(ids, "Bench%d" % run)
         os.sync()
@@ -57,10 +61,7 @@ try:
         with_files.append((end - start) * 1000)
         cpu_answered.append((cpu1 - cpu0) * 1000)
         cpu_files.append((cpu2 - cpu0) * 1000)
-    last = home.mailctl(["get \"Corvane Keywords\" of message %d" % ids[-1]]).decode().strip()
 
-    notmuch, notmuch_cpu = [], []
-    for run in range(1, runs + 1):
         batch = os.path.join(home.work, "batch")
         with open(batch, "w") as f:
             for library_id in ids:
@@ -73,20 +74,30 @@ try:
         after = os.times()
         notmuch_cpu.append(((after.children_user - before.children_user) +
                             (after.children_system - before.children_system)) * 1000)
+    load_after = hostbench.load()
+    last = home.mailctl(["get \"Corvane Keywords\" of message %d" % ids[-1]]).decode().strip()
     tagged = subprocess.run(["notmuch", "count", "tag:bench%d" % runs], capture_output=True, env=notmuch_env,
                             text=True).stdout.strip()
 
-    print("Corvane: %d set lines through one mailctl session (database and message files)" % count)
-    print("  answered (all committed): %s; host CPU %s" % (hostbench.summary(answered), hostbench.summary(cpu_answered)))
-    print("  + files written (idle):   %s; host CPU %s" % (hostbench.summary(with_files), hostbench.summary(cpu_files)))
+    print("load before: %s; after: %s; %d cores; %d runs a side, alternating" % (load_before, load_after,
+                                                                                os.cpu_count(), runs))
+    print("Corvane: %d set lines through one mailctl session; CPU is the host process's (all its threads)" % count)
+    print("  answered (all committed): wall %s; CPU %s" % (hostbench.summary(answered), hostbench.summary(cpu_answered)))
+    print("  + files written (idle):   wall %s; CPU %s" % (hostbench.summary(with_files), hostbench.summary(cpu_files)))
     print("  last message's keywords:  %s" % last)
-    print("notmuch: %d lines through one \"notmuch tag --batch\" (its database only)" % count)
-    print("  tagged:                   %s; CPU %s" % (hostbench.summary(notmuch), hostbench.summary(notmuch_cpu)))
+    print("notmuch: %d lines through one \"notmuch tag --batch\" process (its database only, no message file)" % count)
+    print("  tagged:                   wall %s; CPU %s" % (hostbench.summary(notmuch), hostbench.summary(notmuch_cpu)))
     print("  messages with the tag:    %s" % tagged)
-    print("ratio of the medians, answered / notmuch: %.2f (target at most 2); with files: %.2f" %
-          (statistics.median(answered) / statistics.median(notmuch),
-           statistics.median(with_files) / statistics.median(notmuch)))
-    print("processor time, host answered / notmuch: %.2f" % (statistics.median(cpu_answered) / statistics.median(notmuch_cpu)))
-    print("load average at the end: %s" % hostbench.load())
+    per_line = 1000.0 / count  # ms -> microseconds per line
+    print("CPU per line (medians): Corvane with files %.0f us, answered %.0f us; notmuch %.0f us" %
+          (statistics.median(cpu_files) * per_line, statistics.median(cpu_answered) * per_line,
+           statistics.median(notmuch_cpu) * per_line))
+    print("ratio of the medians, wall: answered / notmuch %.2f (target at most 2), with files / notmuch %.2f "
+          "(target below 1)" % (statistics.median(answered) / statistics.median(notmuch),
+                               statistics.median(with_files) / statistics.median(notmuch)))
+    print("ratio of the medians, CPU: host with files / notmuch %.2f (target at most 1.5), host answered / notmuch "
+          "%.2f  (the host's figure is its running process's, a warm start; notmuch's includes its process start "
+          "and database open)" % (statistics.median(cpu_files) / statistics.median(notmuch_cpu),
+                                  statistics.median(cpu_answered) / statistics.median(notmuch_cpu)))
 finally:
     home.close()
