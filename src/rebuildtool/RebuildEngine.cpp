@@ -28,16 +28,25 @@ std::string CVRebuildBracketedMessageID(const std::string& messageID) {
 }
 
 std::optional<uint64_t> CVRebuildLibraryIDOfPath(const std::string& path) {
-    // The reader's library id: the file name without its last two extensions.
-    std::string name = ns::deletingPathExtension(ns::deletingPathExtension(ns::lastPathComponent(path)));
+    // The reader's library id: the file name without its last two extensions. Taken as a view of
+    // the path: this runs for every file, and the name needs no copies.
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (const std::size_t slash = name.rfind('/'); name != "/" && slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    for (int extensions = 0; extensions < 2; ++extensions) {
+        // A dot that starts or ends the name begins no extension.
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string_view::npos && dot != 0 && dot + 1 != name.size()) name = name.substr(0, dot);
+    }
     if (name.empty() || name.size() > 19) return std::nullopt;
     for (char c : name)
         if (c < '0' || c > '9') return std::nullopt;
-    errno = 0;
-    unsigned long long value = std::strtoull(name.c_str(), nullptr, 10);
+    uint64_t value = 0;  // 19 digits fit
+    for (char c : name) value = value * 10 + static_cast<uint64_t>(c - '0');
     // Library ids are SQLite row ids: signed 64-bit.
-    if (errno != 0 || value > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-    return static_cast<uint64_t>(value);
+    if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return value;
 }
 
 RebuildEngine::RebuildEngine(const std::optional<std::string>& databasePath, int64_t options, int64_t batchSize,

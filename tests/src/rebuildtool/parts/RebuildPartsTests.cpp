@@ -123,6 +123,12 @@ TEST_F(RebuildPartsTest, LibraryIDsComeOnlyFromDecimalFileNames) {
         {"/m/-3.emlx", std::nullopt},
         {"/m/.emlx", std::nullopt},
         {"/m/1.2.3.emlx", std::nullopt},
+        {"/m/77", 77},
+        {"/m/5.emlx/", 5},
+        {"/m/8.", std::nullopt},
+        {"9.emlx", 9},
+        {"/", std::nullopt},
+        {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(CVRebuildLibraryIDOfPath(c.path), c.id) << c.path;
 }
