@@ -10,22 +10,32 @@
 
 namespace cvtest {
 
+// A new folder "/tmp/<prefix>XXXXXX", whatever TMPDIR is ("" when none could be made).
+inline std::string makeFolderUnderTmp(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "XXXXXX";
+    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Made in TMPDIR while the home's path stays short enough for the host's control socket in it
+// ("Library/Mail/mailhost.sock": a socket's path holds at most 107 bytes); right under /tmp where
+// TMPDIR is too long for that.
 class TestHome : public ScopedHome {
 public:
-    explicit TestHome(const std::string& prefix = "cv-home-") : ScopedHome(ns::makeTemporaryDirectory(prefix)) {}
-};
-
-// The same in a folder right under /tmp, whatever TMPDIR is: for tests whose programs put a socket
-// in the home, since a socket's path holds at most 107 bytes and TMPDIR may be long.
-class ShortTestHome : public ScopedHome {
-public:
-    explicit ShortTestHome(const std::string& prefix = "cv-home-") : ScopedHome(makeFolder(prefix)) {}
+    explicit TestHome(const std::string& prefix = "cv-home-") : ScopedHome(makeFolder(prefix)) {}
 
 private:
+    static constexpr size_t kLongestPath = 64;
     static std::string makeFolder(const std::string& prefix) {
-        std::string pattern = "/tmp/" + prefix + "XXXXXX";
-        return ::mkdtemp(pattern.data()) ? pattern : std::string();
+        if (ns::temporaryDirectory().size() + 1 + prefix.size() + 6 <= kLongestPath)
+            return ns::makeTemporaryDirectory(prefix);
+        return makeFolderUnderTmp(prefix);
     }
+};
+
+// The same always right under /tmp: for tests whose programs put a socket deeper in the home.
+class ShortTestHome : public ScopedHome {
+public:
+    explicit ShortTestHome(const std::string& prefix = "cv-home-") : ScopedHome(makeFolderUnderTmp(prefix)) {}
 };
 
 }  // namespace cvtest
