@@ -20,6 +20,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 #include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
 extern char** environ;
@@ -233,5 +234,25 @@ inline bool settleFirstStarts(const std::string& home) {
     host.waitUntilExit();
     return endHelpersOf(home) && scanned;
 }
+
+// A home of ten generated messages in INBOX and Work with the bundle installed, whose first
+// starts have settled; run() is one host run of the lines after the accounts have loaded, then idle
+// and quit, and gives their replies.
+class SettledHomeTest : public ::testing::Test {
+protected:
+    explicit SettledHomeTest(const std::string& prefix) : home_(prefix) {}
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        ASSERT_EQ(emlxgen::generate(mailStoreOptions(mail_)).size(), 10u);
+        installBundle(mail_);
+        EXPECT_TRUE(settleFirstStarts(home_.path()));
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        return repliesAfterAccountsLoad(home_.path(), std::move(lines));
+    }
+
+    cvtest::TestHome home_;
+    std::string mail_;
+};
 
 }  // namespace mailhosttest

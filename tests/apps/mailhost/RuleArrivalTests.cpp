@@ -18,18 +18,9 @@
 
 namespace {
 
-class RuleArrivalTest : public ::testing::Test {
+class RuleArrivalTest : public mailhosttest::SettledHomeTest {
 protected:
-    void SetUp() override {
-        mail_ = home_.path() + "/Library/Mail";
-        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
-        mailhosttest::installBundle(mail_);
-        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
-    }
-
-    std::vector<ns::Value> run(std::vector<std::string> lines) {
-        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
-    }
+    RuleArrivalTest() : SettledHomeTest("cv-arrival-") {}
 
     std::string messageFile(const std::string& name, const std::string& from, const std::string& subject) {
         const std::string path = home_.path() + "/" + name;
@@ -46,9 +37,6 @@ protected:
             if (entry.path().filename() == name) return entry.path().string();
         return "";
     }
-
-    cvtest::TestHome home_{"cv-arrival-"};
-    std::string mail_;
 };
 
 std::string q(const std::string& text) { return "\"" + text + "\""; }

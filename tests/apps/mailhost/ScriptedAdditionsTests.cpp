@@ -15,21 +15,9 @@
 
 namespace {
 
-class ScriptedAdditionsTest : public ::testing::Test {
+class ScriptedAdditionsTest : public mailhosttest::SettledHomeTest {
 protected:
-    void SetUp() override {
-        mail_ = home_.path() + "/Library/Mail";
-        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
-        mailhosttest::installBundle(mail_);
-        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
-    }
-
-    std::vector<ns::Value> run(std::vector<std::string> lines) {
-        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
-    }
-
-    cvtest::TestHome home_{"cv-additions-"};
-    std::string mail_;
+    ScriptedAdditionsTest() : SettledHomeTest("cv-additions-") {}
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

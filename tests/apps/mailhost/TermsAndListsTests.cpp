@@ -18,22 +18,9 @@
 
 namespace {
 
-class TermsAndListsTest : public ::testing::Test {
+class TermsAndListsTest : public mailhosttest::SettledHomeTest {
 protected:
-    void SetUp() override {
-        mail_ = home_.path() + "/Library/Mail";
-        ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail_)).size(), 10u);
-        mailhosttest::installBundle(mail_);
-        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
-    }
-
-    // One host run: the lines after the accounts have loaded, then idle and quit; their replies.
-    std::vector<ns::Value> run(std::vector<std::string> lines) {
-        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
-    }
-
-    cvtest::TestHome home_{"cv-terms-"};
-    std::string mail_;
+    TermsAndListsTest() : SettledHomeTest("cv-terms-") {}
 };
 
 std::string errorOf(const ns::Value& reply) { return reply["error"].stringValue(); }
