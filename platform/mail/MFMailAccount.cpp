@@ -457,3 +457,29 @@ void MFMailAccount::setAccountTrashMailboxes(MailboxList trashMailboxes) {
 }
 
 }  // namespace mail
+
+namespace mail {
+
+namespace {
+std::mutex gFetchHandlerLock;
+std::function<void(MFMailAccount*, bool)>& fetchHandler() {
+    static auto* handler = new std::function<void(MFMailAccount*, bool)>();
+    return *handler;
+}
+}  // namespace
+
+void MFMailAccount::setIMAPFetchHandler(std::function<void(MFMailAccount* account, bool isAuto)> handler) {
+    std::lock_guard lock(gFetchHandlerLock);
+    fetchHandler() = std::move(handler);
+}
+
+void MFMailAccount::runIMAPFetchHandler(MFMailAccount* account, bool isAuto) {
+    std::function<void(MFMailAccount*, bool)> handler;
+    {
+        std::lock_guard lock(gFetchHandlerLock);
+        handler = fetchHandler();
+    }
+    if (handler) handler(account, isAuto);
+}
+
+}  // namespace mail

@@ -25,9 +25,14 @@
 //   counts (LibrarySearch::inactiveMailboxIDs), from the accounts' reading and every status change.
 //   -inboxMailboxes, -sentMessagesMailboxes (MCMessageReplies.h)
 //
+// IMAP accounts also answer -fetchSynchronouslyIsAuto: (isAuto: a timed check rather than one the
+// user asked for): the host's fetch of the account's new mail, on the calling thread. What a fetch
+// does is the host program's: it sets it once with setIMAPFetchHandler (no handler: nothing).
+//
 // +completeDeferredAccountInitialization is the host's last step of reading its accounts; the
 // plug-in replaces it to learn that the accounts have loaded. The host calls it once at launch.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +87,10 @@ public:
     static void completeDeferredAccountInitialization();
     // How often the host's own implementation has run.
     static int deferredInitializationCount();
+
+    // What -fetchSynchronouslyIsAuto: of an IMAP account runs.
+    static void setIMAPFetchHandler(std::function<void(MFMailAccount* account, bool isAuto)> handler);
+    static void runIMAPFetchHandler(MFMailAccount* account, bool isAuto);
 
     // The trash mailboxes of every account, in account order (nulls left out).
     static MailboxList trashMailboxes() { return objc::send<MailboxList>(cls(), "trashMailboxes"); }

@@ -83,6 +83,8 @@ struct Classes {
                         auto* list = std::any_cast<std::vector<std::string>>(&value);
                         return list ? *list : std::vector<std::string>{};
                     })
+            .method("fetchSynchronouslyIsAuto:",
+                    [](MFMailAccount* self, bool isAuto) { MFMailAccount::runIMAPFetchHandler(self, isAuto); })
             .registerClass();
         objc::ClassBuilder("MFEWSAccount", MFMailAccount::cls()).instancesAre<MFMailAccount>().registerClass();
         registerServerAccountMethods();

@@ -183,34 +183,56 @@ CommandResult sync(HostLibrary& library, const CommandLine& command) {
         ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"added", ns::Value(*added)}}));
 }
 
-CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
-    std::string error;
-    if (command.size() != 2 || !command.keyword(1, "mail", &error))
-        return CommandResult::failure(error.empty() ? "usage: check mail" : error);
+// What the account fetches of a check under way on this thread add up to.
+struct CheckTally {
     int64_t added = 0;
     std::vector<std::string> failures;
+};
+thread_local CheckTally* tCheck = nullptr;
+
+// An IMAP account's fetch (its -fetchSynchronouslyIsAuto:): a sync of each of its mailboxes, then
+// each store's own part of the check (a plug-in may fetch more there).
+void fetchAccount(HostLibrary& library, mail::MFMailAccount* account) {
+    CheckTally own;
+    CheckTally& tally = tCheck ? *tCheck : own;
     for (const Mailbox& box : library.mailboxes()) {
-        if (!accountOfMailbox(box)) continue;
+        if (accountOfMailbox(box).get() != account) continue;
         std::string why;
         if (auto n = syncMailbox(library, box, &why))
-            added += *n;
+            tally.added += *n;
         else
-            failures.push_back(box.name + ": " + why);
-        // The store's own part of the check (a plug-in may fetch more there).
+            tally.failures.push_back(box.name + ": " + why);
         auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
                                                     "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
         auto store = mailbox ? objc::send<mail::StoreRef>(mailbox, "store") : nullptr;
         if (store && objc::respondsToSelector(store, "_fetchForCheckingNewMail:"))
             objc::send(store, "_fetchForCheckingNewMail:", false);
     }
+}
+
+CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
+    std::string error;
+    if (command.size() != 2 || !command.keyword(1, "mail", &error))
+        return CommandResult::failure(error.empty() ? "usage: check mail" : error);
+    CheckTally tally;
+    tCheck = &tally;
+    // Each IMAP account that holds a library mailbox fetches, in the order of its first mailbox.
+    std::vector<AccountRef> fetched;
+    for (const Mailbox& box : library.mailboxes()) {
+        auto account = accountOfMailbox(box);
+        if (!account || std::find(fetched.begin(), fetched.end(), account) != fetched.end()) continue;
+        fetched.push_back(account);
+        objc::send(account, "fetchSynchronouslyIsAuto:", false);
+    }
+    tCheck = nullptr;
     mail::waitForMailboxWorkers();
     mail::runCommitWaiters();
-    if (!failures.empty()) {
+    if (!tally.failures.empty()) {
         std::string text;
-        for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+        for (const auto& f : tally.failures) text += (text.empty() ? "" : "; ") + f;
         return CommandResult::failure(text);
     }
-    return CommandResult::success(ns::Value(ns::Dictionary{{"added", ns::Value(added)}}));
+    return CommandResult::success(ns::Value(ns::Dictionary{{"added", ns::Value(tally.added)}}));
 }
 
 // The X-Corvane header lines of a header block (with their folded continuations), "" for none.
@@ -331,6 +353,8 @@ CommandResult imap(const CommandLine& command) {
 }  // namespace
 
 void addIMAPCommands(HostLibrary& library) {
+    mail::MFMailAccount::setIMAPFetchHandler(
+        [&library](mail::MFMailAccount* account, bool) { fetchAccount(library, account); });
     auto& registry = CommandRegistry::shared();
     registry.add("sync", "sync \"<mailbox>\"",
                  [&library](const CommandLine& command) { return sync(library, command); });

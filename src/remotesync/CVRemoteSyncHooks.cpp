@@ -122,7 +122,16 @@ objc::Class accountProvider() {
             .method("supportsGMailLabels", [](MFMailAccount* self) { return isGmailAccount(self); })
             .method("supportsAnnotate", [](MFMailAccount* self) { return supportsAnnotate(self); })
             .method("cvLogServerTraffic", [](MFMailAccount* self) { return logServerTraffic(self); })
+            // A fetch's thread shows whose mail it fetches (in a debugger, a sample, the thread list).
+            .method("CVfetchSynchronouslyIsAuto:",
+                    [](MFMailAccount* self, bool isAuto) {
+                        const std::string name = "fetch for " + objc::send<std::string>(self, "displayName");
+                        ns::Thread::current().setName(name);
+                        ns::Thread::nameCurrentThread(name);
+                        objc::send(self, "CVfetchSynchronouslyIsAuto:", isAuto);
+                    })
             .protocol("MFIMAPAccount_CV", {"-CVlastKnownCapabilities"})
+            .protocol("MFIMAPAccount_CV_10_11_1_MAX", {"-CVfetchSynchronouslyIsAuto:"})
             .registerClass();
     return cls;
 }

@@ -1,5 +1,8 @@
 // The account facts, the Gmail label command's text, the tag header readers of cached IMAP and POP
-// messages, and CLOSE on Gmail under the test switch.
+// messages, CLOSE on Gmail under the test switch, and the name of an account fetch's thread.
+#include <thread>
+
+#include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPCommands.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -65,6 +68,29 @@ TEST_F(RemoteSyncTest, AnnotateNeedsTheHostListedAndTheCapabilityAndTrafficLogsF
     EXPECT_FALSE(objc::send<bool>(box.account, "cvLogServerTraffic"));
     defaults.setVolatileDefault(ns::Value(ns::Array{ns::Value("")}), "logForIMAPServers");
     EXPECT_TRUE(objc::send<bool>(box.account, "cvLogServerTraffic"));
+}
+
+// The name of the thread an IMAP account's fetch runs on, while it fetches.
+std::string threadNameOfAFetch(const remotetest::Box& box) {
+    std::string named = "(no fetch)";
+    mail::MFMailAccount::setIMAPFetchHandler([&](mail::MFMailAccount*, bool) { named = ns::Thread::current().name(); });
+    std::thread([&] { objc::send(box.account, "fetchSynchronouslyIsAuto:", true); }).join();
+    mail::MFMailAccount::setIMAPFetchHandler(nullptr);
+    return named;
+}
+
+class OlderHostRemoteSyncTest : public RemoteSyncTest {
+protected:
+    std::string release() const override { return "10.11.1"; }
+};
+
+TEST_F(OlderHostRemoteSyncTest, AnAccountsFetchRunsOnAThreadNamedAfterTheAccount) {
+    auto box = imapBox("INBOX");
+    EXPECT_EQ(threadNameOfAFetch(box), "fetch for " + objc::send<std::string>(box.account, "displayName"));
+}
+
+TEST_F(RemoteSyncTest, OnLaterHostsAnAccountsFetchLeavesItsThreadsName) {
+    EXPECT_EQ(threadNameOfAFetch(imapBox("INBOX")), "");
 }
 
 TEST(GmailLabelTextTest, LabelsAreAtomsOrQuotedStringsAndControlCharactersAreRefused) {
