@@ -230,7 +230,8 @@ TEST_F(SyncCommandsTest, MovesAndCopiesIntoAServerMailboxLandOnTheServer) {
     const ns::Array waiting = replies[7]["result"]["updates"].asArray();
     ASSERT_EQ(waiting.size(), 1u) << ns::toJSON(replies[7]);
     EXPECT_EQ(waiting[0]["libraryID"].stringValue(), "1");
-    EXPECT_EQ(waiting[0]["storeURL"].stringValue(), "local:///Work/INBOX");
+    EXPECT_EQ(waiting[0]["storeURL"].stringValue(),
+              "imap://" + peer_.user() + "@127.0.0.1:" + std::to_string(peer_.port()) + "/INBOX");
 }
 
 // An append the server refuses changes nothing: the command fails, the library keeps its messages
