@@ -109,9 +109,18 @@ void waitUntilAllOperationsAreFinished(CVDBController& controller);
 // A record saved with its file update due keeps that mark in the database (in the save's own
 // transaction) until the update has rewritten the file, so an update a kill cut off is not
 // forgotten. The library ids marked (read and waited for; empty without a database), and the
-// removal of one mark (queued as a write, after the saves queued before it).
+// removal of one mark (queued as a write, after the saves queued before it). With the tags the file
+// was written with (storedTagsText of the record then), the mark goes only while the row holds the
+// same: a file written from sets not yet committed, or before a later commit, keeps its update
+// pending, so that after a kill the next start writes it again from the committed row.
 std::vector<uint64_t> pendingFileUpdateIDs(CVDBController& controller);
-void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID);
+void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID,
+                            std::optional<std::string> writtenTags = std::nullopt);
+// The record's tags as its row stores them ("" for none).
+std::string storedTagsText(const CorvaneData& record);
+// Whether a message file may be written from the record's tags: those its row holds, or any when
+// the tag cache saves into no database (nothing for the file to be ahead of).
+bool fileMayTakeTagsOf(const CorvaneData& record);
 
 // ---- Id lists in SQL ------------------------------------------------------------------------------
 // Comma list of the texts that read wholly as unsigned 64-bit decimal numbers; every other text is

@@ -175,6 +175,7 @@ struct Batch {
     std::vector<RowValues> values;                    // the snapshots' row values, same order
     std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
     std::vector<int64_t> replaced;                    // the row each snapshot's row replaces (0: none), same order
+    std::vector<uint64_t> tagChangeCounts;            // the records' change counts the snapshots hold, same order
     mail::MessageList files;
     // For a scan's records: the row-write count when the scan looked at the cache.
     std::optional<uint64_t> viewedAt;
@@ -259,9 +260,12 @@ void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch) {
             }
 }
 
-// Writes the rows of a batch inside the caller's transaction; answers the snapshots written.
+// Writes the rows of a batch inside the caller's transaction; answers the snapshots written, and
+// sets in `holds` the snapshots whose row holds them once the transaction commits (written, or held
+// already).
 std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBController>& controller, LanyxDatabase& db,
-                                                  const Batch& batch) {
+                                                  const Batch& batch, std::vector<char>& holds) {
+    holds.assign(batch.snapshots.size(), 0);
     std::vector<std::shared_ptr<MKTagData>> saved;
     std::vector<std::string> ids;
     for (const auto& s : batch.snapshots)
@@ -346,6 +350,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
                 CVLogBug(1131, "Updating gmid for %lld", static_cast<long long>(libraryID));
             }
             if (!changed) {
+                holds[i] = toWrite == batch.snapshots[i];
                 dropReplaced(i, libraryID);
                 continue;
             }
@@ -373,6 +378,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
         if (previousGmailID != snapshot.gmailID())
             controller->keywordIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
         saved.push_back(toWrite);
+        holds[i] = toWrite == batch.snapshots[i];
         dropReplaced(i, libraryID);
         ns::Dictionary before;
         if (old != previous.end() && !old->second.tags.empty())
@@ -395,16 +401,25 @@ struct SaveEntry {
 void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
     auto db = controller->mainDatabase();
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
+    std::vector<std::vector<char>> holds(entries.size());
     if (db)
         // One hand-off to the connection's queue for the whole transaction.
         db->performInDatabase([&] {
             db->executeUpdate("BEGIN TRANSACTION");
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (!entries[i].batch.snapshots.empty()) saved[i] = writeRows(controller, *db, entries[i].batch);
+                if (!entries[i].batch.snapshots.empty())
+                    saved[i] = writeRows(controller, *db, entries[i].batch, holds[i]);
                 markPendingFileUpdates(*db, entries[i].batch);
             }
             db->executeUpdate("COMMIT TRANSACTION");
         });
+    // Committed: the records whose rows hold their snapshots may have their files written from them
+    // (before the file updates below are asked for).
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t j = 0; j < holds[i].size(); ++j)
+            if (holds[i][j])
+                if (auto record = entries[i].batch.records[j].lock())
+                    record->noteTagChangesCommitted(entries[i].batch.tagChangeCounts[j]);
     mail::MessageList files, changed;
     std::unordered_set<const mail::MCMessage*> listed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -597,6 +612,9 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             record->setQueuedForSave(false);
         } else if (record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
             record->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+            // Taken after the mark is lowered and before the snapshot: a change in between is in
+            // the snapshot and queues a save of its own, which then counts it.
+            batch.tagChangeCounts.push_back(record->tagChangeCount());
             auto snapshot = std::make_shared<MKTagData>(*record);
             batch.values.push_back(rowValuesOf(*snapshot));
             batch.snapshots.push_back(snapshot);
@@ -790,19 +808,30 @@ namespace {
 // the first of the writes queued meanwhile clears them all in one transaction, rather than one
 // commit per rewritten file, and the others find nothing left.
 std::mutex gClearLock;
-std::map<const CVDBController*, std::vector<uint64_t>> gToClear;
+std::map<const CVDBController*, std::vector<std::pair<uint64_t, std::optional<std::string>>>> gToClear;
 
 }  // namespace
 
-void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID) {
+std::string storedTagsText(const CorvaneData& record) {
+    const MKTagData snapshot(record);
+    return rowValuesOf(snapshot).json;
+}
+
+bool fileMayTakeTagsOf(const CorvaneData& record) {
+    if (record.holdsOnlyCommittedTags()) return true;
+    auto controller = CVDataLibrary::installedDatabaseController();
+    return !controller || !controller->mainDatabase();
+}
+
+void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID, std::optional<std::string> writtenTags) {
     if (!controller.mainDatabase() || libraryID == 0) return;
     {
         std::lock_guard guard(gClearLock);
-        gToClear[&controller].push_back(libraryID);
+        gToClear[&controller].emplace_back(libraryID, std::move(writtenTags));
     }
     auto shared = controller.shared_from_this();
     controller.queueWrite([shared] {
-        std::vector<uint64_t> ids;
+        std::vector<std::pair<uint64_t, std::optional<std::string>>> ids;
         {
             std::lock_guard guard(gClearLock);
             auto it = gToClear.find(shared.get());
@@ -813,11 +842,18 @@ void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID) {
         auto db = shared->mainDatabase();
         if (!db || ids.empty()) return;
         const char* sql = "DELETE FROM PendingFileUpdates WHERE LibraryID = ?";
+        // Ordered with the saves on this queue: the row compared is the committed one.
+        const char* sqlIfWritten =
+            "DELETE FROM PendingFileUpdates WHERE LibraryID = ?1 AND "
+            "IFNULL((SELECT tags FROM tagdata WHERE LibraryID = ?1), '') = ?2";
         db->performInDatabase([&] {
             db->executeUpdate("BEGIN TRANSACTION");
-            for (uint64_t id : ids) {
-                db->executeUpdate(sql, {ns::Value(static_cast<int64_t>(id))}, true);
-                CVDBController::logIfError(*db, sql);
+            for (const auto& [id, written] : ids) {
+                const char* statement = written ? sqlIfWritten : sql;
+                ns::Array parameters{ns::Value(static_cast<int64_t>(id))};
+                if (written) parameters.push_back(ns::Value(*written));
+                db->executeUpdate(statement, parameters, true);
+                CVDBController::logIfError(*db, statement);
             }
             db->executeUpdate("COMMIT TRANSACTION");
         });

@@ -131,11 +131,17 @@ bool traceSubject(const MessageRef& message) {
     return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
 }
 
+std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, const MessageRef& message);
+
 bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns::Data& body, const ns::Data& hostPlist,
                    const CorvaneDataRef& record, ns::Error* error) {
     if (!message) return ns::setError(error, "MFLibrary_CV", EINVAL, "no message for " + path);
     // Taken before the record's tags are read for the property list.
     const uint64_t changeCount = record ? record->fileChangeCount() : 0;
+    const uint64_t tagCount = record ? record->tagChangeCount() : 0;
+    const bool committedAtStart = !record || CVDBCore::fileMayTakeTagsOf(*record);
+    // Whether the record's tags went into the file (not those the file had).
+    bool recordWritten = true;
     const std::string description = describe(message);
     CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", description.c_str(), path.c_str(),
           static_cast<long>(body.size()));
@@ -165,6 +171,20 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveTagData(*controller, record);
     } else if (isKindOf(message, "MFLibraryMessage")) {
         written = libraryPlist(hostPlist, message, record);
+        // Tags not committed yet never reach the file: a kill before their commit would leave the
+        // file ahead of its row. It keeps the tags it has until the save's own update; a change
+        // made while the form was read counts (setters change and count under the record's lock).
+        if (record && (!committedAtStart || record->tagChangeCount() != tagCount)) {
+            recordWritten = false;
+            if (ns::fileExists(ns::stagedContentPath(path))) {
+                const auto before = plistDataFromEmlxFile(path, message);
+                const auto parsed = before ? ns::propertyListFromData(*before) : std::nullopt;
+                if (parsed && parsed->isDictionary() && parsed->asDictionary().count("corvane"))
+                    written["corvane"] = parsed->asDictionary().at("corvane");
+                else
+                    written.erase("corvane");
+            }
+        }
         ns::Error serializeError;
         plistData = ns::dataFromPropertyList(ns::Value(written));
         if (plistData.empty())
@@ -221,7 +241,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     if (services->updateSpotlightForMessageFile)
         services->updateSpotlightForMessageFile(written, message, path, stampWithUpdate);
 
-    if (record && result) {
+    if (record && result && recordWritten) {
         record->removeSaveToFileUnlessChangedSince(changeCount);
         // A file left waiting in the thread's batch may yet fail to take its place: then the change
         // stays pending.

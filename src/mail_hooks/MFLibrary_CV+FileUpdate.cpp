@@ -174,6 +174,17 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     auto own = objc::send<CorvaneDataRef>(message, "corvaneData");
     const uint64_t recordCount = record ? record->fileChangeCount() : 0;
     const uint64_t ownCount = own ? own->fileChangeCount() : 0;
+    // The file is written only from tags the database has committed, and only while no change came
+    // since they were counted (setters change and count under the record's lock): a kill then never
+    // leaves the file ahead of its row. Tags still to be committed are written by the update their
+    // save asks for after its commit.
+    const uint64_t recordTags = record ? record->tagChangeCount() : 0;
+    const uint64_t ownTags = own ? own->tagChangeCount() : 0;
+    auto committed = [&] {
+        return (!record || (CVDBCore::fileMayTakeTagsOf(*record) && record->tagChangeCount() == recordTags)) &&
+               (!own || (CVDBCore::fileMayTakeTagsOf(*own) && own->tagChangeCount() == ownTags));
+    };
+    const bool fromCommitted = committed();
     const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
     const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
     // The file the host's update writes is read back from what its writer kept (see below).
@@ -187,16 +198,24 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     auto keepPending = [&record] {
         if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
     };
+    if (!fromCommitted) return keepPending();
     // The file holds what it can of the tags. A set that came meanwhile raised the change again:
     // the update its save queues rewrites the file, and until then the change stays pending here
     // and in the database. Otherwise, once the file is in place for good, the database no longer
-    // keeps the update pending, unless a set since raised it again; a file that could not be put
-    // in place keeps it pending here too.
+    // keeps the update pending, unless a set since raised it again or its row holds other tags
+    // than the file; a file that could not be put in place keeps it pending here too.
     auto finishUpdate = [&] {
+        if (!committed()) return keepPending();
+        // The tags the file holds: no set came since the counts were taken when the changes are
+        // lowered below, so these are the ones read for the file. The database's mark goes only
+        // while its row holds them too: the record may hold sets not committed yet.
+        const CorvaneDataRef written = own ? own : record;
+        std::optional<std::string> writtenTags;
+        if (written) writtenTags = CVDBCore::storedTagsText(*written);
         bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
         if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
         if (!latest) return keepPending();
-        ns::whenReplaced(path, [record, own, libraryID](bool replaced) {
+        ns::whenReplaced(path, [record, own, libraryID, writtenTags](bool replaced) {
             if (!replaced) {
                 if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
                 if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
@@ -206,7 +225,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
                 (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
                 return;
             if (auto controller = CVDBController::sharedInstance())
-                CVDBCore::clearPendingFileUpdate(*controller, libraryID);
+                CVDBCore::clearPendingFileUpdate(*controller, libraryID, writtenTags);
         });
     };
     // After an invalid file or a missing body the update stops: the file is never rewritten
@@ -253,7 +272,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     newBytes.append(newHeaders).append(body);
     CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
 
-    if (!writeMessageFile(message, path, newBytes)) return keepPending();
+    if (!committed() || !writeMessageFile(message, path, newBytes)) return keepPending();
     finishUpdate();
 }
 

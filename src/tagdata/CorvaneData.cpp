@@ -1094,6 +1094,7 @@ void CorvaneData::saveLocallyForReason(const std::string& reason) {
 void CorvaneData::queueSaveToDatabase(bool database, bool file, bool server) {
     Lock g(lock_);
     if (libraryID_ == 0) return;
+    if (database) ++tagChangeCount_;
     addInternalFlag((database ? kCVInternalFlag_saveToDatabase : 0) | (file ? kCVInternalFlag_saveToFile : 0) |
                     (server ? kCVInternalFlag_saveToServer : 0));
     queuedForSave_ = true;
@@ -1160,6 +1161,11 @@ void CorvaneData::addInternalFlag(int64_t flag) {
     }
 }
 uint64_t CorvaneData::fileChangeCount() const { return fileChangeCount_.load(); }
+uint64_t CorvaneData::tagChangeCount() const { return tagChangeCount_.load(); }
+void CorvaneData::noteTagChangesCommitted(uint64_t count) {
+    uint64_t committed = committedTagChangeCount_.load();
+    while (committed < count && !committedTagChangeCount_.compare_exchange_weak(committed, count)) {}
+}
 bool CorvaneData::removeSaveToFileUnlessChangedSince(uint64_t count) {
     Lock g(lock_);
     if (fileChangeCount_.load() != count) return false;

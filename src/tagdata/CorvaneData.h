@@ -219,6 +219,13 @@ public:
     // while the file was being written keeps the change pending for the update that follows.
     uint64_t fileChangeCount() const;
     bool removeSaveToFileUnlessChangedSince(uint64_t count);
+    // Every change queued for the database counts too; a save takes the count (after lowering its
+    // pending mark, before its snapshot) and, once its transaction has committed, hands it back. A
+    // record whose count has come back holds only what its row holds: the only state a message file
+    // may be written from, so a kill never leaves a file ahead of its row.
+    uint64_t tagChangeCount() const;
+    void noteTagChangesCommitted(uint64_t count);
+    bool holdsOnlyCommittedTags() const { return committedTagChangeCount_.load() == tagChangeCount_.load(); }
     bool shouldSaveToDestination(int64_t destination) const;
     bool isResident() const;
     void setResident(bool resident);
@@ -286,6 +293,8 @@ private:
     std::optional<std::string> messageIDHeader_;
     std::atomic<int64_t> internalFlags_{0};
     std::atomic<uint64_t> fileChangeCount_{0};
+    std::atomic<uint64_t> tagChangeCount_{0};
+    std::atomic<uint64_t> committedTagChangeCount_{0};
 };
 
 using CorvaneDataRef = std::shared_ptr<CorvaneData>;

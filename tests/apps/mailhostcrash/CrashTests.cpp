@@ -644,53 +644,155 @@ TEST_F(LargerStoreCrashTest, KilledAtRandomDuringMovesEveryMessageExistsOnce) {
 }
 
 // One client pipes many tag sets (several to each message), which the host commits in groups; the
-// host is killed once half of them are answered, amid the groups of the others. After the restart
-// each message keeps the value of its last answered set or of a set sent after it, never an older
-// one, and its file carries the value its row has.
-TEST_F(CrashTest, KilledDuringGroupedTagSetsEveryAnsweredChangeIsKept) {
-    {
+// host is killed (SIGKILL) amid the groups, the first time once half of them are answered, then
+// after a number of answers drawn at random, and started again. After each restart each message
+// keeps the value of its last answered set or of a set sent after it, never an older one, and its
+// file carries the value its database row has.
+// More messages than the file thread lets wait before it holds the sets' hand-on back.
+TEST_F(LargerStoreCrashTest, KilledDuringGroupedTagSetsEveryAnsweredChangeIsKept) {
+    const int kills = crashKills();
+    const uint32_t seed = crashSeed();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const size_t kMessages = originals_.size(), kSetsPerStart = 10 * kMessages;
+    // The messages in the order their sets go (by digest); set n goes to message n % kMessages and
+    // sets keyword "G<n>".
+    std::vector<Row> messages;
+    std::vector<std::string> digests;
+    // Per message: the set its database row must keep at least (the last answered, or a later one
+    // a restart found kept), and the last one sent.
+    std::vector<long> floor(kMessages, -1), lastSent(kMessages, -1);
+    size_t next = 0, killed = 0, answeredSets = 0, doubled = 0, lostSets = 0, disagreements = 0;
+
+    auto verify = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto byDigest = rows();
+        ASSERT_EQ(byDigest.size(), kMessages);
+        for (size_t m = 0; m < kMessages; ++m) {
+            SCOPED_TRACE("message " + std::to_string(messages[m].id));
+            const size_t copies = byDigest.count(digests[m]) ? byDigest.at(digests[m]).size() : 0;
+            if (copies > 1) doubled += copies - 1;
+            ASSERT_EQ(copies, 1u);
+            const Strings now = databaseKeywords(messages[m].id);
+            ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+            ASSERT_EQ(now[0].rfind('G', 0), 0u) << now[0];
+            const long set = std::stol(now[0].substr(1));
+            EXPECT_EQ(static_cast<size_t>(set) % kMessages, m);
+            EXPECT_LE(set, lastSent[m]);
+            if (set < floor[m]) {
+                ++lostSets;
+                ADD_FAILURE() << "set " << floor[m] << " is lost: the row keeps " << now[0];
+            }
+            floor[m] = std::max(floor[m], set);
+            const Strings inFile = fileKeywords(messages[m].file);
+            if (inFile != now) {
+                ++disagreements;
+                ADD_FAILURE() << messages[m].file << " holds " << ::testing::PrintToString(inFile) << ", its row "
+                              << now[0];
+            }
+        }
+    };
+
+    for (int kill = 0; kill < kills && !HasFailure(); ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
         ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
         ASSERT_TRUE(host.launch());
-        // The start's scan of the message files writes rows of its own: awaited before the sets.
-        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
-        const auto byDigest = rows();
-        std::vector<uint64_t> ids;
-        for (const auto& [d, list] : byDigest) ids.push_back(list.front().id);
-        ASSERT_EQ(ids.size(), 30u);
+        mailhosttest::HostGuard guard(host);
+        if (kill == 0) {
+            // The start's scan of the message files writes rows of its own: awaited before the sets.
+            ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+            for (const auto& [d, list] : rows()) {
+                messages.push_back(list.front());
+                digests.push_back(d);
+            }
+            ASSERT_EQ(messages.size(), kMessages);
+        } else {
+            const auto idle = mailctl({"idle"});
+            ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+            verify("after start " + std::to_string(kill));
+            if (HasFailure()) break;
+        }
 
-        constexpr size_t kSets = 600, kAnswered = 300;
+        // Sent from a thread of its own, and answered on another, so that neither side waits on the
+        // other's full buffer. The first start is killed once half the sets are answered; the
+        // others as soon as a message file is seen to hold a value its row does not, with no update
+        // of it pending in the database (what a kill must never leave), else after a number of
+        // answers drawn at random, while the sets after them are still coming in.
+        const size_t first = next;
+        const size_t stopAt = kill == 0
+                                  ? kSetsPerStart / 2
+                                  : std::uniform_int_distribution<size_t>(kSetsPerStart / 10, kSetsPerStart)(random);
         Client client(mail_ + "/mailhost.sock");
-        for (size_t n = 0; n < kSets; ++n)
-            client.send("set \"Corvane Keywords\" of message " + std::to_string(ids[n % ids.size()]) + " to [\"G" +
-                        std::to_string(n) + "\"]");
-        for (size_t n = 0; n < kAnswered; ++n) ASSERT_TRUE(client.reply()["ok"].boolValue()) << "set " << n;
+        std::thread sender([&] {
+            for (size_t n = first; n < first + kSetsPerStart; ++n)
+                if (!client.sendIfOpen("set \"Corvane Keywords\" of message " +
+                                       std::to_string(messages[n % kMessages].id) + " to [\"G" + std::to_string(n) +
+                                       "\"]"))
+                    return;
+        });
+        std::atomic<size_t> answers{0};
+        std::atomic<bool> answered{false};
+        std::thread reader([&] {
+            for (size_t n = first; n < first + kSetsPerStart; ++n) {
+                const ns::Value reply = client.reply();
+                if (reply.isNull()) break;
+                EXPECT_TRUE(reply["ok"].boolValue()) << "set " << n << ": " << ns::toJSON(reply);
+                floor[n % kMessages] = static_cast<long>(n);
+                if (++answers == stopAt) break;
+            }
+            answered = true;
+        });
+        // The set a keyword list names ("G<n>": n), -1 for any other.
+        auto setOf = [](const Strings& keywords) {
+            return keywords.size() == 1 && keywords[0].rfind('G', 0) == 0 ? std::stol(keywords[0].substr(1)) : -1L;
+        };
+        auto fileAheadOfItsRow = [&] {
+            std::vector<long> inFiles;
+            for (const Row& message : messages) inFiles.push_back(setOf(fileKeywords(message.file)));
+            // The marks and the rows after the files, in one read.
+            std::map<std::string, Strings> rows;
+            for (const auto& row : cvtest::sqliteRows(tagDatabase(),
+                                                      "SELECT LibraryID, keyword FROM Keywords WHERE LibraryID NOT IN "
+                                                      "(SELECT LibraryID FROM PendingFileUpdates)",
+                                                      SQLITE_OPEN_READONLY))
+                rows[row[0]].push_back(row[1]);
+            for (size_t m = 0; m < kMessages; ++m) {
+                const auto row = rows.find(std::to_string(messages[m].id));
+                if (row != rows.end() && inFiles[m] > setOf(row->second)) return true;
+            }
+            return false;
+        };
+        if (kill == 0) reader.join();
+        while (!answered && !fileAheadOfItsRow()) {}
         ::kill(host.processIdentifier(), SIGKILL);
+        if (reader.joinable()) reader.join();
+        sender.join();
         host.waitUntilExit();
+        ++killed;
+        answeredSets += answers;
+        next += kSetsPerStart;
+        for (size_t n = next - kMessages; n < next; ++n) lastSent[n % kMessages] = static_cast<long>(n);
     }
-    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
-    ASSERT_TRUE(host.launch());
-    const auto idle = mailctl({"idle"});
-    ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
-    // The messages in the order their sets went (by digest, as before the kill).
-    std::vector<Row> messages;
-    for (const auto& [d, list] : rows()) messages.push_back(list.front());
-    ASSERT_EQ(messages.size(), 30u);
-    for (size_t m = 0; m < messages.size(); ++m) {
-        SCOPED_TRACE("message " + std::to_string(messages[m].id));
-        const Strings now = databaseKeywords(messages[m].id);
-        ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
-        ASSERT_EQ(now[0].rfind('G', 0), 0u) << now[0];
-        const size_t set = std::stoul(now[0].substr(1));
-        // The sets of message m are m, m + 30, m + 60 ...; its last answered one is one of the
-        // 300 answered, so what it keeps is that set or a later one.
-        EXPECT_EQ(set % messages.size(), m);
-        EXPECT_GE(set + messages.size(), 300u) << "an answered set is lost";
-        EXPECT_EQ(fileKeywords(messages[m].file), now) << messages[m].file << " keeps a stale tag copy";
+
+    if (!HasFailure()) {
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const auto idle = mailctl({"idle"});
+        ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+        verify("after the last start");
+        mailctl({"quit"});
+        host.waitUntilExit();
+        expectIntact(envelopeIndex());
+        expectIntact(tagDatabase());
     }
-    mailctl({"quit"});
-    host.waitUntilExit();
-    expectIntact(envelopeIndex());
-    expectIntact(tagDatabase());
+    std::printf(
+        "grouped sets: %zu kills, %zu answered sets, %zu doubled, %zu lost, %zu files that disagree with "
+        "their row (seed %u)\n",
+        killed, answeredSets, doubled, lostSets, disagreements, seed);
+    EXPECT_EQ(doubled, 0u);
+    EXPECT_EQ(lostSets, 0u);
+    EXPECT_EQ(disagreements, 0u);
 }
 
 }  // namespace
