@@ -17,21 +17,6 @@ bool fail(ns::Error* error, long code, const std::string& message) {
     return false;
 }
 
-std::string percentEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> percentDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -51,6 +36,21 @@ std::optional<std::string> percentDecode(const std::string& text) {
 constexpr const char* kLocalScheme = "local:///";
 
 }  // namespace
+
+std::string percentEncode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDHeader) {
     std::string digest = messageIDHeaderDigestOf(messageIDHeader);

@@ -58,6 +58,10 @@ inline constexpr const char* kEnvelopeIndexSchema =
 // nullopt when nothing is left.
 std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDHeader);
 
+// A url part: unreserved characters (letters, digits, "-", "_", ".", "~") as they are, every other
+// byte as %XX.
+std::string percentEncode(const std::string& text);
+
 // The url of a local mailbox row: "local:///<account>/<mailbox>", each part percent-encoded.
 std::string localMailboxURL(const std::string& account, const std::string& mailbox);
 // The folder of a mailbox row's message files below the versioned mail folder

@@ -28,22 +28,6 @@ objc::Class pluginClass(const char* name, const char* selector, std::string* err
     return cls;
 }
 
-// A URL's user part: unreserved characters as they are, every other byte as %XX.
-std::string percentEncoded(const std::string& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
 // The library keeps a server account's mailboxes under local addresses ("local:///<folder>/<name>");
 // the store a waiting write goes to is the account's server: "imap://user@host:port/<name>" (or
 // "ews://…" for Exchange). Other addresses stay as they are.
@@ -54,7 +38,7 @@ std::string serverStoreURL(const std::string& url) {
         if (info.folder.empty() || url.size() <= prefix.size() || url.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string host = info.host.find(':') != std::string::npos ? "[" + info.host + "]" : info.host;
         std::string store = info.kind == "IMAP" ? "imap://" : "ews://";
-        if (!info.user.empty()) store += percentEncoded(info.user) + "@";
+        if (!info.user.empty()) store += mail::percentEncode(info.user) + "@";
         store += host;
         if (info.port > 0) store += ":" + std::to_string(info.port);
         return store + "/" + url.substr(prefix.size());
