@@ -63,14 +63,19 @@ std::string indexName(const std::string& statement) {
     return statement.substr(from, statement.find(' ', from) - from);
 }
 
-// The schema's index statements whose index is made after the rows (see dropDeferredIndexes).
-std::vector<std::string> deferredIndexStatements() {
-    // The delete trigger finds secondary rows by library id and Gmail labels by Gmail id.
-    static const std::set<std::string> kept = {"idx_kw_libraryId", "idx_pr_libraryId", "idx_cal_libraryId",
-                                               "idx_dt_libraryId", "gmailMsgID_index"};
+// The indexes the delete trigger finds secondary rows by (library id) and Gmail labels' rows by
+// (Gmail id).
+bool isTriggerIndex(const std::string& name) {
+    static const std::set<std::string> names = {"idx_kw_libraryId", "idx_pr_libraryId", "idx_cal_libraryId",
+                                                "idx_dt_libraryId", "gmailMsgID_index"};
+    return names.count(name) > 0;
+}
+
+// The schema's index statements, those the delete trigger looks rows up by alone or all of them.
+std::vector<std::string> indexStatements(bool triggerIndexesOnly) {
     std::vector<std::string> statements;
     for (const std::string& statement : CVDBSchema::indexStatements())
-        if (!kept.count(indexName(statement))) statements.push_back(statement);
+        if (!triggerIndexesOnly || isTriggerIndex(indexName(statement))) statements.push_back(statement);
     return statements;
 }
 
@@ -100,14 +105,11 @@ bool runInTransaction(CVDBController& controller, const std::vector<std::string>
 bool dropDeferredIndexes(CVDBController& controller) {
     std::vector<std::string> drops;
     // The names are the schema's constants.
-    for (const std::string& statement : deferredIndexStatements())
-        drops.push_back("DROP INDEX " + indexName(statement));
+    for (const std::string& statement : indexStatements(false)) drops.push_back("DROP INDEX " + indexName(statement));
     return runInTransaction(controller, drops);
 }
 
-bool createDeferredIndexes(CVDBController& controller) {
-    return runInTransaction(controller, deferredIndexStatements());
-}
+bool createDeferredIndexes(CVDBController& controller) { return runInTransaction(controller, indexStatements(false)); }
 
 std::vector<std::string> gmailLabelsFromKeywordFile(const std::string& path) {
     std::vector<std::string> labels;
@@ -176,6 +178,14 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
         // per batch, not one for the look and one for the writes (each takes and drops locks).
         database->executeUpdate("BEGIN TRANSACTION");
         std::set<std::string> existing = existingLibraryIDs(*database, batch);
+        // A database filled before it is indexed gets the indexes the delete trigger looks rows up
+        // by when it first deletes, so that a library id met again never scans a table. Already
+        // there, each is a look at the schema.
+        if (!existing.empty())
+            for (const std::string& statement : indexStatements(true)) {
+                database->executeUpdate(statement);
+                CVDBController::logIfError(*database, statement);
+            }
         for (const auto& [id, entry] : batch) {
             int64_t libraryID = static_cast<int64_t>(id);
             const ns::Dictionary& tags = entry.tagDict;

@@ -31,7 +31,8 @@ using CVRebuildBatch = std::map<uint64_t, CVRebuildMessageEntry>;
 namespace CVDBRebuild {
 
 // Writes the batch in one transaction on the controller's connection: for each entry, a library id
-// that already has a row is deleted first (the delete trigger clears its secondary rows), then the
+// that already has a row is deleted first (the delete trigger clears its secondary rows; the
+// indexes it looks them up by are made first when missing), then the
 // tag-data row, keywords, Gmail labels (for a non-zero Gmail id), projects, the note, the follow-up
 // date and the linked to-dos and events. Failing statements are logged and skipped; the batch is
 // always committed. False only when the controller has no connection.
@@ -53,13 +54,13 @@ const std::vector<std::string>& gmailLabels();
 std::vector<std::string> gmailLabelsFromKeywordFile(const std::string& path);
 
 // A database the tool has just made is filled first and indexed after: an index made over the rows
-// at the end is one sort, where one kept up to date costs a tree search for every row. The indexes
-// the delete trigger looks rows up by stay in place, so a library id met twice never scans a table;
-// the rebuild's own reads use only the row id. Drops the deferred indexes; false after an error
-// (logged).
+// at the end is one sort, where one kept up to date costs a tree search for every row. The
+// rebuild's own reads use only the row id; the indexes the delete trigger looks rows up by are made
+// by the first batch that replaces a row (rebuildTagDataForMessageDataDictionary), so a library id
+// met twice never scans a table. Drops every index of the schema; false after an error (logged).
 bool dropDeferredIndexes(CVDBController& controller);
-// Makes the deferred indexes again, as the schema makes them, in one transaction; false after an
-// error (logged, nothing made): the database then lacks them and must not be used.
+// Makes the indexes again, as the schema makes them (those there already stay), in one transaction;
+// false after an error (logged, nothing made): the database then lacks them and must not be used.
 bool createDeferredIndexes(CVDBController& controller);
 
 }  // namespace CVDBRebuild

@@ -551,6 +551,40 @@ TEST_F(RebuildPartsTest, ABatchReplacesEarlierRowsAndTheirSecondaryRows) {
               (Rows{{"5", "<null>"}, {"6", "n"}}));
 }
 
+// A new database is filled without indexes; the first batch that replaces a row makes those the
+// delete trigger looks rows up by, so a library id met again never scans a table.
+TEST_F(RebuildPartsTest, AnUnindexedDatabaseGetsTheTriggerIndexesWhenABatchFirstReplacesARow) {
+    RebuildEngine engine(database_, 0);
+    auto controller = engine.dbController();
+    auto batch = [](uint64_t id, const char* keyword) {
+        CVRebuildMessageEntry e;
+        e.libID = std::to_string(id);
+        e.gmailMessageID = 77;
+        e.corvaneID = "1234abcdefghijklmn";
+        e.tagDict = ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{keyword})}};
+        return CVRebuildBatch{{id, e}};
+    };
+    auto indexes = [&] {
+        return column(database_,
+                      "select name from sqlite_master where type = 'index' and sql is not null order by name");
+    };
+    ASSERT_TRUE(CVDBRebuild::dropDeferredIndexes(*controller));
+    EXPECT_TRUE(indexes().empty());
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch(5, "a")));
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch(6, "b")));
+    EXPECT_TRUE(indexes().empty());
+
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch(5, "c")));
+    EXPECT_EQ(indexes(), (std::vector<std::string>{"gmailMsgID_index", "idx_cal_libraryId", "idx_dt_libraryId",
+                                                   "idx_kw_libraryId", "idx_pr_libraryId"}));
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID"),
+              (Rows{{"5", "c"}, {"6", "b"}}));
+
+    ASSERT_TRUE(CVDBRebuild::createDeferredIndexes(*controller));
+    EXPECT_EQ(indexes().size(), CVDBSchema::indexStatements().size());
+}
+
 TEST_F(RebuildPartsTest, GmailLabelsAreTheKeywordListEntriesWithTheLabelBit) {
     std::string file = ns::appendPathComponent(home_, "keywords.plist");
     auto keyword = [](const char* title, int64_t source) {
