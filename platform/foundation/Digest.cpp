@@ -9,8 +9,19 @@ template <std::size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
     std::array<uint8_t, N> out{};
     unsigned int length = 0;
-    // EVP_Digest is one-shot and thread safe; it fails only when the library is out of memory.
-    if (!EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, type, nullptr) || length != N) out.fill(0);
+    // A context per thread, set up anew for each digest: a one-shot digest would allocate and free
+    // one every time (a rebuild takes a digest of every message). It fails only when the library is
+    // out of memory.
+    struct Context {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(context); }
+    };
+    thread_local Context kept;
+    EVP_MD_CTX* context = kept.context;
+    if (!context || !EVP_DigestInit_ex(context, type, nullptr) ||
+        !EVP_DigestUpdate(context, bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(context, out.data(), &length) ||
+        length != N)
+        out.fill(0);
     return out;
 }
 

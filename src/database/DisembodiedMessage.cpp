@@ -270,6 +270,8 @@ bool isKeptHeader(std::string_view name) {
 
 // The value with every CR LF pair removed.
 std::string withoutCRLF(const std::string& text) {
+    // Folded lines join with LF, so most values hold no CR at all.
+    if (text.find('\r') == std::string::npos) return text;
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

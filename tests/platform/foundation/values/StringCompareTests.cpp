@@ -62,6 +62,22 @@ TEST(StringCompare, Utf8Validation) {
         {"\xF4\x90\x80\x80", false},            // above U+10FFFF
         {"\xFF", false},
         {std::string("a\0b", 3), true},  // NUL is a character
+        // Long ASCII runs are passed over a word at a time: forms right after, across and at the end
+        // of a word still count.
+        {"0123456789abcdef\xC3\xAB"
+         "0123456789abcdef",
+         true},
+        {"0123456\xC3\xAB"
+         "89abcdef",
+         true},
+        {"0123456789abcdef\xC3", false},
+        {"01234567\x80"
+         "89abcdefgh",
+         false},
+        {"0123456789abcde\xE0\x80\xAF"
+         "0123456789",
+         false},
+        {"0123456789abcdef0123456789abcdef\xED\xA0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ns::isValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
