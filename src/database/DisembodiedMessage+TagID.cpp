@@ -54,8 +54,11 @@ std::string DisembodiedMessage::persistentIDFromSubject(
     const std::optional<std::string>& messageIdHeader, const std::optional<std::string>& persistenceHistory,
     const std::optional<std::string>& from, const std::optional<std::string>& recipients,
     const std::optional<std::string>& ccRecipients, const std::optional<std::string>& bccRecipients) {
-    std::string text = persistentIDSourceText(subject, sentDate, messageIdHeader, persistenceHistory, from, recipients,
-                                              ccRecipients, bccRecipients);
+    return persistentIDOfSourceText(persistentIDSourceText(subject, sentDate, messageIdHeader, persistenceHistory, from,
+                                                           recipients, ccRecipients, bccRecipients));
+}
+
+std::string DisembodiedMessage::persistentIDOfSourceText(std::string text) {
     // The digest covers the bytes up to the first NUL, as a C string would.
     if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
     const std::string base64 = pathSafeBase64EncodedString(ns::bytesOf(ns::sha256(text)));

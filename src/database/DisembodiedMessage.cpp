@@ -387,19 +387,22 @@ const std::optional<ns::Dictionary>& DisembodiedMessage::headerDictionary() cons
     return headerDictionary_;
 }
 
-std::optional<std::string> DisembodiedMessage::keptHeader(std::string_view name) const {
+const std::string* DisembodiedMessage::keptHeader(std::string_view name) const {
     // As the dictionary answers: of the names equal ignoring case, the first in its (byte) order,
     // then that name's first value.
     const std::pair<std::string, std::string>* found = nullptr;
     for (const auto& header : keptHeaders_)
         if (equalsIgnoringCase(header.first, name) && (!found || header.first < found->first)) found = &header;
-    if (!found) return std::nullopt;
-    return found->second;
+    return found ? &found->second : nullptr;
 }
 
 std::optional<std::string> DisembodiedMessage::firstHeaderForKey(const std::string& name) const {
     if (!headerBlock_) return std::nullopt;
-    if (isKeptHeader(name)) return keptHeader(name);
+    if (isKeptHeader(name)) {
+        const std::string* kept = keptHeader(name);
+        if (!kept) return std::nullopt;
+        return *kept;
+    }
     const std::optional<ns::Dictionary>& headers = headerDictionary();
     if (!headers) return std::nullopt;
     for (const auto& [key, values] : *headers) {
@@ -415,13 +418,49 @@ std::string DisembodiedMessage::messageID() const { return firstHeaderForKey("me
 
 std::string DisembodiedMessage::corvaneId() const {
     if (!headerBlock_) return "-";
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-        auto found = keptHeader(name);
-        if (found) *found = withoutCRLF(*found);
-        return found;
+    // The joined text of persistentIDSourceText, made straight from the kept values (every CR LF
+    // pair left out) without a copy of each: this runs for every message of a rebuild.
+    std::string text;
+    text.reserve(256);
+    auto add = [&](std::string_view name, const char* placeholder) {
+        const std::string* value = keptHeader(name);
+        if (!value) {
+            text.append(placeholder);
+            return;
+        }
+        for (std::size_t i = 0; i < value->size();) {
+            const std::size_t cr = value->find('\r', i);
+            if (cr == std::string::npos) {
+                text.append(*value, i);
+                break;
+            }
+            text.append(*value, i, cr - i);
+            if (cr + 1 < value->size() && (*value)[cr + 1] == '\n')
+                i = cr + 2;
+            else {
+                text.push_back('\r');
+                i = cr + 1;
+            }
+        }
     };
-    return persistentIDFromSubject(value("SUBJECT"), value("DATE"), value("MESSAGE-ID"), value(kCVHistoryHeader),
-                                   value("FROM"), value("TO"), value("CC"), value("BCC"));
+    add("TO", kCVNoRecipients);
+    text.push_back('|');
+    add("CC", kCVNoCcRecipients);
+    text.push_back('|');
+    add("BCC", kCVNoBccRecipients);
+    text.push_back('|');
+    add("FROM", kCVNoFrom);
+    text.push_back('|');
+    add("SUBJECT", kCVNoSubject);
+    text.push_back('|');
+    add("MESSAGE-ID", kCVNoMessageID);
+    text.push_back('|');
+    add("DATE", kCVNoDate);
+    if (keptHeader(kCVHistoryHeader)) {
+        text.push_back('|');
+        add(kCVHistoryHeader, "");
+    }
+    return persistentIDOfSourceText(std::move(text));
 }
 
 ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options) const {

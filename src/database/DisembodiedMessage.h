@@ -154,8 +154,11 @@ private:
     void scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions);
     void parseTrailingPlist(const std::string& bytes);
 
-    // The value of the header `name`, as firstHeaderForKey answers it, from the few headers kept.
-    std::optional<std::string> keptHeader(std::string_view name) const;
+    // The value of the header `name`, as firstHeaderForKey answers it, from the few headers kept;
+    // null without one.
+    const std::string* keptHeader(std::string_view name) const;
+    // The tag id of the digest's joined text.
+    static std::string persistentIDOfSourceText(std::string text);
 
     std::string path_;
     std::string libraryID_;

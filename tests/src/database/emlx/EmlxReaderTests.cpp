@@ -202,6 +202,7 @@ TEST_F(EmlxReaderTest, KeptHeadersAnswerAsTheDictionary) {
         "SUBJECT: upper\nSubject: mixed\nsubject: lower\nSubject: mixed again\nTO: a\nto: b\n",
         "subject: lower first\nSubject: mixed\nMESSAGE-ID: <u@x>\nMessage-Id: <m@x>\n",
         "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n  folded\r\nFrom: \"Ann\" <ann@x>\r\nDate: Mon\r\n",
+        "Subject: a\rb\r\n c\r\nTo: x\r\r\n y\r\nFrom: \r\r\r\n\r\n",  // CRs alone and before CR LF
         "To: \tpadded\t \nCc:\nBcc: hidden\nX-Pellmar-IDs: 1 2\nx-corvane: {\"corvaneProject\":\"P\"}\n",
         "Received: x\n: orphan value\nNo colon\n\tcontinued\nSubject: after\n",
         std::string("Subject: bad \xff byte\nTo: a\n"),  // not UTF-8: no headers at all
