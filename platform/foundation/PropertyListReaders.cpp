@@ -360,19 +360,19 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// Decodes the five named entities and character references; none with *why for anything else.
-std::optional<std::string> decodeEntities(std::string_view in, std::string* why) {
-    std::string out;
-    out.reserve(in.size());
+// Appends the text with the five named entities and character references decoded; false with *why
+// for anything else.
+bool appendDecodedEntities(std::string_view in, std::string& out, std::string* why) {
     for (std::size_t i = 0; i < in.size();) {
-        if (in[i] != '&') {
-            out += in[i++];
-            continue;
-        }
+        // The text up to the next reference goes over in one piece.
+        const std::size_t amp = std::min(in.find('&', i), in.size());
+        out.append(in.substr(i, amp - i));
+        i = amp;
+        if (i == in.size()) break;
         const std::size_t semi = in.find(';', i);
         if (semi == std::string_view::npos || semi - i > 12) {
             *why = "a text holds a bare '&'";
-            return std::nullopt;
+            return false;
         }
         const std::string_view name = in.substr(i + 1, semi - i - 1);
         i = semi + 1;
@@ -390,17 +390,17 @@ std::optional<std::string> decodeEntities(std::string_view in, std::string* why)
             r = std::from_chars(name.data() + 1, name.data() + name.size(), code, 10);
         else {
             *why = "a text holds an unknown entity";
-            return std::nullopt;
+            return false;
         }
         if (r.ec != std::errc() || r.ptr != name.data() + name.size() || code == 0 || code > 0x10FFFF ||
             (code >= 0xD800 && code < 0xE000)) {
             *why =
                 code == 0 && r.ec == std::errc() ? "a string holds U+0000" : "a text holds a bad character reference";
-            return std::nullopt;
+            return false;
         }
         appendUtf8(out, code);
     }
-    return out;
+    return true;
 }
 
 // The element's text: its character data (entities decoded) and CDATA sections, in order.
@@ -410,9 +410,7 @@ std::optional<std::string> elementText(const pugi::xml_node& element, std::strin
         if (child.type() == pugi::node_cdata) {
             text += child.value();
         } else if (child.type() == pugi::node_pcdata) {
-            auto decoded = decodeEntities(child.value(), why);
-            if (!decoded) return std::nullopt;
-            text += *decoded;
+            if (!appendDecodedEntities(child.value(), text, why)) return std::nullopt;
         }
     }
     if (const char* problem = stringProblem(text)) {

@@ -215,7 +215,7 @@ std::optional<ns::Dictionary> parseObject(std::string_view text, ns::Error* erro
         return std::nullopt;
     }
     if (!parsed->isDictionary()) return std::nullopt;
-    return parsed->asDictionary();
+    return std::move(*parsed->mutableDictionary());
 }
 
 int hexValue(char c) {
@@ -347,16 +347,40 @@ ns::Array arrayByConvertingStringsToDates(const ns::Array& array) {
     return out;
 }
 
+namespace {
+
+// dictionaryByConvertingStringsToDates and arrayByConvertingStringsToDates on the values themselves,
+// without a copy: every message's header tags go through here in a rebuild.
+void convertArrayStringsToDates(ns::Array& array);
+void convertDictionaryStringsToDates(ns::Dictionary& dictionary, bool keepFreeText) {
+    for (auto& [key, value] : dictionary) {
+        if (ns::Dictionary* inner = value.mutableDictionary()) {
+            convertDictionaryStringsToDates(*inner, false);
+        } else if (ns::Array* items = value.mutableArray()) {
+            convertArrayStringsToDates(*items);
+        } else if (value.isString()) {
+            // Free text keeps its form even when it happens to look like a date.
+            if (keepFreeText && (key == kCVNoteDataKey || key == kCVProjectDataKey)) continue;
+            if (auto date = dateFromEitherPattern(value.asString())) value = ns::Value(*date);
+        }
+    }
+}
+void convertArrayStringsToDates(ns::Array& array) {
+    for (ns::Value& value : array) {
+        if (ns::Dictionary* inner = value.mutableDictionary())
+            convertDictionaryStringsToDates(*inner, false);
+        else if (ns::Array* items = value.mutableArray())
+            convertArrayStringsToDates(*items);
+    }
+}
+
+}  // namespace
+
 std::optional<ns::Dictionary> CVDictionaryWithJsonString(std::string_view text, ns::Error* error) {
     auto object = parseObject(text, error);
     if (!object) return std::nullopt;
-    ns::Dictionary converted = dictionaryByConvertingStringsToDates(*object);
-    // Free text keeps its form even when it happens to look like a date.
-    for (const char* key : {kCVNoteDataKey, kCVProjectDataKey}) {
-        auto it = object->find(key);
-        if (it != object->end() && it->second.isString()) converted[key] = it->second;
-    }
-    return converted;
+    convertDictionaryStringsToDates(*object, true);
+    return object;
 }
 
 std::optional<ns::Dictionary> dictionaryWithTagJson(std::string_view text) {

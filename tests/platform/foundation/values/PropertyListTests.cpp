@@ -97,6 +97,36 @@ TEST(PropertyList, ReadsHandWrittenXml) {
 
 // A binary property list assembled byte by byte, as other software writes them:
 // {"a": 1, "d": <date 86400.5>, "u": "é" (stored as UTF-16)}.
+// A string's text comes over in pieces between its references: each piece and each reference in
+// place, with CDATA sections among them; a bad reference leaves the string out.
+TEST(PropertyList, XmlStringsDecodeTheirReferencesInPlace) {
+    struct Case {
+        const char* element;
+        std::optional<std::string> text;  // none: the string is left out
+    } cases[] = {
+        {"<string>plain text</string>", "plain text"},
+        {"<string>&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos;</string>", "<a> & \"b\" 'c'"},
+        {"<string>x&#65;y&#x42;z&#x1F600;</string>", "xAyBz\xF0\x9F\x98\x80"},
+        {"<string>&amp;</string>", "&"},
+        {"<string>head <![CDATA[<raw &amp;>]]> tail&amp;</string>", "head <raw &amp;> tail&"},
+        {"<string>a & b</string>", std::nullopt},
+        {"<string>a &nbsp; b</string>", std::nullopt},
+        {"<string>a &#0; b</string>", std::nullopt},
+        {"<string>a &#xD800; b</string>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("<plist version=\"1.0\"><array>") + c.element + "</array></plist>";
+        auto value = ns::propertyListFromData(std::string_view(text));
+        ASSERT_TRUE(value && value->isArray()) << c.element;
+        if (c.text) {
+            ASSERT_EQ(value->asArray().size(), 1u) << c.element;
+            EXPECT_EQ(value->asArray().front().asString(), *c.text) << c.element;
+        } else {
+            EXPECT_TRUE(value->asArray().empty()) << c.element;
+        }
+    }
+}
+
 TEST(PropertyList, ReadsHandAssembledBinary) {
     std::string b = "bplist00";
     b += "\xD3\x01\x02\x03\x04\x05\x06";  // dictionary: key refs 1-3, value refs 4-6
