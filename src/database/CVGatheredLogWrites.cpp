@@ -77,6 +77,9 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
         if (!(logHeader || frameHeader)) return log->real->pMethods->xWrite(log->real, data, amount, offset);
     }
     if (log->gathered.empty()) log->gatheredAt = offset;
+    // Room for the most a transaction gathers, taken once: a buffer grown by doubling copies what it
+    // holds at each step and touches new pages each time. Pages not written to stay untouched.
+    if (log->gathered.capacity() < kMostGathered) log->gathered.reserve(kMostGathered + kLargestWrite);
     log->gathered.append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
     if (frameHeader) {
         const auto* bytes = static_cast<const unsigned char*>(data);
