@@ -191,6 +191,7 @@ void appendString(Data& out, std::string_view text) {
 struct BinaryWriter {
     std::vector<FlatObject> objects;
     std::vector<uint64_t> refs;
+    std::vector<uint64_t> offsets;  // of the objects written, for the offset table
     // The first object of each kind and bits or bytes, for the references to equal values.
     struct ScalarKey {
         FlatKind kind;
@@ -204,8 +205,34 @@ struct BinaryWriter {
         }
     };
     std::unordered_map<ScalarKey, uint64_t, ScalarHash> seen;
+    // Up to this many objects an equal scalar is looked for among them one by one: most property
+    // lists written are a value or a short list, and a table costs an allocation per entry.
+    static constexpr std::size_t kLinearSearch = 32;
+
+    static bool isScalar(FlatKind kind) {
+        return kind != FlatKind::Data && kind != FlatKind::Array && kind != FlatKind::Dictionary;
+    }
+
+    bool searchesTable = false;
 
     uint64_t addScalar(const FlatObject& object) {
+        if (!searchesTable && objects.size() >= kLinearSearch) {
+            // From here on through the table: every scalar so far, each under its first index.
+            for (std::size_t i = 0; i < objects.size(); ++i)
+                if (isScalar(objects[i].kind))
+                    seen.emplace(ScalarKey{objects[i].kind, objects[i].bits, objects[i].bytes}, i);
+            searchesTable = true;
+        }
+        if (!searchesTable) {
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                const FlatObject& other = objects[i];
+                if (other.kind == object.kind && isScalar(other.kind) && other.bits == object.bits &&
+                    other.bytes == object.bytes)
+                    return i;
+            }
+            objects.push_back(object);
+            return objects.size() - 1;
+        }
         auto [slot, added] = seen.emplace(ScalarKey{object.kind, object.bits, object.bytes}, objects.size());
         if (added) objects.push_back(object);
         return slot->second;
@@ -338,14 +365,32 @@ struct BinaryWriter {
 };
 
 bool appendBinary(const Value& value, Data& out) {
-    BinaryWriter writer;
+    // Kept per thread with its storage: metadata attributes are written a few values to a file,
+    // many files in a row.
+    thread_local BinaryWriter writer;
+    struct Reset {
+        BinaryWriter& writer;
+        ~Reset() {
+            // A large list's storage is not kept.
+            if (writer.objects.capacity() > 1024) {
+                writer = BinaryWriter();
+                return;
+            }
+            writer.objects.clear();
+            writer.refs.clear();
+            writer.offsets.clear();
+            writer.seen.clear();
+            writer.searchesTable = false;
+        }
+    } reset{writer};
     if (!writer.add(value)) return false;
     const std::size_t start = out.size();
     static constexpr char kMagic[] = "bplist00";
     out.insert(out.end(), kMagic, kMagic + 8);
     const std::size_t count = writer.objects.size();
     const int refSize = widthFor(count);
-    std::vector<uint64_t> offsets(count);
+    std::vector<uint64_t>& offsets = writer.offsets;
+    offsets.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         offsets[i] = out.size() - start;
         writer.appendObject(out, writer.objects[i], refSize);

@@ -274,6 +274,19 @@ TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
                        {"kMDItemFSSize", 1003},
                        {"when", ns::Date{683000000.5}}},
         ns::Array{ns::Dictionary{{"k", 1}}, ns::Dictionary{{"k", 1}}},
+        // Equal values on both sides of the few objects searched one by one, and past them after
+        // objects that are never shared.
+        [] {
+            ns::Array items{"a", 7};
+            for (int i = 0; i < 40; ++i) items.emplace_back(100 + i);
+            items.insert(items.end(), {"a", 7, 120, "b"});
+            return ns::Value(items);
+        }(),
+        [] {
+            ns::Array items(40, ns::Value(ns::Array{}));
+            items.insert(items.end(), {"a", ns::Data{1}, "a", ns::Data{1}});
+            return ns::Value(items);
+        }(),
     };
     for (const ns::Value& value : cases) {
         ns::Data direct{0xEE};  // appended after what the buffer holds
