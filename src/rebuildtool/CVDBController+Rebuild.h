@@ -22,7 +22,6 @@ struct CVRebuildMessageEntry {
     std::string corvaneID;        // the tag id, "-" for a file without headers, or ""
     std::string tagJSON;          // tag JSON of tagDict, or ""
     ns::Dictionary tagDict;       // the message's tags, possibly empty
-    std::string path;             // the message file
 };
 
 // Entries by library id; a later entry for an id replaces the earlier one.

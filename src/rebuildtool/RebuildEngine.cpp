@@ -236,7 +236,7 @@ void RebuildEngine::start() {
 std::size_t RebuildEngine::ScannedFile::bytes() const {
     // The texts, and the tags about once more as their JSON text.
     return sizeof(ScannedFile) + entry.libID.size() + entry.messageIDHeader.size() + entry.corvaneID.size() +
-           2 * entry.tagJSON.size() + entry.path.size();
+           2 * entry.tagJSON.size();
 }
 
 RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool listedAsRegular) const {
@@ -310,7 +310,6 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
         entry.tagJSON = std::move(tagJSON);
         entry.tagDict = std::move(tags);
     }
-    entry.path = path;
     return scanned;
 }
 
