@@ -137,13 +137,21 @@ bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> i
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
     std::vector<ResultRef> found;
-    index->visitAsHeld(parsed_, nullptr, valueListAttributes_,
-                       [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-                           ResultRef result = resultOf(path, attribute);
-                           known_.erase(result->path);
-                           known_.emplace(result->path, result);
-                           found.push_back(std::move(result));
-                       });
+    // A collection restarted while this one gathers stops it: what it would find goes to no one.
+    const auto notStopped = [this] {
+        std::lock_guard guard(lock_);
+        return !stopped_;
+    };
+    index->visitAsHeld(
+        parsed_, nullptr, valueListAttributes_,
+        [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+            ResultRef result = resultOf(path, attribute);
+            known_.erase(result->path);
+            known_.emplace(result->path, result);
+            found.push_back(std::move(result));
+        },
+        notStopped);
+    if (!notStopped()) return false;
     const MDQueryBatchingParams batching = batchingParameters();
     size_t at = 0;
     size_t batch = std::max<size_t>(1, batching.first_max_num);

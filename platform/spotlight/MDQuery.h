@@ -61,7 +61,8 @@ public:
     // From then on, while the query lives and is not stopped, each change the index takes in that
     // adds, changes or removes a match is reported in an update notice (main queue) with the
     // results already changed: added ones appended, changed ones replaced in place, removed ones gone.
-    // False (nothing runs) when the query already runs or was stopped. The index is the current
+    // False (nothing runs) when the query already runs or was stopped; a stop while it gathers
+    // ends the gathering there, reports nothing and answers false too. The index is the current
     // one unless given (a caller that gathers on another thread names it where the query was made).
     using NoticeHandler = std::function<void(const std::string& notice, const ns::Dictionary& userInfo)>;
     bool executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index = nullptr);

@@ -45,6 +45,9 @@ constexpr int kFollowLatencyMs = 50;
 // The attributes an entry holds and where (a message's text apart from its entry, so walking the
 // entries reads no text); a database written in another layout is indexed again.
 constexpr int64_t kIndexVersion = 3;
+// A visit asks whether to go on once per this many entries: often enough that a stopped query
+// ends within a fraction of a millisecond, rarely enough to cost nothing.
+constexpr size_t kEntriesBetweenStopChecks = 64;
 
 void logIndex(const std::string& message) { ns::SystemLog::log("spotlight", "index", message); }
 
@@ -927,7 +930,8 @@ bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string
 // by one: only the matches' fetched attributes outlive the search.
 void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
                   const std::vector<std::string>* reads,
-                  const std::function<void(const Row& entry, const MessageIndex::AttributeReader& attribute)>& visit) {
+                  const std::function<void(const Row& entry, const MessageIndex::AttributeReader& attribute)>& visit,
+                  const std::function<bool()>& goOn = {}) {
     if (!query) return;
     const auto attributes = attributesOfQuery(query);
     const bool needsText = std::find(attributes.begin(), attributes.end(), "**") != attributes.end() ||
@@ -985,7 +989,9 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
             if (auto it = state.files.find(path); it != state.files.end()) ids.push_back(it->second.id);
         std::sort(ids.begin(), ids.end());
         Statement one(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
+        size_t read = 0;
         for (const int64_t id : ids) {
+            if (goOn && ++read % kEntriesBetweenStopChecks == 0 && !goOn()) return;
             sqlite3_bind_int64(one.s, 1, id);
             if (one.s && sqlite3_step(one.s) == SQLITE_ROW && readRow(one.s, 0, row, only)) {
                 row.id = id;
@@ -997,7 +1003,9 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     }
     const std::string folder = state.mailFolder + "/";
     Statement rows(reader.db, (std::string("SELECT id, ") + columns + " FROM items ORDER BY id").c_str());
+    size_t read = 0;
     while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
+        if (goOn && ++read % kEntriesBetweenStopChecks == 0 && !goOn()) return;
         row.id = sqlite3_column_int64(rows.s, 0);
         // Rows of another mail folder's files (a home moved) are not entries; every other row is
         // one, the database and the entries being changed together.
@@ -1017,9 +1025,11 @@ std::vector<IndexedItem> MessageIndex::searchAsHeld(const QueryNodeRef& query, c
 
 void MessageIndex::visitAsHeld(
     const QueryNodeRef& query, const std::set<std::string>* onlyPaths, const std::vector<std::string>& reads,
-    const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit) {
-    forEachMatch(*state_, query, onlyPaths, &reads,
-                 [&](const Row& entry, const AttributeReader& attribute) { visit(entry.path, attribute); });
+    const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit,
+    const std::function<bool()>& goOn) {
+    forEachMatch(
+        *state_, query, onlyPaths, &reads,
+        [&](const Row& entry, const AttributeReader& attribute) { visit(entry.path, attribute); }, goOn);
 }
 
 std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {

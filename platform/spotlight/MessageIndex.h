@@ -60,11 +60,14 @@ public:
     // The same matches handed to `visit` one by one, in the same order, as the index holds them: a
     // caller that keeps a few attributes of each (a query's fetched ones) copies no whole entry.
     // `visit` runs under the index's read lock and must not call the index. `reads` names the
-    // attributes `visit` asks for: only those and the query's are read from each entry.
+    // attributes `visit` asks for: only those and the query's are read from each entry. When
+    // `goOn` is given and answers false (it is asked every few entries), the visit ends there: a
+    // query stopped while it gathers reads no further.
     using AttributeReader = std::function<ns::Value(const std::string& attribute)>;
     void visitAsHeld(const QueryNodeRef& query, const std::set<std::string>* onlyPaths,
                      const std::vector<std::string>& reads,
-                     const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit);
+                     const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit,
+                     const std::function<bool()>& goOn = {});
     size_t itemCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an

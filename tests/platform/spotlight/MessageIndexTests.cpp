@@ -470,6 +470,31 @@ TEST_F(MessageIndexTest, ALiveQueryReportsInBatchesThenFollowsTheFilesOnTheMainQ
     EXPECT_EQ(notices.size(), before);
 }
 
+// A visit asked to stop ends early (a collection restarted while the one before gathers); one
+// that may go on visits every match.
+TEST_F(MessageIndexTest, AVisitToldToStopReadsNoFurther) {
+    const int files = 300;
+    for (int i = 1; i <= files; ++i) write(std::to_string(i) + ".emlx", "Plan " + std::to_string(i), "text");
+    auto index = spotlight::MessageIndex::current();
+    index->update();
+    auto query = spotlight::parseQueryText("kMDItemSubject == 'plan*'c");
+    ASSERT_TRUE(query);
+    auto visits = [&](const std::function<bool()>& goOn) {
+        int visited = 0;
+        index->visitAsHeld(
+            query, nullptr, {"kMDItemFSName"},
+            [&](const std::string&, const spotlight::MessageIndex::AttributeReader&) { ++visited; }, goOn);
+        return visited;
+    };
+    EXPECT_EQ(visits({}), files);
+    EXPECT_EQ(visits([] { return true; }), files);
+    int asked = 0;
+    const int stoppedAfter = visits([&] { return ++asked < 2; });
+    EXPECT_EQ(asked, 2);
+    EXPECT_GT(stoppedAfter, 0);
+    EXPECT_LT(stoppedAfter, files / 2);
+}
+
 // The results a live query holds follow each update in place: a changed match carries its new
 // values (also after a removal moved the others), a new one comes last, a removed one goes.
 TEST_F(MessageIndexTest, ALiveQuerysResultsTakeEachChangeInPlace) {
