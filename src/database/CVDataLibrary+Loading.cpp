@@ -132,7 +132,13 @@ CVTagCacheEntry entryForRow(const Row& row) {
     auto record = CVDBCore::tagDataFromJson(row.tags, CVullValue(row.libraryID), row.gmailID);
     if (!record) return CVTagCacheEntry::digestOnly(row.corvaneID, row.messageID);
     record->setCorvaneID(row.corvaneID);
-    record->setMessageIDHeader(row.messageID);
+    // The header is no tag value: storing it needs no parse of the tags, which waits for the first
+    // read (most records a search loads are never read). A Gmail record is parsed here all the
+    // same, so that the system labels its parse drops are saved away as the load finds them.
+    if (row.gmailID != 0)
+        record->setMessageIDHeader(row.messageID);
+    else
+        record->set_messageIDHeader_(row.messageID);
     record->setInCorvaneDatabase(true);
     record->addInternalFlag(kCVInternalFlag_loadedFromDatabase);
     return CVTagCacheEntry::of(record);

@@ -184,10 +184,14 @@ TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
     EXPECT_EQ(done.first(), (CVIdSet{"1", "2", "9"}));
     EXPECT_EQ(idSetOf(loaded.notes()[0]), (std::set<uint64_t>{1, 2}));
 
-    // A record from the row with tags, in the database and marked as loaded from it.
+    // A record from the row with tags, in the database and marked as loaded from it. Its tags are
+    // parsed at their first read, not by the load.
     auto one = entry("1").record;
     ASSERT_TRUE(one);
+    EXPECT_FALSE(one->parsed());
+    EXPECT_EQ(one->_messageIDHeader_(), "<m1@example.org>");
     EXPECT_EQ(one->keywords(), (std::vector<std::string>{"Plan"}));
+    EXPECT_TRUE(one->parsed());
     EXPECT_EQ(one->corvaneID(), "1111digestAAAAAAAA");
     EXPECT_EQ(one->messageIDHeader(), "<m1@example.org>");
     EXPECT_TRUE(one->isInCorvaneDatabase());
