@@ -419,6 +419,10 @@ struct MessageIndex::State {
             return nullptr;
         }
         sqlite3_busy_timeout(reader, 10000);
+        // A reader walks the entries in order, each page once per query, and an index larger than
+        // any cache gets no page from it again: a small cache keeps the tree's upper pages, which
+        // the look-ups of single entries use, and not megabytes of entries already read.
+        sqlite3_exec(reader, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
         return reader;
     }
 
@@ -813,16 +817,21 @@ struct MessageIndex::State {
         }
         // What an earlier process indexed stands until its file is found changed.
         // In the order of the paths, as the entries are kept: each goes in at the end.
-        Statement rows(db, "SELECT id, path, size, mtime, ctime, inode FROM items ORDER BY path");
-        const std::string inFolder = mailFolder + "/";
-        while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
-            const std::string_view path = columnView(rows.s, 1);
-            if (path.substr(0, inFolder.size()) != inFolder) continue;
-            files.emplace_hint(files.end(), std::string(path),
-                               Held{Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
-                                              sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)},
-                                    sqlite3_column_int64(rows.s, 0)});
+        {
+            Statement rows(db, "SELECT id, path, size, mtime, ctime, inode FROM items ORDER BY path");
+            const std::string inFolder = mailFolder + "/";
+            while (rows.s && sqlite3_step(rows.s) == SQLITE_ROW) {
+                const std::string_view path = columnView(rows.s, 1);
+                if (path.substr(0, inFolder.size()) != inFolder) continue;
+                files.emplace_hint(files.end(), std::string(path),
+                                   Held{Signature{sqlite3_column_int64(rows.s, 2), sqlite3_column_int64(rows.s, 3),
+                                                  sqlite3_column_int64(rows.s, 4), sqlite3_column_int64(rows.s, 5)},
+                                        sqlite3_column_int64(rows.s, 0)});
+            }
         }
+        // The walk filled the page cache with the whole signature index, read once: the entries
+        // now live in `files`, and the writes to come read the few pages they change.
+        sqlite3_db_release_memory(db);
         inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         return true;
     }
