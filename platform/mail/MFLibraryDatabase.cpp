@@ -82,6 +82,12 @@ sqlite3* openLibrary(const std::string& path, bool isWriter) {
     // The library's file logs its writes ahead; a commit is in the log before it returns, so a
     // kill loses none, and it need not wait for the disk.
     if (isWriter) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // Every thread that reads the library keeps a reader of its own: each with the default 2 MB of
+    // pages held a copy of most of the library (the count engine's, the main thread's and a search
+    // worker's read it whole at start). A reader's walks read the file again from the system's
+    // cache; its look-ups keep the tree's upper pages in 512 KB.
+    else
+        sqlite3_exec(db, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, recordStatement, nullptr);
     return db;
 }
