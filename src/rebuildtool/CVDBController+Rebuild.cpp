@@ -1,5 +1,7 @@
 #include "src/rebuildtool/CVDBController+Rebuild.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -19,30 +21,29 @@ namespace CVDBRebuild {
 
 namespace {
 
-// Ids per lookup statement: well below SQLite's limit on bound parameters.
-constexpr size_t kLookupChunk = 500;
-
-// The library ids of the batch that already have a tag-data row, as decimal text.
-std::set<std::string> existingLibraryIDs(CVDatabase& database, const CVRebuildBatch& batch) {
-    std::set<std::string> existing;
-    std::vector<uint64_t> ids;
-    ids.reserve(batch.size());
-    for (const auto& [id, entry] : batch) ids.push_back(id);
-    for (size_t start = 0; start < ids.size(); start += kLookupChunk) {
-        size_t end = std::min(ids.size(), start + kLookupChunk);
-        std::string sql = "select libraryID from tagdata where libraryID in (";
-        ns::Array parameters;
-        for (size_t i = start; i < end; ++i) {
-            sql += (i == start) ? "?" : ",?";
-            parameters.emplace_back(static_cast<int64_t>(ids[i]));
-        }
-        sql += ")";
-        // A whole chunk's statement comes back every batch: it is prepared once (a statement of
-        // 500 parameters costs more to prepare than to run). A shorter last chunk is not kept.
-        const bool whole = end - start == kLookupChunk;
-        for (std::string& text : database.executeSingleColumnQuery(sql, parameters, whole))
-            existing.insert(std::move(text));
+// The library ids of the batch that already have a tag-data row. Each is looked up by its row id
+// through one statement made for the batch: a statement listing hundreds of ids costs more to make
+// and to run than as many steps of a small one.
+std::set<uint64_t> existingLibraryIDs(CVDatabase& database, const CVRebuildBatch& batch) {
+    std::set<uint64_t> existing;
+    sqlite3* handle = database.sqliteHandle();
+    static const char* const kLookup = "select 1 from tagdata where libraryID = ?";
+    sqlite3_stmt* statement = nullptr;
+    if (!handle || sqlite3_prepare_v2(handle, kLookup, -1, &statement, nullptr) != SQLITE_OK) {
+        if (handle) CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+        sqlite3_finalize(statement);
+        return existing;
     }
+    for (const auto& [id, entry] : batch) {
+        sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(id));
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW)
+            existing.insert(id);
+        else if (rc != SQLITE_DONE)
+            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
     return existing;
 }
 
@@ -177,7 +178,7 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
         // The look for rows already there is part of the transaction: one read of the log's state
         // per batch, not one for the look and one for the writes (each takes and drops locks).
         database->executeUpdate("BEGIN TRANSACTION");
-        std::set<std::string> existing = existingLibraryIDs(*database, batch);
+        const std::set<uint64_t> existing = existingLibraryIDs(*database, batch);
         // A database filled before it is indexed gets the indexes the delete trigger looks rows up
         // by when it first deletes, so that a library id met again never scans a table. Already
         // there, each is a look at the schema.
@@ -189,7 +190,7 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
         for (const auto& [id, entry] : batch) {
             int64_t libraryID = static_cast<int64_t>(id);
             const ns::Dictionary& tags = entry.tagDict;
-            if (existing.count(std::to_string(id))) {
+            if (existing.count(id)) {
                 database->executeUpdate("delete From tagData where libraryID = ?", {ns::Value(libraryID)}, true);
                 CVDBController::logIfError(*database, "delete From tagData where libraryID = ?");
                 controller.tagRowsDeleted({id});
