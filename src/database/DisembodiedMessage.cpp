@@ -263,6 +263,13 @@ constexpr std::string_view kKeptHeaders[] = {"SUBJECT", "DATE", "MESSAGE-ID", kC
                                              "TO",      "CC",   "BCC",        kCVTagHeader};
 
 bool isKeptHeader(std::string_view name) {
+    // Most headers of a message (Received, Content-Type, ...) differ in length from every kept one.
+    constexpr uint32_t kKeptLengths = [] {
+        uint32_t lengths = 0;
+        for (std::string_view kept : kKeptHeaders) lengths |= 1u << kept.size();
+        return lengths;
+    }();
+    if (name.size() >= 32 || !(kKeptLengths & (1u << name.size()))) return false;
     for (std::string_view kept : kKeptHeaders)
         if (equalsIgnoringCase(name, kept)) return true;
     return false;
