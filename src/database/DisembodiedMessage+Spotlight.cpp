@@ -168,10 +168,13 @@ const ns::Data& encodedValue(const ns::Value& value) {
     return bytes;
 }
 
-const ns::Value& current(const ns::Dictionary& values, const char* name) {
+const ns::Value& current(const ns::Dictionary& values, std::string_view name) {
     static const ns::Value kNone;
-    auto it = values.find(name);
-    return it == values.end() ? kNone : it->second;
+    // Looked for one by one: tag and attribute dictionaries hold a few entries, and a look-up by key
+    // would make a string of the name for each.
+    for (const auto& [key, value] : values)
+        if (key == name) return value;
+    return kNone;
 }
 
 }  // namespace

@@ -139,17 +139,28 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
                          const std::string* tagJSON) {
     std::shared_ptr<CVDatabase> database = controller.mainDatabase();
     if (!database) return false;
-    // The table name is the caller's constant, never outside input.
-    std::string sql = "INSERT OR REPLACE INTO " + tableName +
-                      " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
-                      "(?, ?, ?, ?, ?, ?, ?, ?)";
-    auto priority = tags.find(kCVPriorityDataKey);
-    auto note = tags.find(kCVNoteDataKey);
+    // The table name is the caller's constant, never outside input. The tag-data table's statement
+    // is made once: a rebuild writes a row for every message.
+    auto statementFor = [](const std::string& table) {
+        return "INSERT OR REPLACE INTO " + table +
+               " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
+               "(?, ?, ?, ?, ?, ?, ?, ?)";
+    };
+    static const std::string kTagDataStatement = statementFor("tagdata");
+    const std::string otherStatement = tableName == "tagdata" ? std::string() : statementFor(tableName);
+    const std::string& sql = tableName == "tagdata" ? kTagDataStatement : otherStatement;
+    // Looked for one by one among the few tags, without a string made of each key.
+    const ns::Value* priority = nullptr;
+    const ns::Value* note = nullptr;
+    for (const auto& [key, value] : tags) {
+        if (key == kCVPriorityDataKey) priority = &value;
+        if (key == kCVNoteDataKey) note = &value;
+    }
     ns::Array parameters{
         ns::Value(libraryID),
         ns::Value(tagJSON ? *tagJSON : corvaneJSON(tags)),
-        priority != tags.end() ? priority->second : ns::Value(),
-        note != tags.end() ? note->second : ns::Value(),
+        priority ? *priority : ns::Value(),
+        note ? *note : ns::Value(),
         messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value(),
         ns::Value(corvaneID),
         ns::Value(gmailMsgId),
@@ -161,7 +172,7 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
         CVLogAlways("%d -- %s\nQuery:%s", code, database->lastErrorMessage().value_or("").c_str(), sql.c_str());
         return false;
     }
-    if (note != tags.end()) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
+    if (note) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
     return true;
 }
 
@@ -201,11 +212,15 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
                                 entry.gmailMessageID, "tagdata", hasJSON ? &entry.tagJSON : nullptr);
 
-            auto lookup = [&](const char* key) {
-                auto found = tags.find(key);
-                return found == tags.end() ? ns::Value() : found->second;
+            // Looked for one by one among the few tags, without a string made of each key.
+            auto find = [&](std::string_view key) -> const ns::Value* {
+                for (const auto& [name, value] : tags)
+                    if (name == key) return &value;
+                return nullptr;
             };
-            ns::Value keywords = lookup(kCVKeywordDataKey);
+            static const ns::Value kNone;
+            const ns::Value* found = find(kCVKeywordDataKey);
+            const ns::Value& keywords = found ? *found : kNone;
             ns::Array keywordList = stringsOf(keywords);
             controller._insertKeywords(ns::Value(keywordList), libraryID, "Keywords");
 
@@ -217,16 +232,16 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             if (!labelRows.empty())
                 controller._insertGmailLabels(ns::Value(labelRows), ns::Value(entry.gmailMessageID), "GmailLabels");
 
-            ns::Value project = lookup(kCVProjectDataKey);
-            if (!project.isNull()) controller._insertProject(project, libraryID, "Projects");
-            ns::Value note = lookup(kCVNoteDataKey);
-            if (!note.isNull()) controller._insertNotes(note, libraryID, "Notes");
-            if (tags.count(kCVTickleDateDataKey))
-                controller._insertDueDate(lookup(kCVTickleDateDataKey), libraryID, "DueDates");
-            if (tags.count(kCVTasksDataKey))
-                controller._insertICalTasks(lookup(kCVTasksDataKey), libraryID, "ICalUids");
-            if (tags.count(kCVEventsDataKey))
-                controller._insertICalEvents(lookup(kCVEventsDataKey), libraryID, "ICalUids");
+            if (const ns::Value* project = find(kCVProjectDataKey); project && !project->isNull())
+                controller._insertProject(*project, libraryID, "Projects");
+            if (const ns::Value* note = find(kCVNoteDataKey); note && !note->isNull())
+                controller._insertNotes(*note, libraryID, "Notes");
+            if (const ns::Value* due = find(kCVTickleDateDataKey))
+                controller._insertDueDate(*due, libraryID, "DueDates");
+            if (const ns::Value* tasks = find(kCVTasksDataKey))
+                controller._insertICalTasks(*tasks, libraryID, "ICalUids");
+            if (const ns::Value* events = find(kCVEventsDataKey))
+                controller._insertICalEvents(*events, libraryID, "ICalUids");
         }
         database->executeUpdate("COMMIT TRANSACTION");
         CVDBController::logIfError(*database, "COMMIT TRANSACTION");
