@@ -105,14 +105,7 @@ CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* 
         if (error) *error = e;
         return vanished(e) ? CVMessageFileState::gone : CVMessageFileState::unreadable;
     };
-    if (listedAsRegular) {
-        // The folder's listing said what it is; should it have been swapped since, O_NONBLOCK keeps
-        // a FIFO from holding the open, and its reader finds nothing to read.
-        const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (opened < 0) return errno == ENXIO ? CVMessageFileState::notAFile : failed(errno);
-        *fd = opened;
-        return CVMessageFileState::regular;
-    }
+    if (listedAsRegular) return CVOpenListedMessageFileAt(AT_FDCWD, path.c_str(), fd, error);
     // Looked at before opening: opening some devices has effects of its own.
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return failed(errno);
@@ -133,6 +126,21 @@ CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* 
     *fd = opened;
     *size = static_cast<int64_t>(info.st_size);
     return CVMessageFileState::regular;
+}
+
+CVMessageFileState CVOpenListedMessageFileAt(int folderFD, const char* name, int* fd, int* error) {
+    *fd = -1;
+    // The folder's listing said what it is; should it have been swapped since, O_NONBLOCK keeps a
+    // FIFO from holding the open, and its reader finds nothing to read.
+    const int opened = ::openat(folderFD, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened >= 0) {
+        *fd = opened;
+        return CVMessageFileState::regular;
+    }
+    const int e = errno;
+    if (e == ENXIO) return CVMessageFileState::notAFile;
+    if (error) *error = e;
+    return vanished(e) ? CVMessageFileState::gone : CVMessageFileState::unreadable;
 }
 
 CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error) {

@@ -52,3 +52,7 @@ CVMessageFileState CVMessageFileStateAtPath(const std::string& path, int* error 
 // file (listedAsRegular) is only opened: its size is left at -1, for the reader to learn.
 CVMessageFileState CVOpenMessageFile(const std::string& path, int* fd, int64_t* size, int* error = nullptr,
                                      bool listedAsRegular = false);
+// A file the folder listing found to be a regular file, opened by its name in its folder, which
+// folderFD holds open: the walk along the folder's path is made once for its files, not for each.
+// Otherwise as CVOpenMessageFile with listedAsRegular.
+CVMessageFileState CVOpenListedMessageFileAt(int folderFD, const char* name, int* fd, int* error = nullptr);

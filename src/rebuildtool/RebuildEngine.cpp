@@ -2,11 +2,14 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -21,6 +24,25 @@
 #include "src/rebuildtool/CVRebuildLog.h"
 #include "src/rebuildtool/CVRebuildScratchFolder.h"
 #include "src/tagdata/CVTagJSON.h"
+
+namespace {
+
+// Passes over the files, numbered across the process: a folder held open in one is not used in
+// another (the folder may have been replaced in between).
+std::atomic<uint64_t> gPasses{0};
+
+// A reader thread's last folder, held open, so that the files the listing found in it are opened by
+// name: the walk along the folder's path is made once per folder, not for each of its files.
+struct HeldFolder {
+    std::string folder;  // its path with the trailing "/"
+    uint64_t pass = 0;
+    int fd = -1;
+    ~HeldFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
 
 std::string CVRebuildBracketedMessageID(const std::string& messageID) {
     if (messageID.empty() || messageID.front() == '<') return messageID;
@@ -204,6 +226,7 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildP
     };
     // The readers run at most a window ahead of the taking, so a ring of that many results serves
     // a run of any size: item i's slot was taken before item i is read.
+    pass_ = ++gPasses;
     std::vector<ScannedFile> scanned(std::min(total, readers_->window()));
     readers_->runHolding(
         total,
@@ -239,6 +262,27 @@ std::size_t RebuildEngine::ScannedFile::bytes() const {
            2 * entry.tagJSON.size();
 }
 
+CVMessageFileState RebuildEngine::openMessageFile(const std::string& path, bool listedAsRegular, int* fd, int64_t* size,
+                                                  int* error) const {
+    const std::size_t slash = path.rfind('/');
+    // A path too long to open as a whole is refused as a whole (its error is reported).
+    if (!listedAsRegular || slash == std::string::npos || path.size() >= PATH_MAX)
+        return CVOpenMessageFile(path, fd, size, error, listedAsRegular);
+    thread_local HeldFolder held;
+    const std::string_view folder(path.data(), slash + 1);
+    if (held.fd < 0 || held.pass != pass_ || held.folder != folder) {
+        if (held.fd >= 0) ::close(held.fd);
+        held.folder.assign(folder);
+        held.pass = pass_;
+        // Opened as the whole path's open would walk to it; only to open the files by name.
+        held.fd = ::open(held.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // Not there (or not a folder) any more: the whole path's open tells what happened.
+    if (held.fd < 0) return CVOpenMessageFile(path, fd, size, error, listedAsRegular);
+    *size = -1;
+    return CVOpenListedMessageFileAt(held.fd, path.c_str() + slash + 1, fd, error);
+}
+
 RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool listedAsRegular) const {
     ScannedFile scanned;
     std::optional<uint64_t> libraryID = CVRebuildLibraryIDOfPath(path);
@@ -251,7 +295,7 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
     int error = 0;
     int fd = -1;
     int64_t size = 0;
-    switch (CVOpenMessageFile(path, &fd, &size, &error, listedAsRegular)) {
+    switch (openMessageFile(path, listedAsRegular, &fd, &size, &error)) {
         case CVMessageFileState::regular:
             break;
         case CVMessageFileState::gone:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/rebuildtool/CVDBController+Rebuild.h"
+#include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildPathList.h"
 #include "src/rebuildtool/CVRebuildRestoreMap.h"
 #include "src/rebuildtool/RebuildReaderPool.h"
@@ -101,6 +102,9 @@ private:
     // file and state that is fixed while a pass runs, so any thread may call it. listedAsRegular:
     // the folder listing found a regular file at the path.
     ScannedFile readFile(const std::string& path, bool listedAsRegular) const;
+    // CVOpenMessageFile, a listed file opened by name in its folder, which the thread holds open.
+    CVMessageFileState openMessageFile(const std::string& path, bool listedAsRegular, int* fd, int64_t* size,
+                                       int* error) const;
     // Counts the file, stores its entry and does the periodic turns, lines and batch writes.
     void takeScannedFile(const std::string& path, ScannedFile&& scanned);
     void writeBatch();
@@ -126,6 +130,7 @@ private:
 
     CVRebuildBatch batch_;
     std::function<void()> runLoopTurn_;
+    uint64_t pass_ = 0;  // the process-wide number of the pass under way
     std::unique_ptr<RebuildReaderPool> readers_;
 };
 

@@ -585,6 +585,26 @@ TEST_F(RebuildPartsTest, AnUnindexedDatabaseGetsTheTriggerIndexesWhenABatchFirst
     EXPECT_EQ(indexes().size(), CVDBSchema::indexStatements().size());
 }
 
+// Files the listing found are opened by name in their folder, which a reader holds open between
+// them: a folder that another takes the place of between two passes is not read through the one held.
+TEST_F(RebuildPartsTest, ListedFilesAreOpenedInTheFolderTheirPathNamesAtEachPass) {
+    auto project = [](const char* name) { return ns::Dictionary{{"corvaneProject", ns::Value(name)}}; };
+    const std::string first = writeMessage("INBOX", {.name = "5.emlx", .plistTags = project("Old")});
+    const std::string folder = ns::deletingLastPathComponent(first);
+    RebuildEngine engine(database_, 0, RebuildEngine::kBatchWriteInterval, 1);
+    engine.queueEmlxPaths(emlxFileListInDirectory(mailFolder_));
+    engine.start();
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, project from Projects"), (Rows{{"5", "Old"}}));
+
+    ASSERT_EQ(::rename(folder.c_str(), (home_ + "/moved").c_str()), 0);
+    EXPECT_EQ(writeMessage("INBOX", {.name = "5.emlx", .plistTags = project("New")}), first);
+    engine.queueEmlxPaths(emlxFileListInDirectory(mailFolder_));
+    engine.start();
+    EXPECT_EQ(rows(database_, "select LibraryID, project from Projects"), (Rows{{"5", "New"}}));
+    EXPECT_EQ(engine.unreadableCount(), 0);
+}
+
 TEST_F(RebuildPartsTest, GmailLabelsAreTheKeywordListEntriesWithTheLabelBit) {
     std::string file = ns::appendPathComponent(home_, "keywords.plist");
     auto keyword = [](const char* title, int64_t source) {
