@@ -13,70 +13,128 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper nesting than this is refused, so hostile input cannot exhaust the stack while converting.
+// Deeper nesting than this is refused: no value of this system nests so deep, and what would use
+// the documents (copies, comparisons, property lists) recurses.
 constexpr int kMaxDepth = 512;
 
-// One document's conversion. A string or key holding U+0000 has no use in this system and no
-// property-list form, so it is left out of its array or object (counted, for one log line); nesting
-// beyond the limit stops the whole conversion.
-struct Conversion {
+// One document read straight into values, as the parser meets them: no tree of the library's own
+// is built and then copied. A string or key holding U+0000 has no use in this system and no
+// property-list form, so it is left out of its array or object (counted, for one log line; a key
+// leaves out its whole value); nesting beyond the limit fails the whole document. The parser reads
+// on to the end either way, so a document that is not JSON is reported as such first.
+class Reader {
+public:
     bool tooDeep = false;
+    bool topHoldsNul = false;
     std::size_t dropped = 0;
+    std::optional<Value> result;
+    // Where the parser stopped, when it did (its byte position, from 1) and whether a number was
+    // out of range.
+    std::size_t errorByte = 0;
+    bool failed = false;
+    bool outOfRange = false;
+
+    bool null() { return add(Value()); }
+    bool boolean(bool b) { return add(Value(b)); }
+    bool number_integer(json::number_integer_t n) { return add(Value(static_cast<int64_t>(n))); }
+    bool number_unsigned(json::number_unsigned_t u) {
+        if (u > static_cast<uint64_t>(INT64_MAX)) return add(Value(static_cast<double>(u)));
+        return add(Value(static_cast<int64_t>(u)));
+    }
+    bool number_float(json::number_float_t d, const json::string_t&) { return add(Value(d)); }
+    bool string(json::string_t& text) {
+        if (skipped_ > 0 || tooDeep) return true;
+        if (skipNext_) return takeValue();
+        if (!deeper()) return true;
+        if (hasNul(text)) {
+            if (open_.empty())
+                topHoldsNul = true;
+            else
+                ++dropped;
+            return true;
+        }
+        return add(Value(std::move(text)));
+    }
+    bool binary(json::binary_t&) { return add(Value()); }  // does not come from text
+    bool start_object(std::size_t) { return open(Value(Dictionary{})); }
+    bool key(json::string_t& text) {
+        if (skipped_ > 0 || tooDeep) return true;
+        if (hasNul(text)) {
+            // The whole value under the key goes, whatever it holds.
+            ++dropped;
+            skipNext_ = true;
+            return true;
+        }
+        open_.back().key = std::move(text);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value(Array{})); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const json::exception& error) {
+        failed = true;
+        errorByte = position;
+        outOfRange = error.id == 406;
+        return false;
+    }
+
+private:
+    struct Open {
+        Value container;
+        std::string key;  // the object's key waiting for its value
+    };
+    std::vector<Open> open_;
+    std::size_t skipped_ = 0;  // containers open inside a value left out
+    bool skipNext_ = false;    // the next value is one left out (its key held U+0000)
 
     static bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-    std::optional<Value> value(const json& j, int depth) {
-        if (depth > kMaxDepth) {
+    // A value that goes nowhere: the one under a left-out key, or a left-out string.
+    bool takeValue() {
+        skipNext_ = false;
+        return true;
+    }
+    bool deeper() {
+        if (open_.size() > static_cast<std::size_t>(kMaxDepth)) {
             tooDeep = true;
-            return std::nullopt;
+            open_.clear();
         }
-        switch (j.type()) {
-            case json::value_t::null:
-                return Value();
-            case json::value_t::boolean:
-                return Value(j.get<bool>());
-            case json::value_t::number_integer:
-                return Value(j.get<int64_t>());
-            case json::value_t::number_unsigned: {
-                auto u = j.get<uint64_t>();
-                if (u > static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
-                return Value(static_cast<int64_t>(u));
-            }
-            case json::value_t::number_float:
-                return Value(j.get<double>());
-            case json::value_t::string: {
-                const auto& s = j.get_ref<const std::string&>();
-                if (hasNul(s)) return std::nullopt;
-                return Value(s);
-            }
-            case json::value_t::array: {
-                Array array;
-                array.reserve(j.size());
-                for (const auto& item : j) {
-                    auto v = value(item, depth + 1);
-                    if (tooDeep) return std::nullopt;
-                    if (v)
-                        array.push_back(std::move(*v));
-                    else
-                        ++dropped;
-                }
-                return Value(std::move(array));
-            }
-            case json::value_t::object: {
-                Dictionary dict;
-                for (const auto& [key, item] : j.items()) {
-                    auto v = hasNul(key) ? std::nullopt : value(item, depth + 1);
-                    if (tooDeep) return std::nullopt;
-                    if (v)
-                        dict[key] = std::move(*v);
-                    else
-                        ++dropped;
-                }
-                return Value(std::move(dict));
-            }
-            default:
-                return std::nullopt;  // binary and discarded values do not come from text
+        return !tooDeep;
+    }
+    bool add(Value value) {
+        if (skipped_ > 0 || tooDeep) return true;
+        if (skipNext_) return takeValue();
+        if (!deeper()) return true;
+        if (open_.empty()) {
+            result = std::move(value);
+            return true;
         }
+        Open& parent = open_.back();
+        if (Array* array = parent.container.mutableArray())
+            array->push_back(std::move(value));
+        else
+            (*parent.container.mutableDictionary())[parent.key] = std::move(value);
+        return true;
+    }
+    bool open(Value container) {
+        if (skipped_ > 0 || tooDeep || skipNext_) {
+            if (!tooDeep) ++skipped_;
+            skipNext_ = false;
+            return true;
+        }
+        if (!deeper()) return true;
+        open_.push_back({std::move(container), {}});
+        return true;
+    }
+    bool close() {
+        if (tooDeep) return true;
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        Value done = std::move(open_.back().container);
+        open_.pop_back();
+        return add(std::move(done));
     }
 };
 
@@ -125,30 +183,30 @@ std::string unreadablePlace(std::string_view text, size_t byte) {
 }  // namespace
 
 std::optional<Value> parseJSON(std::string_view text, Error* error) {
-    json parsed;
+    Reader reader;
     try {
-        parsed = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        // Said in our words, where the reading stopped: the library's text is its own jargon.
-        setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: " + unreadablePlace(text, e.byte));
-        return std::nullopt;
-    } catch (const json::exception&) {
-        // Not only parse errors: a number beyond the double range (1e999) is an out_of_range.
-        setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: a number is out of range");
-        return std::nullopt;
+        json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception&) {
         setError(error, kCocoaErrorDomain, 3840, "Invalid JSON: it cannot be read");
         return std::nullopt;
     }
-    Conversion conversion;
-    auto value = conversion.value(parsed, 0);
-    if (conversion.dropped > 0)
-        SystemLog::log("com.apple.Foundation", "JSON",
-                       "JSON read without " + std::to_string(conversion.dropped) + " string(s) holding U+0000");
-    if (!value)
+    if (reader.failed) {
+        // Said in our words, where the reading stopped: the library's text is its own jargon. Not
+        // only syntax: a number beyond the double range (1e999) is out of range.
         setError(error, kCocoaErrorDomain, 3840,
-                 conversion.tooDeep ? "Invalid JSON: nested too deeply" : "Invalid JSON: a string holds U+0000");
-    return value;
+                 reader.outOfRange ? "Invalid JSON: a number is out of range"
+                                   : "Invalid JSON: " + unreadablePlace(text, reader.errorByte));
+        return std::nullopt;
+    }
+    if (reader.dropped > 0)
+        SystemLog::log("com.apple.Foundation", "JSON",
+                       "JSON read without " + std::to_string(reader.dropped) + " string(s) holding U+0000");
+    if (reader.tooDeep || reader.topHoldsNul || !reader.result) {
+        setError(error, kCocoaErrorDomain, 3840,
+                 reader.tooDeep ? "Invalid JSON: nested too deeply" : "Invalid JSON: a string holds U+0000");
+        return std::nullopt;
+    }
+    return std::move(reader.result);
 }
 
 std::string toJSON(const Value& value, bool pretty) {

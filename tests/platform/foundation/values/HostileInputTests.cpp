@@ -100,6 +100,14 @@ TEST(HostileInput, JsonReader) {
         {"a top-level string holding U+0000", "\"a\\u0000\"", none},
         {"bytes that are not UTF-8", "{\"corvaneProject\":\"Proj\xE9t\"}", none},
         {"nesting far beyond the limit", std::string(100000, '['), none},
+        {"a key holding U+0000 leaves out its whole value", R"({"a\u0000":[["x\u0000"]],"b":["\u0000",1]})",
+         [](const auto& v) {
+             ASSERT_TRUE(v);
+             EXPECT_EQ(*v, ns::Value(ns::Dictionary{{"b", ns::Array{1}}}));
+         },
+         "2 string(s) holding U+0000"},
+        {"nesting at the limit", std::string(513, '[') + std::string(513, ']'), [](const auto& v) { EXPECT_TRUE(v); }},
+        {"nesting one past the limit", std::string(514, '[') + std::string(514, ']'), none},
         {"a lone surrogate escape", "[\"\\ud800\"]", none},
     };
     runCases(cases, [](std::string_view text, ns::Error* error) { return ns::parseJSON(text, error); });
