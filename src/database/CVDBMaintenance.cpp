@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -115,19 +117,27 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     }
     CVLogBug(717, "Mail library contains %ld messages", static_cast<long>(hostIDs.size()));
 
-    auto databaseIDs = std::make_shared<std::set<std::string>>();
+    // The rows' ids as numbers: read as text into a set of texts, they cost more than the rest of
+    // the cleaning on a large library.
+    auto databaseIDs = std::make_shared<LanyxIndexSet>();
     bool read = controller.performReadAndWait([&controller, databaseIDs] {
         auto database = controller.mainDatabase();
         if (!database) return;
-        auto rows = database->executeQuery("SELECT libraryID FROM tagdata");
-        for (const auto& row : *rows)
-            databaseIDs->insert(std::to_string(static_cast<uint64_t>(row->longForColumnIndex(0))));
+        *databaseIDs = database->rowIndexesForQuery("SELECT libraryID FROM tagdata");
     });
     if (!read) return report;
     report.ran = true;
 
-    for (const auto& id : hostIDs)
-        if (!databaseIDs->count(id)) report.missingFromDatabase.push_back(id);
+    // A host id is a row's when it is that row's number written out (the rows' ids are compared as
+    // their texts).
+    std::set<uint64_t> hostNumbers;
+    for (const auto& id : hostIDs) {
+        uint64_t number = 0;
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), number);
+        const bool written = error == std::errc() && end == id.data() + id.size() && std::to_string(number) == id;
+        if (written) hostNumbers.insert(number);
+        if (!written || !databaseIDs->count(number)) report.missingFromDatabase.push_back(id);
+    }
     if (!report.missingFromDatabase.empty()) {
         CVLogAlways("Found %ld message references not in tags database",
                     static_cast<long>(report.missingFromDatabase.size()));
@@ -135,8 +145,10 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     }
 
     std::vector<std::string> stale;
-    for (const auto& id : *databaseIDs)
-        if (!hostIDs.count(id)) stale.push_back(id);
+    for (const uint64_t id : *databaseIDs)
+        if (!hostNumbers.count(id)) stale.push_back(std::to_string(id));
+    // In the order of their texts, as they are deleted in chunks.
+    std::sort(stale.begin(), stale.end());
     if (!stale.empty()) {
         CVLogAlways("Found %ld message references not existing in Mail's database)", static_cast<long>(stale.size()));
         const auto start = std::chrono::steady_clock::now();
