@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Base64.h"
@@ -40,8 +43,12 @@ namespace {
 constexpr uint32_t kDirectoryEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
                                       IN_CREATE | IN_DONT_FOLLOW | IN_ONLYDIR;
 constexpr int kMaxMimeDepth = 8;
-// How long a followed index lets file events gather before it takes them in.
+// How long a followed index lets file events gather before it takes them in: until this long has
+// passed without a new one, and at most kFollowLongestGatherMs after the first of a burst. A file
+// rewritten and then given its attributes (a message file and its tags) is then read once, not
+// once for each step that a shorter wait would have caught apart.
 constexpr int kFollowLatencyMs = 50;
+constexpr int kFollowLongestGatherMs = 500;
 // The attributes an entry holds and where (a message's text apart from its entry, so walking the
 // entries reads no text); a database written in another layout is indexed again.
 constexpr int64_t kIndexVersion = 3;
@@ -465,10 +472,23 @@ struct MessageIndex::State {
             if (fds[0].revents & POLLIN) return;
             // As the system's file events do, a change is taken in after a short latency: a burst
             // of them (a batch of message files rewritten one after another) then makes one update,
-            // read side by side and written in one transaction, not one update per file.
+            // read side by side and written in one transaction, not one update per file. The
+            // events are taken off the queue while they gather (so a long burst cannot overflow
+            // it), each file once however many of them name it.
             if (inotifyFD >= 0 && !polling) {
-                struct pollfd stopped = {stopFD, POLLIN, 0};
-                if (::poll(&stopped, 1, kFollowLatencyMs) > 0) return;
+                const auto first = std::chrono::steady_clock::now();
+                for (;;) {
+                    struct pollfd stopped = {stopFD, POLLIN, 0};
+                    if (::poll(&stopped, 1, kFollowLatencyMs) > 0) return;
+                    bool more = false;
+                    {
+                        std::lock_guard guard(updateLock);
+                        more = takeEvents(gathered, gatheredRescan);
+                    }
+                    if (!more ||
+                        std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(kFollowLongestGatherMs))
+                        break;
+                }
             }
             update();
         }
@@ -617,42 +637,54 @@ struct MessageIndex::State {
         ::closedir(listing);
     }
 
-    // The paths whose files may have changed since the last update.
-    std::set<std::string> changedPaths() {
-        crawledSignatures.clear();
-        std::set<std::string> dirty;
-        bool rescan = polling || !crawled;
-        if (inotifyFD >= 0) {
-            alignas(struct inotify_event) char buffer[64 * 1024];
-            for (;;) {
-                const ssize_t n = ::read(inotifyFD, buffer, sizeof buffer);
-                if (n <= 0) break;
-                for (ssize_t at = 0; at < n;) {
-                    const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                    if (event->mask & IN_Q_OVERFLOW) {
-                        rescan = true;
-                        continue;
-                    }
-                    auto folder = watched.find(event->wd);
-                    if (event->mask & IN_IGNORED) {
-                        if (folder != watched.end()) watched.erase(folder);
-                        continue;
-                    }
-                    if (folder == watched.end() || event->len == 0) continue;
+    // What a following thread took off the event queue for the next update (under updateLock).
+    std::set<std::string> gathered;
+    bool gatheredRescan = false;
+
+    // Takes the waiting file events off the queue into `dirty` (the files they name; with
+    // `rescan` when the queue overflowed); true when there were any.
+    bool takeEvents(std::set<std::string>& dirty, bool& rescan) {
+        if (inotifyFD < 0) return false;
+        bool any = false;
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(inotifyFD, buffer, sizeof buffer);
+            if (n <= 0) break;
+            any = true;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    rescan = true;
+                    continue;
+                }
+                auto folder = watched.find(event->wd);
+                if (event->mask & IN_IGNORED) {
+                    if (folder != watched.end()) watched.erase(folder);
+                    continue;
+                }
+                if (folder == watched.end() || event->len == 0) continue;
+                if (event->mask & IN_ISDIR) {
                     const std::string path = folder->second + "/" + event->name;
-                    if (event->mask & IN_ISDIR) {
-                        if (event->mask & (IN_CREATE | IN_MOVED_TO)) crawl(path, dirty);
-                        if (event->mask & (IN_DELETE | IN_MOVED_FROM))
-                            for (auto it = files.lower_bound(path + "/");
-                                 it != files.end() && it->first.rfind(path + "/", 0) == 0; ++it)
-                                dirty.insert(it->first);
-                    } else if (isMessageFileName(event->name)) {
-                        dirty.insert(path);
-                    }
+                    if (event->mask & (IN_CREATE | IN_MOVED_TO)) crawl(path, dirty);
+                    if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                        for (auto it = files.lower_bound(path + "/");
+                             it != files.end() && it->first.rfind(path + "/", 0) == 0; ++it)
+                            dirty.insert(it->first);
+                } else if (isMessageFileName(event->name)) {
+                    dirty.insert(folder->second + "/" + event->name);
                 }
             }
         }
+        return any;
+    }
+
+    // The paths whose files may have changed since the last update.
+    std::set<std::string> changedPaths() {
+        crawledSignatures.clear();
+        std::set<std::string> dirty = std::exchange(gathered, {});
+        bool rescan = polling || !crawled || std::exchange(gatheredRescan, false);
+        takeEvents(dirty, rescan);
         if (rescan) {
             std::error_code ec;
             if (!std::filesystem::is_directory(mailFolder, ec)) return dirty;

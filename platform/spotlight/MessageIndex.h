@@ -77,7 +77,7 @@ public:
     void removeChangeObserver(uint64_t token);
 
     // While a token is held, a thread of the index waits for file events and takes the changes in
-    // 50 ms after the first of a burst, so the observers hear of them without a query. Released on
+    // once 50 ms pass without a new one (at most 500 ms after the first of a burst), so the observers hear of them without a query. Released on
     // the last token.
     std::shared_ptr<void> follow();
     // Takes in the changes so far when the current index is followed (what the host's idle
