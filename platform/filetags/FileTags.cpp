@@ -1,6 +1,8 @@
 #include "platform/filetags/FileTags.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -129,15 +131,27 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
     item.attributes["kMDItemFSName"] = ns::Value(ns::lastPathComponent(path));
     item.attributes["kMDItemFSSize"] = ns::Value(static_cast<int64_t>(st.st_size));
     item.attributes["kMDItemFSContentChangeDate"] = ns::Value(ns::Date::fromUnix(static_cast<double>(st.st_mtime)));
+    // A regular file's attributes are read through one descriptor: its path is looked up once, not
+    // once for the list and once more for each attribute. Only the file just looked at is read so
+    // (one put in its place meanwhile, or anything but a file, is read by its path).
+    int fd = S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     const std::string prefix = kMetadataPrefix;
-    for (const auto& name : ns::listXattr(path)) {
+    for (const auto& name : fd >= 0 ? ns::listXattrOfOpenFile(fd) : ns::listXattr(path)) {
         if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) continue;
-        auto bytes = ns::getXattr(path, name);
+        auto bytes = fd >= 0 ? ns::getXattrOfOpenFile(fd, name) : ns::getXattr(path, name);
         if (!bytes) continue;
         auto value = ns::propertyListFromData(std::string_view(*bytes));
         if (!value) continue;
-        item.attributes[name.substr(prefix.size())] = *value;
+        item.attributes.insert_or_assign(name.substr(prefix.size()), std::move(*value));
     }
+    if (fd >= 0) ::close(fd);
     return item;
 }
 

@@ -213,24 +213,74 @@ std::string expandTilde(const std::string& path) {
 // longer one asks for its size.
 constexpr std::size_t kXattrFirstTry = 4096;
 
-std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error) {
+namespace {
+
+// An attribute read through `get` (getxattr on a path or fgetxattr on a descriptor); `where` names
+// the file in the error.
+template <typename Get>
+std::optional<std::string> getXattrWith(Get get, const std::string& where, const std::string& name, Error* error) {
     const std::string key = kXattrPrefix + name;
     char first[kXattrFirstTry];
-    ssize_t got = ::getxattr(path.c_str(), key.c_str(), first, sizeof first);
+    ssize_t got = get(key.c_str(), first, sizeof first);
     if (got >= 0) return std::string(first, static_cast<size_t>(got));
     for (;;) {
         if (errno != ERANGE) break;
-        ssize_t size = ::getxattr(path.c_str(), key.c_str(), nullptr, 0);
+        ssize_t size = get(key.c_str(), nullptr, 0);
         if (size < 0) break;
         std::string value(static_cast<size_t>(size), '\0');
-        ssize_t n = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
+        ssize_t n = get(key.c_str(), value.data(), value.size());
         if (n < 0) continue;  // ERANGE: grew between the two calls
         value.resize(static_cast<size_t>(n));
         return value;
     }
     const int failure = errno;
-    posixError(error, failure, "Cannot read attribute " + name + " of " + path);
+    posixError(error, failure, "Cannot read attribute " + name + " of " + where);
     return std::nullopt;
+}
+
+// The same for the list of names, through `list` (listxattr or flistxattr).
+template <typename List>
+std::vector<std::string> listXattrWith(List list, const std::string& where, Error* error) {
+    auto namesIn = [](const char* names, size_t length) {
+        std::vector<std::string> out;
+        for (size_t start = 0; start < length;) {
+            const char* end = static_cast<const char*>(std::memchr(names + start, '\0', length - start));
+            const size_t stop = end ? static_cast<size_t>(end - names) : length;
+            std::string_view full(names + start, stop - start);
+            if (full.substr(0, kXattrPrefix.size()) == kXattrPrefix) out.emplace_back(full.substr(kXattrPrefix.size()));
+            start = stop + 1;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    char first[kXattrFirstTry];
+    ssize_t got = list(first, sizeof first);
+    if (got >= 0) return namesIn(first, static_cast<size_t>(got));
+    for (;;) {
+        if (errno != ERANGE) break;
+        ssize_t size = list(nullptr, 0);
+        if (size < 0) break;
+        std::string buf(static_cast<size_t>(size), '\0');
+        ssize_t n = list(buf.data(), buf.size());
+        if (n < 0) continue;  // ERANGE: grew between the two calls
+        return namesIn(buf.data(), static_cast<size_t>(n));
+    }
+    const int failure = errno;
+    posixError(error, failure, "Cannot list attributes of " + where);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> getXattr(const std::string& path, const std::string& name, Error* error) {
+    return getXattrWith(
+        [&](const char* key, void* value, size_t size) { return ::getxattr(path.c_str(), key, value, size); }, path,
+        name, error);
+}
+
+std::optional<std::string> getXattrOfOpenFile(int fd, const std::string& name, Error* error) {
+    return getXattrWith([&](const char* key, void* value, size_t size) { return ::fgetxattr(fd, key, value, size); },
+                        "file " + std::to_string(fd), name, error);
 }
 
 bool setXattr(const std::string& path, const std::string& name, std::string_view value, Error* error) {
@@ -252,34 +302,12 @@ bool removeXattr(const std::string& path, const std::string& name, Error* error)
 }
 
 std::vector<std::string> listXattr(const std::string& path, Error* error) {
-    auto namesIn = [](const char* list, size_t length) {
-        std::vector<std::string> names;
-        for (size_t start = 0; start < length;) {
-            const char* end = static_cast<const char*>(std::memchr(list + start, '\0', length - start));
-            const size_t stop = end ? static_cast<size_t>(end - list) : length;
-            std::string_view full(list + start, stop - start);
-            if (full.substr(0, kXattrPrefix.size()) == kXattrPrefix)
-                names.emplace_back(full.substr(kXattrPrefix.size()));
-            start = stop + 1;
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    char first[kXattrFirstTry];
-    ssize_t got = ::listxattr(path.c_str(), first, sizeof first);
-    if (got >= 0) return namesIn(first, static_cast<size_t>(got));
-    for (;;) {
-        if (errno != ERANGE) break;
-        ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
-        if (size < 0) break;
-        std::string buf(static_cast<size_t>(size), '\0');
-        ssize_t n = ::listxattr(path.c_str(), buf.data(), buf.size());
-        if (n < 0) continue;  // ERANGE: grew between the two calls
-        return namesIn(buf.data(), static_cast<size_t>(n));
-    }
-    const int failure = errno;
-    posixError(error, failure, "Cannot list attributes of " + path);
-    return {};
+    return listXattrWith([&](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); }, path, error);
+}
+
+std::vector<std::string> listXattrOfOpenFile(int fd, Error* error) {
+    return listXattrWith([&](char* list, size_t size) { return ::flistxattr(fd, list, size); },
+                         "file " + std::to_string(fd), error);
 }
 
 }  // namespace ns::FileManager

@@ -66,6 +66,10 @@ bool setXattr(const std::string& path, const std::string& name, std::string_view
 bool removeXattr(const std::string& path, const std::string& name, Error* error = nullptr);
 // Names without the "user." prefix; attributes of other namespaces are left out.
 std::vector<std::string> listXattr(const std::string& path, Error* error = nullptr);
+// The same two through a descriptor of the file, for a reader of several attributes of one file
+// (one look-up of its path instead of one per call).
+std::optional<std::string> getXattrOfOpenFile(int fd, const std::string& name, Error* error = nullptr);
+std::vector<std::string> listXattrOfOpenFile(int fd, Error* error = nullptr);
 
 }  // namespace FileManager
 

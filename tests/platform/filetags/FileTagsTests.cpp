@@ -1,6 +1,7 @@
 #include "platform/filetags/FileTags.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -75,6 +76,23 @@ TEST_F(FileTagsTest, RefusedAttributeIsReportedAndOthersStay) {
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(attribute("kMDItemComment"), ns::Value("note"));
     EXPECT_FALSE(filetags::metadataItemForPath(dir_ + "/missing.emlx"));
+}
+
+// A file's attributes read alike however it is reached: itself, through a link, and a folder's own.
+TEST_F(FileTagsTest, MetadataReadsTheSameThroughALinkAndForAFolder) {
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path_));
+    ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Work"}, path_));
+    const std::string link = dir_ + "/link.emlx";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    const std::string folder = dir_ + "/folder";
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("folder note"), "kMDItemComment", folder));
+    for (const auto& [path, comment] : {std::pair{path_, "note"}, {link, "note"}, {folder, "folder note"}}) {
+        const auto item = filetags::metadataItemForPath(path);
+        ASSERT_TRUE(item) << path;
+        EXPECT_EQ(item->attributes.at("kMDItemComment"), ns::Value(comment)) << path;
+        EXPECT_EQ(item->attributes.count("kMDItemOMUserTags"), path == folder ? 0u : 1u) << path;
+    }
 }
 
 TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/foundation/FileManager.h"
 #include "tests/platform/foundation/values/TempHome.h"
@@ -177,6 +179,17 @@ TEST(FileManager, ExtendedAttributesInTheUserNamespace) {
     ASSERT_TRUE(ns::setXattr(path, "com.quenbry.empty", ""));
     EXPECT_EQ(ns::getXattr(path, "com.quenbry.empty"), "");
     EXPECT_EQ(ns::listXattr(path), (std::vector<std::string>{"com.quenbry.empty", "com.quenbry.tags"}));
+    {
+        // Through a descriptor: the same names and values, and the same error for a missing one.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ns::listXattrOfOpenFile(fd), ns::listXattr(path));
+        EXPECT_EQ(ns::getXattrOfOpenFile(fd, "com.quenbry.tags"), std::string("a\0b", 3));
+        EXPECT_EQ(ns::getXattrOfOpenFile(fd, "com.quenbry.empty"), "");
+        EXPECT_FALSE(ns::getXattrOfOpenFile(fd, "com.quenbry.other", &error));
+        EXPECT_EQ(error.code, ENODATA);
+        ::close(fd);
+    }
 
     ASSERT_TRUE(ns::removeXattr(path, "com.quenbry.tags"));
     EXPECT_FALSE(ns::getXattr(path, "com.quenbry.tags", &error));
