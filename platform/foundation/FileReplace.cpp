@@ -64,34 +64,36 @@ bool writeAll(int fd, std::string_view bytes) {
 // file fd; a source without attributes (or without a file) copies nothing.
 template <typename List, typename Get>
 bool copyAttributesWith(List list, Get get, int fd) {
-    std::string names(1024, '\0');  // most files' names fit: one call instead of asking the size first
-    for (;;) {
-        const ssize_t got = list(names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
+    // Most files' names and values fit these: one call each, and nothing allocated or cleared.
+    char firstNames[1024];
+    std::string moreNames;
+    const char* names = firstNames;
+    ssize_t namesLength = list(firstNames, sizeof firstNames);
+    while (namesLength < 0) {
         if (errno != ERANGE) return errno == ENOENT;
         const ssize_t size = list(nullptr, 0);  // grew past the buffer
         if (size <= 0) return size == 0 || errno == ENOENT;
-        names.assign(static_cast<size_t>(size), '\0');
+        moreNames.assign(static_cast<size_t>(size), '\0');
+        names = moreNames.data();
+        namesLength = list(moreNames.data(), moreNames.size());
     }
-    std::string value;
-    for (size_t at = 0; at < names.size();) {
-        const std::string name = names.c_str() + at;
-        at += name.size() + 1;
-        if (name.rfind("user.", 0) != 0) continue;
-        value.assign(4096, '\0');
-        ssize_t got = -1;
-        for (;;) {
-            got = get(name.c_str(), value.data(), value.size());
-            if (got >= 0 || errno != ERANGE) break;
-            const ssize_t size = get(name.c_str(), nullptr, 0);  // larger than the buffer
+    char firstValue[4096];
+    std::string moreValue;
+    for (size_t at = 0; at < static_cast<size_t>(namesLength);) {
+        const char* name = names + at;
+        at += std::strlen(name) + 1;
+        if (std::strncmp(name, "user.", 5) != 0) continue;
+        const char* value = firstValue;
+        ssize_t got = get(name, firstValue, sizeof firstValue);
+        while (got < 0 && errno == ERANGE) {
+            const ssize_t size = get(name, nullptr, 0);  // larger than the buffer
             if (size < 0) break;
-            value.assign(static_cast<size_t>(size), '\0');
+            moreValue.assign(static_cast<size_t>(size), '\0');
+            value = moreValue.data();
+            got = get(name, moreValue.data(), moreValue.size());
         }
         if (got < 0) continue;  // removed meanwhile (by another process)
-        if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) return false;
+        if (::fsetxattr(fd, name, value, static_cast<size_t>(got), 0) != 0) return false;
     }
     return true;
 }
