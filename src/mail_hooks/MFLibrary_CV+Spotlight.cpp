@@ -82,11 +82,34 @@ void writeTimeStamp(const std::string& path) {
     check(filetags::setTimeStamp(path, &error), error, filetags::kCorvaneTimeStampName, path);
 }
 
+// The mail folder with its links resolved: worked out once for each folder named (a home's mail
+// folder stays where it is while the process runs), where each file's own path is resolved anew.
+// A folder that is not there yet is not kept.
+std::string resolvedMailFolder(const std::string& folder) {
+    static std::mutex lock;
+    static std::string named, resolved;
+    std::lock_guard guard(lock);
+    if (folder == named && !resolved.empty()) return resolved;
+    std::string now = ns::resolveSymlinks(folder);
+    if (now.empty() || !ns::fileExists(now)) return now;
+    named = folder;
+    resolved = now;
+    return resolved;
+}
+
+bool insideMailFolder(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    std::string base = resolvedMailFolder(folder);
+    if (base.empty()) return false;
+    if (base.back() != '/') base += '/';
+    return ns::resolveSymlinks(path).rfind(base, 0) == 0;
+}
+
 void runUpdate(const Update& u) {
     // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
     // folder once links are resolved. Any written file that is there gets the writer's stamp.
     if (!ns::fileExists(u.path)) return;
-    if (!CVPathIsInsideFolder(u.path, u.mailFolder)) {
+    if (!insideMailFolder(u.path, u.mailFolder)) {
         if (u.stamp) writeTimeStamp(u.path);
         return;
     }
