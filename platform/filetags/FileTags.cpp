@@ -56,16 +56,43 @@ ns::Data binaryForm(const ns::Value& value) {
     return bytes;
 }
 
+thread_local AttributeWrites* tWrites = nullptr;
+
+}  // namespace
+
+// The descriptor this thread's writes to path go through, or -1: the file is opened at its first
+// write (a run that writes nothing opens nothing).
+struct WriteTarget {
+    static int descriptorFor(const std::string& path) {
+        AttributeWrites* writes = tWrites;
+        while (writes && writes->path_ != path) writes = writes->outer_;
+        if (!writes) return -1;
+        if (!writes->opened_) {
+            writes->opened_ = true;
+            writes->open();
+        }
+        return writes->fd_;
+    }
+};
+
+namespace {
+
 bool writeValue(const std::string& path, const std::string& name, const ns::Value& value, ns::Error* error) {
     const ns::Data bytes = binaryForm(value);
     if (bytes.empty()) return ns::setError(error, "filetags", EINVAL, "No property-list form for attribute " + name);
-    return ns::setXattr(path, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int fd = WriteTarget::descriptorFor(path); fd >= 0)
+        return ns::setXattrOfOpenFile(fd, path, name, text, error);
+    return ns::setXattr(path, name, text, error);
 }
 
 // Removing what is not there is no failure.
 bool removeValue(const std::string& path, const std::string& name, ns::Error* error) {
     ns::Error own;
-    if (ns::removeXattr(path, name, &own) || own.code == ENODATA) return true;
+    const int fd = WriteTarget::descriptorFor(path);
+    if ((fd >= 0 ? ns::removeXattrOfOpenFile(fd, path, name, &own) : ns::removeXattr(path, name, &own)) ||
+        own.code == ENODATA)
+        return true;
     if (error) *error = own;
     return false;
 }
@@ -153,6 +180,32 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
     }
     if (fd >= 0) ::close(fd);
     return item;
+}
+
+AttributeWrites::AttributeWrites(const std::string& path) : path_(path), outer_(tWrites) {
+    // Inside one for the same file, this one is that one.
+    for (AttributeWrites* outer = outer_; outer; outer = outer->outer_)
+        if (outer->path_ == path) path_.clear();
+    tWrites = this;
+}
+
+void AttributeWrites::open() {
+    struct stat st {};
+    if (path_.empty() || ::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // The turn comes first: the file opened is then the one at the path until the last write.
+    turn_ = std::make_unique<ns::FileWriteTurn>(path_);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) turn_.reset();
+}
+
+AttributeWrites::~AttributeWrites() {
+    if (fd_ >= 0) ::close(fd_);
+    tWrites = outer_;
 }
 
 std::string timeStampText(ns::Date date) {

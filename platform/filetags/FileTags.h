@@ -12,12 +12,14 @@
 //
 // A file system refuses an attribute that is too large (about 4 KB per file on ext4): the refusal is
 // answered as false with *error, and the caller logs it and goes on with the other attributes.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/Value.h"
 
 namespace filetags {
@@ -56,6 +58,28 @@ struct MetadataItem {
     ns::Dictionary attributes;
 };
 std::optional<MetadataItem> metadataItemForPath(const std::string& path);
+
+// Several attribute writes to one file (a message file's tags and stamp) in a row on this thread:
+// while this lives, the functions above write path's attributes through one descriptor, opened at
+// the first write and held under one turn of the file (ns::FileWriteTurn) to the end, instead of
+// looking its path up and taking its turn for each. Anything but a regular file, or one that does
+// not open, is written as without it. Its thread takes no other turn of that file meanwhile.
+class AttributeWrites {
+public:
+    explicit AttributeWrites(const std::string& path);
+    ~AttributeWrites();
+    AttributeWrites(const AttributeWrites&) = delete;
+    AttributeWrites& operator=(const AttributeWrites&) = delete;
+
+private:
+    friend struct WriteTarget;
+    void open();
+    std::string path_;  // empty: an outer one writes this file
+    bool opened_ = false;
+    int fd_ = -1;
+    std::unique_ptr<ns::FileWriteTurn> turn_;
+    AttributeWrites* outer_ = nullptr;
+};
 
 // The stamp's one text form, and its reading from text or a date (nullopt for anything else).
 std::string timeStampText(ns::Date date);

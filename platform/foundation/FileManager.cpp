@@ -292,6 +292,21 @@ bool setXattr(const std::string& path, const std::string& name, std::string_view
     return true;
 }
 
+bool setXattrOfOpenFile(int fd, const std::string& path, const std::string& name, std::string_view value,
+                        Error* error) {
+    const std::string key = kXattrPrefix + name;
+    if (::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0)
+        return posixError(error, errno, "Cannot set attribute " + name + " of " + path);
+    return true;
+}
+
+bool removeXattrOfOpenFile(int fd, const std::string& path, const std::string& name, Error* error) {
+    const std::string key = kXattrPrefix + name;
+    if (::fremovexattr(fd, key.c_str()) != 0)
+        return posixError(error, errno, "Cannot remove attribute " + name + " of " + path);
+    return true;
+}
+
 bool removeXattr(const std::string& path, const std::string& name, Error* error) {
     const std::string key = kXattrPrefix + name;
     FileWriteTurn turn(path);  // not while a replacement carries the attributes to a new file

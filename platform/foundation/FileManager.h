@@ -70,6 +70,11 @@ std::vector<std::string> listXattr(const std::string& path, Error* error = nullp
 // (one look-up of its path instead of one per call).
 std::optional<std::string> getXattrOfOpenFile(int fd, const std::string& name, Error* error = nullptr);
 std::vector<std::string> listXattrOfOpenFile(int fd, Error* error = nullptr);
+// Setting and removing through a descriptor take no turn of the file: the caller holds it
+// (ns::FileWriteTurn) from before the file was opened until it is done. path names it in errors.
+bool setXattrOfOpenFile(int fd, const std::string& path, const std::string& name, std::string_view value,
+                        Error* error = nullptr);
+bool removeXattrOfOpenFile(int fd, const std::string& path, const std::string& name, Error* error = nullptr);
 
 }  // namespace FileManager
 

@@ -119,6 +119,8 @@ void runUpdate(const Update& u) {
     ns::Dictionary current;
     if (auto item = filetags::metadataItemForPath(u.path)) current = item->attributes;
     const auto has = [&](const char* name) { return current.count(name) != 0; };
+    // The writes below reach the file through one descriptor.
+    filetags::AttributeWrites writes(u.path);
     bool changed = false;
     ns::Error error;
 

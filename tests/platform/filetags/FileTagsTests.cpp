@@ -95,6 +95,38 @@ TEST_F(FileTagsTest, MetadataReadsTheSameThroughALinkAndForAFolder) {
     }
 }
 
+// Writes in a row through one descriptor land on the file as single writes do, nested ones for the
+// same file included; a folder's are written by its path, and a missing file's fail as they would.
+TEST_F(FileTagsTest, WritesInARowLandAsSingleWritesDo) {
+    const std::string folder = dir_ + "/folder";
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    for (const std::string& path : {path_, folder}) {
+        {
+            filetags::AttributeWrites writes(path);
+            ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Work"}, path));
+            ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path));
+            {
+                filetags::AttributeWrites again(path);
+                ASSERT_TRUE(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemComment", path));
+                ASSERT_TRUE(filetags::setTimeStamp(path));
+            }
+            ASSERT_TRUE(filetags::setUserTags(std::nullopt, path));
+        }
+        const auto item = filetags::metadataItemForPath(path);
+        ASSERT_TRUE(item) << path;
+        EXPECT_EQ(item->attributes.count("kMDItemOMUserTags"), 0u) << path;
+        EXPECT_EQ(item->attributes.count("kMDItemComment"), 0u) << path;
+        EXPECT_TRUE(item->attributes.count(filetags::kCorvaneTimeStampName)) << path;
+    }
+    const std::string missing = dir_ + "/missing.emlx";
+    filetags::AttributeWrites writes(missing);
+    ns::Error error;
+    EXPECT_FALSE(filetags::setTimeStamp(missing, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    // Another file's writes inside take their own way.
+    EXPECT_TRUE(filetags::setTimeStamp(path_));
+}
+
 TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {
     const ns::Date date = ns::Date::fromUnix(1772357400);  // 2026-03-01 09:30:00 UTC
     EXPECT_EQ(filetags::timeStampText(date), "2026-03-01 09:30:00 +0000");
