@@ -56,7 +56,9 @@ std::shared_ptr<ns::DispatchQueue> fileQueue() {
     return queue;
 }
 
-std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+// The bytes as text, without a copy (each copy of a message file's bytes is an allocation and a
+// free of its size).
+std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
 
 using objc::addClassMethod;

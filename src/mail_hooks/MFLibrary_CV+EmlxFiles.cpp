@@ -48,7 +48,9 @@ std::string describe(const MessageRef& message) {
     return message ? objc::send<std::string>(message, "description") : "(null)";
 }
 
-std::string text(const ns::Data& data) { return std::string(data.begin(), data.end()); }
+// The bytes as text, without a copy (each copy of a message's bytes is an allocation and a free of
+// its size).
+std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
 
 ns::Dictionary mergeWithDictionary(const ns::Dictionary& given, const MessageRef& message) {
@@ -147,10 +149,10 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
           static_cast<long>(body.size()));
 
     // The tag id comes from the header block, when the record has none worth keeping.
-    const std::string bodyText = text(body);
+    const std::string_view bodyText = text(body);
     const auto headerEnd = CVHeaderBlockEnd(bodyText);
     if (record && record->corvaneID().value_or("").size() < 10 && headerEnd)
-        record->setCorvaneIDFromHeaderData(asData(std::string_view(bodyText).substr(0, *headerEnd)));
+        record->setCorvaneIDFromHeaderData(asData(bodyText.substr(0, *headerEnd)));
 
     // The file's time stamp: where the file's attribute update follows the write, that update
     // writes it, beside the attributes it writes anyway and off the writer's thread; otherwise it is

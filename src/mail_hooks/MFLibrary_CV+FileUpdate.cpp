@@ -236,7 +236,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // own only when the whole cannot be read). What the host's writer has just put there is known
     // already, when the file is still held in this thread's batch.
     const std::string* known = CVWrittenMessageFileBytes(staged);
-    auto bytes = known ? std::optional<std::string>(*known) : ns::readFile(staged);
+    const std::optional<std::string> read = known ? std::nullopt : ns::readFile(staged);
+    const std::string* bytes = known ? known : read ? &*read : nullptr;
     if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(staged))) {
         CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
         // A file read whole that shows no header never will: the host's update has put the tags
