@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -407,10 +408,118 @@ bool appendBinary(const Value& value, Data& out) {
     return true;
 }
 
+// ---- The direct XML writer -----------------------------------------------------------------------
+// It writes what libplist's plist_to_xml writes for the values most property lists hold (a message
+// file's: dictionaries, arrays, strings, integers, booleans and dates): the XML declaration and
+// document type, one element a line indented by tabs, "<dict/>" and "<array/>" when empty, "&", "<"
+// and ">" escaped in strings and keys (nothing else), integers as signed decimals, dates to the
+// whole second (the microseconds dropped toward zero) in UTC. Reals and data, and anything
+// without a property-list form, are left to the library (false, out as it was).
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+bool appendXMLElement(const Value& value, std::size_t depth, std::string& out) {
+    out.append(depth, '\t');
+    switch (value.kind()) {
+        case Value::Kind::Bool:
+            out += value.asBool() ? "<true/>\n" : "<false/>\n";
+            return true;
+        case Value::Kind::Integer:
+            out += "<integer>";
+            out += std::to_string(value.asInteger());
+            out += "</integer>\n";
+            return true;
+        case Value::Kind::String:
+            if (unwritableText(value.asString())) return false;
+            out += "<string>";
+            appendEscaped(out, value.asString());
+            out += "</string>\n";
+            return true;
+        case Value::Kind::Date: {
+            auto date = libraryDate(value.asDate().seconds);
+            if (!date) return false;
+            const std::time_t unix = static_cast<std::time_t>(static_cast<int64_t>(*date) + 978307200);
+            std::tm parts{};
+            char text[32];
+            if (!::gmtime_r(&unix, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+                return false;
+            out += "<date>";
+            out += text;
+            out += "</date>\n";
+            return true;
+        }
+        case Value::Kind::Array: {
+            const Array& items = value.asArray();
+            if (items.empty()) {
+                out += "<array/>\n";
+                return true;
+            }
+            out += "<array>\n";
+            for (const Value& item : items)
+                if (!appendXMLElement(item, depth + 1, out)) return false;
+            out.append(depth, '\t');
+            out += "</array>\n";
+            return true;
+        }
+        case Value::Kind::Dictionary: {
+            const Dictionary& entries = value.asDictionary();
+            if (entries.empty()) {
+                out += "<dict/>\n";
+                return true;
+            }
+            out += "<dict>\n";
+            for (const auto& [key, item] : entries) {
+                if (unwritableText(key)) return false;
+                out.append(depth + 1, '\t');
+                out += "<key>";
+                appendEscaped(out, key);
+                out += "</key>\n";
+                if (!appendXMLElement(item, depth + 1, out)) return false;
+            }
+            out.append(depth, '\t');
+            out += "</dict>\n";
+            return true;
+        }
+        case Value::Kind::Real:
+        case Value::Kind::Data:
+        case Value::Kind::Null:
+        case Value::Kind::Object:
+            return false;
+    }
+    return false;
+}
+
+std::optional<Data> directXML(const Value& value) {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    if (!appendXMLElement(value, 0, text)) return std::nullopt;
+    text += "</plist>\n";
+    return Data(text.begin(), text.end());
+}
+
 std::optional<Data> serialise(const Value& value, PlistFormat format, std::string* why) {
     if (format == PlistFormat::Binary) {
         Data bytes;
         if (appendBinary(value, bytes)) return bytes;
+    } else if (auto bytes = directXML(value)) {
+        return bytes;
     }
     return serialiseThroughLibrary(value, format, why);
 }
@@ -500,6 +609,11 @@ bool writePropertyListFile(const std::string& path, const Value& value, PlistFor
 }
 
 bool appendBinaryPropertyList(const Value& value, Data& out) { return appendBinary(value, out); }
+
+Data plist_detail::xmlThroughLibrary(const Value& value) {
+    std::string why;
+    return serialiseThroughLibrary(value, PlistFormat::XML, &why).value_or(Data{});
+}
 
 Data plist_detail::binaryThroughLibrary(const Value& value) {
     std::string why;

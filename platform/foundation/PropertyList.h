@@ -56,4 +56,6 @@ namespace ns::plist_detail {
 // The binary form as libplist writes it, whatever the value; empty without a property-list form.
 // For checking the direct writer against the library.
 Data binaryThroughLibrary(const Value& value);
+// The same for the XML form, which is written directly for most values.
+Data xmlThroughLibrary(const Value& value);
 }  // namespace ns::plist_detail

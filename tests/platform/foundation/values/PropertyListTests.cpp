@@ -212,6 +212,44 @@ TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
 
 // Metadata attributes are written by the direct binary writer: its bytes must be the library's,
 // or attributes already on files would read as changed and other readers would see new encodings.
+// The XML form is written directly for the values a message file's property list holds, byte for
+// byte as the library writes them; reals and data, written by the library, mix in anywhere.
+TEST(PropertyList, XmlIsWrittenAsTheLibraryWritesIt) {
+    const ns::Value cases[] = {
+        ns::Value(ns::Dictionary{}),
+        ns::Value(ns::Array{}),
+        ns::Value("top"),
+        ns::Value(int64_t{-7}),
+        ns::Value(ns::Dictionary{
+            {"flags", int64_t{8590195713}},
+            {"date-received", int64_t{1700000000}},
+            {"remote-id", "4711"},
+            {"read", true},
+            {"junk", false},
+            {"escaped <&> 'quoted' \"text\"\tand\r\nlines \x01\x7f ]]> \xe2\x82\xac", "a<b>&c"},
+            {"corvane", ns::Dictionary{{"keywords", ns::Array{"Work", "Home"}},
+                                       {"empty", ns::Array{}},
+                                       {"nested", ns::Array{ns::Dictionary{}, ns::Array{"x", int64_t{0}}}},
+                                       {"note", ""}}},
+        }),
+        ns::Value(ns::Array{ns::Date{-978307200}, ns::Date{-4.000001}, ns::Date{-5.5}, ns::Date{0.75},
+                            ns::Date{700000000.25}, ns::Date{2147483647}}),
+        ns::Value(ns::Dictionary{{"real", 0.1}, {"data", ns::Data{1, 2, 3}}, {"text", "t"}}),
+    };
+    for (const ns::Value& value : cases) {
+        const ns::Data written = ns::dataFromPropertyList(value);
+        EXPECT_EQ(std::string(written.begin(), written.end()), [&] {
+            const ns::Data library = ns::plist_detail::xmlThroughLibrary(value);
+            return std::string(library.begin(), library.end());
+        }()) << value.description();
+        EXPECT_EQ(ns::propertyListFromData(written).value_or(ns::Value()).kind(), value.kind());
+    }
+    // Without a property-list form nothing is written.
+    for (const ns::Value& value : {ns::Value(ns::Array{"x", ns::Value()}), ns::Value(std::string("a\0b", 3)),
+                                   ns::Value(ns::Dictionary{{std::string("\xff"), 1}}), ns::Value(ns::Date{1e10})})
+        EXPECT_TRUE(ns::dataFromPropertyList(value).empty()) << value.description();
+}
+
 TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
     const std::string longText(300, 'x');
     std::string wide = "Zürich ✓ 🍎";
