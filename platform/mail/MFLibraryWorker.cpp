@@ -1,5 +1,6 @@
 #include "platform/mail/MFLibraryWorker.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -30,6 +31,7 @@ void workEnded() {
 struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable idle;
     std::deque<std::function<void()>> queue;
     bool running = false;
     std::thread::id threadId;
@@ -69,8 +71,11 @@ struct Worker {
                 ns::SystemLog::log("mailhost", "library", std::string("end of library work failed: ") + e.what());
             }
             next = nullptr;  // what the work held goes before the worker counts as idle
-            std::lock_guard guard(mutex);
-            running = false;
+            {
+                std::lock_guard guard(mutex);
+                running = false;
+            }
+            idle.notify_all();
         }
     }
 };
@@ -123,6 +128,12 @@ void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
 }
 
 void LibraryWorker::operationEnded() { workEnded(); }
+
+bool LibraryWorker::waitUntilIdle(double seconds) {
+    Worker& w = worker();
+    std::unique_lock lock(w.mutex);
+    return w.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w.queue.empty() && !w.running; });
+}
 
 bool LibraryWorker::isWorkerThread() {
     Worker& w = worker();

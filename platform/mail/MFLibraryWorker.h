@@ -14,6 +14,9 @@ public:
     // the worker's while it writes), so the work must not wait for the calling thread.
     static void perform(const std::function<void()>& work);
     static bool isWorkerThread();
+    // Waits, for at most `seconds`, until nothing is queued on the worker or running there; true
+    // when it is idle. Not on the worker itself.
+    static bool waitUntilIdle(double seconds);
     // Runs on the worker after each piece of work, as the end of the host's operation does: what
     // a plug-in gathered on the thread during the work is handed on then (empty: nothing).
     static void setWorkEndedHandler(std::function<void()> handler);

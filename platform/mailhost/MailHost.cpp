@@ -36,6 +36,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/spotlight/MessageIndex.h"
@@ -590,19 +591,34 @@ void waitForWritesUnderWay() {
         " writes still under way after " + std::to_string(static_cast<int>(kWritesAtQuitSeconds)) + " s");
 }
 
+// Waits (bounded) for the moves, copies and imports on the library's worker, which write through
+// the host's library; says so when it gives up.
+bool waitForLibraryWork() {
+    if (mail::LibraryWorker::waitUntilIdle(kWritesAtQuitSeconds)) return true;
+    log("quitting with library work still under way after " + std::to_string(static_cast<int>(kWritesAtQuitSeconds)) +
+        " s");
+    return false;
+}
+
 // Ends the process: the plug-ins hear that the application terminates, the library's file thread
 // finishes the message-file updates queued until then (the plug-ins' last saves queue some), the
-// writes that hold sudden termination off end (bounded), then the host's own files close. Other
-// threads of plug-ins and of control connections are not waited for.
+// writes that hold sudden termination off and the library's worker end (bounded), then the host's
+// own files close. Other threads of plug-ins and of control connections are not waited for.
 [[noreturn]] void finish(ControlServer* server, int status) {
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
     waitForWritesUnderWay();
+    // A move or import a line started writes on through the library: closed under it, the library
+    // takes its writer along, and a move's copies would then be held in memory only while its
+    // originals' rows went.
+    const bool libraryIdle = waitForLibraryWork();
     mail::LibraryFiles::waitForFileUpdates();
     if (server) server->stop();
-    gHost->library.close();
+    // Work still under way keeps the library open: the end then cuts it short as a kill would,
+    // and the next start finishes or undoes it.
+    if (libraryIdle) gHost->library.close();
     ns::Workspace::unregisterRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
     log("ended");
     std::fflush(stdout);

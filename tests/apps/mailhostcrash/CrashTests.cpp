@@ -511,10 +511,7 @@ protected:
     size_t messagesPerMailbox() const override { return 100; }
 };
 
-// Off in the suite while it still finds a fault: about one run in three, a message whose move a
-// kill cut short is gone after the restart (no row in either mailbox). No move is doubled or undone
-// any more. bench/mailhost-crash/run-crash-bench runs it.
-TEST_F(LargerStoreCrashTest, DISABLED_KilledAtRandomDuringMovesEveryMessageExistsOnce) {
+TEST_F(LargerStoreCrashTest, KilledAtRandomDuringMovesEveryMessageExistsOnce) {
     const int kills = crashKills();
     const uint32_t seed = crashSeed();
     std::mt19937 random(seed);
