@@ -157,6 +157,12 @@ public:
     std::optional<int64_t> beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
                                                const std::string& url, ns::Error* error = nullptr);
     void endJournalledWork(int64_t entry);
+    // A move some of whose messages could not be written, before the originals of the others go:
+    // its entry names only those (sources) and their copies (targets), so a kill after their
+    // removal leaves a move the next start finishes, and never one it undoes by removing copies
+    // whose originals are gone. False (and the entry as it was) when it cannot be changed.
+    bool narrowJournalledWork(int64_t entry, const std::vector<uint64_t>& sources, const std::vector<uint64_t>& targets,
+                              ns::Error* error = nullptr);
     // The same, for a move, from the library's file thread once what is queued there has run (the
     // files of its originals, whose removal was queued): a kill before leaves the entry, and the
     // next start finishes the move. The entry goes only once none of the originals' rows is left,

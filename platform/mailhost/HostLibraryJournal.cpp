@@ -82,6 +82,29 @@ void HostLibrary::endJournalledWork(int64_t entry) {
     sqlite3_finalize(statement);
 }
 
+bool HostLibrary::narrowJournalledWork(int64_t entry, const std::vector<uint64_t>& sources,
+                                       const std::vector<uint64_t>& targets, ns::Error* error) {
+    std::lock_guard guard(lock_);
+    auto text = [](const std::vector<uint64_t>& ids) {
+        std::string out;
+        for (uint64_t id : ids) out += std::to_string(id) + ",";
+        return out;
+    };
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "UPDATE mailhost_journal SET sources = ?, targets = ? WHERE ROWID = ?", -1,
+                                &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, text(sources).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, text(targets).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 3, entry);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) return fail(error, 51, std::string("cannot note the work: ") + sqlite3_errmsg(db_));
+    if (sqlite3_changes(db_) != 1) return fail(error, 51, "no journal entry " + std::to_string(entry));
+    return true;
+}
+
 void HostLibrary::endJournalledWorkOnFileThread(int64_t entry, const std::vector<uint64_t>& originals) {
     int64_t running = entry;
     journalEntry_.compare_exchange_strong(running, 0);

@@ -60,15 +60,37 @@ void writeCopies(HostLibrary& library, const mail::MessageList& messages, const 
     mail::LibraryWriter::writeMessages(messages, library.mailboxObject(box), &out.pairs, &out.error);
 }
 
-void removeOriginals(HostLibrary& library, bool move, const Written& written) {
+std::vector<uint64_t> storedIDs(const mail::MessageList& messages) {
+    std::vector<uint64_t> ids;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            ids.push_back(stored->storedLibraryID());
+    return ids;
+}
+
+// For a move, the originals whose copies were written go. Where some messages were not written and
+// the journal cannot be told which were, the copies go instead and the move writes none.
+void removeOriginals(HostLibrary& library, bool move, size_t count, Written& written) {
     if (!move) return;
     // The copies' tags are committed before the originals go: a kill from here on leaves a move
     // the next start finishes, and the tags are already with the copies.
     mail::runCommitWaiters();
     // Only a message whose new copy exists loses its old row and file.
-    mail::MessageList originals;
-    for (const auto& [to, from] : written.pairs) originals.push_back(from);
+    mail::MessageList originals, copies;
+    for (const auto& [to, from] : written.pairs) {
+        originals.push_back(from);
+        copies.push_back(to);
+    }
     if (originals.empty()) return;
+    // The messages not written stay where they are: the entry names only the others first, or a
+    // kill after their originals went would have the next start undo their copies too.
+    if (written.pairs.size() < count &&
+        !library.narrowJournalledWork(*written.entry, storedIDs(originals), storedIDs(copies), &written.error)) {
+        mail::LibraryDatabase::removeMessages(copies, true);
+        for (uint64_t id : storedIDs(copies)) library.forgetRow(id);
+        written.pairs.clear();
+        return;
+    }
     // The originals' files go on the file thread, which may be busy with other messages' updates:
     // the journal entry ends there after them, so the answer need not wait.
     mail::LibraryDatabase::QueuedFileRemovals queued;
@@ -78,18 +100,15 @@ void removeOriginals(HostLibrary& library, bool move, const Written& written) {
             library.forgetRow(stored->storedLibraryID());
 }
 
-void endJournal(HostLibrary& library, bool move, size_t count, const Written& written) {
-    if (move && written.pairs.size() == count) {
-        std::vector<uint64_t> originals;
-        for (const auto& [to, from] : written.pairs)
-            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(from))
-                originals.push_back(stored->storedLibraryID());
-        library.endJournalledWorkOnFileThread(*written.entry, originals);
+void endJournal(HostLibrary& library, bool move, const Written& written) {
+    if (move && !written.pairs.empty()) {
+        mail::MessageList originals;
+        for (const auto& [to, from] : written.pairs) originals.push_back(from);
+        library.endJournalledWorkOnFileThread(*written.entry, storedIDs(originals));
         return;
     }
-    // Originals left (a copy, or a move part-way): the next start would undo the work, so the
-    // entry goes now, once the files of any original removed are gone.
-    if (move) mail::LibraryFiles::performOnFileThread([] {});
+    // Nothing removed (a copy, or a move that wrote nothing): the next start would undo the work,
+    // so the entry goes now.
     library.endJournalledWork(*written.entry);
 }
 
@@ -137,8 +156,8 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
             removeMovedServerCopies(library, originals);
         }
     }
-    mail::LibraryWorker::perform([&] { removeOriginals(library, move, written); });
-    endJournal(library, move, messages.size(), written);
+    mail::LibraryWorker::perform([&] { removeOriginals(library, move, messages.size(), written); });
+    endJournal(library, move, written);
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
@@ -176,8 +195,8 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
         } ended{*work};
         writeCopies(library, messages, box, move, work->written);
         if (work->written.entry) {
-            removeOriginals(library, move, work->written);
-            endJournal(library, move, messages.size(), work->written);
+            removeOriginals(library, move, messages.size(), work->written);
+            endJournal(library, move, work->written);
         }
         // Before the reply goes on: what the work handed on is under way.
         mail::LibraryWorker::operationEnded();

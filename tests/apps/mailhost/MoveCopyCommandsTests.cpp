@@ -1,6 +1,7 @@
 // Moving and copying messages in a running host with the built bundle loaded: the new copies are
 // written through the host's write path, so their tags follow them to their new library ids and
-// into their new message files.
+// into their new message files. A move some of whose messages cannot be written moves the others
+// and leaves those, and the next start keeps it so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
 
@@ -148,6 +150,32 @@ TEST_F(MoveCopyCommandsTest, AMessageTaggedOnlyInItsFileKeepsThoseTagsWhenMoved)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(strings(got[0]["result"]), expected);
     EXPECT_EQ(fileKeywords(messageFile("INBOX", moved)), expected);
+}
+
+TEST_F(MoveCopyCommandsTest, AMoveMovesTheMessagesItCouldWriteAndLeavesTheOthers) {
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    ASSERT_EQ(mailctl({"idle"}).size(), 1u);
+    // Message 8 has no bytes left to write.
+    ASSERT_TRUE(fs::remove(messageFile("Work", 8)));
+    auto got = mailctl({"move message 7 8 to \"INBOX\"", "idle", "quit"}, 1);
+    host.waitUntilExit();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["error"].stringValue().rfind("only 1 of 2 messages were written to \"INBOX\"", 0), 0u)
+        << ns::toJSON(got[0]);
+    // Started again: the move stays as it ended, the journal is empty.
+    const auto again = mailhosttest::runScript(home_.path(), {"quit"});
+    ASSERT_EQ(again.exitStatus, 0) << again.stderr;
+    const std::string index = mail_ + "/V5/MailData/Envelope Index";
+    // Message 7's copy, the one new row.
+    const auto rows = cvtest::sqliteRows(
+        index, "SELECT ROWID FROM messages WHERE ROWID IN (7, 8) OR ROWID > 10 ORDER BY ROWID", SQLITE_OPEN_READONLY);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "8");
+    const int64_t moved = std::stoll(rows[1][0]);
+    EXPECT_TRUE(ns::fileExists(messageFile("INBOX", moved)));
+    EXPECT_FALSE(ns::fileExists(messageFile("Work", 7)));
+    EXPECT_TRUE(cvtest::sqliteRows(index, "SELECT * FROM mailhost_journal", SQLITE_OPEN_READONLY).empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The host library's end of the write path: a written message is a complete file at its row's
 // place, and a message whose file cannot be written leaves neither a row nor a stray file. A move's
 // removal of its originals does not wait for the file thread, and its journal entry goes only
-// after their files.
+// after their files. A move whose entry names only the messages written is finished by the next
+// start after a kill, and the message not written stays.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -190,6 +191,42 @@ TEST_F(HostLibraryWriterTest, CompactionRemovesTheDeletedMessagesAndPostsThemInO
     EXPECT_FALSE(mail::LibraryMessages::messageWithLibraryID(ids[2]));
     mail::LibraryFiles::waitForFileUpdates();
     EXPECT_FALSE(ns::fileExists(goneFile));
+}
+
+// A move of two messages of which only one was written: its entry is narrowed to that one before
+// the original goes, and a kill before the entry ends leaves the copy and the other message.
+TEST_F(HostLibraryWriterTest, AMoveNarrowedToTheMessageWrittenIsFinishedAfterAKill) {
+    const auto inbox = *library_.mailboxNamed("INBOX");
+    mail::MessagePairs originals;
+    mail::LibraryWriter::writeMessages({message("moved"), message("left")}, library_.mailboxObject(inbox), &originals);
+    ASSERT_EQ(originals.size(), 2u);
+    auto moved = std::dynamic_pointer_cast<mail::MFLibraryMessage>(originals[0].first);
+    auto left = std::dynamic_pointer_cast<mail::MFLibraryMessage>(originals[1].first);
+    ASSERT_TRUE(moved && left);
+    const auto entry =
+        library_.beginJournalledWork("move", {moved->storedLibraryID(), left->storedLibraryID()}, inbox.url);
+    ASSERT_TRUE(entry);
+    mail::MessagePairs copies;
+    mail::LibraryWriter::writeMessages({moved}, library_.mailboxObject(inbox), &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    auto copy = std::dynamic_pointer_cast<mail::MFLibraryMessage>(copies[0].first);
+    ASSERT_TRUE(copy);
+    const uint64_t copyID = copy->storedLibraryID();
+
+    ASSERT_TRUE(library_.narrowJournalledWork(*entry, {moved->storedLibraryID()}, {copyID}));
+    mail::LibraryDatabase::removeMessages({moved}, true);
+    // Killed here, before the entry ends; the next start.
+    ASSERT_TRUE(library_.open(mail_));
+    library_.installLibraryStoreBackend();
+    library_.finishInterruptedWork();
+
+    EXPECT_TRUE(library_.row(copyID));
+    EXPECT_TRUE(ns::fileExists(library_.messageFilePath(copyID)));
+    EXPECT_TRUE(library_.row(left->storedLibraryID()));
+    EXPECT_FALSE(library_.row(moved->storedLibraryID()));
+    EXPECT_TRUE(cvtest::sqliteRows(mail::envelopeIndexPath(mail_ + "/MailData"), "SELECT ROWID FROM mailhost_journal",
+                                   SQLITE_OPEN_READONLY)
+                    .empty());
 }
 
 }  // namespace
