@@ -145,18 +145,28 @@ private:
 // Once a burst of updates has been written and nothing more waits, what the burst freed (parsed
 // files, staged contents, the plug-ins' records) goes back to the system: the allocator keeps freed
 // memory in each of its arenas, and over a long session of bursts the host's resident memory grew
-// with it. At most twice a second: a hand-back walks every arena, and pages handed back are faulted
-// in again when next used.
+// with it. A hand-back walks every arena, and pages handed back are faulted in again when next
+// used: so it waits until the file thread has been quiet for a while (a steady stream of changes,
+// whose runs end between one message and the next, hands back nothing until it ends), or until
+// someone waits for the file updates to be done.
+constexpr double kQuietBeforeHandBack = 0.5;
+std::atomic<uint64_t> gUpdateRuns{0};  // runs of the pending updates started
+std::atomic<bool> gHandBackDue{false};
+
 void handBackFreedMemory() {
+    if (gHandBackDue.exchange(false)) ::malloc_trim(0);
+}
+
+void handBackWhenQuiet() {
     {
         std::lock_guard guard(gLock);
         if (!gPending.empty()) return;
     }
-    static std::chrono::steady_clock::time_point last;  // the file queue's: one update run at a time
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(500)) return;
-    last = now;
-    ::malloc_trim(0);
+    gHandBackDue = true;
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)
+        ->after(kQuietBeforeHandBack, [run = gUpdateRuns.load()] {
+            if (gUpdateRuns.load() == run) handBackFreedMemory();
+        });
 }
 
 // The pending updates, and those queued while they run, as batches of files made durable together:
@@ -167,6 +177,7 @@ void handBackFreedMemory() {
 // handed off once the previous one is in place, and a message of the part still committing waits
 // for it. Everything is in place, and its callbacks have run, when this returns.
 void runPendingUpdates() {
+    ++gUpdateRuns;
     ns::ReplaceBatch batch;
     Committer committer;
     std::set<const MCMessage*> inBatch;
@@ -198,7 +209,7 @@ void runPendingUpdates() {
     // differ, and each flushes its own files before its renames.
     batch.commit();
     committer.wait();
-    handBackFreedMemory();
+    handBackWhenQuiet();
 }
 
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
@@ -340,7 +351,10 @@ std::optional<EmlxParts> LibraryFiles::split(std::string_view bytes) {
     return EmlxParts{std::string(bytes.substr(start, length)), std::string(bytes.substr(start + length))};
 }
 
-void LibraryFiles::waitForFileUpdates() { fileQueue()->waitUntilIdle(); }
+void LibraryFiles::waitForFileUpdates() {
+    fileQueue()->waitUntilIdle();
+    handBackFreedMemory();
+}
 
 void LibraryFiles::performOnFileThread(const std::function<void()>& fn) { fileQueue()->sync(fn); }
 
