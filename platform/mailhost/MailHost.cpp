@@ -619,6 +619,7 @@ bool waitForLibraryWork() {
     // Work still under way keeps the library open: the end then cuts it short as a kill would,
     // and the next start finishes or undoes it.
     if (libraryIdle) gHost->library.close();
+    spotlight::MessageIndex::checkpointCurrentIndex();
     ns::Workspace::unregisterRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
     log("ended");
     std::fflush(stdout);

@@ -868,6 +868,15 @@ struct MessageIndex::State {
         return true;
     }
 
+    void checkpoint() {
+        std::unique_lock guard(updateLock, std::try_to_lock);
+        if (!guard.owns_lock() || !db) return;
+        // Never waits: a quit is not held up by a query still reading.
+        sqlite3_busy_timeout(db, 0);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(db, 10000);
+    }
+
     ~State() {
         if (follower.joinable()) {
             if (stop) stop->raise();
@@ -902,6 +911,15 @@ void MessageIndex::updateFollowedIndex() {
         if (index->state_->followers == 0) return;
     }
     index->update();
+}
+
+void MessageIndex::checkpointCurrentIndex() {
+    std::shared_ptr<MessageIndex> index;
+    {
+        std::lock_guard guard(gCurrentLock);
+        index = currentIndex();
+    }
+    if (index) index->state_->checkpoint();
 }
 
 std::string MessageIndex::currentMailFolder() { return ns::homeDirectory() + "/Library/Mail"; }

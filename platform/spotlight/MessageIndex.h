@@ -83,6 +83,11 @@ public:
     // Takes in the changes so far when the current index is followed (what the host's idle
     // waits for: each change has reached the observers when it returns); nothing otherwise.
     static void updateFollowedIndex();
+    // Folds the current index's write-ahead log into its database and empties it, so the next
+    // process to open the index has no log to replay (what the host does as it quits). It never
+    // waits: while an update writes it is skipped, and a reader still in the log leaves the log as
+    // far as that reader needs it. A kill before it only leaves the log to be replayed.
+    static void checkpointCurrentIndex();
 
     const std::string& mailFolder() const;
 

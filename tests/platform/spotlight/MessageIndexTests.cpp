@@ -265,6 +265,31 @@ TEST_F(MessageIndexTest, ANewProcessReadsTheDatabaseAndTakesInWhatChangedMeanwhi
     EXPECT_TRUE(names("** == 'beta'cdw").empty());
 }
 
+// As the host quits, the index's log is folded into its database and emptied: the next process
+// has no log to replay, and the database alone holds every entry.
+TEST_F(MessageIndexTest, ACheckpointLeavesAnEmptyLogAndEveryEntryInTheDatabase) {
+    write("1.emlx", "One", "alpha");
+    write("2.emlx", "Two", "beta");
+    EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), 2u);
+    const std::string index = home_.path() + "/.Spotlight-V100/MessageIndex.sqlite";
+    ASSERT_GT(std::filesystem::file_size(index + "-wal"), 0u);
+    spotlight::MessageIndex::checkpointCurrentIndex();
+    EXPECT_EQ(std::filesystem::file_size(index + "-wal"), 0u);
+    const std::string alone = home_.path() + "/alone.sqlite";
+    std::filesystem::copy_file(index, alone);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(alone.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 2);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    // The index goes on as before.
+    write("3.emlx", "Three", "gamma");
+    EXPECT_EQ(names("** == '*'"), (std::vector<std::string>{"1.emlx", "2.emlx", "3.emlx"}));
+}
+
 // The first crawl lists many folders at once: every message file below the mail folder is found,
 // and only those; links are not followed, index folders and other files are left out, and the
 // folders it found are followed afterwards.
