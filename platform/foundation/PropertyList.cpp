@@ -563,19 +563,21 @@ std::optional<Value> propertyListFromData(std::string_view bytes, Error* error) 
     return std::move(read.value);
 }
 
-std::optional<Dictionary> dictionaryEntriesFromData(std::string_view bytes, const std::vector<std::string>& keys) {
+bool dictionaryValuesFromData(std::string_view bytes, const std::vector<std::string>& keys,
+                              std::vector<Value>& values) {
     if (bytes.substr(0, 6) != "bplist") {
+        values.assign(keys.size(), Value());
         auto whole = propertyListFromData(bytes);
-        if (!whole || !whole->isDictionary()) return std::nullopt;
-        Dictionary out;
-        for (const auto& key : keys)
-            if (auto it = whole->asDictionary().find(key); it != whole->asDictionary().end()) out.insert(*it);
-        return out;
+        if (!whole || !whole->isDictionary()) return false;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (auto it = whole->asDictionary().find(keys[i]); it != whole->asDictionary().end())
+                values[i] = it->second;
+        return true;
     }
-    plist_detail::ReadResult read = plist_detail::readBinaryKeys(bytes, keys);
+    plist_detail::ReadResult read;
+    const bool ok = plist_detail::readBinaryKeyValues(bytes, keys, values, read);
     logDropped(read);
-    if (!read.value || !read.value->isDictionary()) return std::nullopt;
-    return std::move(*read.value->mutableDictionary());
+    return ok;
 }
 
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error) {

@@ -32,10 +32,11 @@ bool writePropertyListFile(const std::string& path, const Value& value, PlistFor
 // Parses property-list bytes in either format.
 std::optional<Value> propertyListFromData(std::string_view bytes, Error* error = nullptr);
 std::optional<Value> propertyListFromData(const Data& bytes, Error* error = nullptr);
-// A property list whose top value is a dictionary, read for the entries under `keys` only: the
-// others' values are not read (in a binary list). None when it does not read or holds no
-// dictionary.
-std::optional<Dictionary> dictionaryEntriesFromData(std::string_view bytes, const std::vector<std::string>& keys);
+// A property list whose top value is a dictionary, read for the values under `keys` only, each
+// into its key's slot of `values` (null where the dictionary holds none): the others' values are
+// not read, and no dictionary is made (in a binary list). False when it does not read or holds no
+// dictionary. A caller reading many lists for the same keys reuses `values`.
+bool dictionaryValuesFromData(std::string_view bytes, const std::vector<std::string>& keys, std::vector<Value>& values);
 
 // Serialises a value; empty Data when it has no property-list form (check isPropertyList first).
 Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::XML);

@@ -77,52 +77,60 @@ public:
         result_.value = std::move(value);
     }
 
-    // The top dictionary with only the values under `keys`: the other keys are compared where they
-    // stand, and their values are not read.
-    void readKeys(const std::vector<std::string>& keys) {
-        if (!readTrailer()) return;
+    // The values under `keys` of the top dictionary, each in its key's slot of `values` (null where
+    // it holds none): the other keys are compared where they stand, and their values are not read.
+    // Where a key stands twice, its last value is kept.
+    bool readKeyValues(const std::vector<std::string>& keys, std::vector<Value>& values) {
+        values.assign(keys.size(), Value());
+        if (!readTrailer()) return false;
         const auto start = offsetOf(top_);
         if (!start || (data_[*start] >> 4) != 0xD) {
-            fail("The property list's top value is not a dictionary");
-            return;
+            return fail("The property list's top value is not a dictionary");
         }
         std::size_t pos = *start + 1;
         const auto n = count(data_[*start], &pos);
         if (!n || !fits(pos, *n, refSize_ * 2u)) {
-            fail("The property list's top dictionary runs past its end");
-            return;
+            return fail("The property list's top dictionary runs past its end");
         }
         expanded_[top_] = true;
         auto ref = [&](uint64_t i) { return bigEndian(data_ + pos + i * refSize_, refSize_); };
-        Dictionary dictionary;
-        for (uint64_t i = 0; i < *n && dictionary.size() < keys.size(); ++i) {
+        // Keys often share their length and a long prefix ("kMDItem…"): the last byte tells most
+        // apart before the whole is compared.
+        auto slotOf = [&](std::string_view key) {
+            std::size_t i = 0;
+            for (; i < keys.size(); ++i) {
+                const std::string& k = keys[i];
+                if (k.size() == key.size() && (k.empty() || k.back() == key.back()) && k == key) break;
+            }
+            return i;
+        };
+        std::size_t found = 0;
+        for (uint64_t i = 0; i < *n && found < keys.size(); ++i) {
             const uint64_t keyRef = ref(i);
-            std::string key;
+            std::size_t slot = keys.size();
             if (const auto keyStart = offsetOf(keyRef); keyStart && (data_[*keyStart] >> 4) == 0x5) {
                 std::size_t at = *keyStart + 1;
                 const auto length = count(data_[*keyStart], &at);
                 if (!length || !fits(at, *length, 1)) continue;
-                const std::string_view text(reinterpret_cast<const char*>(data_ + at), *length);
-                if (std::find(keys.begin(), keys.end(), text) == keys.end()) continue;
-                key = std::string(text);
+                slot = slotOf(std::string_view(reinterpret_cast<const char*>(data_ + at), *length));
             } else {
                 std::string why;
                 auto decoded = object(keyRef, 1, &why);
-                if (fatal_) return;
-                if (!decoded || !decoded->isString() ||
-                    std::find(keys.begin(), keys.end(), decoded->asString()) == keys.end())
-                    continue;
-                key = decoded->asString();
+                if (fatal_) return false;
+                if (decoded && decoded->isString()) slot = slotOf(decoded->asString());
             }
+            if (slot == keys.size()) continue;
             std::string why;
             auto item = object(ref(*n + i), 1, &why);
-            if (fatal_) return;
-            if (item)
-                dictionary[key] = std::move(*item);
-            else
+            if (fatal_) return false;
+            if (!item) {
                 drops_.note(why);
+                continue;
+            }
+            if (values[slot].isNull()) ++found;
+            values[slot] = std::move(*item);
         }
-        result_.value = Value(std::move(dictionary));
+        return true;
     }
 
 private:
@@ -619,10 +627,9 @@ ReadResult readBinary(std::string_view bytes) {
     return result;
 }
 
-ReadResult readBinaryKeys(std::string_view bytes, const std::vector<std::string>& keys) {
-    ReadResult result;
-    BinaryReader(bytes, result).readKeys(keys);
-    return result;
+bool readBinaryKeyValues(std::string_view bytes, const std::vector<std::string>& keys, std::vector<Value>& values,
+                         ReadResult& result) {
+    return BinaryReader(bytes, result).readKeyValues(keys, values);
 }
 
 ReadResult readXML(std::string_view bytes) {

@@ -30,9 +30,11 @@ struct ReadResult {
 };
 
 ReadResult readBinary(std::string_view bytes);
-// A binary property list whose top value is a dictionary, read for the values under `keys` only
-// (a dictionary of those found); an error when the top value is not a dictionary.
-ReadResult readBinaryKeys(std::string_view bytes, const std::vector<std::string>& keys);
+// A binary property list whose top value is a dictionary, read for the values under `keys` only,
+// each into its key's slot of `values` (null where there is none); false, with result.error, when
+// it does not read or its top value is not a dictionary. result.value stays empty.
+bool readBinaryKeyValues(std::string_view bytes, const std::vector<std::string>& keys, std::vector<Value>& values,
+                         ReadResult& result);
 ReadResult readXML(std::string_view bytes);
 
 }  // namespace ns::plist_detail

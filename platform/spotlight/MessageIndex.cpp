@@ -337,7 +337,22 @@ struct Statement {
 struct Row {
     int64_t id = 0;
     std::string path;
-    ns::Dictionary attributes;
+    ns::Dictionary attributes;  // when read whole
+    // When read for some attributes only: their names, and their values in the same order (null
+    // where the entry has none). Kept from entry to entry, so a walk makes no dictionary per entry.
+    const std::vector<std::string>* names = nullptr;
+    std::vector<ns::Value> values;
+
+    // The value of an attribute as read (null when the entry has none, or it was not read).
+    const ns::Value* find(const std::string& name) const {
+        if (names) {
+            for (size_t i = 0; i < names->size(); ++i)
+                if ((*names)[i] == name) return values[i].isNull() ? nullptr : &values[i];
+            return nullptr;
+        }
+        auto it = attributes.find(name);
+        return it == attributes.end() ? nullptr : &it->second;
+    }
 
     IndexedItem item() const {
         IndexedItem out{id, path, attributes};
@@ -349,11 +364,6 @@ struct Row {
 std::string_view columnView(sqlite3_stmt* s, int i) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
     return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
-}
-
-std::string columnText(sqlite3_stmt* s, int i) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
 }  // namespace
@@ -965,12 +975,8 @@ std::string_view blobView(sqlite3_stmt* s, int i) {
 
 // An entry's attributes from its column (with `only`, just those); false when they do not read.
 bool readAttributes(sqlite3_stmt* s, int column, Row& row, const std::vector<std::string>* only) {
-    if (only) {
-        auto some = ns::dictionaryEntriesFromData(blobView(s, column), *only);
-        if (!some) return false;
-        row.attributes = std::move(*some);
-        return true;
-    }
+    row.names = only;
+    if (only) return ns::dictionaryValuesFromData(blobView(s, column), *only, row.values);
     auto attributes = ns::propertyListFromData(blobView(s, column));
     if (!attributes || !attributes->isDictionary()) return false;
     row.attributes = std::move(*attributes->mutableDictionary());
@@ -980,7 +986,7 @@ bool readAttributes(sqlite3_stmt* s, int column, Row& row, const std::vector<std
 // The row a statement stands on (path, attributes and, when asked for, text from `first` on);
 // false when its attributes do not read. With `only`, just those attributes are read.
 bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string>* only = nullptr) {
-    row.path = columnText(s, first);
+    row.path.assign(columnView(s, first));  // in the room the entry before left
     return readAttributes(s, first + 1, row, only);
 }
 
@@ -1013,20 +1019,27 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     std::string_view text;
     const MessageIndex::AttributeReader attribute = [&](const std::string& name) {
         if (name == "_kMDQueryScope") return ns::Value(row.path);
-        auto it = row.attributes.find(name);
-        if (it == row.attributes.end()) return name == "kMDItemPath" ? ns::Value(row.path) : ns::Value();
-        return it->second;
+        if (const ns::Value* value = row.find(name)) return *value;
+        return name == "kMDItemPath" ? ns::Value(row.path) : ns::Value();
     };
     ItemValues values;
     values.value = attribute;
     values.anyText = [&](const std::function<bool(std::string_view)>& test) {
         if (!text.empty() && test(text)) return true;
-        for (const auto& [name, value] : row.attributes) {
-            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") continue;
+        auto holds = [&](const std::string& name, const ns::Value& value) {
+            if (name.rfind("kMDItemFS", 0) == 0 || name == "kMDItemPath" || name == "kMDItemContentType") return false;
             if (value.isString() && test(value.asString())) return true;
             for (const auto& element : value.asArray())
                 if (element.isString() && test(element.asString())) return true;
+            return false;
+        };
+        if (row.names) {
+            for (size_t i = 0; i < row.names->size(); ++i)
+                if (holds((*row.names)[i], row.values[i])) return true;
+            return false;
         }
+        for (const auto& [name, value] : row.attributes)
+            if (holds(name, value)) return true;
         return false;
     };
     // The attributes column of the statement the row stands on, read whole for a match tested on

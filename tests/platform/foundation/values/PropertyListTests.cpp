@@ -160,26 +160,28 @@ TEST(PropertyList, ReadsHandAssembledBinary) {
         << value->description();
 }
 
-TEST(PropertyList, DictionaryEntriesAreReadForTheAskedKeysOnly) {
+TEST(PropertyList, DictionaryValuesAreReadForTheAskedKeysOnly) {
     const ns::Value whole(ns::Dictionary{{"a", 1},
                                          {"b", ns::Array{ns::Value("x"), ns::Value(2)}},
                                          {"k\u00E9", "\u00E9t\u00E9"},  // a key stored as UTF-16
                                          {"z", ns::Dictionary{{"inner", true}}}});
-    const std::vector<std::string> keys{"b", "k\u00E9", "z", "missing"};
-    const ns::Dictionary expected{{"b", whole["b"]}, {"k\u00E9", whole["k\u00E9"]}, {"z", whole["z"]}};
+    const std::vector<std::string> keys{"b", "missing", "k\u00E9", "z"};
+    const std::vector<ns::Value> expected{whole["b"], ns::Value(), whole["k\u00E9"], whole["z"]};
+    // The slots a read before left filled are all set again.
+    std::vector<ns::Value> values{ns::Value("left over"), ns::Value(7)};
     for (const auto format : {ns::PlistFormat::Binary, ns::PlistFormat::XML}) {
         const ns::Data bytes = ns::dataFromPropertyList(whole, format);
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto some = ns::dictionaryEntriesFromData(view, keys);
-        ASSERT_TRUE(some);
-        EXPECT_EQ(ns::Value(*some), ns::Value(expected)) << ns::Value(*some).description();
-        EXPECT_EQ(ns::dictionaryEntriesFromData(view, {})->size(), 0u);
+        ASSERT_TRUE(ns::dictionaryValuesFromData(view, keys, values));
+        EXPECT_EQ(ns::Value(values), ns::Value(expected)) << ns::Value(values).description();
+        EXPECT_TRUE(ns::dictionaryValuesFromData(view, {}, values));
+        EXPECT_TRUE(values.empty());
     }
     const ns::Data array = ns::dataFromPropertyList(ns::Value(ns::Array{ns::Value(1)}), ns::PlistFormat::Binary);
-    EXPECT_FALSE(ns::dictionaryEntriesFromData(
-        std::string_view(reinterpret_cast<const char*>(array.data()), array.size()), keys))
+    EXPECT_FALSE(ns::dictionaryValuesFromData(
+        std::string_view(reinterpret_cast<const char*>(array.data()), array.size()), keys, values))
         << "the top value is not a dictionary";
-    EXPECT_FALSE(ns::dictionaryEntriesFromData("bplist00 not really", keys));
+    EXPECT_FALSE(ns::dictionaryValuesFromData("bplist00 not really", keys, values));
 }
 
 TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
