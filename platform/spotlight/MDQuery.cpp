@@ -146,8 +146,11 @@ bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> i
         parsed_, nullptr, valueListAttributes_,
         [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
             ResultRef result = resultOf(path, attribute);
-            known_.erase(result->path);
-            known_.emplace(result->path, result);
+            // A path seen twice keeps its last result; the key views the result it belongs to.
+            if (auto [at, added] = known_.try_emplace(result->path, result); !added) {
+                known_.erase(at);
+                known_.emplace(result->path, result);
+            }
             found.push_back(std::move(result));
         },
         notStopped);

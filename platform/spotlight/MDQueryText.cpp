@@ -300,8 +300,13 @@ bool scalarMatches(const QueryNode& node, const ns::Value& value) {
         return false;
     }
     const TextPattern& p = *node.text;
-    const std::string text =
-        foldedText(value.isString() ? value.asString() : value.stringValue(), p.caseless, p.diacriticless);
+    // A text compared as it stands is read in place.
+    std::string kept;
+    std::string_view text = value.isString() ? std::string_view(value.asString()) : (kept = value.stringValue());
+    if (p.caseless || p.diacriticless) {
+        kept = foldedText(text, p.caseless, p.diacriticless);
+        text = kept;
+    }
     if (node.op == QueryNode::Op::Equal || node.op == QueryNode::Op::NotEqual) return patternMatches(p, text);
     std::string literal;
     for (size_t i = 0; i < p.pieces.size(); ++i) literal += (i ? "*" : "") + p.pieces[i];
