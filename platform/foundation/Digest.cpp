@@ -49,11 +49,11 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
 
 std::string hexString(const uint8_t* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
+    // Sized once and filled in place: appending a character at a time checks the room each time.
+    std::string out(count * 2, '\0');
     for (std::size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
     }
     return out;
 }
