@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "src/bundle/CVDayRollover.h"
 #include "src/mailboxes/CVCountEngineHost.h"
@@ -21,10 +22,21 @@ protected:
 };
 
 TEST_F(DayChangeCountTest, ADayChangeFlagsTheFollowUpMailboxesInANamedWorkerTask) {
+    // Counting off, without a teardown: the stores still collect, and no count clears the flags
+    // read below, however long the test takes.
+    set("countInterval", ns::Value(int64_t{-2}));
+    // The stores are built once the tag lists have loaded.
+    ASSERT_TRUE(KeywordManager::sharedInstance().waitForInitialization());
+    ASSERT_TRUE(ProjectManager::sharedInstance().waitForInitialization());
     CVInstallCountEngine();
     auto manager = CVSharedCountManager();
     ASSERT_TRUE(manager);
     manager->rulesDidFinishLoading();
+    // The start-up's reset starts the main store's collection, whose end flags every tag mailbox:
+    // that has to be over before the flags are cleared.
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return manager->mainCountStoreHasFinishedOpening(); }, 60));
+    mail::runIdleWaiters();  // a later gathering too, whose notice the main queue then delivers
+    ns::RunLoop::main().runUntilIdle();
     manager->waitUntilIdle();
     size_t followUps = 0;
     for (const auto& [identifier, detail] : manager->monitoredMailboxDictionary()) {
