@@ -4,18 +4,35 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class CVCompletionFlag {
 public:
     bool isSet() const { return set_.load(); }
-    // Setting it wakes the waiters.
+    // Setting it wakes the waiters and runs, on the setting thread, the actions that wait for it.
     void set(bool done = true) {
+        std::vector<std::function<void()>> actions;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             set_.store(done);
+            if (done) actions.swap(actions_);
         }
         if (done) changed_.notify_all();
+        for (auto& action : actions) action();
+    }
+    // Runs the action once the flag is set: now, on this thread, when it already is.
+    void whenSet(std::function<void()> action) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!set_.load()) {
+                actions_.push_back(std::move(action));
+                return;
+            }
+        }
+        action();
     }
     // Waits (real time, bounded) until it is set; answers whether it is.
     bool waitFor(double timeoutSeconds) const {
@@ -27,4 +44,5 @@ private:
     std::atomic<bool> set_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::vector<std::function<void()>> actions_;  // guarded by mutex_
 };

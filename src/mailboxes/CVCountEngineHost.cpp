@@ -89,6 +89,12 @@ mail::CriterionRef namedCriterion(const char* identifier, const char* name) {
     return c;
 }
 
+// A list or the accounts finished loading: a reset of the count stores that found them not loaded
+// runs now. Any thread.
+void countStoreReadinessChanged() {
+    if (auto manager = CVSharedCountManager()) manager->countStoreReadinessChanged();
+}
+
 class HostCountEnvironment : public CVCountEnvironment {
 public:
     mail::MailboxRef mailbox(const std::string& identifier) {
@@ -169,8 +175,28 @@ public:
         return identifiers;
     }
     bool readyForCountStores() override {
-        return KeywordManager::sharedInstance().initializationComplete() &&
-               ProjectManager::sharedInstance().initializationComplete();
+        KeywordManager& keywords = KeywordManager::sharedInstance();
+        ProjectManager& projects = ProjectManager::sharedInstance();
+        const bool ready =
+            keywords.initializationComplete() && projects.initializationComplete() && accountsHaveFinishedLoading();
+        // The lists load on a queue of their own and announce nothing: the engine hears of their
+        // first load from here on (the accounts' notice is observed at the install).
+        if (!ready) {
+            std::call_once(listHooks_, [&] {
+                keywords.whenInitialized(countStoreReadinessChanged);
+                projects.whenInitialized(countStoreReadinessChanged);
+            });
+        }
+        return ready;
+    }
+    // The plug-in's account extension marks the account class just before the principal object
+    // hears that the accounts have loaded (and posts "corvaneAccountsDidFinishLoading"); the class
+    // is read, not the principal object, which asking from this thread could start. Without that
+    // extension (no plug-in bundle) there is no accounts step to wait for.
+    static bool accountsHaveFinishedLoading() {
+        objc::Class accounts = objc::objc_lookUpClass("MFMailAccount");
+        return !accounts || !objc::respondsToSelector(accounts, "cvMailAccountInitializationIsComplete") ||
+               objc::send<bool>(accounts, "cvMailAccountInitializationIsComplete");
     }
     // A library store, opened read-only, on a new mailbox that no account or list holds: for a tag
     // mailbox every message outside junk and trash, for a smart mailbox its criterion without tags.
@@ -216,6 +242,9 @@ public:
 
     // The manager that owns this environment (set once, right after both are made).
     CorvaneMailboxCountManager* manager = nullptr;
+
+private:
+    std::once_flag listHooks_;
 };
 
 CVChangedMessage changedMessage(const mail::MessageRef& message) {
@@ -365,6 +394,8 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
     gObservers.push_back(center.addObserver(kCorvaneRulesDidFinishLoading, [](const ns::Notification&) {
         if (auto manager = CVSharedCountManager()) manager->rulesDidFinishLoading();
     }));
+    gObservers.push_back(center.addObserver(kCorvaneAccountsDidFinishLoading,
+                                            [](const ns::Notification&) { countStoreReadinessChanged(); }));
     std::weak_ptr<CorvaneMailboxCountManager> weak = gManager;
     gTableBefore = CVSmartMailboxServicesSlot().update(
         [&](CVSmartMailboxServices& services) { services.countManager = gManager; });

@@ -5,6 +5,10 @@
 // count manager of the smart-mailbox services and names an idle waiter ("counts"), so the host's
 // idle also waits until nothing is queued and nothing would be counted now.
 //
+// The stores are built once the keyword and project lists have finished their first load and the
+// host's accounts have loaded: a reset asked for earlier runs again when the last of them does (the
+// lists' first-load completion, "corvaneAccountsDidFinishLoading").
+//
 // Count stores are the host's library stores on free-standing smart mailboxes; their Spotlight
 // collectors (MFBasicSpotlightResultCollector_CV) report the filtered row ids, which reach the engine
 // through "CVreceivedSpotlightCountResult", and each finish or update of a collection through

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "platform/foundation/SystemLog.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -348,8 +349,8 @@ void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::st
                 for (const std::string& identifier : added) awaitingCollection_[identifier] = false;
             }
         }
-        if (stored && environment_->readyForCountStores()) {
-            resetCountStores();
+        if (stored) {
+            resetCountStores();  // it waits for the lists and the accounts itself
         }
     });
 }
@@ -379,10 +380,14 @@ void CorvaneMailboxCountManager::stopMonitoringMailbox(const std::string& identi
 }
 
 void CorvaneMailboxCountManager::resetCountStores() {
+    std::lock_guard lock(mutex_);
+    // Noted before the question, under the lock countStoreReadinessChanged() takes: a list that
+    // finishes loading while (or just after) it is asked finds the skip noted.
+    resetSkipped_ = true;
     if (!environment_->readyForCountStores()) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    resetSkipped_ = false;
     if (environment_->countInterval() == -1) {
         for (const auto& [identifier, detail] : monitored_) {
             detail->setMessageCountDetails(std::nullopt);
@@ -557,6 +562,19 @@ void CorvaneMailboxCountManager::preferencesChanged() {
         enabled_ = enabled;
     }
     recountAllCorvaneMailboxes();
+}
+
+// Without this the stores skipped at start-up would wait for some later recount trigger, and the
+// tag mailboxes would show no counts until then.
+void CorvaneMailboxCountManager::countStoreReadinessChanged() {
+    {
+        std::lock_guard lock(mutex_);
+        // One queued reset at a time; it notes the skip again if something is still loading.
+        if (!std::exchange(resetSkipped_, false)) {
+            return;
+        }
+    }
+    performCountAction("resetCountStores", [this] { resetCountStores(); });
 }
 
 void CorvaneMailboxCountManager::dayDidChange(const std::vector<std::string>& followUpIdentifiers) {

@@ -57,6 +57,9 @@ public:
     void countMailboxCollectionFinished(const std::string& storeIdentifier);
     // "countInterval" may have changed between on (0 or more) and off.
     void preferencesChanged();
+    // The keyword list, the project list or the accounts finished loading: a reset of the count
+    // stores skipped because they had not is queued again (it runs if all three are ready now).
+    void countStoreReadinessChanged();
     // Flags the follow-up mailbox details and queues an action so they count in the next step.
     void dayDidChange(const std::vector<std::string>& followUpIdentifiers);
 
@@ -131,6 +134,8 @@ private:
     std::shared_ptr<std::vector<CVChangedMessage>> unreadBatch_;
     int64_t signals_ = 0;
     bool needsInterrupt_ = false;
+    // A reset found the lists or the accounts not loaded yet: it runs again once they are.
+    bool resetSkipped_ = false;
     bool rulesRead_ = false;
     bool mainStoreOpen_ = false;
     bool enabled_ = true;

@@ -50,6 +50,8 @@ public:
     static KeywordManager& sharedInstance();
 
     bool initializationComplete() const { return initialization_.isSet(); }
+    // Runs the action once the first load has finished (at once when it has), on the loading thread.
+    void whenInitialized(std::function<void()> action) { initialization_.whenSet(std::move(action)); }
     // Waits (real time, bounded) until the first load finished.
     bool waitForInitialization(double timeoutSeconds = 30) const;
 

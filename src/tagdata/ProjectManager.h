@@ -15,6 +15,7 @@
 // One instance serves the process; making it loads the list on a high-priority background queue,
 // after which initializationComplete() turns true. The first load announces and writes nothing.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ public:
     static void cvSettingsFileWasUpdated();
 
     bool initializationComplete() const { return initialization_.isSet(); }
+    // Runs the action once the first load has finished (at once when it has), on the loading thread.
+    void whenInitialized(std::function<void()> action) { initialization_.whenSet(std::move(action)); }
     void setInitializationComplete(bool done) { initialization_.set(done); }
     // Waits (bounded) until the first load finished.
     bool waitForInitialization(double timeoutSeconds = 30) const;

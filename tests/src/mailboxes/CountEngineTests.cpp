@@ -37,6 +37,7 @@ public:
     std::atomic<int64_t> interval{0};
     std::atomic<bool> duplicates{false};
     std::atomic<bool> ticking{true};  // each reading of the clock advances it by a second
+    std::atomic<bool> ready{true};    // the tag lists and the accounts have loaded
     std::atomic<double> clock{1000};
     std::function<void(const std::string&)> onEvaluate;
     std::function<void()> onWaitForSaves;  // the tag saves still to commit
@@ -127,7 +128,7 @@ public:
         std::lock_guard lock(mutex_);
         return tagIdentifiers;
     }
-    bool readyForCountStores() override { return true; }
+    bool readyForCountStores() override { return ready; }
     std::shared_ptr<void> newCountStore(const std::string& storeIdentifier, const std::string&) override {
         std::lock_guard lock(mutex_);
         ++newStores;
@@ -637,6 +638,39 @@ TEST_F(CountEngineTest, ARecountOfEverythingStillWaitingIsDoneByTheNextOne) {
     EXPECT_EQ(env->shown(kWork), 4);
     const auto events = env->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + kWork), 1);
+}
+
+// Start-up may ask for every reset before the tag lists (or the accounts) have loaded: the reset
+// skipped then runs once they have, and the tag mailboxes count from the stores it builds.
+TEST_F(CountEngineTest, AResetSkippedBeforeTheListsHaveLoadedRunsOnceTheyHave) {
+    env->ready = false;
+    manager->setMonitoredMailboxes({kSmart});
+    manager->recountAllCorvaneMailboxes();
+    manager->rulesDidFinishLoading();
+    manager->waitUntilIdle();
+    EXPECT_TRUE(manager->countStoreIdentifiers().empty());
+    manager->countStoreReadinessChanged();  // one list loaded, the other not yet
+    manager->waitUntilIdle();
+    EXPECT_TRUE(manager->countStoreIdentifiers().empty());
+    env->set([&] { EXPECT_EQ(env->newStores, 0); });
+
+    env->ready = true;
+    manager->countStoreReadinessChanged();
+    manager->countStoreReadinessChanged();  // another notice: the reset has run, nothing is skipped
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
+    env->set([&] { EXPECT_EQ(env->restarts, 1); });
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->waitUntilIdle();
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    EXPECT_EQ(env->shown(kWork), 3);
+    EXPECT_EQ(env->shown(kSmart), 2);
+
+    // Once built, a readiness notice resets nothing.
+    manager->countStoreReadinessChanged();
+    manager->waitUntilIdle();
+    env->set([&] { EXPECT_EQ(env->restarts, 1); });
 }
 
 TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {
