@@ -1,8 +1,9 @@
 #pragma once
 // The read step of the Spotlight collectors: of the library row ids a Spotlight callback reported,
 // those whose rows are not deleted (flag bit 2 clear), lie in an active mailbox and whose
-// "message_id" is NULL or equals what Spotlight holds for the row. One statement for all ids, run
-// in the library's block executor; the IN list is built from unsigned integers only.
+// "message_id" is NULL or equals what Spotlight holds for the row. One statement for all ids (their
+// stretch of rows, or a bound array built from unsigned integers only), run in the library's block
+// executor.
 #include <cstdint>
 #include <map>
 #include <set>

@@ -51,6 +51,9 @@ TEST(SpotlightResultFilterTest, DeletedInactiveAndMismatchedRowsAreDroppedAndANu
     EXPECT_EQ(CVSpotlightResultFilter::keptIds({5, 4, 3, 2, 1, 99}, table, {1}), CVIndexSet({1, 5}));
     // Every row of an active mailbox; none without ids or without active mailboxes.
     EXPECT_EQ(CVSpotlightResultFilter::keptIds({1, 2, 3, 4, 5, 6}, table, {1, 2}), CVIndexSet({1, 3, 5, 6}));
+    // Ids close together are read as their stretch of rows: the rows between them are not kept.
+    EXPECT_EQ(CVSpotlightResultFilter::keptIds({6, 4, 6}, table, {1, 2}), CVIndexSet({6}));
+    EXPECT_EQ(CVSpotlightResultFilter::keptIds({6, 5, 4, 3, 2, 1}, table, {1}), CVIndexSet({1, 5, 6}));
     EXPECT_TRUE(CVSpotlightResultFilter::keptIds({}, table, {1}).empty());
     EXPECT_TRUE(CVSpotlightResultFilter::keptIds({1, 5}, table, {}).empty());
 
