@@ -2,9 +2,7 @@
 
 namespace ns {
 
-std::string escapeMarkup(std::string_view text, MarkupQuotes quotes) {
-    std::string out;
-    out.reserve(text.size());
+void appendEscapedMarkup(std::string& out, std::string_view text, MarkupQuotes quotes) {
     for (char c : text) {
         switch (c) {
             case '&':
@@ -26,6 +24,12 @@ std::string escapeMarkup(std::string_view text, MarkupQuotes quotes) {
                 out += c;
         }
     }
+}
+
+std::string escapeMarkup(std::string_view text, MarkupQuotes quotes) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedMarkup(out, text, quotes);
     return out;
 }
 

@@ -10,5 +10,7 @@ namespace ns {
 enum class MarkupQuotes { None, Double, DoubleAndSingle };
 
 std::string escapeMarkup(std::string_view text, MarkupQuotes quotes);
+// The same, appended to out (no string of its own: for writers that build one document).
+void appendEscapedMarkup(std::string& out, std::string_view text, MarkupQuotes quotes);
 
 }  // namespace ns

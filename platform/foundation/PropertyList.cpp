@@ -16,6 +16,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/MarkupEscape.h"
 #include "platform/foundation/PropertyListReaders.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
@@ -416,24 +417,6 @@ bool appendBinary(const Value& value, Data& out) {
 // whole second (the microseconds dropped toward zero) in UTC. Reals and data, and anything
 // without a property-list form, are left to the library (false, out as it was).
 
-void appendEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 bool appendXMLElement(const Value& value, std::size_t depth, std::string& out) {
     out.append(depth, '\t');
     switch (value.kind()) {
@@ -448,7 +431,7 @@ bool appendXMLElement(const Value& value, std::size_t depth, std::string& out) {
         case Value::Kind::String:
             if (unwritableText(value.asString())) return false;
             out += "<string>";
-            appendEscaped(out, value.asString());
+            appendEscapedMarkup(out, value.asString(), MarkupQuotes::None);
             out += "</string>\n";
             return true;
         case Value::Kind::Date: {
@@ -488,7 +471,7 @@ bool appendXMLElement(const Value& value, std::size_t depth, std::string& out) {
                 if (unwritableText(key)) return false;
                 out.append(depth + 1, '\t');
                 out += "<key>";
-                appendEscaped(out, key);
+                appendEscapedMarkup(out, key, MarkupQuotes::None);
                 out += "</key>\n";
                 if (!appendXMLElement(item, depth + 1, out)) return false;
             }
