@@ -44,6 +44,8 @@ endfunction()
 #   libraries whole (classes that register themselves at load are kept even when nothing names
 #   them) and links the platform's shared libraries; Info.plist and Resources come from
 #   resources/NAME.mailbundle.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,-z,keep-text-section-prefix CORVANE_LINKER_KEEPS_TEXT_PREFIX)
 function(cv_mail_bundle name)
   cmake_parse_arguments(A "" "" "SOURCES;PLUGIN_LIBS;DEPS" ${ARGN})
   set(_bundle ${CMAKE_BINARY_DIR}/${name}.mailbundle)
@@ -61,6 +63,16 @@ function(cv_mail_bundle name)
   # the host's load of it (every relocation resolved before the first call) looks up half as many
   # symbols. Data (static locals, type information) still resolves process-wide.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
+  # Its dynamic symbol table holds only what must be one per process (cmake/BundleExports.map):
+  # the load then looks up and pages in a few hundred names, not sixteen thousand.
+  target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/BundleExports.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/BundleExports.map)
+  # The static initialisers (.text.startup) and the code the compiler judged cold (.text.unlikely)
+  # go to sections of their own rather than between the functions of their files: the initialisers
+  # the load runs then share a few pages, not one page in each 64 KB the kernel maps around a fault.
+  if(CORVANE_LINKER_KEEPS_TEXT_PREFIX)
+    target_link_options(${name} PRIVATE -Wl,-z,keep-text-section-prefix)
+  endif()
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${_bundle}/Contents/MacOS
                         INSTALL_RPATH "$ORIGIN/../../..")
