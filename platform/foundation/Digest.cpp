@@ -1,50 +1,59 @@
 #include "platform/foundation/Digest.h"
 
+// The algorithms' own functions, not the EVP interface: the first EVP digest loads the library's
+// default provider (its algorithm tables, property queries and error strings, about 2 MB of
+// libcrypto paged in and a few milliseconds at the host's start), and each later one goes through a
+// context and a provider call. These run the algorithm directly on a context on the stack. OpenSSL 3
+// marks them deprecated but keeps them; a library built without them gets the EVP path.
+#if !defined(OPENSSL_SUPPRESS_DEPRECATED)
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/opensslconf.h>
+#if defined(OPENSSL_NO_DEPRECATED_3_0)
 #include <openssl/evp.h>
+#else
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+#endif
 
 namespace ns {
 namespace {
 
+#if defined(OPENSSL_NO_DEPRECATED_3_0)
 template <std::size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
+std::array<uint8_t, N> digest(const char* name, std::string_view bytes) {
     std::array<uint8_t, N> out{};
-    unsigned int length = 0;
-    // A context per thread, set up anew for each digest: a one-shot digest would allocate and free
-    // one every time (a rebuild takes a digest of every message). It fails only when the library is
-    // out of memory.
-    struct Context {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(context); }
-    };
-    thread_local Context kept;
-    EVP_MD_CTX* context = kept.context;
-    if (!context || !EVP_DigestInit_ex(context, type, nullptr) ||
-        !EVP_DigestUpdate(context, bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(context, out.data(), &length) ||
-        length != N)
+    size_t length = 0;
+    if (!EVP_Q_digest(nullptr, name, nullptr, bytes.data(), bytes.size(), out.data(), &length) || length != N)
         out.fill(0);
     return out;
 }
-
-// The algorithm fetched once: handed the built-in table, every digest would look it up again in the
-// library's providers (a lock and a search per call). Kept for the process's life.
-const EVP_MD* fetched(const char* name, const EVP_MD* builtIn) {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    if (const EVP_MD* type = EVP_MD_fetch(nullptr, name, nullptr)) return type;
-#else
-    (void)name;
 #endif
-    return builtIn;
-}
 
 }  // namespace
 
 std::array<uint8_t, 16> md5(std::string_view bytes) {
-    static const EVP_MD* const type = fetched("MD5", EVP_md5());
-    return digest<16>(type, bytes);
+#if defined(OPENSSL_NO_DEPRECATED_3_0)
+    return digest<16>("MD5", bytes);
+#else
+    std::array<uint8_t, 16> out{};
+    MD5_CTX context;
+    if (!MD5_Init(&context) || !MD5_Update(&context, bytes.data(), bytes.size()) || !MD5_Final(out.data(), &context))
+        out.fill(0);
+    return out;
+#endif
 }
 std::array<uint8_t, 32> sha256(std::string_view bytes) {
-    static const EVP_MD* const type = fetched("SHA256", EVP_sha256());
-    return digest<32>(type, bytes);
+#if defined(OPENSSL_NO_DEPRECATED_3_0)
+    return digest<32>("SHA256", bytes);
+#else
+    std::array<uint8_t, 32> out{};
+    SHA256_CTX context;
+    if (!SHA256_Init(&context) || !SHA256_Update(&context, bytes.data(), bytes.size()) ||
+        !SHA256_Final(out.data(), &context))
+        out.fill(0);
+    return out;
+#endif
 }
 
 std::string hexString(const uint8_t* bytes, std::size_t count) {

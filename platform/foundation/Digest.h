@@ -1,5 +1,5 @@
 #pragma once
-// Message digests through OpenSSL's libcrypto.
+// Message digests through OpenSSL's libcrypto (its MD5 and SHA-256 functions, not EVP).
 #include <array>
 #include <cstdint>
 #include <string>
