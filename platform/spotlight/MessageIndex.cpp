@@ -234,12 +234,20 @@ std::optional<Signature> signatureOf(const std::string& path) {
     return signatureOfStat(st);
 }
 
+// The header fields an entry took from its message, the others being left to the file's own
+// attributes; with kHeaderFieldsKnown once an update of this process read the message.
+enum HeaderFields : uint8_t { kHasSubject = 1, kHasFrom = 2, kHasMessageID = 4, kHeaderFieldsKnown = 0x80 };
+
 struct Prepared {
     std::string path;
     std::optional<Signature> signature;  // none: remove the entry
     ns::Dictionary attributes;
     std::string text;
     ns::Data storedAttributes;  // the attributes as the index database keeps them
+    uint8_t headerFields = 0;
+    // Only the file's attributes changed: its message is as the entry has it, so the entry's header
+    // fields (in `attributes` until prepared) stand and its text is neither read nor written.
+    bool attributesOnly = false;
 };
 
 // The mailbox folder nearest to the file ("Junk" of ".../Junk.mbox/…/Messages/1.emlx").
@@ -272,6 +280,51 @@ std::string accountFolderOf(const std::string& relative) {
     return components.size() > 2 ? components[1] : "";
 }
 
+// The attributes an entry takes from the file's own and from its place in the mail folder; false
+// when the file was not there to read its own.
+bool addFileAttributes(const std::string& mailFolder, const std::string& path, const Signature& signature,
+                       ns::Dictionary& attributes) {
+    auto item = filetags::metadataItemForPath(path);
+    if (item) attributes = std::move(item->attributes);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string relative = path.substr(mailFolder.size() + 1);
+    attributes["kMDItemFSName"] = ns::Value(name);
+    attributes["kMDItemPath"] = ns::Value(path);
+    attributes["kMDItemFSSize"] = ns::Value(signature.size);
+    attributes["kMDItemContentType"] = ns::Value("com.apple.mail.emlx");
+    if (const std::string account = accountFolderOf(relative); !account.empty())
+        attributes["kMDItemAccountIdentifier"] = ns::Value(account);
+    const std::string mailbox = mailboxNameOf(relative);
+    attributes["kMDItemIsJunk"] = ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"});
+    attributes["kMDItemIsInTrash"] =
+        ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"});
+    return item.has_value();
+}
+
+// The attributes the message's header fields give (over the file's own of the same names).
+const std::vector<std::string>& headerAttributeNames() {
+    static const std::vector<std::string> names{"kMDItemSubject", "kMDItemAuthors", "com_apple_mail_messageID"};
+    return names;
+}
+
+uint8_t addHeaderAttributes(ns::Value subject, ns::Value authors, ns::Value messageID, ns::Dictionary& attributes) {
+    uint8_t fields = kHeaderFieldsKnown;
+    if (!subject.isNull()) {
+        attributes["kMDItemDisplayName"] = subject;
+        attributes["kMDItemSubject"] = std::move(subject);
+        fields |= kHasSubject;
+    }
+    if (!authors.isNull()) {
+        attributes["kMDItemAuthors"] = std::move(authors);
+        fields |= kHasFrom;
+    }
+    if (!messageID.isNull()) {
+        attributes["com_apple_mail_messageID"] = std::move(messageID);
+        fields |= kHasMessageID;
+    }
+    return fields;
+}
+
 Prepared prepare(const std::string& mailFolder, const std::string& path, const Signature& signature) {
     Prepared out;
     out.path = path;
@@ -279,27 +332,31 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
     auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false}, &error);
     if (!bytes) return out;  // gone or refused: no entry
     out.signature = signature;
-    if (auto item = filetags::metadataItemForPath(path)) out.attributes = item->attributes;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::string relative = path.substr(mailFolder.size() + 1);
-    out.attributes["kMDItemFSName"] = ns::Value(name);
-    out.attributes["kMDItemPath"] = ns::Value(path);
-    out.attributes["kMDItemFSSize"] = ns::Value(signature.size);
-    out.attributes["kMDItemContentType"] = ns::Value("com.apple.mail.emlx");
-    if (const std::string account = accountFolderOf(relative); !account.empty())
-        out.attributes["kMDItemAccountIdentifier"] = ns::Value(account);
-    const std::string mailbox = mailboxNameOf(relative);
-    out.attributes["kMDItemIsJunk"] = ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"});
-    out.attributes["kMDItemIsInTrash"] =
-        ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"});
-    const MessageText text = messageTextOfEmlx(*bytes);
-    if (!text.subject.empty()) {
-        out.attributes["kMDItemSubject"] = ns::Value(text.subject);
-        out.attributes["kMDItemDisplayName"] = ns::Value(text.subject);
-    }
-    if (!text.from.empty()) out.attributes["kMDItemAuthors"] = ns::Value(ns::Array{ns::Value(text.from)});
-    if (!text.messageID.empty()) out.attributes["com_apple_mail_messageID"] = ns::Value(text.messageID);
-    out.text = text.body;
+    addFileAttributes(mailFolder, path, signature, out.attributes);
+    MessageText text = messageTextOfEmlx(*bytes);
+    out.headerFields = addHeaderAttributes(
+        text.subject.empty() ? ns::Value() : ns::Value(std::move(text.subject)),
+        text.from.empty() ? ns::Value() : ns::Value(ns::Array{ns::Value(std::move(text.from))}),
+        text.messageID.empty() ? ns::Value() : ns::Value(std::move(text.messageID)), out.attributes);
+    out.text = std::move(text.body);
+    out.storedAttributes = ns::dataFromPropertyList(ns::Value(out.attributes), ns::PlistFormat::Binary);
+    return out;
+}
+
+// A file whose attributes alone changed (tags given to a message): the entry's header fields, in
+// `change.attributes`, stand; the message is not read again.
+Prepared prepareAttributesOnly(const std::string& mailFolder, Prepared change) {
+    Prepared out;
+    out.path = std::move(change.path);
+    if (!addFileAttributes(mailFolder, out.path, *change.signature, out.attributes)) return out;  // gone: no entry
+    out.signature = change.signature;
+    out.attributesOnly = true;
+    auto kept = [&](const char* name) {
+        auto it = change.attributes.find(name);
+        return it == change.attributes.end() ? ns::Value() : std::move(it->second);
+    };
+    out.headerFields = addHeaderAttributes(kept("kMDItemSubject"), kept("kMDItemAuthors"),
+                                           kept("com_apple_mail_messageID"), out.attributes);
     out.storedAttributes = ns::dataFromPropertyList(ns::Value(out.attributes), ns::PlistFormat::Binary);
     return out;
 }
@@ -314,8 +371,11 @@ void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
     constexpr size_t kMostParts = 4;
     const size_t parts = std::min(kMostParts, changes.size() / kFilesPerPart);
     auto preparePart = [&](size_t part) {
-        for (size_t i = part; i < changes.size(); i += std::max<size_t>(parts, 1))
-            if (changes[i].signature) changes[i] = prepare(mailFolder, changes[i].path, *changes[i].signature);
+        for (size_t i = part; i < changes.size(); i += std::max<size_t>(parts, 1)) {
+            if (!changes[i].signature) continue;
+            changes[i] = changes[i].attributesOnly ? prepareAttributesOnly(mailFolder, std::move(changes[i]))
+                                                   : prepare(mailFolder, changes[i].path, *changes[i].signature);
+        }
     };
     if (parts <= 1)
         preparePart(0);
@@ -399,6 +459,13 @@ struct MessageIndex::State {
     bool polling = false;                          // no file events: every update looks at every file
     bool crawled = false;
 
+    // The paths that may have changed, each with whether its bytes may have (not its attributes only).
+    using Dirty = std::map<std::string, bool>;
+    static void noteChanged(Dirty& dirty, std::string path, bool content) {
+        auto [it, added] = dirty.try_emplace(std::move(path), content);
+        if (!added && content) it->second = true;
+    }
+
     std::recursive_mutex wholeUpdateLock;  // an observer may query (and so update) again
     std::mutex updateLock;
     // What the crawl of the current update found of each message file (under updateLock): the
@@ -411,7 +478,8 @@ struct MessageIndex::State {
     struct Held {
         Signature signature;
         int64_t id = 0;
-        uint64_t crawl = 0;  // the last crawl that found its file (under updateLock)
+        uint32_t crawl = 0;        // the last crawl that found its file (under updateLock)
+        uint8_t headerFields = 0;  // HeaderFields, as the entry took them in
     };
     std::shared_mutex entriesLock;
     std::map<std::string, Held> files;
@@ -552,8 +620,8 @@ struct MessageIndex::State {
     // the whole mail folder, and the first query waits for it: folders are listed from several
     // threads at once, each file is looked at through its folder's descriptor rather than by a
     // lookup of its whole path, and a file found as the index holds it costs no more.
-    uint64_t crawlCount = 0;
-    void crawl(const std::string& folder, std::set<std::string>& changed) {
+    uint32_t crawlCount = 0;
+    void crawl(const std::string& folder, Dirty& changed) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         Crawl work;
@@ -568,7 +636,7 @@ struct MessageIndex::State {
                 if (known->second.signature == signature) continue;
             }
             crawledSignatures[path] = signature;
-            changed.insert(std::move(path));
+            noteChanged(changed, std::move(path), true);
         }
     }
 
@@ -648,12 +716,12 @@ struct MessageIndex::State {
     }
 
     // What a following thread took off the event queue for the next update (under updateLock).
-    std::set<std::string> gathered;
+    Dirty gathered;
     bool gatheredRescan = false;
 
     // Takes the waiting file events off the queue into `dirty` (the files they name; with
     // `rescan` when the queue overflowed); true when there were any.
-    bool takeEvents(std::set<std::string>& dirty, bool& rescan) {
+    bool takeEvents(Dirty& dirty, bool& rescan) {
         if (inotifyFD < 0) return false;
         bool any = false;
         alignas(struct inotify_event) char buffer[64 * 1024];
@@ -680,9 +748,9 @@ struct MessageIndex::State {
                     if (event->mask & (IN_DELETE | IN_MOVED_FROM))
                         for (auto it = files.lower_bound(path + "/");
                              it != files.end() && it->first.rfind(path + "/", 0) == 0; ++it)
-                            dirty.insert(it->first);
+                            noteChanged(dirty, it->first, true);
                 } else if (isMessageFileName(event->name)) {
-                    dirty.insert(folder->second + "/" + event->name);
+                    noteChanged(dirty, folder->second + "/" + event->name, (event->mask & ~IN_ATTRIB) != 0);
                 }
             }
         }
@@ -690,9 +758,9 @@ struct MessageIndex::State {
     }
 
     // The paths whose files may have changed since the last update.
-    std::set<std::string> changedPaths() {
+    Dirty changedPaths() {
         crawledSignatures.clear();
-        std::set<std::string> dirty = std::exchange(gathered, {});
+        Dirty dirty = std::exchange(gathered, {});
         bool rescan = polling || !crawled || std::exchange(gatheredRescan, false);
         takeEvents(dirty, rescan);
         if (rescan) {
@@ -701,7 +769,7 @@ struct MessageIndex::State {
             if (!crawled) crawled = true;
             crawl(mailFolder, dirty);
             for (const auto& [path, held] : files)
-                if (held.crawl != crawlCount) dirty.insert(path);
+                if (held.crawl != crawlCount) noteChanged(dirty, path, true);
         }
         return dirty;
     }
@@ -739,6 +807,7 @@ struct MessageIndex::State {
             sqlite3_reset(upsert.s);
             if (!ok) break;
             ids.emplace_back(i, id);
+            if (p.attributesOnly) continue;
             sqlite3_bind_int64(text.s, 1, id);
             sqlite3_bind_text(text.s, 2, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(text.s) == SQLITE_DONE;
@@ -763,9 +832,40 @@ struct MessageIndex::State {
                 files.erase(p.path);
                 continue;
             }
-            files[p.path] = Held{*p.signature, p.attributes["_itemID"].integerValue()};
+            files[p.path] = Held{*p.signature, p.attributes["_itemID"].integerValue(), 0, p.headerFields};
         }
     }
+
+    // Whether a file that only had its attributes changed still holds the message its entry took in
+    // (the same file, size and content time, and the header fields of this process's reading of
+    // it); when so, `kept` gets the entry's header fields. Under updateLock.
+    bool keepsItsMessage(const Held& held, const Signature& now, ns::Dictionary& kept) {
+        if (!(held.headerFields & kHeaderFieldsKnown) || held.signature.inode != now.inode ||
+            held.signature.size != now.size || held.signature.mtime != now.mtime)
+            return false;
+        if (!readAttributes) readAttributes.emplace(db, "SELECT attributes FROM items WHERE id = ?1");
+        sqlite3_stmt* s = readAttributes->s;
+        if (!s) return false;
+        sqlite3_bind_int64(s, 1, held.id);
+        const std::vector<std::string>& names = headerAttributeNames();
+        std::vector<ns::Value> values;
+        bool read = false;
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 0));
+            const std::string_view bytes(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+            read = ns::dictionaryValuesFromData(bytes, names, values) && values.size() == names.size();
+        }
+        sqlite3_reset(s);
+        if (!read) return false;
+        const uint8_t has[] = {kHasSubject, kHasFrom, kHasMessageID};
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (!(held.headerFields & has[i])) continue;
+            if (values[i].isNull()) return false;
+            kept[names[i]] = std::move(values[i]);
+        }
+        return true;
+    }
+    std::optional<Statement> readAttributes;  // of the writing connection, under updateLock
 
     void update() {
         // Whole updates, observers included, one after the other: an update that finds nothing
@@ -776,14 +876,17 @@ struct MessageIndex::State {
             std::lock_guard guard(updateLock);
             if (!db) return;
             std::vector<Prepared> changes;
-            for (const auto& path : changedPaths()) {
+            for (const auto& [path, content] : changedPaths()) {
                 auto crawled = crawledSignatures.find(path);
                 const auto signature =
                     crawled != crawledSignatures.end() ? std::optional(crawled->second) : signatureOf(path);
                 auto known = files.find(path);
                 if (signature && known != files.end() && known->second.signature == *signature) continue;
                 if (!signature && known == files.end()) continue;
-                changes.push_back(Prepared{path, signature, {}, {}, {}});
+                Prepared change{path, signature, {}, {}, {}};
+                if (!content && signature && known != files.end())
+                    change.attributesOnly = keepsItsMessage(known->second, *signature, change.attributes);
+                changes.push_back(std::move(change));
             }
             crawledSignatures.clear();
             if (changes.empty()) return;
@@ -892,6 +995,7 @@ struct MessageIndex::State {
             if (stop) stop->raise();
             follower.join();
         }
+        readAttributes.reset();  // a statement left unfinalised keeps the connection open
         if (inotifyFD >= 0) ::close(inotifyFD);
         for (sqlite3* reader : readers) sqlite3_close(reader);
         if (db) sqlite3_close(db);

@@ -3,6 +3,7 @@
 // touched and given tag attributes; a new process reads the database back and sees what changed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -379,6 +380,44 @@ TEST_F(MessageIndexTest, MessageTextIsDecodedAndHugeOrStrangeFilesAreLeftOut) {
     ASSERT_TRUE(ns::createDirectory(folder_ + "/3.emlx", false));
     ASSERT_EQ(::mkfifo((folder_ + "/4.emlx").c_str(), 0600), 0);
     EXPECT_EQ(names("kMDItemContentType == 'com.apple.mail.emlx'"), std::vector<std::string>{"1.emlx"});
+}
+
+// A file given attributes only (a message's tags) keeps what its message gave its entry, while
+// the header fields an attribute of the file gave follow that attribute; a message rewritten in
+// place, to the same size and with its time put back, is read again.
+TEST_F(MessageIndexTest, AttributesAloneChangedKeepTheMessageAndARewriteInPlaceIsReadAgain) {
+    if (cvtest::userXattrsUnsupportedIn(folder_)) GTEST_SKIP() << "no user extended attributes here";
+    const std::string tagged = write("1.emlx", "Budget", "alpha");
+    const std::string bare = folder_ + "/2.emlx";
+    const std::string message = "From: Bob <bob@example.com>\r\n\r\nbeta";
+    std::ofstream(bare, std::ios::binary) << message.size() << "\n" << message << "<plist/>";
+    auto set = [](const char* name, std::optional<ns::Value> value, const std::string& path) {
+        ASSERT_TRUE(filetags::setExtendedAttribute(value, std::string("com.apple.metadata:") + name, path));
+    };
+    set("kMDItemSubject", ns::Value("Given"), bare);
+    const std::string all =
+        "kMDItemSubject == 'Budget' && kMDItemDisplayName == 'Budget' && "
+        "kMDItemAuthors == '*ann@example.com*' && kMDItemTextContent == 'alpha'cdw";
+    EXPECT_EQ(names(all), std::vector<std::string>{"1.emlx"});
+    EXPECT_EQ(names("kMDItemSubject == 'Given' && kMDItemAuthors == '*bob*'"), std::vector<std::string>{"2.emlx"});
+
+    set("kMDItemKeywords", ns::Value(ns::Array{ns::Value("one")}), tagged);
+    set("kMDItemSubject", std::nullopt, bare);
+    set("kMDItemKeywords", ns::Value(ns::Array{ns::Value("one")}), bare);
+    EXPECT_EQ(names(all + " && kMDItemKeywords == 'one'"), std::vector<std::string>{"1.emlx"});
+    EXPECT_EQ(names("kMDItemKeywords == 'one' && kMDItemAuthors == '*bob*' && kMDItemTextContent == 'beta'"),
+              std::vector<std::string>{"2.emlx"});
+    EXPECT_TRUE(names("kMDItemSubject == 'Given'").empty());
+
+    struct stat before {};
+    ASSERT_EQ(::stat(tagged.c_str(), &before), 0);
+    write("1.emlx", "Budget", "omega");  // the same size, in place
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tagged.c_str(), times, 0), 0);
+    set("kMDItemKeywords", ns::Value(ns::Array{ns::Value("two")}), tagged);
+    EXPECT_EQ(names("kMDItemTextContent == 'omega'cdw && kMDItemKeywords == 'two'"),
+              std::vector<std::string>{"1.emlx"});
+    EXPECT_TRUE(names("kMDItemTextContent == 'alpha'cdw").empty());
 }
 
 TEST_F(MessageIndexTest, QueriesOnSeveralThreadsSeeWholeUpdates) {
