@@ -70,20 +70,36 @@ std::string lowered(std::string_view text) {
 
 // ---- Message text ----------------------------------------------------------------------------
 
+// The header fields the index reads of a message or of a part, each the first of its name (the
+// others are passed over, not kept), and the body after them.
 struct Headers {
-    std::map<std::string, std::string> fields;  // lower-case names; the first of each
+    enum Field { kSubject, kFrom, kMessageID, kContentType, kTransferEncoding, kFieldCount };
+    std::string fields[kFieldCount];
     std::string_view body;
+    const std::string& operator[](Field field) const { return fields[field]; }
 };
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    return true;
+}
+
+int headerFieldNamed(std::string_view name) {
+    static constexpr std::string_view kNames[Headers::kFieldCount] = {"subject", "from", "message-id", "content-type",
+                                                                      "content-transfer-encoding"};
+    for (int i = 0; i < Headers::kFieldCount; ++i)
+        if (equalsIgnoringCase(name, kNames[i])) return i;
+    return -1;
+}
 
 Headers splitHeaders(std::string_view part) {
     Headers out;
+    bool seen[Headers::kFieldCount] = {};
+    bool inField = false;          // a folded line continues the field before it
+    std::string* value = nullptr;  // that field's value, when it is one read
     size_t pos = 0;
-    std::string name, value;
-    auto flush = [&] {
-        if (!name.empty()) out.fields.emplace(lowered(name), value);
-        name.clear();
-        value.clear();
-    };
     while (pos < part.size()) {
         size_t end = part.find('\n', pos);
         if (end == std::string_view::npos) end = part.size();
@@ -91,25 +107,29 @@ Headers splitHeaders(std::string_view part) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         pos = std::min(end + 1, part.size());
         if (line.empty()) {
-            flush();
             out.body = part.substr(pos);
             return out;
         }
-        if ((line.front() == ' ' || line.front() == '\t') && !name.empty()) {
-            value += " ";
-            // A folded line of blanks only adds nothing.
-            if (const size_t text = line.find_first_not_of(" \t"); text != std::string_view::npos)
-                value += std::string(line.substr(text));
+        if ((line.front() == ' ' || line.front() == '\t') && inField) {
+            if (value) {
+                *value += ' ';
+                // A folded line of blanks only adds nothing.
+                if (const size_t text = line.find_first_not_of(" \t"); text != std::string_view::npos)
+                    value->append(line.substr(text));
+            }
             continue;
         }
-        flush();
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        name = std::string(line.substr(0, colon));
-        const size_t start = line.find_first_not_of(" \t", colon + 1);
-        value = start == std::string_view::npos ? "" : std::string(line.substr(start));
+        inField = colon != std::string_view::npos && colon > 0;
+        value = nullptr;
+        if (!inField) continue;
+        const int field = headerFieldNamed(line.substr(0, colon));
+        if (field < 0 || seen[field]) continue;
+        seen[field] = true;
+        value = &out.fields[field];
+        if (const size_t start = line.find_first_not_of(" \t", colon + 1); start != std::string_view::npos)
+            value->assign(line.substr(start));
     }
-    flush();
     return out;
 }
 
@@ -172,14 +192,11 @@ std::string withoutMarkup(std::string_view html) {
     return out;
 }
 
-void appendText(std::string_view part, int depth, std::string& out) {
-    if (depth > kMaxMimeDepth) return;
-    const Headers h = splitHeaders(part);
-    auto field = [&](const char* name) {
-        auto it = h.fields.find(name);
-        return it == h.fields.end() ? std::string() : it->second;
-    };
-    const std::string type = field("content-type");
+void appendText(std::string_view part, int depth, std::string& out);
+
+// The text of a part whose header fields are read.
+void appendTextOf(const Headers& h, int depth, std::string& out) {
+    const std::string& type = h[Headers::kContentType];
     const std::string lowerType = lowered(type);
     if (lowerType.rfind("multipart/", 0) == 0) {
         const std::string boundary = parameter(type, "boundary");
@@ -199,7 +216,7 @@ void appendText(std::string_view part, int depth, std::string& out) {
         return;
     }
     if (!lowerType.empty() && lowerType.rfind("text/", 0) != 0) return;
-    const std::string encoding = lowered(field("content-transfer-encoding"));
+    const std::string encoding = lowered(h[Headers::kTransferEncoding]);
     std::string text;
     if (encoding == "quoted-printable") {
         text = quotedPrintableDecoded(h.body);
@@ -214,6 +231,11 @@ void appendText(std::string_view part, int depth, std::string& out) {
     if (lowerType.rfind("text/html", 0) == 0) text = withoutMarkup(text);
     if (!out.empty()) out += "\n";
     out += text;
+}
+
+void appendText(std::string_view part, int depth, std::string& out) {
+    if (depth > kMaxMimeDepth) return;
+    appendTextOf(splitHeaders(part), depth, out);
 }
 
 // ---- Entries --------------------------------------------------------------------------------
@@ -442,11 +464,11 @@ MessageText messageTextOfEmlx(std::string_view bytes) {
         }
     }
     MessageText out;
-    const Headers h = splitHeaders(message);
-    if (auto it = h.fields.find("subject"); it != h.fields.end()) out.subject = it->second;
-    if (auto it = h.fields.find("from"); it != h.fields.end()) out.from = it->second;
-    if (auto it = h.fields.find("message-id"); it != h.fields.end()) out.messageID = it->second;
-    appendText(message, 0, out.body);
+    Headers h = splitHeaders(message);
+    appendTextOf(h, 0, out.body);
+    out.subject = std::move(h.fields[Headers::kSubject]);
+    out.from = std::move(h.fields[Headers::kFrom]);
+    out.messageID = std::move(h.fields[Headers::kMessageID]);
     return out;
 }
 

@@ -359,6 +359,31 @@ TEST_F(MessageIndexTest, AnIndexOfAnotherLayoutOrFolderAnswersOnlyThisFoldersFil
     EXPECT_EQ(spotlight::MessageIndex::current()->itemCount(), 1u);
 }
 
+// The header fields a message's entry takes: names in any case, folded lines joined by a blank,
+// the first field of a name kept (though empty), and a folded line after a line that is no field
+// taken for nothing.
+TEST(MessageTextTest, HeaderFieldsReadAsWritten) {
+    struct Case {
+        std::string headers;
+        std::string subject, from, messageID, body;
+    };
+    const std::vector<Case> cases{
+        {"SUBJECT: One\r\nfrom: Ann\r\nMessage-Id: <a@b>\r\n", "One", "Ann", "<a@b>", "<i>body</i>"},
+        {"Subject: Long\r\n\tfolded \r\n   \r\n  line\r\nFrom:Bob\r\n", "Long folded   line", "Bob", "", "<i>body</i>"},
+        {"Subject:\r\nSubject: Second\r\nX-Other: x\r\n more\r\n", "", "", "", "<i>body</i>"},
+        {"no field here\r\n continued: no\r\nSubject : spaced\r\n", "", "", "", "<i>body</i>"},
+        {"Content-Type: text/html\r\nSubject: Marked\n", "Marked", "", "", " body "},
+    };
+    for (const auto& c : cases) {
+        const std::string message = c.headers + "\r\n<i>body</i>";
+        const auto text = spotlight::messageTextOfEmlx(std::to_string(message.size()) + "\n" + message);
+        EXPECT_EQ(text.subject, c.subject) << c.headers;
+        EXPECT_EQ(text.from, c.from) << c.headers;
+        EXPECT_EQ(text.messageID, c.messageID) << c.headers;
+        EXPECT_EQ(text.body, c.body) << c.headers;
+    }
+}
+
 TEST_F(MessageIndexTest, MessageTextIsDecodedAndHugeOrStrangeFilesAreLeftOut) {
     const std::string mime =
         "Subject: Parts\r\nContent-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
