@@ -503,15 +503,169 @@ std::optional<Value> dateValue(std::string_view text, std::string* why) {
     return Value(Date{static_cast<double>(days * 86400 + h * 3600 + mi * 60 + s)});
 }
 
+// The XML that property-list writers write (the library's own and the host's): the declaration,
+// the document type without an internal subset, <plist> with its attributes, then elements without
+// attributes whose texts hold no CDATA, comment or carriage return. Such a document is read straight
+// from its bytes, without a document tree and its nodes. Anything else, and any document in which a
+// value would be dropped, is answered with none: the document reader then reads it, with the same
+// rules, and tells what was wrong. So where this reader answers, it answers what that one would.
+class PlainXMLReader {
+public:
+    explicit PlainXMLReader(std::string_view in) : in_(in) {}
+
+    std::optional<Value> read() {
+        if (in_.find('\r') != std::string_view::npos) return std::nullopt;  // line ends are normalised there
+        if (skip("<?xml")) {
+            const std::size_t end = in_.find("?>", at_);
+            if (end == std::string_view::npos) return std::nullopt;
+            at_ = end + 2;
+        }
+        skipSpace();
+        if (skip("<!DOCTYPE")) {
+            const std::size_t end = in_.find('>', at_);
+            if (end == std::string_view::npos) return std::nullopt;
+            const std::string_view declaration = in_.substr(at_, end - at_);
+            if (declaration.find_first_of("[<'") != std::string_view::npos) return std::nullopt;
+            at_ = end + 1;
+        }
+        skipSpace();
+        const bool wrapped = skip("<plist");
+        if (wrapped) {
+            if (at_ < in_.size() && !isXMLSpace(in_[at_]) && in_[at_] != '>') return std::nullopt;
+            const std::size_t end = in_.find('>', at_);
+            if (end == std::string_view::npos) return std::nullopt;
+            const std::string_view attributes = in_.substr(at_, end - at_);
+            if (attributes.find_first_of("</'&") != std::string_view::npos) return std::nullopt;
+            if (std::count(attributes.begin(), attributes.end(), '"') % 2 != 0) return std::nullopt;
+            at_ = end + 1;
+            skipSpace();
+        }
+        std::optional<Value> value = element(0);
+        if (!value) return std::nullopt;
+        skipSpace();
+        if (wrapped && !skip("</plist>")) return std::nullopt;
+        skipSpace();
+        if (at_ != in_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    bool skip(std::string_view text) {
+        if (in_.substr(at_, text.size()) != text) return false;
+        at_ += text.size();
+        return true;
+    }
+    void skipSpace() {
+        while (at_ < in_.size() && isXMLSpace(in_[at_])) ++at_;
+    }
+
+    // An element's start tag: its name, and whether it closes itself. False for anything else.
+    bool startTag(std::string_view& name, bool& empty) {
+        if (at_ >= in_.size() || in_[at_] != '<') return false;
+        const std::size_t from = at_ + 1;
+        std::size_t end = from;
+        while (end < in_.size() && in_[end] != '>' && in_[end] != '/' && !isXMLSpace(in_[end]) && in_[end] != '<' &&
+               in_[end] != '!' && in_[end] != '?')
+            ++end;
+        name = in_.substr(from, end - from);
+        if (name.empty() || end >= in_.size()) return false;
+        empty = in_[end] == '/';
+        if (empty && (end + 1 >= in_.size() || in_[end + 1] != '>')) return false;
+        if (!empty && in_[end] != '>') return false;
+        at_ = end + (empty ? 2 : 1);
+        return true;
+    }
+
+    // The decoded text of an element whose start tag was read, through its end tag.
+    std::optional<std::string> text(std::string_view name, bool empty) {
+        std::string out;
+        if (empty) return out;
+        const std::size_t end = in_.find('<', at_);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view raw = in_.substr(at_, end - at_);
+        at_ = end;
+        if (!skip("</") || !skip(name) || !skip(">")) return std::nullopt;
+        std::string why;
+        if (!appendDecodedEntities(raw, out, &why) || stringProblem(out)) return std::nullopt;
+        return out;
+    }
+
+    // The end tag of a collection, after the space before it.
+    bool atEnd(std::string_view name) {
+        skipSpace();
+        const std::size_t from = at_;
+        if (skip("</") && skip(name) && skip(">")) return true;
+        at_ = from;
+        return false;
+    }
+
+    std::optional<Value> element(int depth) {
+        std::string_view name;
+        bool empty = false;
+        if (depth > kMaxDepth || !startTag(name, empty)) return std::nullopt;
+        if (name == "dict") {
+            Dictionary out;
+            if (empty) return Value(std::move(out));
+            while (!atEnd(name)) {
+                std::string_view keyName;
+                bool emptyKey = false;
+                if (!startTag(keyName, emptyKey) || keyName != "key") return std::nullopt;
+                std::optional<std::string> key = text(keyName, emptyKey);
+                if (!key) return std::nullopt;
+                skipSpace();
+                std::optional<Value> value = element(depth + 1);
+                if (!value) return std::nullopt;
+                out[*std::move(key)] = *std::move(value);
+            }
+            return Value(std::move(out));
+        }
+        if (name == "array") {
+            Array out;
+            if (empty) return Value(std::move(out));
+            while (!atEnd(name)) {
+                std::optional<Value> value = element(depth + 1);
+                if (!value) return std::nullopt;
+                out.push_back(*std::move(value));
+            }
+            return Value(std::move(out));
+        }
+        if (name == "true" || name == "false") {
+            if (!empty) return std::nullopt;
+            return Value(name == "true");
+        }
+        if (name != "string" && name != "integer" && name != "real" && name != "date" && name != "data")
+            return std::nullopt;
+        std::optional<std::string> content = text(name, empty);
+        if (!content) return std::nullopt;
+        std::string why;
+        if (name == "string") return Value(*std::move(content));
+        if (name == "integer") return integerValue(*content, &why);
+        if (name == "real") return realValue(*content, &why);
+        if (name == "date") return dateValue(*content, &why);
+        auto bytes = base64Decode(*content);
+        if (!bytes) return std::nullopt;
+        return Value(Data(bytes->begin(), bytes->end()));
+    }
+
+    std::string_view in_;
+    std::size_t at_ = 0;
+};
+
 class XMLReader {
 public:
-    XMLReader(ReadResult& result) : result_(result), drops_(result) {}
+    XMLReader(ReadResult& result, bool plainFirst) : result_(result), drops_(result), plainFirst_(plainFirst) {}
 
     void read(std::string_view bytes) {
         // XML has no place for a NUL byte, and the parser would take it for the end of the text.
         if (bytes.find('\0') != std::string_view::npos) {
             result_.error = "The XML property list holds a NUL byte";
             return;
+        }
+        if (plainFirst_) {
+            if (std::optional<Value> value = PlainXMLReader(bytes).read()) {
+                result_.value = std::move(value);
+                return;
+            }
         }
         pugi::xml_document document;
         // Escapes are decoded here, so a reference to U+0000 is seen rather than cutting the text.
@@ -616,6 +770,7 @@ private:
 
     ReadResult& result_;
     Drops drops_;
+    bool plainFirst_;
     bool fatal_ = false;
 };
 
@@ -634,7 +789,13 @@ bool readBinaryKeyValues(std::string_view bytes, const std::vector<std::string>&
 
 ReadResult readXML(std::string_view bytes) {
     ReadResult result;
-    XMLReader(result).read(bytes);
+    XMLReader(result, true).read(bytes);
+    return result;
+}
+
+ReadResult readXMLDocument(std::string_view bytes) {
+    ReadResult result;
+    XMLReader(result, false).read(bytes);
     return result;
 }
 

@@ -36,5 +36,8 @@ ReadResult readBinary(std::string_view bytes);
 bool readBinaryKeyValues(std::string_view bytes, const std::vector<std::string>& keys, std::vector<Value>& values,
                          ReadResult& result);
 ReadResult readXML(std::string_view bytes);
+// The XML reader through a document tree alone, which readXML falls back to for whatever its direct
+// reading of the common form does not take: both answer alike where both read.
+ReadResult readXMLDocument(std::string_view bytes);
 
 }  // namespace ns::plist_detail

@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/PropertyListReaders.h"
 #include "tests/platform/foundation/values/TempHome.h"
 
 namespace {
@@ -124,6 +127,61 @@ TEST(PropertyList, XmlStringsDecodeTheirReferencesInPlace) {
         } else {
             EXPECT_TRUE(value->asArray().empty()) << c.element;
         }
+    }
+}
+
+// XML in the common form is read straight from its bytes; whatever that reading does not take goes
+// through the document tree. Either way a document reads the same: its value, error and drops.
+TEST(PropertyList, XmlReadsAlikeDirectlyAndThroughTheDocumentTree) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+        "PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    auto wrapped = [&](const std::string& body) { return head + "<plist version=\"1.0\">\n" + body + "\n</plist>\n"; };
+    std::vector<std::string> documents = {
+        wrapped("<dict>\n\t<key>corvane</key>\n\t<dict>\n\t\t<key>corvaneKeyWords</key>\n\t\t<array>\n\t\t\t<string>"
+                "Invoice</string>\n\t\t</array>\n\t</dict>\n\t<key>flags</key>\n\t<integer>1012139</integer>\n</dict>"),
+        wrapped(
+            "<array><string>  </string><string></string><string/><key>k</key><dict/><array/><true/><false/>"
+            "<real> 2.5 </real><integer>0x1F</integer><date>2001-01-02T00:00:00Z</date><data>AA\nEC</data></array>"),
+        wrapped("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer><key></key><string>e</string>"
+                "</dict>"),
+        wrapped("<array><string>&lt;&amp;&gt; &#x1F600; a > b</string></array>"),
+        "<dict><key>bare</key><string>top</string></dict>",
+        "<plist><string>only</string></plist>",
+        // Taken by the document tree only, or refused there.
+        wrapped("<dict>\r\n<key>crlf</key><string>a\r\nb</string></dict>"),
+        wrapped("<array><!-- note --><string>a<![CDATA[<b>]]></string></array>"),
+        wrapped("<array><string kind=\"x\">attribute</string><true>yes</true></array>"),
+        wrapped("<array><string>one</string></array><string>two</string>"),
+        wrapped("<array>text<string>x</string></array>"),
+        wrapped("<array><integer>nine</integer><string>a & b</string><date>2016-02-30T00:00:00Z</date></array>"),
+        wrapped("<dict><key>a</key></dict>"),
+        wrapped("<dict><string>no key</string><string>v</string></dict>"),
+        wrapped("<array><string>open</array>"),
+        wrapped("<array><unknown/></array>"),
+        head + "<plist version=\"1.0\"/>",
+        "\xEF\xBB\xBF<plist><string>marked</string></plist>",
+        "<!DOCTYPE plist [<!ENTITY a \"x\">]><plist><string>&a;</string></plist>",
+        "<plist>   </plist>",
+        [] {
+            std::string deep;
+            for (int i = 0; i < 600; ++i) deep += "<array>";
+            for (int i = 0; i < 600; ++i) deep += "</array>";
+            return "<plist>" + deep + "</plist>";
+        }(),
+    };
+    for (const ns::Value& value :
+         {sample(), ns::Value(ns::Dictionary{{"corvane", ns::Dictionary{{"note", "a<b>&c"}}}})}) {
+        const ns::Data written = ns::dataFromPropertyList(value, ns::PlistFormat::XML);
+        documents.emplace_back(written.begin(), written.end());
+    }
+    for (const std::string& document : documents) {
+        const ns::plist_detail::ReadResult direct = ns::plist_detail::readXML(document);
+        const ns::plist_detail::ReadResult tree = ns::plist_detail::readXMLDocument(document);
+        EXPECT_EQ(direct.value, tree.value) << document;
+        EXPECT_EQ(direct.error, tree.error) << document;
+        EXPECT_EQ(direct.dropped, tree.dropped) << document;
+        EXPECT_EQ(direct.firstDropped, tree.firstDropped) << document;
     }
 }
 
