@@ -208,8 +208,9 @@ struct BinaryWriter {
     };
     std::unordered_map<ScalarKey, uint64_t, ScalarHash> seen;
     // Up to this many objects an equal scalar is looked for among them one by one: most property
-    // lists written are a value or a short list, and a table costs an allocation per entry.
-    static constexpr std::size_t kLinearSearch = 32;
+    // lists written are a value, a short list or a message's few dozen attributes, and a table
+    // costs an allocation per entry, more than comparing the kinds of some dozens of objects.
+    static constexpr std::size_t kLinearSearch = 64;
 
     static bool isScalar(FlatKind kind) {
         return kind != FlatKind::Data && kind != FlatKind::Array && kind != FlatKind::Dictionary;
@@ -387,6 +388,10 @@ bool appendBinary(const Value& value, Data& out) {
     } reset{writer};
     if (!writer.add(value)) return false;
     const std::size_t start = out.size();
+    // Room for it all at once (a UTF-16 string takes up to twice its bytes).
+    std::size_t room = 8 + 32 + 9 * writer.objects.size() + 8 * writer.refs.size();
+    for (const FlatObject& object : writer.objects) room += 2 * object.bytes.size();
+    out.reserve(start + room);
     static constexpr char kMagic[] = "bplist00";
     out.insert(out.end(), kMagic, kMagic + 8);
     const std::size_t count = writer.objects.size();

@@ -376,12 +376,12 @@ TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
         // objects that are never shared.
         [] {
             ns::Array items{"a", 7};
-            for (int i = 0; i < 40; ++i) items.emplace_back(100 + i);
+            for (int i = 0; i < 70; ++i) items.emplace_back(100 + i);
             items.insert(items.end(), {"a", 7, 120, "b"});
             return ns::Value(items);
         }(),
         [] {
-            ns::Array items(40, ns::Value(ns::Array{}));
+            ns::Array items(70, ns::Value(ns::Array{}));
             items.insert(items.end(), {"a", ns::Data{1}, "a", ns::Data{1}});
             return ns::Value(items);
         }(),
