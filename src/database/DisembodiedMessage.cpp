@@ -339,6 +339,8 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
         auto block = readHeaderBlock(file, path_, messageStart, false);
         if (block && !block->empty()) {
             headerBlock_ = std::move(block);
+            // Room for the usual number of kept headers at once, not grown step by step.
+            keptHeaders_.reserve(16);
             forEachHeader(*headerBlock_, [&](const std::string& name, const std::string& value) {
                 if (isKeptHeader(name)) keptHeaders_.emplace_back(name, decodedHeaderValue(value));
             });

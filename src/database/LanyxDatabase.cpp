@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/foundation/Dispatch.h"
@@ -361,7 +362,7 @@ std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
 bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& parameters, bool cacheStatement) {
     if (!ensureOpen()) return false;
     bool answer = false;
-    inDatabase([&] {
+    auto work = [&] {
         sqlite3* db = sqliteHandle();
         if (!db) return;
         if (cacheStatement) {
@@ -410,7 +411,10 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
         // A statement whose step failed finalises with that error, so the answer is false.
         answer = sqlite3_finalize(statement) == SQLITE_OK;
-    });
+    };
+    // Handed over by reference: the function wrapper then holds one pointer instead of a copy of the
+    // captures on the heap (a rebuild runs this for every row it writes).
+    inDatabase(std::cref(work));
     return answer;
 }
 

@@ -221,14 +221,21 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             static const ns::Value kNone;
             const ns::Value* found = find(kCVKeywordDataKey);
             const ns::Value& keywords = found ? *found : kNone;
-            ns::Array keywordList = stringsOf(keywords);
-            controller._insertKeywords(ns::Value(keywordList), libraryID, "Keywords");
+            // Only strings are keywords. A list of strings alone, the usual one, is written as it
+            // stands rather than copied.
+            const bool onlyStrings =
+                keywords.isArray() && std::all_of(keywords.asArray().begin(), keywords.asArray().end(),
+                                                  [](const ns::Value& keyword) { return keyword.isString(); });
+            const ns::Value keywordStrings = onlyStrings ? ns::Value() : ns::Value(stringsOf(keywords));
+            const ns::Value& keywordList = onlyStrings ? keywords : keywordStrings;
+            controller._insertKeywords(keywordList, libraryID, "Keywords");
 
             ns::Array labelRows;
-            for (const ns::Value& keyword : keywordList) {
-                auto hit = std::find(upperLabels.begin(), upperLabels.end(), ns::toUpper(keyword.asString()));
-                if (hit != upperLabels.end()) labelRows.push_back(ns::Value(labels[hit - upperLabels.begin()]));
-            }
+            if (!upperLabels.empty())
+                for (const ns::Value& keyword : keywordList.asArray()) {
+                    auto hit = std::find(upperLabels.begin(), upperLabels.end(), ns::toUpper(keyword.asString()));
+                    if (hit != upperLabels.end()) labelRows.push_back(ns::Value(labels[hit - upperLabels.begin()]));
+                }
             if (!labelRows.empty())
                 controller._insertGmailLabels(ns::Value(labelRows), ns::Value(entry.gmailMessageID), "GmailLabels");
 

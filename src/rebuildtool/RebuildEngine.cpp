@@ -241,7 +241,7 @@ void RebuildEngine::rebuildFilesByMailbox(const std::map<std::string, CVRebuildP
             reach(i);
             const Mailbox& mailbox = mailboxOf(i);
             ScannedFile& slot = scanned[i % scanned.size()];
-            takeScannedFile(mailbox.paths->path(i - mailbox.first), std::move(slot));
+            takeScannedFile(*mailbox.paths, i - mailbox.first, std::move(slot));
             slot = ScannedFile{};  // its tags are in the batch now; free the rest early
         });
     reach(total);
@@ -357,24 +357,26 @@ RebuildEngine::ScannedFile RebuildEngine::readFile(const std::string& path, bool
     return scanned;
 }
 
-void RebuildEngine::takeScannedFile(const std::string& path, ScannedFile&& scanned) {
+void RebuildEngine::takeScannedFile(const CVRebuildPathList& paths, std::size_t k, ScannedFile&& scanned) {
     ++progressCount_;
+    // Most files need no line: their path is not made again.
+    auto pathText = [&] { return paths.path(k); };
     switch (scanned.outcome) {
         case ScannedFile::Outcome::notALibraryID:
-            CVRLogError("%s: the file name is not a library id; the file is skipped", path.c_str());
+            CVRLogError("%s: the file name is not a library id; the file is skipped", pathText().c_str());
             break;
         case ScannedFile::Outcome::unreadable:
-            CVLogAlways("Skipping %s: the message file cannot be read", path.c_str());
+            CVLogAlways("Skipping %s: the message file cannot be read", pathText().c_str());
             break;
         case ScannedFile::Outcome::gone:
-            CVLogAlways("Skipping %s: the message file is gone", path.c_str());
+            CVLogAlways("Skipping %s: the message file is gone", pathText().c_str());
             break;
         case ScannedFile::Outcome::notAFile:
-            CVLogAlways("Skipping %s: not a regular file", path.c_str());
+            CVLogAlways("Skipping %s: not a regular file", pathText().c_str());
             break;
         case ScannedFile::Outcome::cannotRead:
             // Its tags would be missing from the new database: the run must not count as complete.
-            CVRLogError("cannot read %s: %s", path.c_str(), std::strerror(scanned.error));
+            CVRLogError("cannot read %s: %s", pathText().c_str(), std::strerror(scanned.error));
             ++unreadableCount_;
             break;
         case ScannedFile::Outcome::entry: {

@@ -105,8 +105,9 @@ private:
     // CVOpenMessageFile, a listed file opened by name in its folder, which the thread holds open.
     CVMessageFileState openMessageFile(const std::string& path, bool listedAsRegular, int* fd, int64_t* size,
                                        int* error) const;
-    // Counts the file, stores its entry and does the periodic turns, lines and batch writes.
-    void takeScannedFile(const std::string& path, ScannedFile&& scanned);
+    // Counts file k of the list, stores its entry and does the periodic turns, lines and batch
+    // writes. Its path is made only for a line about it.
+    void takeScannedFile(const CVRebuildPathList& paths, std::size_t k, ScannedFile&& scanned);
     void writeBatch();
     void turnRunLoop();
 
