@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,12 +31,16 @@ constexpr const char* kInsertRow =
 
 // The rows a batch replaces, by the batch's library ids (a JSON array): the columns compared, then
 // the written columns as kRowColumns lists them (values and their types), then whether
-// serverTagState is NULL.
-constexpr const char* kPreviousRows =
-    "select libraryid,tags,messageID,CorvaneID,GMailMsgID,"
-    "tags,priority,notes,messageID,CorvaneID,GMailMsgID,"
-    "typeof(tags),typeof(priority),typeof(notes),typeof(messageID),typeof(CorvaneID),typeof(GMailMsgID),"
-    "serverTagState is null from tagdata where libraryID in (select value from json_each(?))";
+// serverTagState is NULL. A batch of one message (a scripted line's) looks its row up by its key:
+// the list form builds a table of the ids first, for one id as for many.
+#define CV_PREVIOUS_ROW_COLUMNS                                                                           \
+    "select libraryid,tags,messageID,CorvaneID,GMailMsgID,"                                               \
+    "tags,priority,notes,messageID,CorvaneID,GMailMsgID,"                                                 \
+    "typeof(tags),typeof(priority),typeof(notes),typeof(messageID),typeof(CorvaneID),typeof(GMailMsgID)," \
+    "serverTagState is null from tagdata where "
+constexpr const char* kPreviousRows = CV_PREVIOUS_ROW_COLUMNS "libraryID in (select value from json_each(?))";
+constexpr const char* kPreviousRow = CV_PREVIOUS_ROW_COLUMNS "libraryID = ?";
+#undef CV_PREVIOUS_ROW_COLUMNS
 
 // The columns kInsertRow writes after the library id, in its order; `text` for those where a text
 // value is stored as it is (the others hold integers).
@@ -268,15 +273,21 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
     holds.assign(batch.snapshots.size(), 0);
     std::vector<std::shared_ptr<MKTagData>> saved;
     std::vector<std::string> ids;
+    uint64_t lastID = 0;
     for (const auto& s : batch.snapshots)
-        if (s->libraryID() != 0) ids.push_back(std::to_string(static_cast<uint64_t>(s->libraryID())));
+        if (s->libraryID() != 0) {
+            lastID = static_cast<uint64_t>(s->libraryID());
+            ids.push_back(std::to_string(lastID));
+        }
     std::map<int64_t, PreviousRow> previous;
     // The rows as the writes below leave them, for writing only what differs.
     std::map<int64_t, StoredRow> stored;
-    std::string list = CVDBCore::CVSQLIdList(ids, "saveTags");
+    const bool byKey = ids.size() == 1 && lastID <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const std::string list = byKey ? ids.front() : CVDBCore::CVSQLIdList(ids, "saveTags");
     if (!list.empty()) {
-        // The ids go in as one JSON array, so the statement is prepared once for every batch.
-        auto rows = db.executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
+        // More ids go in as one JSON array, so each statement is prepared once for every batch.
+        auto rows = byKey ? db.executeQuery(kPreviousRow, {ns::Value(static_cast<int64_t>(lastID))}, true)
+                          : db.executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
         for (const auto& row : *rows) {
             const int64_t id = row->longForColumnIndex(0);
             previous[id] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2), row->stringForColumnIndex(3),
