@@ -53,6 +53,16 @@ std::string replacingAll(std::string text, const std::string& from, const std::s
     return text;
 }
 
+// A row's library id and value as statement parameters, built in place: a braced list would copy
+// the value once more. Run for every secondary row written.
+ns::Array rowParameters(int64_t libraryID, const ns::Value& value) {
+    ns::Array parameters;
+    parameters.reserve(2);
+    parameters.emplace_back(libraryID);
+    parameters.push_back(value);
+    return parameters;
+}
+
 std::string dateText(const std::optional<ns::Date>& date) {
     return date ? CVJSONDateString(*date) : std::string("(null)");
 }
@@ -99,7 +109,7 @@ bool CVDBController::_insertKeywords(const ns::Value& keywords, int64_t libraryI
     if (!database) return false;
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, keyword) VALUES (?, ?)";
     for (const ns::Value& keyword : keywords.asArray()) {
-        database->executeUpdate(sql, {libraryID, keyword}, true);
+        database->executeUpdate(sql, rowParameters(libraryID, keyword), true);
         if (logIfError(*database, sql)) return false;
     }
     keywordIndex_.rowsSaved({static_cast<uint64_t>(libraryID)});
@@ -131,9 +141,11 @@ bool CVDBController::_insertProject(const ns::Value& project, int64_t libraryID,
     auto database = mainDatabase();
     if (!database) return false;
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, project) VALUES (?, ?)";
-    const ns::Array projects = project.isString() ? ns::Array{project} : project.asArray();
-    for (const ns::Value& one : projects) {
-        database->executeUpdate(sql, {libraryID, one}, true);
+    // A single project or a list of them, each read where it is.
+    const std::size_t count = project.isString() ? 1 : project.asArray().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ns::Value& one = project.isString() ? project : project.asArray()[i];
+        database->executeUpdate(sql, rowParameters(libraryID, one), true);
         if (logIfError(*database, sql)) return false;
     }
     projectIndex_.rowsSaved({static_cast<uint64_t>(libraryID)});
@@ -176,13 +188,18 @@ bool CVDBController::_insertNotes(const ns::Value& note, int64_t libraryID, cons
     if (!database) return false;
     if (tableName == "Notes" && notesKeyedByLibraryID(*database)) {
         const std::string keyed = "INSERT INTO Notes (docid, LibraryID, Note) VALUES (?, ?, ?)";
-        database->executeUpdate(keyed, {libraryID, libraryID, note}, true);
+        ns::Array parameters;
+        parameters.reserve(3);
+        parameters.emplace_back(libraryID);
+        parameters.emplace_back(libraryID);
+        parameters.push_back(note);
+        database->executeUpdate(keyed, parameters, true);
         if (database->lastErrorCode() == 0 || database->lastErrorCode() == 101) return true;
         // The row id is taken (a second note of one id, or an older row): store it as before.
         notesKeyedByLibraryID_ = 0;
     }
     const std::string sql = "INSERT INTO " + tableName + " (LibraryID, Note) VALUES (?, ?)";
-    database->executeUpdate(sql, {libraryID, note}, true);
+    database->executeUpdate(sql, rowParameters(libraryID, note), true);
     return !logIfError(*database, sql);
 }
 

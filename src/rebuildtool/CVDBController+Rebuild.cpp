@@ -156,16 +156,17 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
         if (key == kCVPriorityDataKey) priority = &value;
         if (key == kCVNoteDataKey) note = &value;
     }
-    ns::Array parameters{
-        ns::Value(libraryID),
-        ns::Value(tagJSON ? *tagJSON : corvaneJSON(tags)),
-        priority ? *priority : ns::Value(),
-        note ? *note : ns::Value(),
-        messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value(),
-        ns::Value(corvaneID),
-        ns::Value(gmailMsgId),
-        ns::Value(0),
-    };
+    // Built in place: a braced list would copy each text once more.
+    ns::Array parameters;
+    parameters.reserve(8);
+    parameters.emplace_back(libraryID);
+    parameters.emplace_back(tagJSON ? *tagJSON : corvaneJSON(tags));
+    parameters.push_back(priority ? *priority : ns::Value());
+    parameters.push_back(note ? *note : ns::Value());
+    parameters.push_back(messageIDHeader ? ns::Value(*messageIDHeader) : ns::Value());
+    parameters.emplace_back(corvaneID);
+    parameters.emplace_back(gmailMsgId);
+    parameters.emplace_back(0);
     database->executeUpdate(sql, parameters, true);
     int code = database->lastErrorCode();
     if (code != 0 && code != 101) {
