@@ -63,6 +63,11 @@ thread_local AttributeWrites* tWrites = nullptr;
 // The descriptor this thread's writes to path go through, or -1: the file is opened at its first
 // write (a run that writes nothing opens nothing).
 struct WriteTarget {
+    static ns::FileAttributes* planFor(const std::string& path) {
+        AttributeWrites* writes = tWrites;
+        while (writes && writes->path_ != path) writes = writes->outer_;
+        return writes ? writes->planned_ : nullptr;
+    }
     static int descriptorFor(const std::string& path) {
         AttributeWrites* writes = tWrites;
         while (writes && writes->path_ != path) writes = writes->outer_;
@@ -81,6 +86,10 @@ bool writeValue(const std::string& path, const std::string& name, const ns::Valu
     const ns::Data bytes = binaryForm(value);
     if (bytes.empty()) return ns::setError(error, "filetags", EINVAL, "No property-list form for attribute " + name);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (ns::FileAttributes* planned = WriteTarget::planFor(path)) {
+        (*planned)[name].assign(text);
+        return true;
+    }
     if (const int fd = WriteTarget::descriptorFor(path); fd >= 0)
         return ns::setXattrOfOpenFile(fd, path, name, text, error);
     return ns::setXattr(path, name, text, error);
@@ -88,6 +97,10 @@ bool writeValue(const std::string& path, const std::string& name, const ns::Valu
 
 // Removing what is not there is no failure.
 bool removeValue(const std::string& path, const std::string& name, ns::Error* error) {
+    if (ns::FileAttributes* planned = WriteTarget::planFor(path)) {
+        planned->erase(name);
+        return true;
+    }
     ns::Error own;
     const int fd = WriteTarget::descriptorFor(path);
     if ((fd >= 0 ? ns::removeXattrOfOpenFile(fd, path, name, &own) : ns::removeXattr(path, name, &own)) ||
@@ -150,6 +163,29 @@ bool setMetadataAttribute(const ns::Value& value, const std::string& name, const
     return setExtendedAttribute(value, metadataName(name), path, error);
 }
 
+namespace {
+
+bool isMetadataName(const std::string& name) {
+    const size_t prefix = std::char_traits<char>::length(kMetadataPrefix);
+    return name.size() > prefix && name.compare(0, prefix, kMetadataPrefix) == 0;
+}
+
+// The entry of a metadata attribute's bytes; bytes that are no property list give none.
+void addMetadata(ns::Dictionary& metadata, const std::string& name, std::string_view bytes) {
+    auto value = ns::propertyListFromData(bytes);
+    if (value)
+        metadata.insert_or_assign(name.substr(std::char_traits<char>::length(kMetadataPrefix)), std::move(*value));
+}
+
+}  // namespace
+
+ns::Dictionary metadataOf(const ns::FileAttributes& attributes) {
+    ns::Dictionary metadata;
+    for (const auto& [name, bytes] : attributes)
+        if (isMetadataName(name)) addMetadata(metadata, name, bytes);
+    return metadata;
+}
+
 std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -169,17 +205,18 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
             fd = -1;
         }
     }
-    const std::string prefix = kMetadataPrefix;
     for (const auto& name : fd >= 0 ? ns::listXattrOfOpenFile(fd) : ns::listXattr(path)) {
-        if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) continue;
+        if (!isMetadataName(name)) continue;
         auto bytes = fd >= 0 ? ns::getXattrOfOpenFile(fd, name) : ns::getXattr(path, name);
-        if (!bytes) continue;
-        auto value = ns::propertyListFromData(std::string_view(*bytes));
-        if (!value) continue;
-        item.attributes.insert_or_assign(name.substr(prefix.size()), std::move(*value));
+        if (bytes) addMetadata(item.attributes, name, *bytes);
     }
     if (fd >= 0) ::close(fd);
     return item;
+}
+
+AttributeWrites::AttributeWrites(const std::string& path, ns::FileAttributes& planned)
+    : path_(path), planned_(&planned), opened_(true), outer_(tWrites) {
+    tWrites = this;
 }
 
 AttributeWrites::AttributeWrites(const std::string& path) : path_(path), outer_(tWrites) {

@@ -58,15 +58,21 @@ struct MetadataItem {
     ns::Dictionary attributes;
 };
 std::optional<MetadataItem> metadataItemForPath(const std::string& path);
+// The metadata entries among a file's attributes as read (ns::FileAttributes), the same way.
+ns::Dictionary metadataOf(const ns::FileAttributes& attributes);
 
 // Several attribute writes to one file (a message file's tags and stamp) in a row on this thread:
 // while this lives, the functions above write path's attributes through one descriptor, opened at
 // the first write and held under one turn of the file (ns::FileWriteTurn) to the end, instead of
 // looking its path up and taking its turn for each. Anything but a regular file, or one that does
 // not open, is written as without it. Its thread takes no other turn of that file meanwhile.
+//
+// With planned, the writes change planned instead (the attributes a replacement gives its new file,
+// ns::ReplaceOptions::finalAttributes): nothing on disk changes and no turn is taken.
 class AttributeWrites {
 public:
     explicit AttributeWrites(const std::string& path);
+    AttributeWrites(const std::string& path, ns::FileAttributes& planned);
     ~AttributeWrites();
     AttributeWrites(const AttributeWrites&) = delete;
     AttributeWrites& operator=(const AttributeWrites&) = delete;
@@ -75,6 +81,7 @@ private:
     friend struct WriteTarget;
     void open();
     std::string path_;  // empty: an outer one writes this file
+    ns::FileAttributes* planned_ = nullptr;
     bool opened_ = false;
     int fd_ = -1;
     std::unique_ptr<ns::FileWriteTurn> turn_;

@@ -60,10 +60,10 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Copies the "user." attributes that list and get read (from a path or an open file) to the open
-// file fd; a source without attributes (or without a file) copies nothing.
-template <typename List, typename Get>
-bool copyAttributesWith(List list, Get get, int fd) {
+// Hands each "user." attribute that list and get read (from a path or an open file) to take(name,
+// value); a source without attributes (or without a file) has none. False when take fails.
+template <typename List, typename Get, typename Take>
+bool forEachAttribute(List list, Get get, Take take) {
     // Most files' names and values fit these: one call each, and nothing allocated or cleared.
     char firstNames[1024];
     std::string moreNames;
@@ -93,21 +93,53 @@ bool copyAttributesWith(List list, Get get, int fd) {
             got = get(name, moreValue.data(), moreValue.size());
         }
         if (got < 0) continue;  // removed meanwhile (by another process)
-        if (::fsetxattr(fd, name, value, static_cast<size_t>(got), 0) != 0) return false;
+        if (!take(name, std::string_view(value, static_cast<size_t>(got)))) return false;
     }
     return true;
 }
 
-bool copyAttributes(const std::string& path, int fd) {
-    return copyAttributesWith(
-        [&](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); },
-        [&](const char* name, void* value, size_t size) { return ::getxattr(path.c_str(), name, value, size); }, fd);
+// Gives the open file fd the attributes read through list and get: copied as they are, or, where
+// the options give the final ones, those.
+template <typename List, typename Get>
+bool giveAttributesWith(List list, Get get, int fd, const ReplaceOptions& options) {
+    if (!options.finalAttributes)
+        return forEachAttribute(list, get, [fd](const char* name, std::string_view value) {
+            return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+        });
+    FileAttributes attributes;
+    if (!forEachAttribute(list, get, [&attributes](const char* name, std::string_view value) {
+            attributes.insert_or_assign(std::string(name + 5), std::string(value));
+            return true;
+        }))
+        return false;
+    options.finalAttributes(attributes);
+    std::string key;
+    for (const auto& [name, value] : attributes) {
+        key.assign("user.").append(name);
+        if (::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
 }
 
-bool copyAttributes(int from, int fd) {
-    return copyAttributesWith(
+// The attributes of the file at path (none when there is none) to the open file fd, as the options
+// ask (keepAttributes, finalAttributes).
+bool giveAttributes(const std::string& path, int fd, const ReplaceOptions& options) {
+    return giveAttributesWith(
+        [&](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); },
+        [&](const char* name, void* value, size_t size) { return ::getxattr(path.c_str(), name, value, size); }, fd,
+        options);
+}
+
+bool giveAttributes(int from, int fd, const ReplaceOptions& options) {
+    return giveAttributesWith(
         [&](char* list, size_t size) { return ::flistxattr(from, list, size); },
-        [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); }, fd);
+        [&](const char* name, void* value, size_t size) { return ::fgetxattr(from, name, value, size); }, fd, options);
+}
+
+// No file to take attributes from: only final attributes, where given, are written.
+bool giveAttributesOfNoFile(int fd, const ReplaceOptions& options) {
+    return giveAttributesWith([](char*, size_t) -> ssize_t { return 0; },
+                              [](const char*, void*, size_t) -> ssize_t { return -1; }, fd, options);
 }
 
 // Gives the temporary file fd the mode its replacement of path keeps: the replaced file's bits where
@@ -137,7 +169,9 @@ bool finish(int fd, const std::string& temporary, const std::string& path, const
     {
         // From the attributes' copy to the rename no other writer may change them on the old file.
         FileWriteTurn turn(path);
-        if (options.keepAttributes && existed && !copyAttributes(path, fd))
+        if ((options.keepAttributes || options.finalAttributes) &&
+            !(options.keepAttributes && existed ? giveAttributes(path, fd, options)
+                                                : giveAttributesOfNoFile(fd, options)))
             return abandon(errno, "Cannot keep the attributes of " + path);
         if (options.durable && ::fsync(fd) != 0) return abandon(errno, "Cannot write " + path);
         if (::close(fd) != 0) {
@@ -190,6 +224,20 @@ thread_local BatchState tBatch;
 
 bool batchOpen() { return tBatch.depth > 0; }
 
+// The options of a newer version of a staged path: its own, the earlier version's final attributes
+// run before its own ones (each version's attribute change still happens, in the order written).
+ReplaceOptions laterOptions(const ReplaceOptions& earlier, const ReplaceOptions& later) {
+    ReplaceOptions options = later;
+    if (earlier.finalAttributes && later.finalAttributes)
+        options.finalAttributes = [first = earlier.finalAttributes, then = later.finalAttributes](FileAttributes& a) {
+            first(a);
+            then(a);
+        };
+    else if (earlier.finalAttributes)
+        options.finalAttributes = earlier.finalAttributes;
+    return options;
+}
+
 // Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
 // finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
 // and an earlier staging of path dropped; size is the staged file's length. On failure the temporary
@@ -232,7 +280,7 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     Staged& earlier = tBatch.staged[it->second];
     if (earlier.temporary != own) ::unlink(earlier.temporary.c_str());
     earlier.temporary = own;
-    earlier.options = options;
+    earlier.options = laterOptions(earlier.options, options);
     earlier.size = size;
     return true;
 }
@@ -253,7 +301,7 @@ bool rewriteStaged(const std::string& path, std::string_view bytes, const Replac
     const int code = written ? 0 : errno;
     const bool closed = fd >= 0 && ::close(fd) == 0;
     if (written && closed) {
-        entry.options = options;
+        entry.options = laterOptions(entry.options, options);
         entry.size = length;
         return true;
     }
@@ -413,9 +461,12 @@ bool renameStaged(const Staged& entry, int* replacedFd) {
     // Replaced by another writer since the staging (or made or removed): that writer's file stays.
     const bool same = exists == entry.existed && (!exists || (st.st_dev == entry.device && st.st_ino == entry.inode));
     ok = same;
-    if (ok && entry.options.keepAttributes && exists) {
+    const bool keep = entry.options.keepAttributes && exists;
+    if (ok && (keep || entry.options.finalAttributes)) {
         const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && (*replacedFd >= 0 ? copyAttributes(*replacedFd, fd) : copyAttributes(entry.path, fd));
+        ok = fd >= 0 && (!keep              ? giveAttributesOfNoFile(fd, entry.options)
+                         : *replacedFd >= 0 ? giveAttributes(*replacedFd, fd, entry.options)
+                                            : giveAttributes(entry.path, fd, entry.options));
         if (fd >= 0) ::close(fd);
     }
     ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;

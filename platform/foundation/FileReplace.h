@@ -10,6 +10,7 @@
 // while a replacement copies the attributes cannot come back with the new file, and one set then
 // is not lost with the old file.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "platform/foundation/Error.h"
 
 namespace ns {
+
+// A file's "user." extended attributes: names as ns::setXattr takes them (without "user."), values.
+using FileAttributes = std::map<std::string, std::string>;
 
 // The points of a replacement where a crash leaves something different on disk.
 enum class ReplaceStep {
@@ -33,6 +37,13 @@ struct ReplaceOptions {
     unsigned newFileMode = 0666;
     // The replaced file's extended attributes are copied to the new file.
     bool keepAttributes = false;
+    // Where set: what the new file's attributes become. Called with the replaced file's (those
+    // keepAttributes keeps: none without it or without such a file) under the file's turn just before
+    // the rename, it changes them, and the new file gets them as changed: a writer that knows the attributes the new file is
+    // to end with gives them at once, rather than copying the old values and then reading them back to
+    // change them. A later version of a staged path runs its own after the earlier one's. It must not
+    // take that file's turn (ns::setXattr and the like).
+    std::function<void(FileAttributes&)> finalAttributes = nullptr;
     // Flushes the file and its folder to disk. Files that matter only while processes run (a spool
     // of notices) skip it: a crash loses them anyway.
     bool durable = true;

@@ -202,6 +202,7 @@ void CVInstallMailHooks() {
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;
+        services.finalAttributesForMessageFile = CVFinalAttributesForMessageFile;
         services.setFileTimeStamp = [](const std::string& path) {
             ns::Error error;
             if (!filetags::setTimeStamp(path, &error))

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
 #include "src/foundation/CVServices.h"
@@ -17,6 +18,12 @@ struct CVMessageFileServices {
     std::function<void(const ns::Dictionary& plist, const mail::MessageRef& message, const std::string& path,
                        bool stamp)>
         updateSpotlightForMessageFile;
+    // The same update made by the replacement that puts the written file in place, as the final
+    // attributes it gives the new file (ns::ReplaceOptions::finalAttributes); empty where the update
+    // runs on its own instead (then the writer calls updateSpotlightForMessageFile).
+    std::function<std::function<void(ns::FileAttributes&)>(const ns::Dictionary& plist, const mail::MessageRef& message,
+                                                           const std::string& path, bool stamp)>
+        finalAttributesForMessageFile;
 };
 
 CVServiceSlot<CVMessageFileServices>& CVMessageFileServicesSlot();

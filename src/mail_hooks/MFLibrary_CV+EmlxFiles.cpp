@@ -201,7 +201,13 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     // fails the temporary file is removed, the old file stays and the write reports NO, so the
     // pending file change is kept for the next update. On the host's file thread the replacement
     // waits for the commit of the thread's batch of files, which flushes them all at once.
+    // The attribute update of the written file is made as the new file takes its place, where it
+    // can be: the new file then gets its final attributes at once instead of the old file's, which
+    // the update would read back and write again.
     const std::string temp = ns::deletingPathExtension(path) + ".CVtemp";
+    const auto finalAttributes = services->finalAttributesForMessageFile
+                                     ? services->finalAttributesForMessageFile(written, message, path, stampWithUpdate)
+                                     : nullptr;
     bool result = false;
     forgetWritten();
     {
@@ -210,9 +216,12 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
                              message, body, plistData, error);
         ns::Error failure;
-        if (result &&
-            !ns::replaceFileWithTemporary(
-                temp, path, {.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"}, &failure)) {
+        if (result && !ns::replaceFileWithTemporary(temp, path,
+                                                    {.keepAttributes = true,
+                                                     .finalAttributes = finalAttributes,
+                                                     .joinBatch = true,
+                                                     .temporaryInfix = ".new"},
+                                                    &failure)) {
             CVLogAlways("Could not replace message file %s with %s: %s", path.c_str(), temp.c_str(),
                         failure.message.c_str());
             result = ns::setError(error, "MFLibrary_CV", failure.code,
@@ -240,7 +249,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
         }
     }
 
-    if (services->updateSpotlightForMessageFile)
+    if (!finalAttributes && services->updateSpotlightForMessageFile)
         services->updateSpotlightForMessageFile(written, message, path, stampWithUpdate);
 
     if (record && result && recordWritten) {

@@ -75,6 +75,8 @@ struct Update {
     bool logging = false;
     bool strict = false;
     bool stamp = false;  // the writer's time stamp is due, whatever else changes
+    // With strict: the keywords that are Finder tags, where known when the update was made.
+    std::optional<std::vector<std::string>> finderTags;
 };
 
 void writeTimeStamp(const std::string& path) {
@@ -105,33 +107,23 @@ bool insideMailFolder(const std::string& path, const std::string& folder) {
     return ns::resolveSymlinks(path).rfind(base, 0) == 0;
 }
 
-void runUpdate(const Update& u) {
-    // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
-    // folder once links are resolved. Any written file that is there gets the writer's stamp.
-    if (!ns::fileExists(u.path)) return;
-    if (!insideMailFolder(u.path, u.mailFolder)) {
-        if (u.stamp) writeTimeStamp(u.path);
-        return;
-    }
-    if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
+// The file's attributes as the update's "corvane" entry gives them, current holding the file's
+// metadata now: only what changes is written (through filetags, to the file or to a plan of it).
+void writeTags(const Update& u, const ns::Dictionary& current) {
     const ns::Value tagsValue = entry(u.plist, "corvane");
     const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
-    ns::Dictionary current;
-    if (auto item = filetags::metadataItemForPath(u.path)) current = item->attributes;
     const auto has = [&](const char* name) { return current.count(name) != 0; };
-    // The writes below reach the file through one descriptor.
-    filetags::AttributeWrites writes(u.path);
     bool changed = false;
     ns::Error error;
-
     const ns::Value keywordsValue = entry(tags, kCVKeywordDataKey);
     const std::vector<std::string> keywords = strings(keywordsValue);
     if (!keywords.empty()) {
         const ns::Value keywordArray(ns::Array(keywords.begin(), keywords.end()));
         if (!(entry(current, "kMDItemKeywords") == keywordArray)) {
             if (u.strict)
-                check(filetags::setUserTagsAndFinderTags(keywords, CVFinderTagSubset(keywords), u.path, &error), error,
-                      "user and Finder tags", u.path);
+                check(filetags::setUserTagsAndFinderTags(
+                          keywords, u.finderTags ? *u.finderTags : CVFinderTagSubset(keywords), u.path, &error),
+                      error, "user and Finder tags", u.path);
             else
                 check(filetags::setUserTags(keywords, u.path, &error), error, "user tags", u.path);
             check(filetags::setExtendedAttribute(keywordArray, "com.apple.metadata:kMDItemKeywords", u.path, &error),
@@ -178,6 +170,22 @@ void runUpdate(const Update& u) {
     }
 
     if (u.stamp || changed || !has(filetags::kCorvaneTimeStampName)) writeTimeStamp(u.path);
+}
+
+void runUpdate(const Update& u) {
+    // Checked here, off the writer's thread: the file must still be there, and lie inside the mail
+    // folder once links are resolved. Any written file that is there gets the writer's stamp.
+    if (!ns::fileExists(u.path)) return;
+    if (!insideMailFolder(u.path, u.mailFolder)) {
+        if (u.stamp) writeTimeStamp(u.path);
+        return;
+    }
+    if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
+    ns::Dictionary current;
+    if (auto item = filetags::metadataItemForPath(u.path)) current = item->attributes;
+    // The writes reach the file through one descriptor.
+    filetags::AttributeWrites writes(u.path);
+    writeTags(u, current);
 }
 
 // Updates of one file run one at a time in the order they were handed over: each writes the tags of
@@ -299,8 +307,46 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                   messageFilePlist,
                   logging,
                   defaults.boolForKey("strictFinderTagIndexing"),
-                  stamp};
+                  stamp,
+                  std::nullopt};
     enqueueUpdate(std::move(update));
+}
+
+std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const ns::Dictionary& messageFilePlist,
+                                                                         const mail::MessageRef& message,
+                                                                         const std::string& path, bool stamp) {
+    {
+        std::lock_guard guard(fileUpdates().lock);
+        if (fileUpdates().waiting.count(path)) return nullptr;
+    }
+    auto& defaults = CVDefaults::sharedDefaults();
+    const bool logging = defaults.boolForKey("logSpotlightIndexing");
+    if (logging) {
+        if (auto item = filetags::metadataItemForPath(path))
+            CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
+                        message ? message->subject().c_str() : "(null)", path.c_str(),
+                        ns::Value(item->attributes).description().c_str());
+    }
+    // As the queued update: skipped, or outside the mail folder, the file gets the stamp alone.
+    if (defaults.boolForKey("skipSpotlightImport") || !insideMailFolder(path, ns::homeDirectory() + "/Library/Mail"))
+        return [path, stamp](ns::FileAttributes& attributes) {
+            filetags::AttributeWrites planned(path, attributes);
+            if (stamp) writeTimeStamp(path);
+        };
+    if (logging) CVLogAlways("indexing Message: %s at path: %s ", describe(message).c_str(), path.c_str());
+    Update update{nullptr, path,        "", messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
+                  stamp,   std::nullopt};
+    // Worked out now: the replacement runs this under the file's turn, where nothing else is waited for.
+    if (update.strict) {
+        const ns::Value tags = entry(messageFilePlist, "corvane");
+        update.finderTags = CVFinderTagSubset(
+            tags.isDictionary() ? strings(entry(tags.asDictionary(), kCVKeywordDataKey)) : std::vector<std::string>{});
+    }
+    return [update = std::move(update)](ns::FileAttributes& attributes) {
+        const ns::Dictionary current = filetags::metadataOf(attributes);
+        filetags::AttributeWrites planned(update.path, attributes);
+        writeTags(update, current);
+    };
 }
 
 namespace {

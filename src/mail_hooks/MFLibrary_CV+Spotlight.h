@@ -9,9 +9,11 @@
 //        times in the background, ten files per run of touch
 // The message-file writer reaches the first through CVUpdateSpotlightForMessageFile, which is what
 // its seam is filled with.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/runtime/Runtime.h"
@@ -21,6 +23,13 @@
 // that exists gets it in any case.
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
                                      const std::string& path, bool stamp = false);
+// The same update as the attributes a replacement of the file at path gives the new file
+// (ns::ReplaceOptions::finalAttributes), made under the file's turn as it is put in place: the new
+// file gets its final attributes once, nothing is read back or written again afterwards. Empty while
+// an update of that file queued above has still to run (it must run first): then queue this one too.
+std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const ns::Dictionary& messageFilePlist,
+                                                                         const mail::MessageRef& message,
+                                                                         const std::string& path, bool stamp = false);
 // Waits until every queued update and touch has run (the host's "idle", tests).
 void CVWaitForSpotlightUpdates();
 
