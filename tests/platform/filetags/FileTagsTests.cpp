@@ -127,6 +127,38 @@ TEST_F(FileTagsTest, WritesInARowLandAsSingleWritesDo) {
     EXPECT_TRUE(filetags::setTimeStamp(path_));
 }
 
+// Planned writes change the attribute list they are given (as the file would change) and leave the
+// file alone; that list reads as the file's metadata would.
+TEST_F(FileTagsTest, PlannedWritesChangeTheListNotTheFile) {
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path_));
+    ns::FileAttributes planned{{"com.example.other", "kept"}};
+    for (const auto& name : ns::listXattr(path_)) planned[name] = *ns::getXattr(path_, name);
+    {
+        filetags::AttributeWrites writes(path_, planned);
+        ASSERT_TRUE(
+            filetags::setUserTagsAndFinderTags(std::vector<std::string>{"Work"}, std::vector<std::string>{}, path_));
+        ASSERT_TRUE(filetags::setExtendedAttribute(std::nullopt, "com.apple.metadata:kMDItemComment", path_));
+        ASSERT_TRUE(filetags::setTimeStamp(path_));
+        // Another file's writes inside still reach that file.
+        ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("elsewhere"), "kMDItemComment", dir_));
+    }
+    EXPECT_EQ(attribute("kMDItemComment"), ns::Value("note"));
+    EXPECT_TRUE(attribute("kMDItemOMUserTags").isNull());
+    EXPECT_EQ(filetags::metadataItemForPath(dir_)->attributes["kMDItemComment"], ns::Value("elsewhere"));
+
+    const ns::Dictionary metadata = filetags::metadataOf(planned);
+    EXPECT_EQ(metadata.at("kMDItemOMUserTags"), ns::Value(ns::Array{"Work"}));
+    EXPECT_TRUE(metadata.at("kMDItemOMUserTagTime").isDate());
+    EXPECT_EQ(metadata.at("_kMDItemUserTags"), ns::Value(ns::Array{}));
+    EXPECT_TRUE(filetags::timeStampFromValue(metadata.at(filetags::kCorvaneTimeStampName)));
+    EXPECT_EQ(metadata.count("kMDItemComment"), 0u);
+    EXPECT_EQ(planned.at("com.example.other"), "kept");
+    EXPECT_EQ(metadata.size(), 4u);
+    // Written from the list, the file reads as if it had been written directly.
+    for (const auto& [name, value] : planned) ASSERT_TRUE(ns::setXattr(path_, name, value));
+    EXPECT_EQ(attribute("kMDItemOMUserTags"), ns::Value(ns::Array{"Work"}));
+}
+
 TEST(FileTagsTimeStamp, OneTextFormReadersAlsoTakeADate) {
     const ns::Date date = ns::Date::fromUnix(1772357400);  // 2026-03-01 09:30:00 UTC
     EXPECT_EQ(filetags::timeStampText(date), "2026-03-01 09:30:00 +0000");

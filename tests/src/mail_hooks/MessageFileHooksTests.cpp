@@ -87,6 +87,91 @@ TEST_F(SpotlightTest, OnlyFilesInsideTheMailFolderAndNotSkipped) {
     EXPECT_FALSE(CVPathIsInsideFolder(system_->home + "/Library/MailX/x", system_->home + "/Library/Mail"));
 }
 
+// The update made as a replacement puts the file in place leaves the attributes the queued update
+// leaves on the file itself, from the same attributes before: tags set, changed, removed or unchanged,
+// Finder tags, and other programs' attributes kept.
+TEST_F(SpotlightTest, TheUpdateMadeByTheReplacementLeavesWhatTheQueuedOneLeaves) {
+    CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(true), "includeFinderTags");
+    auto& keywords = KeywordManager::sharedInstance();
+    ASSERT_TRUE(keywords.waitForInitialization());
+    keywords.setKeywords({keywordtest::kw("HOME", kCVKeywordSourceFinderTag), keywordtest::kw("Work", 17)});
+    const ns::Dictionary tagged{{"corvaneKeyWords", ns::Value(ns::Array{"Work", "home"})},
+                                {"corvaneProject", ns::Value(ns::Array{"Alpha"})},
+                                {"corvaneAnnotation", ns::Value("call back")}};
+    struct Case {
+        const char* name;
+        ns::Dictionary before, tags;
+        bool strict, stamp;
+    } cases[] = {
+        {"tags on an untagged file", {}, tagged, false, false},
+        {"tags changed",
+         {{"corvaneKeyWords", ns::Value(ns::Array{"Old"})}, {"corvaneAnnotation", ns::Value("old")}},
+         tagged,
+         false,
+         false},
+        {"tags removed", tagged, {}, false, false},
+        {"tags unchanged", tagged, tagged, false, false},
+        {"tags unchanged, stamp due", tagged, tagged, false, true},
+        {"Finder tags", {}, tagged, true, false},
+    };
+    const std::string dir = system_->home + "/Library/Mail/Box.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(dir, true));
+    // The metadata to compare: times as whether they are there.
+    auto comparable = [](ns::Dictionary metadata) {
+        for (const char* key : {"kMDItemFSName", "kMDItemFSSize", "kMDItemFSContentChangeDate"}) metadata.erase(key);
+        for (const char* key : {filetags::kUserTagTimeName, filetags::kCorvaneTimeStampName})
+            if (metadata.count(key)) metadata[key] = ns::Value("present");
+        return metadata;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(c.strict), "strictFinderTagIndexing");
+        const std::string queued = dir + "/" + std::to_string(++n) + ".emlx",
+                          planned = dir + "/p" + std::to_string(n) + ".emlx";
+        for (const auto& path : {queued, planned}) {
+            ASSERT_TRUE(ns::writeFileAtomically(path, "5\nhello"));
+            ASSERT_TRUE(ns::setXattr(path, "com.example.other", "kept"));
+            if (!c.before.empty()) update(path, c.before);
+            ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("old stamp"), filetags::kCorvaneTimeStampName, path));
+        }
+        CVUpdateSpotlightForMessageFile(messageFilePlist(c.tags), nullptr, queued, c.stamp);
+        CVWaitForSpotlightUpdates();
+        auto plan = CVFinalAttributesForMessageFile(messageFilePlist(c.tags), nullptr, planned, c.stamp);
+        ASSERT_TRUE(plan);
+        ns::FileAttributes attributes;
+        for (const auto& name : ns::listXattr(planned)) attributes[name] = *ns::getXattr(planned, name);
+        plan(attributes);
+        EXPECT_EQ(attributes.at("com.example.other"), "kept");
+        EXPECT_EQ(ns::getXattr(queued, "com.example.other"), "kept");
+        EXPECT_EQ(comparable(filetags::metadataOf(attributes)), comparable(metadata(queued)));
+        // Whether the stamp was written anew.
+        EXPECT_EQ(filetags::metadataOf(attributes).at(filetags::kCorvaneTimeStampName) == ns::Value("old stamp"),
+                  metadata(queued).at(filetags::kCorvaneTimeStampName) == ns::Value("old stamp"));
+    }
+    keywords.setKeywords({});
+}
+
+// A file outside the mail folder, or any file while Spotlight imports are skipped, gets the stamp
+// alone from the replacement, as from the queued update.
+TEST_F(SpotlightTest, TheReplacementsUpdateOfAFileOutsideOrSkippedIsTheStampAlone) {
+    const ns::Dictionary tags{{"corvaneKeyWords", ns::Value(ns::Array{"Work"})}};
+    const std::string outside = file("MailX"), inside = file("Mail");
+    for (const auto& [path, skip] : {std::pair{outside, false}, std::pair{inside, true}}) {
+        SCOPED_TRACE(path);
+        CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(skip), "skipSpotlightImport");
+        for (const bool stamp : {false, true}) {
+            auto plan = CVFinalAttributesForMessageFile(messageFilePlist(tags), nullptr, path, stamp);
+            ASSERT_TRUE(plan);
+            ns::FileAttributes attributes;
+            plan(attributes);
+            const auto metadata = filetags::metadataOf(attributes);
+            EXPECT_EQ(metadata.count("kMDItemKeywords"), 0u);
+            EXPECT_EQ(metadata.count(filetags::kCorvaneTimeStampName), stamp ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(SpotlightTest, TouchRunsGroupsOfTenOneAfterAnother) {
     // A stand-in touch that records how many files each run got and whether another run overlapped.
     const std::string log = system_->home + "/touch.log";

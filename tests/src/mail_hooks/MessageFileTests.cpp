@@ -480,6 +480,44 @@ TEST_F(MessageFileTest, ManyUpdatesInOneTurnAllReachTheirFiles) {
     EXPECT_EQ(ns::contentsOfDirectory(folder_).size(), static_cast<size_t>(kCount));
 }
 
+// On the file thread a written file takes its tag attributes as it takes its place, none left to a
+// queued update: the new file carries the record's tags, not those the old file had, beside what
+// other programs put on it.
+TEST_F(MessageFileTest, AFileUpdatedOnTheFileThreadTakesItsTagAttributesWithItsPlace) {
+    ns::removeItem(folder_);
+    folder_ = system_->home + "/Library/Mail/V5/Box.mbox/Messages";
+    ASSERT_TRUE(ns::createDirectory(folder_, true));
+    path_ = folder_ + "/7.emlx";
+    mail::MFLibraryLookups::setMessagesFolder(kMailbox, folder_);
+    int queued = 0;
+    auto previous = CVMessageFileServicesSlot().update([&queued](CVMessageFileServices& services) {
+        services.updateSpotlightForMessageFile = [&queued](const ns::Dictionary&, const mail::MessageRef&,
+                                                           const std::string&, bool) { ++queued; };
+        services.finalAttributesForMessageFile = CVFinalAttributesForMessageFile;
+    });
+    writeFile({});
+    ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Old"}, path_));
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value(ns::Array{"Old"}), "kMDItemKeywords", path_));
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("old note"), "kMDItemComment", path_));
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("old stamp"), filetags::kCorvaneTimeStampName, path_));
+    ASSERT_TRUE(ns::setXattr(path_, "com.example.kept", "x"));
+    record_->setKeywords(std::vector<std::string>{"Work", "Home"});
+    record_->addInternalFlag(kCVInternalFlag_saveToFile);
+    updateAfterChange();
+    CVMessageFileServicesSlot().restore(previous);
+
+    EXPECT_EQ(queued, 0);
+    const auto metadata = filetags::metadataItemForPath(path_)->attributes;
+    const ns::Value tags(ns::Array{"Work", "Home"});
+    EXPECT_EQ(metadata.at("kMDItemKeywords"), tags);
+    EXPECT_EQ(metadata.at("kMDItemOMUserTags"), tags);
+    EXPECT_EQ(metadata.count("kMDItemComment"), 0u);
+    EXPECT_TRUE(filetags::timeStampFromValue(metadata.at(filetags::kCorvaneTimeStampName)));
+    EXPECT_EQ(ns::getXattr(path_, "com.example.kept"), std::optional<std::string>("x"));
+    EXPECT_EQ(plistOfFile().at("corvane").asDictionary(), record_->plistRepresentation());
+    EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
+}
+
 // A record marked for reading again takes the file's tags: the fresh record becomes the cache's
 // record of the library id, with no pending file change, so the header block is left alone.
 TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {

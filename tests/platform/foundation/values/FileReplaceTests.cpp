@@ -569,6 +569,87 @@ TEST(FileReplaceBatch, EverySpellingOfAPathIsOneStagedFile) {
     EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "sub"}));
 }
 
+// A writer that knows the attributes the new file is to end with gives them as it replaces the file:
+// the change sees the replaced file's attributes as they are at the rename (none where it keeps none
+// or there is no file), and the new file gets exactly what it leaves; a later version of a staged
+// path changes them after the earlier one. At once and through a batch.
+TEST(FileReplace, FinalAttributesAreTheReplacedOnesAsTheWriterChangesThem) {
+    TempHome home;
+    if (!attributesSupported(home.path())) GTEST_SKIP() << "user extended attributes not supported here";
+    using Attributes = ns::FileAttributes;
+    const auto change = [](Attributes& a) {
+        a.erase("com.quenbry.removed");
+        a["com.quenbry.changed"] = "new";
+        a["com.quenbry.added"] = "added";
+    };
+    const auto attributesOf = [](const std::string& path) {
+        Attributes found;
+        for (const auto& name : ns::listXattr(path)) found[name] = ns::getXattr(path, name).value_or("?");
+        return found;
+    };
+    const Attributes old{{"com.quenbry.removed", "x"}, {"com.quenbry.changed", "old"}, {"com.quenbry.kept", "k"}};
+    const Attributes changed{{"com.quenbry.changed", "new"}, {"com.quenbry.added", "added"}, {"com.quenbry.kept", "k"}};
+    const Attributes fromNothing{{"com.quenbry.changed", "new"}, {"com.quenbry.added", "added"}};
+    struct Case {
+        const char* name;
+        bool batched, existed, keep;
+        Attributes expected;
+    } cases[] = {
+        {"at once", false, true, true, changed},
+        {"batched", true, true, true, changed},
+        {"at once, no old file", false, false, true, fromNothing},
+        {"batched, no old file", true, false, true, fromNothing},
+        {"at once, old attributes not kept", false, true, false, fromNothing},
+        {"batched, old attributes not kept", true, true, false, fromNothing},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home.file(std::to_string(++n) + ".emlx");
+        if (c.existed) {
+            ASSERT_TRUE(ns::writeFileAtomically(path, "old"));
+            for (const auto& [name, value] : old) ASSERT_TRUE(ns::setXattr(path, name, value));
+        }
+        Attributes seen{{"not", "called"}};
+        {
+            ns::ReplaceBatch batch;
+            ASSERT_TRUE(ns::replaceFile(path, "new",
+                                        {.keepAttributes = c.keep,
+                                         .finalAttributes =
+                                             [&](Attributes& a) {
+                                                 seen = a;
+                                                 change(a);
+                                             },
+                                         .joinBatch = c.batched}));
+            // Staged, the old file keeps its attributes until the commit.
+            if (c.batched && c.existed) {
+                EXPECT_EQ(attributesOf(path), old);
+            }
+        }
+        EXPECT_EQ(ns::readFile(path), "new");
+        EXPECT_EQ(seen, c.keep && c.existed ? old : Attributes{});
+        EXPECT_EQ(attributesOf(path), c.expected);
+    }
+
+    // Two versions of one staged path: each one's change, in the order written.
+    const std::string twice = home.file("twice.emlx");
+    ASSERT_TRUE(ns::writeFileAtomically(twice, "old"));
+    ASSERT_TRUE(ns::setXattr(twice, "com.quenbry.order", "old"));
+    {
+        ns::ReplaceBatch batch;
+        const auto append = [](const char* step) {
+            return [step](Attributes& a) { a["com.quenbry.order"] += std::string(",") + step; };
+        };
+        ASSERT_TRUE(ns::replaceFile(twice, "first",
+                                    {.keepAttributes = true, .finalAttributes = append("first"), .joinBatch = true}));
+        ASSERT_TRUE(ns::replaceFile(twice, "second and longer", {.keepAttributes = true, .joinBatch = true}));
+        ASSERT_TRUE(ns::replaceFile(twice, "third",
+                                    {.keepAttributes = true, .finalAttributes = append("third"), .joinBatch = true}));
+    }
+    EXPECT_EQ(ns::readFile(twice), "third");
+    EXPECT_EQ(ns::getXattr(twice, "com.quenbry.order"), "old,first,third");
+}
+
 // Every attribute goes with the new file, however many there are (their names together longer than
 // a first read takes in), at once and through a batch.
 TEST(FileReplaceBatch, ManyAttributesAllGoWithTheNewFile) {
