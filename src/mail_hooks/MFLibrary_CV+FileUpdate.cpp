@@ -98,8 +98,9 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     ns::Value plist;
     if (plistBytes && !plistBytes->empty())
         if (auto parsed = ns::propertyListFromData(*plistBytes)) plist = *parsed;
-    const std::string target = filePathOf(message);
-    if (target.empty()) return false;
+    // The file the update located through the message's searchable item: making the item again
+    // would name the same file.
+    const std::string& target = path;
     objc::Class persistence = CVclassFromName("MFFileSystemPersistenceManager");
     ns::Error error;
     const bool written =
