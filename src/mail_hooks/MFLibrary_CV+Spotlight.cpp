@@ -77,11 +77,16 @@ struct Update {
     bool stamp = false;  // the writer's time stamp is due, whatever else changes
     // With strict: the keywords that are Finder tags, where known when the update was made.
     std::optional<std::vector<std::string>> finderTags;
+    std::optional<std::string> stampText;  // the stamp's text, where made when the update was
 };
 
-void writeTimeStamp(const std::string& path) {
+// The stamp's text, where given, was made when the update was (the writer's time).
+void writeTimeStamp(const std::string& path, const std::optional<std::string>& text = std::nullopt) {
     ns::Error error;
-    check(filetags::setTimeStamp(path, &error), error, filetags::kCorvaneTimeStampName, path);
+    const bool written =
+        text ? filetags::setMetadataAttribute(ns::Value(*text), filetags::kCorvaneTimeStampName, path, &error)
+             : filetags::setTimeStamp(path, &error);
+    check(written, error, filetags::kCorvaneTimeStampName, path);
 }
 
 // The mail folder with its links resolved: worked out once for each folder named (a home's mail
@@ -105,6 +110,26 @@ bool insideMailFolder(const std::string& path, const std::string& folder) {
     if (base.empty()) return false;
     if (base.back() != '/') base += '/';
     return ns::resolveSymlinks(path).rfind(base, 0) == 0;
+}
+
+// Whether a file put in place at path by a replacement lies inside the mail folder: a rename puts a
+// regular file into path's folder (a link there is replaced, not followed), so that folder's place
+// decides, worked out once for the last folder asked about.
+bool replacementInsideMailFolder(const std::string& path, const std::string& mailFolder) {
+    const std::string folder = ns::deletingLastPathComponent(path);
+    static std::mutex lock;
+    static std::string askedFolder, askedMailFolder;
+    static bool inside = false;
+    {
+        std::lock_guard guard(lock);
+        if (!askedFolder.empty() && folder == askedFolder && mailFolder == askedMailFolder) return inside;
+    }
+    const bool now = insideMailFolder(folder, mailFolder);
+    std::lock_guard guard(lock);
+    askedFolder = folder;
+    askedMailFolder = mailFolder;
+    inside = now;
+    return now;
 }
 
 // The file's attributes as the update's "corvane" entry gives them, current holding the file's
@@ -169,7 +194,7 @@ void writeTags(const Update& u, const ns::Dictionary& current) {
         changed = true;
     }
 
-    if (u.stamp || changed || !has(filetags::kCorvaneTimeStampName)) writeTimeStamp(u.path);
+    if (u.stamp || changed || !has(filetags::kCorvaneTimeStampName)) writeTimeStamp(u.path, u.stampText);
 }
 
 void runUpdate(const Update& u) {
@@ -308,6 +333,7 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                   logging,
                   defaults.boolForKey("strictFinderTagIndexing"),
                   stamp,
+                  std::nullopt,
                   std::nullopt};
     enqueueUpdate(std::move(update));
 }
@@ -328,14 +354,18 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
                         ns::Value(item->attributes).description().c_str());
     }
     // As the queued update: skipped, or outside the mail folder, the file gets the stamp alone.
-    if (defaults.boolForKey("skipSpotlightImport") || !insideMailFolder(path, ns::homeDirectory() + "/Library/Mail"))
-        return [path, stamp](ns::FileAttributes& attributes) {
+    // The stamp is the writer's time, its text made here rather than under the file's turn.
+    const std::string stampText = filetags::timeStampText(ns::Clock::now());
+    if (defaults.boolForKey("skipSpotlightImport") ||
+        !replacementInsideMailFolder(path, ns::homeDirectory() + "/Library/Mail"))
+        return [path, stamp, stampText](ns::FileAttributes& attributes) {
             filetags::AttributeWrites planned(path, attributes);
-            if (stamp) writeTimeStamp(path);
+            if (stamp) writeTimeStamp(path, stampText);
         };
     if (logging) CVLogAlways("indexing Message: %s at path: %s ", describe(message).c_str(), path.c_str());
-    Update update{nullptr, path,        "", messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
-                  stamp,   std::nullopt};
+    Update update{
+        nullptr, path,         "",       messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
+        stamp,   std::nullopt, stampText};
     // Worked out now: the replacement runs this under the file's turn, where nothing else is waited for.
     if (update.strict) {
         const ns::Value tags = entry(messageFilePlist, "corvane");
@@ -343,7 +373,12 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
             tags.isDictionary() ? strings(entry(tags.asDictionary(), kCVKeywordDataKey)) : std::vector<std::string>{});
     }
     return [update = std::move(update)](ns::FileAttributes& attributes) {
-        const ns::Dictionary current = filetags::metadataOf(attributes);
+        // Only the attributes the update compares are read.
+        ns::FileAttributes compared;
+        for (const char* name : {"com.apple.metadata:kMDItemKeywords", "com.apple.metadata:kMDItemProjects",
+                                 "com.apple.metadata:kMDItemComment", "com.apple.metadata:kMDItemCorvaneTimeStamp"})
+            if (auto it = attributes.find(name); it != attributes.end()) compared.insert(*it);
+        const ns::Dictionary current = filetags::metadataOf(compared);
         filetags::AttributeWrites planned(update.path, attributes);
         writeTags(update, current);
     };
