@@ -270,6 +270,7 @@ struct Prepared {
     // Only the file's attributes changed: its message is as the entry has it, so the entry's header
     // fields (in `attributes` until prepared) stand and its text is neither read nor written.
     bool attributesOnly = false;
+    int64_t entryID = 0;  // the entry it changes, when the index holds one
 };
 
 // The mailbox folder nearest to the file ("Junk" of ".../Junk.mbox/…/Messages/1.emlx").
@@ -395,8 +396,10 @@ void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
     auto preparePart = [&](size_t part) {
         for (size_t i = part; i < changes.size(); i += std::max<size_t>(parts, 1)) {
             if (!changes[i].signature) continue;
+            const int64_t entryID = changes[i].entryID;
             changes[i] = changes[i].attributesOnly ? prepareAttributesOnly(mailFolder, std::move(changes[i]))
                                                    : prepare(mailFolder, changes[i].path, *changes[i].signature);
+            changes[i].entryID = entryID;
         }
     };
     if (parts <= 1)
@@ -803,10 +806,16 @@ struct MessageIndex::State {
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
                          "mtime = excluded.mtime, ctime = excluded.ctime, inode = excluded.inode, "
                          "attributes = excluded.attributes RETURNING id");
+        // An entry the index holds is changed through its number, not looked for by its path.
+        Statement change(
+            db, "UPDATE items SET size = ?2, mtime = ?3, ctime = ?4, inode = ?5, attributes = ?6 WHERE id = ?1");
         Statement text(db, "INSERT OR REPLACE INTO texts (id, text) VALUES (?1, ?2)");
+        // A message file rewritten for its tags mostly holds the text it held: that is not written
+        // again (nor its page logged).
+        Statement sameText(db, "SELECT 1 FROM texts WHERE id = ?1 AND text = ?2");
         // The entry's text goes with it (a trigger of the database).
         Statement remove(db, "DELETE FROM items WHERE path = ?1");
-        bool ok = upsert.s && text.s && remove.s;
+        bool ok = upsert.s && change.s && text.s && sameText.s && remove.s;
         std::vector<std::pair<size_t, int64_t>> ids;
         for (size_t i = 0; ok && i < changes.size(); ++i) {
             const Prepared& p = changes[i];
@@ -817,21 +826,40 @@ struct MessageIndex::State {
                 continue;
             }
             const ns::Data& plist = p.storedAttributes;
-            sqlite3_bind_text(upsert.s, 1, p.path.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(upsert.s, 2, p.signature->size);
-            sqlite3_bind_int64(upsert.s, 3, p.signature->mtime);
-            sqlite3_bind_int64(upsert.s, 4, p.signature->ctime);
-            sqlite3_bind_int64(upsert.s, 5, p.signature->inode);
-            sqlite3_bind_blob(upsert.s, 6, plist.data(), static_cast<int>(plist.size()), SQLITE_TRANSIENT);
-            ok = sqlite3_step(upsert.s) == SQLITE_ROW;
-            const int64_t id = ok ? sqlite3_column_int64(upsert.s, 0) : 0;
-            ok = ok && sqlite3_step(upsert.s) == SQLITE_DONE;
-            sqlite3_reset(upsert.s);
+            // The values outlive the statements (finalised below), so they are bound, not copied.
+            auto bindEntry = [&](sqlite3_stmt* s) {
+                sqlite3_bind_int64(s, 2, p.signature->size);
+                sqlite3_bind_int64(s, 3, p.signature->mtime);
+                sqlite3_bind_int64(s, 4, p.signature->ctime);
+                sqlite3_bind_int64(s, 5, p.signature->inode);
+                sqlite3_bind_blob(s, 6, plist.data(), static_cast<int>(plist.size()), SQLITE_STATIC);
+            };
+            int64_t id = 0;
+            if (p.entryID != 0) {
+                sqlite3_bind_int64(change.s, 1, p.entryID);
+                bindEntry(change.s);
+                ok = sqlite3_step(change.s) == SQLITE_DONE;
+                sqlite3_reset(change.s);
+                if (ok && sqlite3_changes(db) == 1) id = p.entryID;
+            }
+            if (ok && id == 0) {
+                sqlite3_bind_text(upsert.s, 1, p.path.c_str(), -1, SQLITE_STATIC);
+                bindEntry(upsert.s);
+                ok = sqlite3_step(upsert.s) == SQLITE_ROW;
+                id = ok ? sqlite3_column_int64(upsert.s, 0) : 0;
+                ok = ok && sqlite3_step(upsert.s) == SQLITE_DONE;
+                sqlite3_reset(upsert.s);
+            }
             if (!ok) break;
             ids.emplace_back(i, id);
             if (p.attributesOnly) continue;
+            sqlite3_bind_int64(sameText.s, 1, id);
+            sqlite3_bind_text(sameText.s, 2, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC);
+            const int same = sqlite3_step(sameText.s);
+            sqlite3_reset(sameText.s);
+            if (same == SQLITE_ROW) continue;
             sqlite3_bind_int64(text.s, 1, id);
-            sqlite3_bind_text(text.s, 2, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(text.s, 2, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC);
             ok = sqlite3_step(text.s) == SQLITE_DONE;
             sqlite3_reset(text.s);
         }
@@ -906,6 +934,7 @@ struct MessageIndex::State {
                 if (signature && known != files.end() && known->second.signature == *signature) continue;
                 if (!signature && known == files.end()) continue;
                 Prepared change{path, signature, {}, {}, {}};
+                if (known != files.end()) change.entryID = known->second.id;
                 if (!content && signature && known != files.end())
                     change.attributesOnly = keepsItsMessage(known->second, *signature, change.attributes);
                 changes.push_back(std::move(change));
