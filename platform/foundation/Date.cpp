@@ -225,6 +225,7 @@ DateComponents components(Date date, const std::string& timeZone) {
     parts.minute = calendar->get(UCAL_MINUTE, status);
     parts.second = calendar->get(UCAL_SECOND, status);
     parts.weekday = calendar->get(UCAL_DAY_OF_WEEK, status);
+    parts.millisecond = calendar->get(UCAL_MILLISECOND, status);
     return parts;
 }
 

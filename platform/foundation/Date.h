@@ -62,7 +62,8 @@ struct DateComponents {
     int hour = 0;
     int minute = 0;
     int second = 0;
-    int weekday = 0;  // ignored by dateFromComponents
+    int weekday = 0;      // ignored by dateFromComponents
+    int millisecond = 0;  // 0…999, ignored by dateFromComponents
 };
 
 DateComponents components(Date date, const std::string& timeZone = "");

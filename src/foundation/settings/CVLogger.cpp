@@ -431,8 +431,13 @@ void CVLogger::logString(const std::string& text) {
 }
 
 void CVLogger::appendToFile(const std::string& text, double timestamp) {
-    std::string line =
-        ns::formatDate(ns::Date{timestamp}, "yyyy-MM-dd HH:mm:ss.SSS", "en_US_POSIX") + ": " + shortenedMessage(text);
+    // "yyyy-MM-dd HH:mm:ss.SSS" in the default zone, from the calendar's fields: all digits, so no
+    // date formatter (and its locale data, above a megabyte of ICU paged in) is made for it.
+    const ns::DateComponents at = ns::components(ns::Date{timestamp});
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d: ", at.year, at.month, at.day, at.hour,
+                  at.minute, at.second, at.millisecond);
+    std::string line = stamp + shortenedMessage(text);
     if (logPath_) {
         int fd = ::open(logPath_->c_str(), O_WRONLY | O_APPEND);
         if (fd < 0 && errno == ENOENT) {

@@ -97,6 +97,28 @@ TEST_F(CVLoggerTest, FileLinesAreStampedTrimmedAndIndented) {
     EXPECT_TRUE(unchanged);
 }
 
+// The stamp is the line's time in the default zone to the millisecond, as the date pattern
+// "yyyy-MM-dd HH:mm:ss.SSS" writes it.
+TEST_F(CVLoggerTest, FileStampsAreTheTimeInTheDefaultZone) {
+    auto logger = registered();
+    ASSERT_TRUE(logger);
+    const ns::Date dates[] = {
+        ns::Date{0.0},                            // 2001-01-01 00:00:00.000 UTC
+        ns::Date{787013999.999},                  // a last millisecond, in July
+        ns::Date{-978307200.0 + 1.0 / 1000 * 7},  // 1970, seven milliseconds in
+        ns::Date{6311390400.25},                  // 2201, a quarter second in
+    };
+    for (const ns::Date& date : dates) {
+        ns::Clock::setNowForTesting(date);
+        logger->logString("at");
+        logger->waitUntilWritten();
+        const std::vector<std::string> file = lines(fileText());
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(file.back(), ns::formatDate(date, "yyyy-MM-dd HH:mm:ss.SSS") + ": at") << date.seconds;
+    }
+    ns::Clock::setNowForTesting(std::nullopt);
+}
+
 TEST_F(CVLoggerTest, CallSiteGates) {
     setBranch("bugs/#746_sorting");
     auto logger = registered();
