@@ -67,8 +67,8 @@ using objc::addMethod;
 // The host's own property list of a message: its facts over whatever it is told to merge.
 ns::Dictionary hostPropertyList(const MessageRef& message, const ns::Value& dateReceived,
                                 const ns::Value& dateLastViewed, const std::string& remoteID,
-                                const ns::Value& gmailLabels, int64_t flags, const ns::Dictionary& merge) {
-    ns::Dictionary plist = merge;
+                                const ns::Value& gmailLabels, int64_t flags, ns::Dictionary merge) {
+    ns::Dictionary plist = std::move(merge);
     if (!dateReceived.isNull()) plist["date-received"] = dateReceived;
     if (!dateLastViewed.isNull()) plist["date-last-viewed"] = dateLastViewed;
     if (!remoteID.empty()) plist["remote-id"] = ns::Value(remoteID);
@@ -89,7 +89,7 @@ void updateFile(const MessageRef& message) {
     if (!parts) return;
     ns::Dictionary existing;
     if (auto plist = ns::propertyListFromData(std::string_view(parts->plist)); plist && plist->isDictionary())
-        existing = plist->asDictionary();
+        existing = std::move(*plist->mutableDictionary());
     auto value = [&](const char* key) {
         auto it = existing.find(key);
         return it == existing.end() ? ns::Value() : it->second;
@@ -98,7 +98,8 @@ void updateFile(const MessageRef& message) {
         MFLibrary::cls(),
         "plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:", message,
         value("date-received"), value("date-last-viewed"), message->remoteID(), value("X-Gmail-Labels"),
-        static_cast<int64_t>(message->messageFlags() & 0xFFFFFFFFULL), existing);
+        // The facts are read out of the file's list above; the list itself is handed on, not copied.
+        static_cast<int64_t>(message->messageFlags() & 0xFFFFFFFFULL), std::move(existing));
     ns::Error* noError = nullptr;
     objc::send<bool>(MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
                      asData(parts->message), plistData, noError);
@@ -238,14 +239,14 @@ void registerOnce() {
                    [](objc::Class, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
                       ns::Value labels, int64_t flags, ns::Dictionary merge) {
                        return ns::dataFromPropertyList(
-                           ns::Value(hostPropertyList(m, received, viewed, remoteID, labels, flags, merge)));
+                           ns::Value(hostPropertyList(m, received, viewed, remoteID, labels, flags, std::move(merge))));
                    });
     addClassMethod(library,
                    "propertyListForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:",
                    [](objc::Class, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
                       ns::Value labels, int64_t flags, ns::Dictionary merge) {
                        requireHostOS("propertyListForMessage:…", 12);
-                       return hostPropertyList(m, received, viewed, remoteID, labels, flags, merge);
+                       return hostPropertyList(m, received, viewed, remoteID, labels, flags, std::move(merge));
                    });
     // The host writes the whole file at the path it is given (the plug-in hands it a temporary one).
     addClassMethod(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:",

@@ -53,13 +53,12 @@ std::string describe(const MessageRef& message) {
 std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
 
-ns::Dictionary mergeWithDictionary(const ns::Dictionary& given, const MessageRef& message) {
-    ns::Dictionary merged;
-    for (const auto& [key, value] : given)
-        if (key.compare(0, 7, "corvane") != 0) merged[key] = value;
+// The given dictionary is changed and handed on, not copied.
+ns::Dictionary mergeWithDictionary(ns::Dictionary merged, const MessageRef& message) {
+    std::erase_if(merged, [](const auto& entry) { return entry.first.compare(0, 7, "corvane") == 0; });
     ns::Dictionary form;
     if (auto record = recordOf(message)) form = record->plistRepresentation();
-    merged["corvane"] = ns::Value(form);
+    merged["corvane"] = ns::Value(std::move(form));
     return merged;
 }
 
@@ -67,9 +66,10 @@ ns::Dictionary mergeWithDictionary(const ns::Dictionary& given, const MessageRef
 // form under "corvane" (the older per-value keys dropped), its Gmail id and the remote id.
 ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message, const CorvaneDataRef& record) {
     ns::Dictionary dictionary;
-    if (auto parsed = ns::propertyListFromData(hostPlist); parsed && parsed->isDictionary())
-        for (const auto& [key, value] : parsed->asDictionary())
-            if (!hasPrefixLongerThan(key, "corvane")) dictionary[key] = value;
+    if (auto parsed = ns::propertyListFromData(hostPlist); parsed && parsed->isDictionary()) {
+        dictionary = std::move(*parsed->mutableDictionary());
+        std::erase_if(dictionary, [](const auto& entry) { return hasPrefixLongerThan(entry.first, "corvane"); });
+    }
     if (record) {
         const ns::Dictionary form = record->plistRepresentation();
         // An empty form of a tagged record means it could not be made; what the file had stays.
@@ -357,27 +357,30 @@ void CVAddEmlxFileMethods(objc::ClassBuilder& builder) {
         .classMethod(std::string("CVplistDataForMessage:") + kPlistBuilderArgs,
                      [](objc::Class self, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
                         ns::Value labels, int64_t flags, ns::Dictionary merge) {
-                         auto merged =
-                             objc::send<ns::Dictionary>(self, "_CV_mergeWithDictionary:forMessage:", merge, m);
+                         // Each value is handed on rather than copied.
+                         auto merged = objc::send<ns::Dictionary>(
+                             self, "_CV_mergeWithDictionary:forMessage:", std::move(merge), m);
                          return objc::send<ns::Data>(self, std::string("CVplistDataForMessage:") + kPlistBuilderArgs, m,
-                                                     received, viewed, remoteID, labels, flags, merged);
+                                                     std::move(received), std::move(viewed), std::move(remoteID),
+                                                     std::move(labels), flags, std::move(merged));
+                     })
+        .classMethod(std::string("CVpropertyListForMessage:") + kPlistBuilderArgs,
+                     [](objc::Class self, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
+                        ns::Value labels, int64_t flags, ns::Dictionary merge) {
+                         auto merged = objc::send<ns::Dictionary>(
+                             self, "_CV_mergeWithDictionary:forMessage:", std::move(merge), m);
+                         return objc::send<ns::Dictionary>(
+                             self, std::string("CVpropertyListForMessage:") + kPlistBuilderArgs, m, std::move(received),
+                             std::move(viewed), std::move(remoteID), std::move(labels), flags, std::move(merged));
                      })
         .classMethod(
-            std::string("CVpropertyListForMessage:") + kPlistBuilderArgs,
-            [](objc::Class self, MessageRef m, ns::Value received, ns::Value viewed, std::string remoteID,
-               ns::Value labels, int64_t flags, ns::Dictionary merge) {
-                auto merged = objc::send<ns::Dictionary>(self, "_CV_mergeWithDictionary:forMessage:", merge, m);
-                return objc::send<ns::Dictionary>(self, std::string("CVpropertyListForMessage:") + kPlistBuilderArgs, m,
-                                                  received, viewed, remoteID, labels, flags, merged);
-            })
-        .classMethod("_CV_mergeWithDictionary:forMessage:",
-                     [](objc::Class, ns::Dictionary given, MessageRef m) { return mergeWithDictionary(given, m); })
+            "_CV_mergeWithDictionary:forMessage:",
+            [](objc::Class, ns::Dictionary given, MessageRef m) { return mergeWithDictionary(std::move(given), m); })
         .classMethod(
             "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:",
             [](objc::Class self, std::string path, MessageRef m, ns::Data body, ns::Data plist, ns::Error* error) {
-                return objc::send<bool>(self,
-                                        "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:", path, m,
-                                        body, plist, recordOf(m), error);
+                return objc::send<bool>(self, "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",
+                                        std::move(path), m, std::move(body), std::move(plist), recordOf(m), error);
             })
         .classMethod(
             "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",
