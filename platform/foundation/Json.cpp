@@ -169,6 +169,55 @@ json toJson(const Value& v) {
     return nullptr;
 }
 
+// Compact text written straight from the values: arrays and objects by hand, each scalar and key
+// through the library's serializer (its escaping, number forms and U+FFFD for invalid UTF-8), so
+// the text is the one the library would write from a tree of its own, without building that tree.
+// Keys come out in the dictionary's order, which is the library's own (both sort by bytes).
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out)
+        : out_(out),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace) {}
+
+    void write(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const Value& item : v.asArray()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    write(item);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case Value::Kind::Dictionary:
+                write(v.asDictionary());
+                return;
+            default:
+                serializer_.dump(toJson(v), false, false, 0);
+        }
+    }
+
+    void write(const Dictionary& dictionary) {
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : dictionary) {
+            if (!first) out_.push_back(',');
+            first = false;
+            serializer_.dump(json(key), false, false, 0);
+            out_.push_back(':');
+            write(item);
+        }
+        out_.push_back('}');
+    }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<json> serializer_;
+};
+
 // Where reading stopped: `byte` counts from 1 the character that could not be read (past the end
 // when the text ended too early).
 std::string unreadablePlace(std::string_view text, size_t byte) {
@@ -211,7 +260,17 @@ std::optional<Value> parseJSON(std::string_view text, Error* error) {
 
 std::string toJSON(const Value& value, bool pretty) {
     // Invalid UTF-8 in a string becomes U+FFFD rather than failing the whole document.
-    return toJson(value).dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+    if (pretty) return toJson(value).dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    CompactWriter(out).write(value);
+    return out;
+}
+
+std::string toJSON(const Dictionary& dictionary, bool pretty) {
+    if (pretty) return toJSON(Value(dictionary), true);
+    std::string out;
+    CompactWriter(out).write(dictionary);
+    return out;
 }
 
 }  // namespace ns

@@ -19,5 +19,7 @@ std::optional<Value> parseJSON(std::string_view text, Error* error = nullptr);
 
 // Compact by default; pretty uses two-space indentation. Dictionary keys come out sorted.
 std::string toJSON(const Value& value, bool pretty = false);
+// The same text for a dictionary, written without copying it into a value first.
+std::string toJSON(const Dictionary& dictionary, bool pretty = false);
 
 }  // namespace ns

@@ -565,10 +565,11 @@ ns::Dictionary subdictionaryWithKeys(const ns::Dictionary& dictionary, const std
 }
 
 std::optional<std::string> CVJSONText(const ns::Dictionary& dictionary, ns::Error* error) {
-    ns::Value value(dictionary);
-    if (!isJSONSafe(value)) {
-        if (error) *error = ns::Error{ns::kCocoaErrorDomain, 3851, "Invalid type in JSON write"};
-        return std::nullopt;
+    for (const auto& [key, value] : dictionary) {
+        if (!isJSONSafe(value)) {
+            if (error) *error = ns::Error{ns::kCocoaErrorDomain, 3851, "Invalid type in JSON write"};
+            return std::nullopt;
+        }
     }
-    return ns::toJSON(value);
+    return ns::toJSON(dictionary);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,35 @@ TEST(Json, WritesDatesDataAndOddValuesPlainly) {
               R"([12.5,"aGk=",null])");
     EXPECT_EQ(ns::toJSON(std::numeric_limits<double>::infinity()), "null");
     EXPECT_EQ(ns::toJSON(std::string("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+// Compact text is written without the library's tree: it must still be the library's text, escapes,
+// number forms and key order included, and a dictionary given as such writes as its value does.
+TEST(Json, CompactTextKeepsTheLibrarysForms) {
+    const struct {
+        ns::Value value;
+        const char* text;
+    } cases[] = {
+        {ns::Array{}, "[]"},
+        {ns::Dictionary{}, "{}"},
+        {ns::Array{ns::Array{}, ns::Dictionary{}, ns::Array{ns::Value()}}, "[[],{},[null]]"},
+        {ns::Array{1.0, -0.0, 0.1, 1e300, 2.5e-8, INT64_MIN, INT64_MAX, false},
+         "[1.0,-0.0,0.1,1e+300,2.5e-08,-9223372036854775808,9223372036854775807,false]"},
+        {std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 😀"), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é 😀\""},
+        {ns::Dictionary{{"b\n", 1}, {"a\xff", ns::Array{"x"}}, {"B", ns::Dictionary{{"", ns::Value()}}}, {"aa", 2}},
+         "{\"B\":{\"\":null},\"aa\":2,\"a\xEF\xBF\xBD\":[\"x\"],\"b\\n\":1}"},
+        {ns::Dictionary{{"d", ns::Date{-1.5}}, {"n", std::nan("")}, {"t", ns::Data{0, 0xff}}},
+         R"({"d":-1.5,"n":null,"t":"AP8="})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ns::toJSON(c.value), c.text);
+        if (c.value.isDictionary()) {
+            EXPECT_EQ(ns::toJSON(c.value.asDictionary()), c.text);
+        }
+        auto back = ns::parseJSON(ns::toJSON(c.value, true));
+        ASSERT_TRUE(back) << c.text;
+        EXPECT_EQ(ns::toJSON(*back), ns::toJSON(c.value)) << c.text;
+    }
 }
 
 TEST(Json, ReadsNumbersByTheirForm) {
