@@ -1,5 +1,6 @@
 #include "platform/mail/MCMessageHeaders.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/foundation/Base64.h"
@@ -90,18 +91,17 @@ std::optional<std::string> toUTF8(const std::string& bytes, const std::string& c
 
 }  // namespace
 
-std::string decodeHeaderValue(const std::string& rawValue) {
+std::string decodeHeaderValue(std::string_view rawValue) {
     // Unfold: a line end followed by a blank is removed, the blank kept.
     std::string value;
-    for (size_t i = 0; i < rawValue.size(); ++i) {
-        const char c = rawValue[i];
-        if (c == '\r' || c == '\n') continue;
-        value += c;
-    }
+    value.reserve(rawValue.size());
+    for (const char c : rawValue)
+        if (c != '\r' && c != '\n') value += c;
     size_t begin = 0, end = value.size();
     while (begin < end && isBlank(value[begin])) ++begin;
     while (end > begin && isBlank(value[end - 1])) --end;
-    value = value.substr(begin, end - begin);
+    value.erase(end);
+    value.erase(0, begin);
     if (value.find("=?") == std::string::npos) return value;
 
     std::string out;
@@ -190,6 +190,15 @@ std::string encodeHeaderField(const std::string& name, const std::string& value)
 
 void MCMessageHeaders::parse(const std::string& bytes) {
     std::vector<Field> fields;
+    {
+        // At most a field a line of the block (up to its empty line, not the body after it).
+        size_t lines = 0;
+        for (size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1)) {
+            ++lines;
+            if (at + 1 < bytes.size() && (bytes[at + 1] == '\n' || bytes[at + 1] == '\r')) break;
+        }
+        fields.reserve(lines + 1);
+    }
     size_t i = 0;
     while (i < bytes.size()) {
         size_t end = bytes.find('\n', i);
@@ -204,12 +213,13 @@ void MCMessageHeaders::parse(const std::string& bytes) {
         if (raw == "\n" || raw == "\r\n") break;  // the empty line that ends the block
         const size_t colon = raw.find(':');
         if (colon == std::string::npos || isBlank(raw[0])) {
-            fields.push_back({"", raw, ""});  // kept for the bytes, never matched by name
+            fields.push_back({"", std::move(raw), ""});  // kept for the bytes, never matched by name
             continue;
         }
         std::string name = raw.substr(0, colon);
         while (!name.empty() && isBlank(name.back())) name.pop_back();
-        fields.push_back({name, raw, decodeHeaderValue(raw.substr(colon + 1))});
+        std::string value = decodeHeaderValue(std::string_view(raw).substr(colon + 1));
+        fields.push_back({std::move(name), std::move(raw), std::move(value)});
     }
     setFields(std::move(fields), bytes);
 }

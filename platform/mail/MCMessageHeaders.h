@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/Runtime.h"
@@ -75,6 +76,6 @@ private:
 std::string encodeHeaderField(const std::string& name, const std::string& value);
 // A header value with folding removed, blanks trimmed and RFC 2047 words decoded (any charset the
 // platform knows; white space between two encoded words vanishes; a malformed word stays as text).
-std::string decodeHeaderValue(const std::string& rawValue);
+std::string decodeHeaderValue(std::string_view rawValue);
 
 }  // namespace mail
