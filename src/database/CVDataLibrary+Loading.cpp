@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -95,6 +96,24 @@ struct Row {
     std::string messageID;
 };
 
+Row rowOf(sqlite3_stmt* statement) {
+    auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(statement, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    Row row;
+    row.libraryID = CVStringWithUInteger(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+    row.tags = text(1);
+    row.corvaneID = text(2);
+    row.gmailID = static_cast<uint64_t>(sqlite3_column_int64(statement, 3));
+    row.messageID = text(4);
+    return row;
+}
+
+void logFailure(const char* failure, int code, const std::string& message) {
+    CVLogAlways("%s, Error: %d \"%s\"\n\n", failure, code, message.c_str());
+}
+
 // Prepares `sql` directly on the connection's handle and hands every row to `each`. A statement
 // that cannot be prepared is written to the system log as `failure` with SQLite's code and
 // message; an error while stepping ends the rows like their end.
@@ -105,25 +124,25 @@ bool forEachRow(CVDatabase& db, const std::string& sql, const char* failure, F&&
     sqlite3_stmt* statement = nullptr;
     int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
-        CVLogAlways("%s, Error: %d \"%s\"\n\n", failure, rc, handle ? sqlite3_errmsg(handle) : "no open connection");
+        logFailure(failure, rc, handle ? sqlite3_errmsg(handle) : "no open connection");
         sqlite3_finalize(statement);
         return false;
     }
-    auto text = [&](int column) {
-        const unsigned char* t = sqlite3_column_text(statement, column);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-    };
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        Row row;
-        row.libraryID = CVStringWithUInteger(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
-        row.tags = text(1);
-        row.corvaneID = text(2);
-        row.gmailID = static_cast<uint64_t>(sqlite3_column_int64(statement, 3));
-        row.messageID = text(4);
-        each(row);
-    }
+    while (sqlite3_step(statement) == SQLITE_ROW) each(rowOf(statement));
     sqlite3_finalize(statement);
     return true;
+}
+
+// The same for one number bound to the statement's one placeholder, the statement kept by the
+// connection: a load of one message's tags (a script's line, a message shown) prepares nothing.
+template <class F>
+bool forEachRowWithNumber(CVDatabase& db, const std::string& sql, int64_t number, const char* failure, F&& each) {
+    std::pair<int, std::string> failed;
+    if (db.forEachRowOfKeptStatement(
+            sql, {ns::Value(number)}, [&](sqlite3_stmt* statement) { each(rowOf(statement)); }, &failed))
+        return true;
+    logFailure(failure, failed.first, failed.second);
+    return false;
 }
 
 // The record of a row with what the loads add (digest id, Message-ID, database mark, flag 16),
@@ -356,15 +375,24 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
         bool prepared = true;
         if (!ids.empty()) {
             std::vector<std::string> gmailIDs;
-            prepared = forEachRow(
-                *db,
-                "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE tagdata.libraryID IN (" +
-                    joined(ids) + ")",
-                "LoadTagsForMessagesWithIds Failed", [&](const Row& row) {
-                    remaining.erase(row.libraryID);
-                    if (row.gmailID != 0) gmailIDs.push_back(CVStringWithUInteger(row.gmailID));
-                    if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
-                });
+            const auto take = [&](const Row& row) {
+                remaining.erase(row.libraryID);
+                if (row.gmailID != 0) gmailIDs.push_back(CVStringWithUInteger(row.gmailID));
+                if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+            };
+            constexpr const char* kFailure = "LoadTagsForMessagesWithIds Failed";
+            const uint64_t only = ids.size() == 1 ? CVullValue(ids.front()) : 0;
+            if (only > 0 && only <= static_cast<uint64_t>(INT64_MAX))
+                prepared = forEachRowWithNumber(
+                    *db,
+                    "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE tagdata.libraryID = ?",
+                    static_cast<int64_t>(only), kFailure, take);
+            else
+                prepared = forEachRow(*db,
+                                      "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE "
+                                      "tagdata.libraryID IN (" +
+                                          joined(ids) + ")",
+                                      kFailure, take);
             if (prepared && !gmailIDs.empty()) {
                 // The other stored copies of the same Gmail messages come along, replacing what the
                 // cache holds for them.

@@ -419,7 +419,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
 }
 
 sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
-                                             LanyxDatabaseResult* resultForErrors) {
+                                             LanyxDatabaseResult* resultForErrors, bool logFailure) {
     cached = false;
     sqlite3* db = sqliteHandle();
     if (!db) return nullptr;
@@ -441,6 +441,10 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
         resultForErrors->setErrorCode(sqlite3_errcode(db));
         resultForErrors->setErrorMessage(sqlite3_errcode(db) ? std::optional<std::string>(sqlite3_errmsg(db))
                                                              : std::nullopt);
+    }
+    if (rc != SQLITE_OK && !logFailure) {
+        sqlite3_finalize(statement);
+        return nullptr;
     }
     if (rc == SQLITE_BUSY && resultForErrors) {
         lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
@@ -565,6 +569,38 @@ bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Arr
         finishStatement(statement, cached);
     });
     return complete;
+}
+
+bool LanyxDatabase::forEachRowOfKeptStatement(const std::string& sql, const ns::Array& parameters,
+                                              const std::function<void(sqlite3_stmt*)>& row,
+                                              std::pair<int, std::string>* failure) {
+    if (!ensureOpen()) {
+        *failure = {SQLITE_MISUSE, "no open connection"};
+        return false;
+    }
+    bool prepared = false;
+    inDatabase([&] {
+        sqlite3* db = sqliteHandle();
+        if (!db) {
+            *failure = {SQLITE_MISUSE, "no open connection"};
+            return;
+        }
+        bool cached = false;
+        sqlite3_stmt* statement = prepareForQuery(sql, true, cached, nullptr, false);
+        if (!statement) {
+            *failure = {sqlite3_errcode(db), sqlite3_errmsg(db)};
+            return;
+        }
+        if (!bindStatement(statement, parameters)) {
+            *failure = {SQLITE_RANGE, "the parameters do not match the statement"};
+            finishStatement(statement, cached);
+            return;
+        }
+        prepared = true;
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+        finishStatement(statement, cached);
+    });
+    return prepared;
 }
 
 std::vector<std::string> LanyxDatabase::executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters,

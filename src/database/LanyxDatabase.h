@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Date.h"
@@ -169,6 +170,12 @@ public:
     // One text per row of a one-column statement ("" for NULL).
     std::vector<std::string> executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
+    // Steps a statement kept in the cache, inside the database, handing each row to `row`; an error
+    // while stepping ends the rows like their end. A statement that cannot be prepared, or whose
+    // parameters do not bind, is not logged here: the answer is false, with SQLite's code and message
+    // in *failure for the caller's own report.
+    bool forEachRowOfKeptStatement(const std::string& sql, const ns::Array& parameters,
+                                   const std::function<void(sqlite3_stmt*)>& row, std::pair<int, std::string>* failure);
     // Upper-cased keyword or Gmail label to the library ids that carry it.
     std::map<std::string, LanyxIndexSet> messageIndexesByKeyword();
 
@@ -210,7 +217,7 @@ private:
     bool ensureOpen();
     // Prepares or takes from the cache; null on failure (logged). `cached` tells which.
     sqlite3_stmt* prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
-                                  LanyxDatabaseResult* resultForErrors);
+                                  LanyxDatabaseResult* resultForErrors, bool logFailure = true);
     void finishStatement(sqlite3_stmt* statement, bool cached);
     // Runs a one-column query inside the database, handing each stepped row to `row`; a bad bind
     // count or a query with another number of columns is logged and yields no rows. False when a

@@ -211,6 +211,30 @@ TEST_F(TagLoadingTest, LoadOfRowsEmptyRowsAndMissingRows) {
     EXPECT_EQ(entry("9").record, cached);
 }
 
+// A load of one message's tags (a script's line, a message shown) keeps its statement on the
+// connection: the next message's load prepares nothing, and each gets its own row.
+TEST_F(TagLoadingTest, LoadsOfOneMessageEachKeepOneStatement) {
+    insertRow(1, R"({"corvaneKeyWords":["Plan"]})");
+    insertRow(2, R"({"corvaneKeyWords":["Done"]})");
+    waitForDatabase();
+    auto db = controller_->mainDatabase();
+    const std::size_t before = db->cachedStatementCount();
+    std::size_t kept = 0;
+    for (const auto& [id, keyword] : {std::pair{"1", "Plan"}, std::pair{"2", "Done"}}) {
+        Completed done;
+        CVDBCore::loadTagsForMessagesWithIds(*controller_, {id},
+                                             [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+        ASSERT_TRUE(eventually([&] { return done.count() == 1; })) << id;
+        EXPECT_EQ(done.first(), CVIdSet{id});
+        auto record = entry(id).record;
+        ASSERT_TRUE(record) << id;
+        EXPECT_EQ(record->keywords(), std::vector<std::string>{keyword});
+        if (kept == 0) kept = db->cachedStatementCount();
+        EXPECT_GT(kept, before);
+        EXPECT_EQ(db->cachedStatementCount(), kept) << id;
+    }
+}
+
 // A row without tags becomes a record with the row's tag id and Message-ID at its first look-up, so
 // the first save of a tag on it keeps the row's Message-ID (and the file update need not read the
 // message file for it).
