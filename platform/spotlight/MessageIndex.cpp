@@ -348,6 +348,15 @@ uint8_t addHeaderAttributes(ns::Value subject, ns::Value authors, ns::Value mess
     return fields;
 }
 
+// The attributes' stored form, written from them where they are: they move into the value the
+// writer takes and back, not copied for it.
+ns::Data storedFormOf(ns::Dictionary& attributes) {
+    ns::Value held(std::move(attributes));
+    ns::Data data = ns::dataFromPropertyList(held, ns::PlistFormat::Binary);
+    attributes = std::move(*held.mutableDictionary());
+    return data;
+}
+
 Prepared prepare(const std::string& mailFolder, const std::string& path, const Signature& signature) {
     Prepared out;
     out.path = path;
@@ -362,7 +371,7 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
         text.from.empty() ? ns::Value() : ns::Value(ns::Array{ns::Value(std::move(text.from))}),
         text.messageID.empty() ? ns::Value() : ns::Value(std::move(text.messageID)), out.attributes);
     out.text = std::move(text.body);
-    out.storedAttributes = ns::dataFromPropertyList(ns::Value(out.attributes), ns::PlistFormat::Binary);
+    out.storedAttributes = storedFormOf(out.attributes);
     return out;
 }
 
@@ -380,7 +389,7 @@ Prepared prepareAttributesOnly(const std::string& mailFolder, Prepared change) {
     };
     out.headerFields = addHeaderAttributes(kept("kMDItemSubject"), kept("kMDItemAuthors"),
                                            kept("com_apple_mail_messageID"), out.attributes);
-    out.storedAttributes = ns::dataFromPropertyList(ns::Value(out.attributes), ns::PlistFormat::Binary);
+    out.storedAttributes = storedFormOf(out.attributes);
     return out;
 }
 
