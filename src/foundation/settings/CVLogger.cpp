@@ -29,6 +29,7 @@
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVApplicationObject.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVPaths.h"
 
 namespace {
@@ -198,7 +199,14 @@ std::string CVStringWithFormat(const char* format, ...) {
     return s;
 }
 
-bool CVLogKeyIsOn(const char* logKey) { return logKey && CVDefaults::sharedDefaults().boolForKey(logKey); }
+// Asked on every save, load and file update: the thread's kept value stands while the settings
+// store's generation stays, for at most a second (a change through the store is seen at once).
+bool CVLogKeyIsOn(const char* logKey) {
+    if (!logKey) return false;
+    return CVWithKeptDefault<bool>(
+        logKey, [](const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); },
+        [](bool on) { return on; });
+}
 
 std::string CVShortFunctionName(const char* prettyFunction) {
     if (!prettyFunction) return "";
