@@ -154,7 +154,12 @@ std::string decodeHeaderValue(std::string_view rawValue) {
 }
 
 std::string encodeHeaderField(const std::string& name, const std::string& value) {
-    if (writableAsIs(name, value)) return name + ": " + value + "\n";
+    if (writableAsIs(name, value)) {
+        std::string out;
+        out.reserve(name.size() + value.size() + 3);
+        out.append(name).append(": ").append(value).push_back('\n');
+        return out;
+    }
     std::string out = name + ":";
     size_t lineLength = out.size();
     size_t at = 0;
@@ -226,10 +231,21 @@ void MCMessageHeaders::parse(const std::string& bytes) {
 
 std::string MCMessageHeaders::encode() const {
     std::lock_guard guard(lock_);
-    std::string out;
+    // Sized for the fields kept as read and those written anew as they are; a long value written
+    // in encoded words grows it once more.
+    size_t size = 1;
     for (const Field& field : fields_)
-        out += field.raw.empty() ? encodeHeaderField(field.name, field.value) : field.raw;
-    return out + "\n";
+        size += field.raw.empty() ? field.name.size() + field.value.size() + 3 : field.raw.size();
+    std::string out;
+    out.reserve(size);
+    for (const Field& field : fields_) {
+        if (field.raw.empty())
+            out += encodeHeaderField(field.name, field.value);
+        else
+            out += field.raw;
+    }
+    out += '\n';
+    return out;
 }
 
 std::string MCMessageHeaders::rawData() const {
