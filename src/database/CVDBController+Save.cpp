@@ -414,15 +414,16 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
     std::vector<std::vector<char>> holds(entries.size());
     if (db)
-        // One hand-off to the connection's queue for the whole transaction.
+        // One hand-off to the connection's queue for the whole transaction, whose two statements
+        // the connection keeps: a group of saves comes with every few lines of a script.
         db->performInDatabase([&] {
-            db->executeUpdate("BEGIN TRANSACTION");
+            db->executeUpdate("BEGIN TRANSACTION", {}, true);
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 if (!entries[i].batch.snapshots.empty())
                     saved[i] = writeRows(controller, *db, entries[i].batch, holds[i]);
                 markPendingFileUpdates(*db, entries[i].batch);
             }
-            db->executeUpdate("COMMIT TRANSACTION");
+            db->executeUpdate("COMMIT TRANSACTION", {}, true);
         });
     // Committed: the records whose rows hold their snapshots may have their files written from them
     // (before the file updates below are asked for).
@@ -858,7 +859,7 @@ void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID, std:
             "DELETE FROM PendingFileUpdates WHERE LibraryID = ?1 AND "
             "IFNULL((SELECT tags FROM tagdata WHERE LibraryID = ?1), '') = ?2";
         db->performInDatabase([&] {
-            db->executeUpdate("BEGIN TRANSACTION");
+            db->executeUpdate("BEGIN TRANSACTION", {}, true);
             for (const auto& [id, written] : ids) {
                 const char* statement = written ? sqlIfWritten : sql;
                 ns::Array parameters{ns::Value(static_cast<int64_t>(id))};
@@ -866,7 +867,7 @@ void clearPendingFileUpdate(CVDBController& controller, uint64_t libraryID, std:
                 db->executeUpdate(statement, parameters, true);
                 CVDBController::logIfError(*db, statement);
             }
-            db->executeUpdate("COMMIT TRANSACTION");
+            db->executeUpdate("COMMIT TRANSACTION", {}, true);
         });
     });
 }
