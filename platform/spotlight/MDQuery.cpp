@@ -37,7 +37,8 @@ MDQuery::ResultRef MDQuery::resultOf(const std::string& path,
 }
 
 ns::Dictionary MDQuery::dictionaryOf(const Result& result) const {
-    ns::Dictionary out{{"kMDItemPath", ns::Value(result.path)}};
+    ns::Dictionary out;
+    out.emplace("kMDItemPath", ns::Value(result.path));
     for (size_t i = 0; i < valueListAttributes_.size(); ++i)
         if (!result.values[i].isNull()) out[valueListAttributes_[i]] = result.values[i];
     return out;
@@ -223,10 +224,13 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         for (const auto& result : results) out.push_back(ns::Value(dictionaryOf(*result)));
         return out;
     };
-    ns::Dictionary userInfo{{kMDQueryUpdateAddedItems, ns::Value(dictionaries(added))},
-                            {kMDQueryUpdateChangedItems, ns::Value(dictionaries(changed))},
-                            {kMDQueryUpdateRemovedItems, ns::Value(dictionaries(removed))}};
-    post(kMDQueryDidUpdateNotification, userInfo, [this, added, changed, removed] {
+    // Placed, not listed: a list's entries are copied into the dictionary, and these are all the
+    // touched results' attributes.
+    ns::Dictionary userInfo;
+    userInfo.emplace(kMDQueryUpdateAddedItems, ns::Value(dictionaries(added)));
+    userInfo.emplace(kMDQueryUpdateChangedItems, ns::Value(dictionaries(changed)));
+    userInfo.emplace(kMDQueryUpdateRemovedItems, ns::Value(dictionaries(removed)));
+    post(kMDQueryDidUpdateNotification, std::move(userInfo), [this, added, changed, removed] {
         // Changes and additions alone: the results in place, in the same order as the long way.
         if (removed.empty() && !repeatedPaths_) {
             for (const auto& result : changed) {
