@@ -291,6 +291,16 @@ void touchGroup(const std::string& program, const std::vector<std::string>& grou
     task.waitUntilExit();
 }
 
+// With "logSpotlightIndexing" on, logs what the file's metadata holds before an update; says whether it is on.
+bool logSpotlightData(CVDefaults& defaults, const mail::MessageRef& message, const std::string& path) {
+    if (!defaults.boolForKey("logSpotlightIndexing")) return false;
+    if (auto item = filetags::metadataItemForPath(path))
+        CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
+                    message ? message->subject().c_str() : "(null)", path.c_str(),
+                    ns::Value(item->attributes).description().c_str());
+    return true;
+}
+
 }  // namespace
 
 bool CVPathIsInsideFolder(const std::string& path, const std::string& folder) {
@@ -315,13 +325,7 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                                      const std::string& path, bool stamp) {
     indexingQueue();
     auto& defaults = CVDefaults::sharedDefaults();
-    const bool logging = defaults.boolForKey("logSpotlightIndexing");
-    if (logging) {
-        if (auto item = filetags::metadataItemForPath(path))
-            CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
-                        message ? message->subject().c_str() : "(null)", path.c_str(),
-                        ns::Value(item->attributes).description().c_str());
-    }
+    const bool logging = logSpotlightData(defaults, message, path);
     if (defaults.boolForKey("skipSpotlightImport")) {
         if (stamp && ns::fileExists(path)) writeTimeStamp(path);
         return;
@@ -346,13 +350,7 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
         if (fileUpdates().waiting.count(path)) return nullptr;
     }
     auto& defaults = CVDefaults::sharedDefaults();
-    const bool logging = defaults.boolForKey("logSpotlightIndexing");
-    if (logging) {
-        if (auto item = filetags::metadataItemForPath(path))
-            CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
-                        message ? message->subject().c_str() : "(null)", path.c_str(),
-                        ns::Value(item->attributes).description().c_str());
-    }
+    const bool logging = logSpotlightData(defaults, message, path);
     // As the queued update: skipped, or outside the mail folder, the file gets the stamp alone.
     // The stamp is the writer's time, its text made here rather than under the file's turn.
     const std::string stampText = filetags::timeStampText(ns::Clock::now());
