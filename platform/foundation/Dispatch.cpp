@@ -130,7 +130,10 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
             --running;
             if (item.barrier) barrierRunning = false;
             if (items.empty() && running == 0) idleCv.notify_all();
-            cv.notify_all();
+            // This worker takes the front block itself next, if it may start at all. Only a
+            // barrier's end lets more than one start: waking the others after every block would
+            // wake each idle worker of a wide queue once per block, to find nothing.
+            if (item.barrier && items.size() > 1) cv.notify_all();
         }
     }
 
@@ -167,13 +170,16 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
                     WorkCore* core;
                     bool exclusive;
                     ~Finish() {
+                        bool waiting;
                         {
                             std::lock_guard g(core->m);
                             --core->running;
                             if (exclusive) core->barrierRunning = false;
                             if (core->items.empty() && core->running == 0) core->idleCv.notify_all();
+                            waiting = !core->items.empty();
                         }
-                        core->cv.notify_all();
+                        // Blocks queued meanwhile may have been held back by this one.
+                        if (waiting) core->cv.notify_all();
                     }
                 } finish{this, exclusive};
                 CurrentQueueScope scope(this);
@@ -255,15 +261,19 @@ public:
     void schedule(double seconds, std::shared_ptr<DispatchQueue> queue, std::function<void()> fn) {
         auto when = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
+        bool earliest;
         {
             std::lock_guard l(m_);
-            pending_.emplace(when, Entry{std::move(queue), std::move(fn)});
+            // Equal times keep their order: the new entry goes after those already there.
+            const auto added = pending_.emplace(when, Entry{std::move(queue), std::move(fn)});
+            earliest = added == pending_.begin();
             if (!started_) {
                 started_ = true;
                 std::thread([this] { loop(); }).detach();
             }
         }
-        cv_.notify_all();
+        // The thread sleeps until the earliest entry's time: a later one need not wake it.
+        if (earliest) cv_.notify_one();
     }
 
 private:

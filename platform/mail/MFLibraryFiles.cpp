@@ -153,9 +153,30 @@ private:
 constexpr double kQuietBeforeHandBack = 0.5;
 std::atomic<uint64_t> gUpdateRuns{0};  // runs of the pending updates started
 std::atomic<bool> gHandBackDue{false};
+// One look at the file thread's quiet is queued at a time, however many runs end meanwhile: a
+// timer per run would wake the timer's thread and a worker for every change of a steady stream.
+std::mutex gQuietCheckLock;
+bool gQuietCheckQueued = false;  // under gQuietCheckLock
 
 void handBackFreedMemory() {
     if (gHandBackDue.exchange(false)) ::malloc_trim(0);
+}
+
+// Hands back once no run has started since `run` for kQuietBeforeHandBack; while runs go on, looks
+// again as long after the last look.
+void checkQuietAfter(uint64_t run) {
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->after(kQuietBeforeHandBack, [run] {
+        {
+            std::lock_guard guard(gQuietCheckLock);
+            const uint64_t now = gUpdateRuns.load();
+            if (now != run && gHandBackDue.load()) {
+                checkQuietAfter(now);
+                return;
+            }
+            gQuietCheckQueued = false;
+        }
+        if (gUpdateRuns.load() == run) handBackFreedMemory();
+    });
 }
 
 void handBackWhenQuiet() {
@@ -164,10 +185,9 @@ void handBackWhenQuiet() {
         if (!gPending.empty()) return;
     }
     gHandBackDue = true;
-    ns::DispatchQueue::global(ns::DispatchPriority::Background)
-        ->after(kQuietBeforeHandBack, [run = gUpdateRuns.load()] {
-            if (gUpdateRuns.load() == run) handBackFreedMemory();
-        });
+    std::lock_guard guard(gQuietCheckLock);
+    if (std::exchange(gQuietCheckQueued, true)) return;  // the queued look sees this run
+    checkQuietAfter(gUpdateRuns.load());
 }
 
 // The pending updates, and those queued while they run, as batches of files made durable together:

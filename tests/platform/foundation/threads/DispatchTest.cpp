@@ -146,6 +146,56 @@ TEST(DispatchQueue, BarrierRunsAloneBetweenTheBlocksAroundIt) {
     for (size_t i = 3; i < log.size(); ++i) EXPECT_EQ(log[i], "after");
 }
 
+// Blocks held back by a barrier (queued or run inline by barrierSync) start side by side once it
+// ends, not one after another on the worker that ran it.
+TEST(DispatchQueue, TheBlocksHeldBehindABarrierStartSideBySideAtItsEnd) {
+    for (const bool inlineBarrier : {false, true}) {
+        SCOPED_TRACE(inlineBarrier ? "barrierSync" : "barrierAsync");
+        auto q = DispatchQueue::concurrent("test.after-barrier");
+        std::atomic<int> started{0};
+        cvtest::Latch together, bothRan, queued;
+        std::atomic<int> ran{0};
+        auto queueReaders = [&] {
+            for (int i = 0; i < 2; ++i)
+                q->async([&] {
+                    if (++started == 2) together.open();
+                    EXPECT_TRUE(together.wait()) << "the readers must run together";
+                    if (++ran == 2) bothRan.open();
+                });
+        };
+        if (inlineBarrier) {
+            q->barrierSync(queueReaders);
+        } else {
+            q->barrierAsync([&] { EXPECT_TRUE(queued.wait()); });
+            queueReaders();
+            queued.open();
+        }
+        ASSERT_TRUE(bothRan.wait());
+        q->waitUntilIdle();
+    }
+}
+
+// A timer thread sleeps until its earliest block is due: a block due sooner than those waiting
+// still runs at its own time.
+TEST(DispatchQueue, AfterRunsABlockDueSoonerThanTheOnesWaiting) {
+    auto q = DispatchQueue::serial("test.after-order");
+    cvtest::Latch first;
+    q->after(0, [&] { first.open(); });
+    ASSERT_TRUE(first.wait()) << "the timer thread runs, and next sleeps for what comes";
+    q->after(600, [] {});
+    cvtest::Latch soon;
+    std::vector<int> order;  // touched on the queue only
+    q->after(0.02, [&] { order.push_back(2); });
+    q->after(0.01, [&] { order.push_back(1); });
+    q->after(0.02, [&] {
+        order.push_back(3);
+        soon.open();
+    });
+    ASSERT_TRUE(soon.wait());
+    q->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(DispatchQueue, BarrierSyncSeesEveryEarlierWrite) {
     auto c = DispatchQueue::concurrent("test.counter");
     int counter = 0;  // written by barriers only, read under barrierSync
