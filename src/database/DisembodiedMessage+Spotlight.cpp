@@ -159,13 +159,26 @@ bool sameValue(const ns::Value& a, const ns::Value& b) {
     return a == b;
 }
 
-// A value as stored: a binary property list, written into a buffer the thread keeps (a rebuild
-// writes a few attributes on each of a million files). Valid until the thread's next call.
+// A value as stored: a binary property list. A rebuild writes a few attributes on each of a million
+// files, mostly the same few values (keyword lists, projects, ratings): the thread keeps the forms
+// of the last values it encoded. Valid until the thread's next call.
 const ns::Data& encodedValue(const ns::Value& value) {
-    thread_local ns::Data bytes;
-    bytes.clear();
-    if (!ns::appendBinaryPropertyList(value, bytes)) bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
-    return bytes;
+    struct Encoded {
+        ns::Value value;
+        ns::Data bytes;
+    };
+    constexpr std::size_t kKept = 16;
+    thread_local std::array<Encoded, kKept> kept;
+    thread_local std::size_t next = 0;
+    for (const Encoded& known : kept)
+        if (!known.bytes.empty() && sameValue(known.value, value)) return known.bytes;
+    Encoded& slot = kept[next];
+    next = (next + 1) % kKept;
+    slot.value = value;
+    slot.bytes.clear();
+    if (!ns::appendBinaryPropertyList(value, slot.bytes))
+        slot.bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    return slot.bytes;
 }
 
 const ns::Value& current(const ns::Dictionary& values, std::string_view name) {
@@ -190,7 +203,7 @@ DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagD
     const ns::Value& keywords = tag(kCVKeywordDataKey);
     const bool hasKeywords = keywords.isArray() && !keywords.asArray().empty();
     const ns::Value& project = tag(kCVProjectDataKey);
-    const ns::Value projects = project.isString() ? ns::Value(ns::Array{project}) : project;
+    ns::Value projects = project.isString() ? ns::Value(ns::Array{project}) : project;
     const ns::Value& priority = tag(kCVPriorityDataKey);
     const ns::Value& note = tag(kCVNoteDataKey);
     const ns::Value& due = tag(kCVTickleDateDataKey);
@@ -205,19 +218,20 @@ DisembodiedMessage::SpotlightChanges DisembodiedMessage::spotlightChangesForTagD
     changes.stamped = found->stamped;
 
     auto& values = changes.values;
-    if (hasKeywords && !(current(attributes, "kMDItemKeywords") == keywords)) {
-        values.emplace_back("kMDItemKeywords", keywords);
-        values.emplace_back("kMDItemOMUserTags", keywords);
-        values.emplace_back("kOMUserTags", keywords);
-    }
+    values.reserve(5);
+    using Change = SpotlightChanges::Change;
+    if (hasKeywords && !(current(attributes, "kMDItemKeywords") == keywords))
+        values.push_back(Change{{"kMDItemKeywords", "kMDItemOMUserTags", "kOMUserTags"}, keywords});
     if (!projects.isNull() && !(current(attributes, "kMDItemProjects") == projects))
-        values.emplace_back("kMDItemProjects", projects);
+        values.push_back(Change{{"kMDItemProjects"}, std::move(projects)});
     if (!priority.isNull() && !(current(attributes, "kMDItemStarRating") == priority))
-        values.emplace_back("kMDItemStarRating", priority);
-    if (!note.isNull() && !(current(attributes, "kMDItemComment") == note)) values.emplace_back("kMDItemComment", note);
+        values.push_back(Change{{"kMDItemStarRating"}, priority});
+    if (!note.isNull() && !(current(attributes, "kMDItemComment") == note))
+        values.push_back(Change{{"kMDItemComment"}, note});
     if (!due.isNull()) {
         ns::Value list(ns::Array{due});
-        if (!(current(attributes, "corvaneItemDueDate") == list)) values.emplace_back("corvaneItemDueDate", list);
+        if (!(current(attributes, "corvaneItemDueDate") == list))
+            values.push_back(Change{{"corvaneItemDueDate"}, std::move(list)});
     }
     return changes;
 }
@@ -231,13 +245,11 @@ void DisembodiedMessage::writeSpotlightChanges(const SpotlightChanges& changes, 
     // one that finds no stamp takes the file as not stamped yet. So only a file stamped before needs
     // that mark ahead of the writes; every file gets the time after them.
     if (changes.stamped) setMetadataAttribute(file, kTimeStampAttribute, distantFuture);
-    // The keywords go under three names: encoded once.
-    const ns::Value* encodedFrom = nullptr;
-    const ns::Data* bytes = nullptr;
-    for (const auto& [name, value] : changes.values) {
-        if (!encodedFrom || !sameValue(*encodedFrom, value)) bytes = &encodedValue(value);
-        encodedFrom = &value;
-        setMetadataAttribute(file, name, *bytes);
+    // A value under several names (the keywords) is encoded once.
+    for (const auto& [names, value] : changes.values) {
+        const ns::Data& bytes = encodedValue(value);
+        for (const char* name : names)
+            if (name) setMetadataAttribute(file, name, bytes);
     }
     setMetadataAttribute(file, kTimeStampAttribute, timeStampBytes(now));
 }

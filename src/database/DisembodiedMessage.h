@@ -27,6 +27,7 @@
 // across imports, re-appends and rebuilds, so every step below is fixed.
 //
 // A reader is used by one thread at a time; different readers may run on different threads.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,8 +115,13 @@ public:
     // file is looked at only when the tags hold a value to write. Then their writes. With fd (the
     // file open for reading) both go through that descriptor instead of the path.
     struct SpotlightChanges {
-        std::vector<std::pair<const char*, ns::Value>> values;  // names: constants
-        bool stamped = false;                                   // the file carries a time stamp already
+        // A value and the names it goes under (constants; the keywords go under three).
+        struct Change {
+            std::array<const char*, 3> names{};
+            ns::Value value;
+        };
+        std::vector<Change> values;
+        bool stamped = false;  // the file carries a time stamp already
         bool empty() const { return values.empty(); }
     };
     SpotlightChanges spotlightChangesForTagData(const ns::Dictionary& tags, int fd = -1) const;
