@@ -159,15 +159,28 @@ bool sameValue(const ns::Value& a, const ns::Value& b) {
     return a == b;
 }
 
-// A value as stored: a binary property list. A rebuild writes a few attributes on each of a million
-// files, mostly the same few values (keyword lists, projects, ratings): the thread keeps the forms
-// of the last values it encoded. Valid until the thread's next call.
+// A value as stored: a binary property list, written into a buffer the thread keeps (a rebuild
+// writes a few attributes on each of a million files). Valid until the thread's next call.
 const ns::Data& encodedValue(const ns::Value& value) {
+    auto encode = [&](ns::Data& bytes) {
+        bytes.clear();
+        if (!ns::appendBinaryPropertyList(value, bytes))
+            bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    };
+    // Projects, ratings, notes and single keywords take a few values across many files: the forms of
+    // the last few are kept. Keyword lists and dates vary too much to be worth comparing.
+    const bool few = value.isString() || value.isNumber() ||
+                     (value.isArray() && value.asArray().size() == 1 && value.asArray().front().isString());
+    if (!few) {
+        thread_local ns::Data bytes;
+        encode(bytes);
+        return bytes;
+    }
     struct Encoded {
         ns::Value value;
         ns::Data bytes;
     };
-    constexpr std::size_t kKept = 16;
+    constexpr std::size_t kKept = 8;
     thread_local std::array<Encoded, kKept> kept;
     thread_local std::size_t next = 0;
     for (const Encoded& known : kept)
@@ -175,9 +188,7 @@ const ns::Data& encodedValue(const ns::Value& value) {
     Encoded& slot = kept[next];
     next = (next + 1) % kKept;
     slot.value = value;
-    slot.bytes.clear();
-    if (!ns::appendBinaryPropertyList(value, slot.bytes))
-        slot.bytes = ns::dataFromPropertyList(value, ns::PlistFormat::Binary);
+    encode(slot.bytes);
     return slot.bytes;
 }
 
