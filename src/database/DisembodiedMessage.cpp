@@ -86,6 +86,13 @@ public:
         }
         return done + readFromFile(buffer + done, count - done, offset + static_cast<off_t>(done));
     }
+    // What was read ahead from offset on (empty when nothing), and whether it reaches the end of
+    // the file as it was when opened.
+    std::string_view aheadFrom(off_t offset) const {
+        if (offset < 0 || static_cast<std::size_t>(offset) >= ahead_.size()) return {};
+        return ahead_.substr(static_cast<std::size_t>(offset));
+    }
+    bool aheadReachesEnd() const { return !ahead_.empty() && static_cast<int64_t>(ahead_.size()) >= size_; }
 
 private:
     void learnSize() {
@@ -147,6 +154,12 @@ std::optional<std::size_t> lengthLineEnd(const DisembodiedMessageFile& file, con
 // first, or (with a log line) when no empty line comes within the bound.
 std::optional<std::string> readHeaderBlock(const DisembodiedMessageFile& file, const std::string& path, off_t start,
                                            bool withTerminator) {
+    // Most blocks lie within what was read ahead: found there and copied once, at their size.
+    if (const std::string_view ahead = file.aheadFrom(start); !ahead.empty()) {
+        if (auto end = CVHeaderBlockEnd(ahead))
+            return std::string(ahead.substr(0, withTerminator ? *end : CVHeaderLinesEnd(ahead, *end)));
+        if (file.aheadReachesEnd()) return std::nullopt;
+    }
     std::string buffer;
     char chunk[kHeaderChunk];
     off_t offset = start;

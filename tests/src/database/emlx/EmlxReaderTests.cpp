@@ -345,6 +345,44 @@ TEST_F(EmlxReaderTest, AnOpenFileReadsAsItsPathAroundTheReadAhead) {
     EXPECT_FALSE(none->isReadable());
 }
 
+TEST_F(EmlxReaderTest, AnOpenFileFindsTheEmptyLineAtTheReadAheadEdge) {
+    // The empty line ending just before, across and just after the end of the 16 KiB read at once,
+    // with either line end; and files of headers only, inside and beyond it. The reader of the open
+    // file finds what the reader of the path finds.
+    const std::size_t edge = 16u << 10;
+    auto expectSameAsPath = [&](const std::string& message) {
+        const std::string path = write("14.emlx", message);
+        auto byPath = DisembodiedMessage::initWithPath(path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto byFile = DisembodiedMessage::initWithOpenFile(path, fd, -1);
+        ::close(fd);
+        ASSERT_TRUE(byPath && byFile);
+        EXPECT_EQ(byFile->corvaneId(), byPath->corvaneId());
+        EXPECT_EQ(byFile->firstHeaderForKey("x-fill"), byPath->firstHeaderForKey("x-fill"));
+        EXPECT_EQ(byFile->firstHeaderForKey("subject"), byPath->firstHeaderForKey("subject"));
+    };
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+        for (std::size_t fill = edge - 40; fill < edge - 16; ++fill) {
+            SCOPED_TRACE(testing::Message() << "line end size " << lineEnd.size() << ", fill " << fill);
+            const std::string message = "Subject: s" + lineEnd + "X-Fill: " + std::string(fill, 'h') + lineEnd +
+                                        lineEnd + "Subject: body" + lineEnd;
+            expectSameAsPath(message);
+            auto message2 = DisembodiedMessage::initWithPath(write("15.emlx", message));
+            ASSERT_TRUE(message2);
+            EXPECT_EQ(message2->firstHeaderForKey("x-fill"), std::string(fill, 'h'));
+            EXPECT_EQ(message2->firstHeaderForKey("subject"), "s");
+        }
+    }
+    for (std::size_t fill : {std::size_t{100}, edge + 100}) {
+        SCOPED_TRACE(fill);
+        expectSameAsPath("Subject: s\nX-Fill: " + std::string(fill, 'h') + "\n");
+        auto headersOnly = DisembodiedMessage::initWithPath(write("16.emlx", "Subject: s\nX-Fill: x\n"));
+        ASSERT_TRUE(headersOnly);
+        EXPECT_EQ(headersOnly->corvaneId(), "-");
+    }
+}
+
 TEST_F(EmlxReaderTest, HeaderBlockEndsAtTheFirstEmptyLineWhateverItsLineEnds) {
     struct Case {
         const char* what;
