@@ -501,7 +501,7 @@ ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options)
         if (header && !header->empty()) {
             ns::Error error;
             if (auto parsed = CVDictionaryWithJsonString(*header, &error))
-                for (const auto& [key, value] : *parsed) tags[key] = value;
+                for (auto& [key, value] : *parsed) tags.insert_or_assign(key, std::move(value));
             else if (!error.message.empty())
                 CVLogAlways("X-Corvane header of %s not read: %s", path_.c_str(), error.message.c_str());
         }

@@ -21,27 +21,38 @@ namespace CVDBRebuild {
 
 namespace {
 
-// The library ids of the batch that already have a tag-data row. Each is looked up by its row id
-// through one statement made for the batch: a statement listing hundreds of ids costs more to make
-// and to run than as many steps of a small one.
+// The library ids of the batch that already have a tag-data row. The rows are walked with the
+// batch, both in id order: a look finds the first row at or after a batch id, and every batch id
+// before that row is known to have none. A batch beyond every row (a new database's usual one) costs
+// one look, not one per id.
 std::set<uint64_t> existingLibraryIDs(CVDatabase& database, const CVRebuildBatch& batch) {
     std::set<uint64_t> existing;
     sqlite3* handle = database.sqliteHandle();
-    static const char* const kLookup = "select 1 from tagdata where libraryID = ?";
+    static const char* const kLookup = "select LibraryID from tagdata where LibraryID >= ? order by LibraryID limit 1";
     sqlite3_stmt* statement = nullptr;
     if (!handle || sqlite3_prepare_v2(handle, kLookup, -1, &statement, nullptr) != SQLITE_OK) {
         if (handle) CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
         sqlite3_finalize(statement);
         return existing;
     }
-    for (const auto& [id, entry] : batch) {
-        sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(id));
+    for (auto it = batch.begin(); it != batch.end();) {
+        sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(it->first));
         const int rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW)
-            existing.insert(id);
-        else if (rc != SQLITE_DONE)
-            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+        const sqlite3_int64 next = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
         sqlite3_reset(statement);
+        if (rc == SQLITE_DONE) break;  // no row at or after this id
+        if (rc != SQLITE_ROW) {
+            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+            ++it;
+            continue;
+        }
+        const auto row = static_cast<uint64_t>(next);  // at or after a batch id: not negative
+        if (row == it->first) {
+            existing.insert(row);
+            ++it;
+        } else {
+            it = batch.lower_bound(row);
+        }
     }
     sqlite3_finalize(statement);
     return existing;

@@ -537,18 +537,38 @@ TEST_F(RebuildPartsTest, ABatchReplacesEarlierRowsAndTheirSecondaryRows) {
                          {"corvaneProject", ns::Value("P")},
                          {"corvaneAnnotation", ns::Value("n")}};
     ns::Dictionary second{{"corvaneKeyWords", ns::Value(ns::Array{"c"})}};
-    ASSERT_TRUE(
-        CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, first)}, {6, entry(6, first)}}));
-    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {{5, entry(5, second)}}));
+    auto batch = [&](std::initializer_list<uint64_t> ids, const ns::Dictionary& tags) {
+        CVRebuildBatch b;
+        for (uint64_t id : ids) b[id] = entry(id, tags);
+        return b;
+    };
+    // The second batch's ids lie before, between, on and after the rows there.
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch({2, 5, 6, 9}, first)));
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch({1, 5, 7, 9, 10}, second)));
     ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, {}));
 
     using Rows = std::vector<std::vector<std::string>>;
     EXPECT_EQ(rows(database_, "select LibraryID, keyword from Keywords order by LibraryID, keyword"),
-              (Rows{{"5", "c"}, {"6", "a"}, {"6", "b"}}));
-    EXPECT_EQ(column(database_, "select LibraryID from Projects"), std::vector<std::string>{"6"});
-    EXPECT_EQ(column(database_, "select libraryID from Notes"), std::vector<std::string>{"6"});
-    EXPECT_EQ(rows(database_, "select LibraryID, notes from tagdata order by LibraryID"),
-              (Rows{{"5", "<null>"}, {"6", "n"}}));
+              (Rows{{"1", "c"},
+                    {"2", "a"},
+                    {"2", "b"},
+                    {"5", "c"},
+                    {"6", "a"},
+                    {"6", "b"},
+                    {"7", "c"},
+                    {"9", "c"},
+                    {"10", "c"}}));
+    EXPECT_EQ(column(database_, "select LibraryID from Projects order by LibraryID"),
+              (std::vector<std::string>{"2", "6"}));
+    EXPECT_EQ(column(database_, "select libraryID from Notes order by libraryID"),
+              (std::vector<std::string>{"2", "6"}));
+    EXPECT_EQ(rows(database_, "select LibraryID, notes from tagdata order by LibraryID"), (Rows{{"1", "<null>"},
+                                                                                                {"2", "n"},
+                                                                                                {"5", "<null>"},
+                                                                                                {"6", "n"},
+                                                                                                {"7", "<null>"},
+                                                                                                {"9", "<null>"},
+                                                                                                {"10", "<null>"}}));
 }
 
 // A new database is filled without indexes; the first batch that replaces a row makes those the
