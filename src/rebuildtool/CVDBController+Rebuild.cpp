@@ -112,6 +112,53 @@ bool runInTransaction(CVDBController& controller, const std::vector<std::string>
     return ok;
 }
 
+// The statement that writes a tag-data row; the table name is a caller's constant.
+std::string tagDataInsertStatement(const std::string& table) {
+    return "INSERT OR REPLACE INTO " + table +
+           " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
+           "(?, ?, ?, ?, ?, ?, ?, ?)";
+}
+
+// The tag-data rows of a batch, written through one statement prepared for the batch, each text
+// bound where it lies (the entry outlives its step) instead of copied into a parameter list and
+// again into SQLite. A row this cannot write is written by insertTagDictionary, which reports why.
+class TagDataRows {
+public:
+    explicit TagDataRows(sqlite3* handle) {
+        static const std::string sql = tagDataInsertStatement("tagdata");
+        if (handle && sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+        }
+    }
+    ~TagDataRows() { sqlite3_finalize(statement_); }
+    TagDataRows(const TagDataRows&) = delete;
+    TagDataRows& operator=(const TagDataRows&) = delete;
+
+    // False when the row was not written.
+    bool insert(int64_t libraryID, const std::string& tagJSON, const ns::Value* priority, const ns::Value* note,
+                const std::string& messageID, const std::string& corvaneID, uint64_t gmailMsgId) {
+        if (!statement_) return false;
+        static const ns::Value kNull;
+        sqlite3_bind_int64(statement_, 1, libraryID);
+        sqlite3_bind_text64(statement_, 2, tagJSON.data(), tagJSON.size(), SQLITE_STATIC, SQLITE_UTF8);
+        LanyxDatabase::bindObject(priority ? *priority : kNull, 3, statement_);
+        LanyxDatabase::bindObject(note ? *note : kNull, 4, statement_);
+        sqlite3_bind_text64(statement_, 5, messageID.data(), messageID.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(statement_, 6, corvaneID.data(), corvaneID.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_int64(statement_, 7, static_cast<sqlite3_int64>(gmailMsgId));
+        sqlite3_bind_int64(statement_, 8, 0);
+        const int rc = sqlite3_step(statement_);
+        sqlite3_reset(statement_);
+        // The texts are the caller's: none stays bound past this row.
+        sqlite3_clear_bindings(statement_);
+        return rc == SQLITE_DONE;
+    }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
 }  // namespace
 
 bool dropDeferredIndexes(CVDBController& controller) {
@@ -152,13 +199,8 @@ bool insertTagDictionary(CVDBController& controller, const ns::Dictionary& tags,
     if (!database) return false;
     // The table name is the caller's constant, never outside input. The tag-data table's statement
     // is made once: a rebuild writes a row for every message.
-    auto statementFor = [](const std::string& table) {
-        return "INSERT OR REPLACE INTO " + table +
-               " (LibraryID, tags, priority, notes,messageID,CorvaneID,GMailMsgID,serverTagState) VALUES "
-               "(?, ?, ?, ?, ?, ?, ?, ?)";
-    };
-    static const std::string kTagDataStatement = statementFor("tagdata");
-    const std::string otherStatement = tableName == "tagdata" ? std::string() : statementFor(tableName);
+    static const std::string kTagDataStatement = tagDataInsertStatement("tagdata");
+    const std::string otherStatement = tableName == "tagdata" ? std::string() : tagDataInsertStatement(tableName);
     const std::string& sql = tableName == "tagdata" ? kTagDataStatement : otherStatement;
     // Looked for one by one among the few tags, without a string made of each key.
     const ns::Value* priority = nullptr;
@@ -210,6 +252,8 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
                 database->executeUpdate(statement);
                 CVDBController::logIfError(*database, statement);
             }
+        // Prepared after the indexes above: a schema change would make it prepare itself again.
+        TagDataRows rows(database->sqliteHandle());
         for (const auto& [id, entry] : batch) {
             int64_t libraryID = static_cast<int64_t>(id);
             const ns::Dictionary& tags = entry.tagDict;
@@ -221,8 +265,22 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             // The engine's readers made each entry's JSON text already ("" for no tags); an entry
             // built without it has its tags written out here.
             const bool hasJSON = !entry.tagJSON.empty() || tags.empty();
-            insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
-                                entry.gmailMessageID, "tagdata", hasJSON ? &entry.tagJSON : nullptr);
+            const std::string madeJSON = hasJSON ? std::string() : corvaneJSON(tags);
+            const std::string& tagJSON = hasJSON ? entry.tagJSON : madeJSON;
+            const ns::Value* priority = nullptr;
+            const ns::Value* note = nullptr;
+            for (const auto& [key, value] : tags) {
+                if (key == kCVPriorityDataKey) priority = &value;
+                if (key == kCVNoteDataKey) note = &value;
+            }
+            if (rows.insert(libraryID, tagJSON, priority, note, entry.messageIDHeader, entry.corvaneID,
+                            entry.gmailMessageID)) {
+                if (note) ns::NotificationCenter::defaultCenter().post(kCorvaneSuggestionTagsDidChange);
+            } else {
+                // Nothing was written: the usual way writes it or logs why not.
+                insertTagDictionary(controller, tags, entry.messageIDHeader, entry.corvaneID, libraryID,
+                                    entry.gmailMessageID, "tagdata", &tagJSON);
+            }
 
             // Looked for one by one among the few tags, without a string made of each key.
             auto find = [&](std::string_view key) -> const ns::Value* {

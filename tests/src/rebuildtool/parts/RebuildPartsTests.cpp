@@ -30,6 +30,7 @@
 #include "src/rebuildtool/RebuildEngine.h"
 #include "src/rebuildtool/RebuildReaderPool.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace rebuildtest {
 namespace {
@@ -569,6 +570,33 @@ TEST_F(RebuildPartsTest, ABatchReplacesEarlierRowsAndTheirSecondaryRows) {
                                                                                                 {"7", "<null>"},
                                                                                                 {"9", "<null>"},
                                                                                                 {"10", "<null>"}}));
+}
+
+TEST_F(RebuildPartsTest, ARowTheTableRefusesIsLoggedAndTheBatchGoesOn) {
+    RebuildEngine engine(database_, 0);
+    auto controller = engine.dbController();
+    auto database = controller->mainDatabase();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(
+        database->executeUpdate("CREATE TRIGGER refuse BEFORE INSERT ON tagdata WHEN NEW.LibraryID = 7 "
+                                "BEGIN SELECT RAISE(ABORT, 'row refused'); END"));
+    CVRebuildBatch batch;
+    for (uint64_t id : {6, 7, 8}) {
+        CVRebuildMessageEntry e;
+        e.libID = std::to_string(id);
+        e.messageIDHeader = "<" + e.libID + "@example.org>";
+        e.corvaneID = "1234abcdefghijklmn";
+        e.tagDict = ns::Dictionary{{"corvanePriority", ns::Value(int64_t{3})}, {"corvaneAnnotation", ns::Value("n")}};
+        e.tagJSON = corvaneJSON(e.tagDict);
+        batch[id] = std::move(e);
+    }
+    ns::SystemLog::clearCaptured();
+    ASSERT_TRUE(CVDBRebuild::rebuildTagDataForMessageDataDictionary(*controller, batch));
+
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(database_, "select LibraryID, priority, notes, messageID from tagdata order by LibraryID"),
+              (Rows{{"6", "3", "n", "<6@example.org>"}, {"8", "3", "n", "<8@example.org>"}}));
+    EXPECT_TRUE(cvtest::logged("row refused\nQuery:INSERT OR REPLACE INTO tagdata"));
 }
 
 // A new database is filled without indexes; the first batch that replaces a row makes those the
