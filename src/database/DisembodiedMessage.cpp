@@ -275,18 +275,21 @@ void forEachHeader(std::string_view bytes, Header&& header) {
 constexpr std::string_view kKeptHeaders[] = {"SUBJECT", "DATE", "MESSAGE-ID", kCVHistoryHeader, "FROM",
                                              "TO",      "CC",   "BCC",        kCVTagHeader};
 
-bool isKeptHeader(std::string_view name) {
+// Which kept header a name is, ignoring case; none for any other name.
+std::optional<uint8_t> keptHeaderKind(std::string_view name) {
     // Most headers of a message (Received, Content-Type, ...) differ in length from every kept one.
     constexpr uint32_t kKeptLengths = [] {
         uint32_t lengths = 0;
         for (std::string_view kept : kKeptHeaders) lengths |= 1u << kept.size();
         return lengths;
     }();
-    if (name.size() >= 32 || !(kKeptLengths & (1u << name.size()))) return false;
-    for (std::string_view kept : kKeptHeaders)
-        if (equalsIgnoringCase(name, kept)) return true;
-    return false;
+    if (name.size() >= 32 || !(kKeptLengths & (1u << name.size()))) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kKeptHeaders); ++i)
+        if (equalsIgnoringCase(name, kKeptHeaders[i])) return static_cast<uint8_t>(i);
+    return std::nullopt;
 }
+
+bool isKeptHeader(std::string_view name) { return keptHeaderKind(name).has_value(); }
 
 // The value with every CR LF pair removed.
 std::string withoutCRLF(const std::string& text) {
@@ -355,7 +358,8 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
             // Room for the usual number of kept headers at once, not grown step by step.
             keptHeaders_.reserve(16);
             forEachHeader(*headerBlock_, [&](const std::string& name, const std::string& value) {
-                if (isKeptHeader(name)) keptHeaders_.emplace_back(name, decodedHeaderValue(value));
+                if (const auto kind = keptHeaderKind(name))
+                    keptHeaders_.push_back(KeptHeader{name, decodedHeaderValue(value), *kind});
             });
         }
     }
@@ -412,10 +416,13 @@ const std::optional<ns::Dictionary>& DisembodiedMessage::headerDictionary() cons
 const std::string* DisembodiedMessage::keptHeader(std::string_view name) const {
     // As the dictionary answers: of the names equal ignoring case, the first in its (byte) order,
     // then that name's first value.
-    const std::pair<std::string, std::string>* found = nullptr;
-    for (const auto& header : keptHeaders_)
-        if (equalsIgnoringCase(header.first, name) && (!found || header.first < found->first)) found = &header;
-    return found ? &found->second : nullptr;
+    // Only a kept name equals a kept header's name ignoring case: the kinds are compared.
+    const auto kind = keptHeaderKind(name);
+    if (!kind) return nullptr;
+    const KeptHeader* found = nullptr;
+    for (const KeptHeader& header : keptHeaders_)
+        if (header.kind == *kind && (!found || header.name < found->name)) found = &header;
+    return found ? &found->value : nullptr;
 }
 
 std::optional<std::string> DisembodiedMessage::firstHeaderForKey(const std::string& name) const {

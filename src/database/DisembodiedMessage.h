@@ -172,7 +172,12 @@ private:
     // Message-ID need (name as written, value as in the dictionary, in file order), and the
     // dictionary of all, once asked for.
     std::optional<std::string> headerBlock_;
-    std::vector<std::pair<std::string, std::string>> keptHeaders_;
+    struct KeptHeader {
+        std::string name;  // as written
+        std::string value;
+        uint8_t kind;  // which kept name it is, ignoring case
+    };
+    std::vector<KeptHeader> keptHeaders_;
     mutable std::optional<ns::Dictionary> headerDictionary_;
     mutable bool headerDictionaryMade_ = false;
     bool readable_ = false;
