@@ -229,9 +229,141 @@ std::string unreadablePlace(std::string_view text, size_t byte) {
            std::string(text.substr(at, end - at)) + (end < text.size() ? "…" : "") + ")";
 }
 
+// Plain documents, read here directly: printable ASCII strings without escapes, whole numbers of
+// at most 18 digits, true, false, null, shallow nesting. The library's reader costs several times
+// more for the small documents this system reads most (a message's tag header). This reader gives
+// up on anything else, or on anything it does not find as it expects, and the library reads the
+// document instead (and words its errors); what it does read, it reads as the library does (a key
+// met again keeps its last value).
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Value> read() {
+        Value value;
+        skipSpace();
+        if (!readValue(value, 0)) return std::nullopt;
+        skipSpace();
+        if (p_ != end_) return std::nullopt;
+        return value;
+    }
+
+private:
+    static constexpr int kMaxPlainDepth = 32;
+    const char* p_;
+    const char* end_;
+
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+    void skipSpace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool readWord(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    bool readString(std::string& out) {
+        const char* start = ++p_;  // past the opening quote
+        for (; p_ != end_; ++p_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.assign(start, p_);
+                ++p_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7E || c == '\\') return false;
+        }
+        return false;
+    }
+    bool readNumber(Value& out) {
+        const bool negative = at('-');
+        if (negative) ++p_;
+        const char* digits = p_;
+        int64_t number = 0;
+        for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) number = number * 10 + (*p_ - '0');
+        const std::size_t count = static_cast<std::size_t>(p_ - digits);
+        if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+        if (at('.') || at('e') || at('E')) return false;
+        out = Value(negative ? -number : number);
+        return true;
+    }
+    bool readValue(Value& out, int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': {
+                if (depth >= kMaxPlainDepth) return false;
+                ++p_;
+                Dictionary dictionary;
+                skipSpace();
+                if (!at('}')) {
+                    for (;;) {
+                        skipSpace();
+                        std::string key;
+                        if (!at('"') || !readString(key)) return false;
+                        skipSpace();
+                        if (!at(':')) return false;
+                        ++p_;
+                        skipSpace();
+                        Value item;
+                        if (!readValue(item, depth + 1)) return false;
+                        dictionary.insert_or_assign(std::move(key), std::move(item));
+                        skipSpace();
+                        if (!at(',')) break;
+                        ++p_;
+                    }
+                    if (!at('}')) return false;
+                }
+                ++p_;
+                out = Value(std::move(dictionary));
+                return true;
+            }
+            case '[': {
+                if (depth >= kMaxPlainDepth) return false;
+                ++p_;
+                Array array;
+                skipSpace();
+                if (!at(']')) {
+                    for (;;) {
+                        skipSpace();
+                        Value item;
+                        if (!readValue(item, depth + 1)) return false;
+                        array.push_back(std::move(item));
+                        skipSpace();
+                        if (!at(',')) break;
+                        ++p_;
+                    }
+                    if (!at(']')) return false;
+                }
+                ++p_;
+                out = Value(std::move(array));
+                return true;
+            }
+            case '"': {
+                std::string text;
+                if (!readString(text)) return false;
+                out = Value(std::move(text));
+                return true;
+            }
+            case 't':
+                out = Value(true);
+                return readWord("true");
+            case 'f':
+                out = Value(false);
+                return readWord("false");
+            case 'n':
+                out = Value();
+                return readWord("null");
+            default:
+                return readNumber(out);
+        }
+    }
+};
+
 }  // namespace
 
 std::optional<Value> parseJSON(std::string_view text, Error* error) {
+    if (auto plain = PlainReader(text).read()) return plain;
     Reader reader;
     try {
         json::sax_parse(text.begin(), text.end(), &reader);

@@ -77,6 +77,45 @@ TEST(Json, ReadsNumbersByTheirForm) {
     EXPECT_TRUE(a[4].isReal());  // beyond int64
 }
 
+// Plain text is read without the library; the same document written with escapes, fractions or
+// spacing the plain reading does not take goes through the library. Both must give one value.
+TEST(Json, PlainAndEscapedFormsOfADocumentReadAlike) {
+    const struct {
+        const char* plain;
+        const char* other;
+    } cases[] = {
+        {R"({"corvaneKeyWords":["Urgent","Read later"],"corvaneProject":"Conference"})",
+         R"({"corvaneKeyWords":["Urg\u0065nt","Read later"],"corvaneProject":"Conference"})"},
+        {R"( { "a" : [ 1 , -2 , 0 , -0 , 123456789012345678 ] , "b" : { } , "c" : [ ] } )",
+         "{\"a\":[1,-2,0,-0,123456789012345678],\"b\":{},\"c\":[],\"\\u0064\":1}"},
+        {R"({"t":true,"f":false,"n":null,"s":""})", R"({"t":true,"f":false,"n":null,"s":"\u0000x","s":""})"},
+        {R"({"a":"x","a":"y"})", R"({"a":"x","a":"\u0079"})"},
+        {"[[[[\"deep\"]]]]", "[[[[\"d\\u0065ep\"]]]]"},
+    };
+    for (const auto& c : cases) {
+        auto plain = ns::parseJSON(c.plain);
+        auto other = ns::parseJSON(c.other);
+        ASSERT_TRUE(plain && other) << c.plain;
+        if (std::string_view(c.other).find("\\u0064") != std::string_view::npos) other->mutableDictionary()->erase("d");
+        EXPECT_EQ(*plain, *other) << c.plain;
+        EXPECT_EQ(ns::toJSON(*plain), ns::toJSON(*other)) << c.plain;
+    }
+    // Whole numbers past 18 digits, fractions and exponents keep the library's forms.
+    auto numbers = ns::parseJSON("[1234567890123456789, 9223372036854775807, -9223372036854775808, 2.5, 1e2]");
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->asArray()[0], ns::Value(int64_t{1234567890123456789}));
+    EXPECT_EQ(numbers->asArray()[1], ns::Value(INT64_MAX));
+    EXPECT_EQ(numbers->asArray()[2], ns::Value(INT64_MIN));
+    EXPECT_TRUE(numbers->asArray()[3].isReal());
+    EXPECT_TRUE(numbers->asArray()[4].isReal());
+    // What is not JSON stays refused, with the library's words.
+    for (const char* bad : {"[1,]", "{\"a\":1,}", "01", "-", "[1] x", "tru", "{\"a\" 1}", "\"tab\there\""}) {
+        ns::Error error;
+        EXPECT_FALSE(ns::parseJSON(bad, &error)) << bad;
+        EXPECT_NE(error.message.find("Invalid JSON"), std::string::npos) << bad;
+    }
+}
+
 TEST(Json, RejectsMalformedText) {
     for (std::string_view bad : std::initializer_list<std::string_view>{"", "{", "[1,]", "{'a':1}", "[1] x", "nul",
                                                                         std::string_view("\"a\0\"", 4)}) {
