@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/foundation/DataBytes.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/MarkupEscape.h"
@@ -181,7 +182,7 @@ void appendString(Data& out, std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
     if (ascii) {
         appendMarker(out, 0x50, text.size());
-        out.insert(out.end(), text.begin(), text.end());
+        appendBytes(out, text);
         return;
     }
     // Valid UTF-8 (checked before), so nothing is substituted.
@@ -354,7 +355,7 @@ struct BinaryWriter {
                 break;
             case FlatKind::Data:
                 appendMarker(out, 0x40, object.bytes.size());
-                out.insert(out.end(), object.bytes.begin(), object.bytes.end());
+                appendBytes(out, object.bytes);
                 break;
             case FlatKind::Array:
             case FlatKind::Dictionary: {
@@ -393,7 +394,7 @@ bool appendBinary(const Value& value, Data& out) {
     for (const FlatObject& object : writer.objects) room += 2 * object.bytes.size();
     out.reserve(start + room);
     static constexpr char kMagic[] = "bplist00";
-    out.insert(out.end(), kMagic, kMagic + 8);
+    appendBytes(out, std::string_view(kMagic, 8));
     const std::size_t count = writer.objects.size();
     const int refSize = widthFor(count);
     std::vector<uint64_t>& offsets = writer.offsets;
@@ -499,7 +500,7 @@ std::optional<Data> directXML(const Value& value) {
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
     if (!appendXMLElement(value, 0, text)) return std::nullopt;
     text += "</plist>\n";
-    return Data(text.begin(), text.end());
+    return dataOf(text);
 }
 
 std::optional<Data> serialise(const Value& value, PlistFormat format, std::string* why) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/DataBytes.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
@@ -59,7 +60,7 @@ std::shared_ptr<ns::DispatchQueue> fileQueue() {
 // The bytes as text, without a copy (each copy of a message file's bytes is an allocation and a
 // free of its size).
 std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
-ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
 
 using objc::addClassMethod;
 using objc::addMethod;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/foundation/Color.h"
+#include "platform/foundation/DataBytes.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
@@ -79,7 +80,7 @@ std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& header
     return objc::send<std::string>(headers, "encodedHeadersIncludingFromSpace:", false);
 }
 
-ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
 
 // Writes the new message bytes with the file's property list; true when the file was replaced.
 bool writeMessageFile(const MessageRef& message, const std::string& path, const std::string& bytes) {

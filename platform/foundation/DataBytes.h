@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/foundation/Value.h"
+
+namespace ns {
+
+// Text's bytes as data, copied as one block: a copy between char and uint8_t iterators goes byte
+// by byte, which on a message file's bytes costs more than the rest of the copy.
+inline Data dataOf(std::string_view bytes) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    return Data(begin, begin + bytes.size());
+}
+
+// Appends text's bytes to data, as one block.
+inline void appendBytes(Data& data, std::string_view bytes) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    data.insert(data.end(), begin, begin + bytes.size());
+}
+
+}  // namespace ns
