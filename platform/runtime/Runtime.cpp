@@ -560,6 +560,15 @@ public:
         return it == object->associations_.end() ? std::any() : it->second;
     }
 
+    static void readAssociated(const Object* object, const void* key, void (*read)(const std::any&, void*),
+                               void* context) {
+        static const std::any none;
+        if (!object || !key) return read(none, context);
+        std::lock_guard guard(object->associationsLock_);
+        auto it = object->associations_.find(key);
+        read(it == object->associations_.end() ? none : it->second, context);
+    }
+
     static void removeAssociated(Object* object) {
         if (!object) return;
         std::unordered_map<const void*, std::any> old;
@@ -827,6 +836,10 @@ void objc_setAssociatedObject(Object* object, const void* key, std::any value) {
     Runtime::setAssociated(object, key, std::move(value));
 }
 std::any objc_getAssociatedObject(const Object* object, const void* key) { return Runtime::getAssociated(object, key); }
+void objc_readAssociatedObject(const Object* object, const void* key, void (*read)(const std::any&, void*),
+                               void* context) {
+    Runtime::readAssociated(object, key, read, context);
+}
 void objc_removeAssociatedObjects(Object* object) { Runtime::removeAssociated(object); }
 
 void class_setInstanceFactory(Class cls, InstanceFactory factory) { Runtime::setFactory(cls, factory); }

@@ -287,12 +287,22 @@ std::vector<Protocol*> class_copyProtocolList(Class cls);
 void objc_setAssociatedObject(Object* object, const void* key, std::any value);
 std::any objc_getAssociatedObject(const Object* object, const void* key);
 void objc_removeAssociatedObjects(Object* object);
+// Calls `read` with the value under `key` (an empty std::any when none) while the object's
+// associations are locked; `read` must not touch them. It reads the value where it is: a copy of
+// a std::any that holds more than a pointer is an allocation.
+void objc_readAssociatedObject(const Object* object, const void* key, void (*read)(const std::any&, void*),
+                               void* context);
 
 template <class T>
 std::optional<T> associatedValue(const Object* object, const void* key) {
-    std::any value = objc_getAssociatedObject(object, key);
-    if (const T* typed = std::any_cast<T>(&value)) return *typed;
-    return std::nullopt;
+    std::optional<T> out;
+    objc_readAssociatedObject(
+        object, key,
+        [](const std::any& value, void* context) {
+            if (const T* typed = std::any_cast<T>(&value)) static_cast<std::optional<T>*>(context)->emplace(*typed);
+        },
+        &out);
+    return out;
 }
 
 // Instances. A class made at run time makes its instances with the factory of its nearest
