@@ -16,7 +16,7 @@
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVBuildInfo.h"
-#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/bridging/CVVersions.h"
@@ -250,7 +250,7 @@ void queueSuggestionNotice() {
 }
 
 bool traceSubject(const mail::MessageRef& message) {
-    std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    std::string prefix = CVKeptStringForKey("subjectTracePrefix");
     return !prefix.empty() && message && message->subject().rfind(prefix, 0) == 0;
 }
 

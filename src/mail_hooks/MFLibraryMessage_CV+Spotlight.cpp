@@ -9,7 +9,7 @@
 #include "platform/mail/MCMessage.h"
 #include "platform/spotlight/CSSearchableItem.h"
 #include "src/foundation/bridging/CVVersions.h"
-#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/tagdata/KeywordManager.h"
@@ -54,8 +54,7 @@ SearchableItemRef addTagAttributes(MFLibraryMessage* self, SearchableItemRef ite
     }
     attributes->setAttribute("kMDItemKeywords", keywordValue);
     attributes->setAttribute("kMDItemOMUserTags", keywordValue);
-    if (CVDefaults::sharedDefaults().boolForKey("strictFinderTagIndexing"))
-        attributes->setUserTags(finderTagKeywords(keywords));
+    if (CVKeptBoolForKey("strictFinderTagIndexing")) attributes->setUserTags(finderTagKeywords(keywords));
 
     ns::Value projects;
     if (auto array = objc::send<std::optional<std::vector<std::string>>>(self, "corvaneProjectArray")) {

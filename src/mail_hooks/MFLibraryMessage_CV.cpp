@@ -9,7 +9,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/bridging/CVSwizzle.h"
-#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/rules/RuleActionDetails.h"
@@ -29,13 +29,13 @@ const ns::Color& noColourWhite() {
 
 // Messages whose subject starts with the volatile setting "subjectTracePrefix" are traced.
 void markTraced(MFLibraryMessage* self, const CorvaneDataRef& record) {
-    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    const std::string prefix = CVKeptStringForKey("subjectTracePrefix");
     if (!prefix.empty() && self->subject().starts_with(prefix)) record->addInternalFlag(kCVInternalFlag_trace);
 }
 
 // The host's colour follows the record's; the change is queued, never made on the calling thread.
 void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
-    if (!CVDefaults::sharedDefaults().boolForKey("reconcileColorWithTagData")) return;
+    if (!CVKeptBoolForKey("reconcileColorWithTagData")) return;
     const auto colour = record->color();
     if (!colour || !objc::respondsToSelector(self, "color")) return;
     const auto hostColour = objc::send<std::optional<ns::Color>>(self, "color");

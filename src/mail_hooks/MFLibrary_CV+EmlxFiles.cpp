@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/DataBytes.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
@@ -18,7 +19,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/bridging/CVClassLookup.h"
-#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "src/mail_hooks/CVMessageSlots.h"
@@ -51,7 +52,7 @@ std::string describe(const MessageRef& message) {
 // The bytes as text, without a copy (each copy of a message's bytes is an allocation and a free of
 // its size).
 std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
-ns::Data asData(std::string_view bytes) { return ns::Data(bytes.begin(), bytes.end()); }
+ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
 
 // The given dictionary is changed and handed on, not copied.
 ns::Dictionary mergeWithDictionary(ns::Dictionary merged, const MessageRef& message) {
@@ -125,11 +126,11 @@ std::optional<ns::Data> plistTail(std::string_view bytes) {
     const int64_t start = static_cast<int64_t>(newline) + 1 + count;
     if (start > static_cast<int64_t>(bytes.size())) return std::nullopt;
     const std::string_view tail = bytes.substr(static_cast<size_t>(start));
-    return ns::Data(tail.begin(), tail.end());
+    return ns::dataOf(tail);
 }
 
 bool traceSubject(const MessageRef& message) {
-    const std::string prefix = CVDefaults::sharedDefaults().stringForKey("subjectTracePrefix");
+    const std::string prefix = CVKeptStringForKey("subjectTracePrefix");
     return !prefix.empty() && message->subject().compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -144,8 +145,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     const bool committedAtStart = !record || CVDBCore::fileMayTakeTagsOf(*record);
     // Whether the record's tags went into the file (not those the file had).
     bool recordWritten = true;
-    const std::string description = describe(message);
-    CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", description.c_str(), path.c_str(),
+    CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", describe(message).c_str(), path.c_str(),
           static_cast<long>(body.size()));
 
     // The tag id comes from the header block, when the record has none worth keeping.

@@ -18,7 +18,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/bridging/CVSwizzle.h"
-#include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagKeys.h"
 #include "src/tagdata/KeywordManager.h"
@@ -292,8 +292,8 @@ void touchGroup(const std::string& program, const std::vector<std::string>& grou
 }
 
 // With "logSpotlightIndexing" on, logs what the file's metadata holds before an update; says whether it is on.
-bool logSpotlightData(CVDefaults& defaults, const mail::MessageRef& message, const std::string& path) {
-    if (!defaults.boolForKey("logSpotlightIndexing")) return false;
+bool logSpotlightData(const mail::MessageRef& message, const std::string& path) {
+    if (!CVKeptBoolForKey("logSpotlightIndexing")) return false;
     if (auto item = filetags::metadataItemForPath(path))
         CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
                     message ? message->subject().c_str() : "(null)", path.c_str(),
@@ -324,9 +324,8 @@ std::vector<std::string> CVFinderTagSubset(const std::vector<std::string>& keywo
 void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, const mail::MessageRef& message,
                                      const std::string& path, bool stamp) {
     indexingQueue();
-    auto& defaults = CVDefaults::sharedDefaults();
-    const bool logging = logSpotlightData(defaults, message, path);
-    if (defaults.boolForKey("skipSpotlightImport")) {
+    const bool logging = logSpotlightData(message, path);
+    if (CVKeptBoolForKey("skipSpotlightImport")) {
         if (stamp && ns::fileExists(path)) writeTimeStamp(path);
         return;
     }
@@ -335,7 +334,7 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
                   ns::homeDirectory() + "/Library/Mail",
                   messageFilePlist,
                   logging,
-                  defaults.boolForKey("strictFinderTagIndexing"),
+                  CVKeptBoolForKey("strictFinderTagIndexing"),
                   stamp,
                   std::nullopt,
                   std::nullopt};
@@ -349,12 +348,11 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
         std::lock_guard guard(fileUpdates().lock);
         if (fileUpdates().waiting.count(path)) return nullptr;
     }
-    auto& defaults = CVDefaults::sharedDefaults();
-    const bool logging = logSpotlightData(defaults, message, path);
+    const bool logging = logSpotlightData(message, path);
     // As the queued update: skipped, or outside the mail folder, the file gets the stamp alone.
     // The stamp is the writer's time, its text made here rather than under the file's turn.
     const std::string stampText = filetags::timeStampText(ns::Clock::now());
-    if (defaults.boolForKey("skipSpotlightImport") ||
+    if (CVKeptBoolForKey("skipSpotlightImport") ||
         !replacementInsideMailFolder(path, ns::homeDirectory() + "/Library/Mail"))
         return [path, stamp, stampText](ns::FileAttributes& attributes) {
             filetags::AttributeWrites planned(path, attributes);
@@ -362,7 +360,7 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
         };
     if (logging) CVLogAlways("indexing Message: %s at path: %s ", describe(message).c_str(), path.c_str());
     Update update{
-        nullptr, path,         "",       messageFilePlist, logging, defaults.boolForKey("strictFinderTagIndexing"),
+        nullptr, path,         "",       messageFilePlist, logging, CVKeptBoolForKey("strictFinderTagIndexing"),
         stamp,   std::nullopt, stampText};
     // Worked out now: the replacement runs this under the file's turn, where nothing else is waited for.
     if (update.strict) {

@@ -56,3 +56,17 @@ decltype(auto) CVWithKeptDefault(const char* key, Read&& read, Use&& use) {
         if (name == key) return use(value);
     return use(kept.values.emplace_back(key, read(key)).second);
 }
+
+// A boolean or text setting asked per message or per saved record, kept as CVWithKeptDefault keeps
+// it (one kept list per thread for all the keys asked through these).
+inline bool CVKeptBoolForKey(const char* key) {
+    return CVWithKeptDefault<bool>(
+        key, [](const char* name) { return CVDefaults::sharedDefaults().boolForKey(name); },
+        [](bool on) { return on; });
+}
+
+inline std::string CVKeptStringForKey(const char* key) {
+    return CVWithKeptDefault<std::string>(
+        key, [](const char* name) { return CVDefaults::sharedDefaults().stringForKey(name); },
+        [](const std::string& text) { return text; });
+}

@@ -9,6 +9,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVKeptDefaults.h"
 #include "src/foundation/settings/CVLauncher.h"
 #include "src/foundation/settings/CVSettingsFileLock.h"
 #include "src/foundation/settings/CVTimeOfDay.h"
@@ -340,6 +341,26 @@ TEST_F(CVDefaultsTest, FileCacheIsFreshForFiveSeconds) {
     const uint64_t stale = CVDefaults::generation();
     EXPECT_EQ(store().stringForKey("dateFormat"), "newer");
     EXPECT_NE(CVDefaults::generation(), stale);
+}
+
+// The settings asked per message keep their values per thread, per key, and follow every change
+// made through the store at once: a write, a memory-only value, its removal.
+TEST_F(CVDefaultsTest, KeptSettingsFollowTheStoreAtOnce) {
+    EXPECT_FALSE(CVKeptBoolForKey("strictFinderTagIndexing"));
+    EXPECT_EQ(CVKeptStringForKey("subjectTracePrefix"), "");
+    store().setBool(true, "strictFinderTagIndexing");
+    store().setObject("Trace:", "subjectTracePrefix");
+    EXPECT_TRUE(CVKeptBoolForKey("strictFinderTagIndexing"));
+    EXPECT_EQ(CVKeptStringForKey("subjectTracePrefix"), "Trace:");
+    EXPECT_FALSE(CVKeptBoolForKey("skipSpotlightImport"));  // another key, kept apart
+    store().setVolatileDefault(ns::Value(false), "strictFinderTagIndexing");
+    store().setVolatileDefault(ns::Value("Memory:"), "subjectTracePrefix");
+    EXPECT_FALSE(CVKeptBoolForKey("strictFinderTagIndexing"));
+    EXPECT_EQ(CVKeptStringForKey("subjectTracePrefix"), "Memory:");
+    store().setVolatileDefault(ns::Value(), "strictFinderTagIndexing");
+    store().setVolatileDefault(ns::Value(), "subjectTracePrefix");
+    EXPECT_TRUE(CVKeptBoolForKey("strictFinderTagIndexing"));
+    EXPECT_EQ(CVKeptStringForKey("subjectTracePrefix"), "Trace:");
 }
 
 TEST_F(CVDefaultsTest, RelayKeysStartTheHelperOrNotifyIt) {
