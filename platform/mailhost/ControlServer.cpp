@@ -63,11 +63,9 @@ public:
             queue_.push_back(pending);
         }
         ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
-        std::unique_lock wait(lock_);
+        std::unique_lock wait(pending->lock);
         pending->answered.wait(wait, [&] { return pending->done; });
-        CommandResult result = std::move(pending->result);
-        if (result.beforeReply) ++waitsOpen_;
-        return result;
+        return std::move(pending->result);
     }
 
     // The wait before the reply of a result runLeavingWait answered, on the calling thread (the
@@ -138,7 +136,7 @@ public:
             queue_.push_front(pending);
         }
         ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
-        std::unique_lock wait(lock_);
+        std::unique_lock wait(pending->lock);
         pending->answered.wait(wait, [&] { return pending->done; });
     }
 
@@ -151,12 +149,10 @@ public:
         bool more;
         {
             std::lock_guard guard(lock_);
-            current_->result = CommandResult::success(ns::Value(ns::Dictionary{{"modal", ns::Value(title)}}));
-            current_->done = true;
-            current_->answeredEarly = true;
             more = !queue_.empty();
         }
-        current_->answered.notify_one();
+        current_->answeredEarly = true;
+        current_->answer(CommandResult::success(ns::Value(ns::Dictionary{{"modal", ns::Value(title)}})));
         sessions_.push_back({std::move(isOpen), std::move(cancel), current_});
         // The lines that follow run inside the session, while the opening command waits in it.
         running_ = false;
@@ -169,11 +165,22 @@ private:
     struct Pending {
         std::string line;
         std::function<void()> work;  // instead of a line: the end of a command whose work went off the main thread
-        CommandResult result;
-        // Its own signal: with many clients waiting, the end of one line wakes only its client.
+        // Its own lock and signal: with many clients waiting, the end of one line wakes only its
+        // client, and the client taking its reply never holds up the main thread's next turn.
+        std::mutex lock;
         std::condition_variable answered;
-        bool done = false;
-        bool answeredEarly = false;  // its modal session was handed to the lines after it
+        CommandResult result;        // under lock
+        bool done = false;           // under lock
+        bool answeredEarly = false;  // its modal session was handed to the lines after it (main thread only)
+
+        void answer(CommandResult reply) {
+            {
+                std::lock_guard guard(lock);
+                result = std::move(reply);
+                done = true;
+            }
+            answered.notify_one();
+        }
     };
     struct HandedSession {
         std::function<bool()> isOpen;
@@ -263,17 +270,19 @@ private:
         bool more;
         {
             std::lock_guard guard(lock_);
-            if (!next->answeredEarly) next->result = std::move(result);
-            next->done = true;
+            // Open from now until its client has waited it out (finishWait).
+            if (!next->answeredEarly && result.beforeReply) ++waitsOpen_;
             more = !queue_.empty();
         }
-        if (next->answeredEarly)
+        if (next->answeredEarly) {
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
                 if (it->opener == next) {
                     sessions_.erase(it);
                     break;
                 }
-        next->answered.notify_one();
+        } else {
+            next->answer(std::move(result));
+        }
         // One line per turn, so timers and queued work run between them.
         if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
     }
