@@ -274,6 +274,10 @@ void forEachHeader(std::string_view bytes, Header&& header) {
 // The headers a reader keeps besides its block: those of the tag id, the tags and the Message-ID.
 constexpr std::string_view kKeptHeaders[] = {"SUBJECT", "DATE", "MESSAGE-ID", kCVHistoryHeader, "FROM",
                                              "TO",      "CC",   "BCC",        kCVTagHeader};
+// Their places, for the readers that know which one they want.
+enum KeptKind : uint8_t { kSubject, kDate, kMessageID, kHistory, kFrom, kTo, kCc, kBcc, kTag };
+static_assert(kKeptHeaders[kMessageID] == "MESSAGE-ID" && kKeptHeaders[kTo] == "TO" &&
+              kKeptHeaders[kTag] == kCVTagHeader && std::size(kKeptHeaders) == kTag + 1);
 
 // Which kept header a name is, ignoring case; none for any other name.
 std::optional<uint8_t> keptHeaderKind(std::string_view name) {
@@ -284,8 +288,13 @@ std::optional<uint8_t> keptHeaderKind(std::string_view name) {
         return lengths;
     }();
     if (name.size() >= 32 || !(kKeptLengths & (1u << name.size()))) return std::nullopt;
-    for (std::size_t i = 0; i < std::size(kKeptHeaders); ++i)
-        if (equalsIgnoringCase(name, kKeptHeaders[i])) return static_cast<uint8_t>(i);
+    // Length and first letter leave at most one kept name to compare letter by letter.
+    const char first = upperASCII(name.front());
+    for (std::size_t i = 0; i < std::size(kKeptHeaders); ++i) {
+        const std::string_view kept = kKeptHeaders[i];
+        if (kept.size() == name.size() && upperASCII(kept.front()) == first && equalsIgnoringCase(name, kept))
+            return static_cast<uint8_t>(i);
+    }
     return std::nullopt;
 }
 
@@ -418,10 +427,13 @@ const std::string* DisembodiedMessage::keptHeader(std::string_view name) const {
     // then that name's first value.
     // Only a kept name equals a kept header's name ignoring case: the kinds are compared.
     const auto kind = keptHeaderKind(name);
-    if (!kind) return nullptr;
+    return kind ? keptHeader(*kind) : nullptr;
+}
+
+const std::string* DisembodiedMessage::keptHeader(uint8_t kind) const {
     const KeptHeader* found = nullptr;
     for (const KeptHeader& header : keptHeaders_)
-        if (header.kind == *kind && (!found || header.name < found->name)) found = &header;
+        if (header.kind == kind && (!found || header.name < found->name)) found = &header;
     return found ? &found->value : nullptr;
 }
 
@@ -451,8 +463,8 @@ std::string DisembodiedMessage::corvaneId() const {
     // pair left out) without a copy of each: this runs for every message of a rebuild.
     std::string text;
     text.reserve(256);
-    auto add = [&](std::string_view name, const char* placeholder) {
-        const std::string* value = keptHeader(name);
+    auto add = [&](KeptKind kind, const char* placeholder) {
+        const std::string* value = keptHeader(kind);
         if (!value) {
             text.append(placeholder);
             return;
@@ -472,22 +484,22 @@ std::string DisembodiedMessage::corvaneId() const {
             }
         }
     };
-    add("TO", kCVNoRecipients);
+    add(kTo, kCVNoRecipients);
     text.push_back('|');
-    add("CC", kCVNoCcRecipients);
+    add(kCc, kCVNoCcRecipients);
     text.push_back('|');
-    add("BCC", kCVNoBccRecipients);
+    add(kBcc, kCVNoBccRecipients);
     text.push_back('|');
-    add("FROM", kCVNoFrom);
+    add(kFrom, kCVNoFrom);
     text.push_back('|');
-    add("SUBJECT", kCVNoSubject);
+    add(kSubject, kCVNoSubject);
     text.push_back('|');
-    add("MESSAGE-ID", kCVNoMessageID);
+    add(kMessageID, kCVNoMessageID);
     text.push_back('|');
-    add("DATE", kCVNoDate);
-    if (keptHeader(kCVHistoryHeader)) {
+    add(kDate, kCVNoDate);
+    if (keptHeader(uint8_t{kHistory})) {
         text.push_back('|');
-        add(kCVHistoryHeader, "");
+        add(kHistory, "");
     }
     return persistentIDOfSourceText(std::move(text));
 }
@@ -502,7 +514,8 @@ ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options)
         }
     }
     if (options & kCVEmlxTagsFromHeader) {
-        auto header = firstHeaderForKey(kCVTagHeader);
+        // A kept header: its value as firstHeaderForKey answers it, without a copy.
+        const std::string* header = headerBlock_ ? keptHeader(uint8_t{kTag}) : nullptr;
         // A value that does not parse, or is not a JSON object, adds nothing; the property list's
         // tags are kept.
         if (header && !header->empty()) {

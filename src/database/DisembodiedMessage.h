@@ -161,8 +161,9 @@ private:
     void parseTrailingPlist(const std::string& bytes);
 
     // The value of the header `name`, as firstHeaderForKey answers it, from the few headers kept;
-    // null without one.
+    // null without one. By kind: the name's place among the kept names.
     const std::string* keptHeader(std::string_view name) const;
+    const std::string* keptHeader(uint8_t kind) const;
     // The tag id of the digest's joined text.
     static std::string persistentIDOfSourceText(std::string text);
 
