@@ -388,17 +388,23 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
                         static_cast<long long>(kMaxTrailingPlistBytes));
             return;
         }
-        std::string trailing(static_cast<std::size_t>(end - plistOffset), '\0');
+        const auto size = static_cast<std::size_t>(end - plistOffset);
+        // Most property lists lie within what was read ahead: read there, not copied.
+        if (const std::string_view ahead = file.aheadFrom(static_cast<off_t>(plistOffset)); ahead.size() >= size) {
+            parseTrailingPlist(ahead.substr(0, size));
+            return;
+        }
+        std::string trailing(size, '\0');
         if (file.readAt(trailing.data(), trailing.size(), static_cast<off_t>(plistOffset)) != trailing.size()) return;
         parseTrailingPlist(trailing);
     }
 }
 
-void DisembodiedMessage::parseTrailingPlist(const std::string& bytes) {
+void DisembodiedMessage::parseTrailingPlist(std::string_view bytes) {
     // Files without tags cost one byte search.
-    if (bytes.find(kCVPlistTagsKey) == std::string::npos) return;
+    if (bytes.find(kCVPlistTagsKey) == std::string_view::npos) return;
     ns::Error error;
-    auto plist = ns::propertyListFromData(std::string_view(bytes), &error);
+    auto plist = ns::propertyListFromData(bytes, &error);
     if (!plist) {
         CVLogAlways("Error parsing metadata from file: %s\n Error: %s", path_.c_str(), error.message.c_str());
         return;

@@ -158,7 +158,7 @@ private:
     explicit DisembodiedMessage(std::string path);
     void scanEmlxFileWithReadOptions(int64_t readOptions);
     void scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions);
-    void parseTrailingPlist(const std::string& bytes);
+    void parseTrailingPlist(std::string_view bytes);
 
     // The value of the header `name`, as firstHeaderForKey answers it, from the few headers kept;
     // null without one. By kind: the name's place among the kept names.
