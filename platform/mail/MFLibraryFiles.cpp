@@ -235,7 +235,8 @@ void runPendingUpdates() {
 }
 
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
-    const ns::Value list = plist.isDictionary() ? plist : ns::Value(ns::Dictionary{});
+    static const ns::Value kEmptyList{ns::Dictionary{}};
+    const ns::Value& list = plist.isDictionary() ? plist : kEmptyList;
     const ns::Data plistData = ns::dataFromPropertyList(list);
     return replaceFileKeepingAttributes(
         path,

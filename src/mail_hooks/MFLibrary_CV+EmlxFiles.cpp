@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/DataBytes.h"
 #include "platform/foundation/FileManager.h"
@@ -72,13 +73,13 @@ ns::Dictionary libraryPlist(const ns::Data& hostPlist, const MessageRef& message
         std::erase_if(dictionary, [](const auto& entry) { return hasPrefixLongerThan(entry.first, "corvane"); });
     }
     if (record) {
-        const ns::Dictionary form = record->plistRepresentation();
+        ns::Dictionary form = record->plistRepresentation();
         // An empty form of a tagged record means it could not be made; what the file had stays.
         if (!form.empty() || !record->hasTagData() || !dictionary.count("corvane")) {
             if (form.empty() && record->hasTagData())
                 CVLogAlways("Cannot generate plistRepresentation from CorvaneData: %s", record->description().c_str());
             else
-                dictionary["corvane"] = ns::Value(form);
+                dictionary["corvane"] = ns::Value(std::move(form));
         }
         if (record->gmailMsgID() != 0)
             dictionary["gmailMessageID"] = ns::Value(static_cast<int64_t>(record->gmailMsgID()));
@@ -188,7 +189,10 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             }
         }
         ns::Error serializeError;
-        plistData = ns::dataFromPropertyList(ns::Value(written));
+        // Written from where it is: the list moves into the value the writer takes and back.
+        ns::Value held(std::move(written));
+        plistData = ns::dataFromPropertyList(held);
+        written = std::move(*held.mutableDictionary());
         if (plistData.empty())
             CVLogAlways("Error serializing plist data for file: %s \n error: %s, data: %s", path.c_str(),
                         serializeError.message.c_str(), ns::Value(written).description().c_str());

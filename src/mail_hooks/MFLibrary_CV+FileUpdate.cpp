@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/Color.h"
 #include "platform/foundation/DataBytes.h"
@@ -121,8 +122,9 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     const char* itemSelector = "searchableItemForMessageData:propertyList:path:persistentID:";
     if (recovered &&
         objc::class_respondsToSelector(objc::object_getClass(recovered), objc::sel_registerName(itemSelector)))
-        item =
-            objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, asData(bytes), plist, target, libraryID);
+        // The list's last use: handed on, not copied.
+        item = objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, asData(bytes), std::move(plist),
+                                                        target, libraryID);
     if (!item) {
         auto attributes = std::make_shared<spotlight::CSSearchableItemAttributeSet>();
         attributes->setContentURL(target);

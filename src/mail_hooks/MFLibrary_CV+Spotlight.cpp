@@ -71,7 +71,9 @@ struct Update {
     mail::MessageRef message;
     std::string path;
     std::string mailFolder;  // unresolved: resolved where the update runs
-    ns::Dictionary plist;
+    // The message file's "corvane" entry: all the update reads of the file's property list, so the
+    // rest of the list is not copied into each update.
+    ns::Value tags;
     bool logging = false;
     bool strict = false;
     bool stamp = false;  // the writer's time stamp is due, whatever else changes
@@ -135,8 +137,8 @@ bool replacementInsideMailFolder(const std::string& path, const std::string& mai
 // The file's attributes as the update's "corvane" entry gives them, current holding the file's
 // metadata now: only what changes is written (through filetags, to the file or to a plan of it).
 void writeTags(const Update& u, const ns::Dictionary& current) {
-    const ns::Value tagsValue = entry(u.plist, "corvane");
-    const ns::Dictionary tags = tagsValue.isDictionary() ? tagsValue.asDictionary() : ns::Dictionary();
+    static const ns::Dictionary kNoTags;
+    const ns::Dictionary& tags = u.tags.isDictionary() ? u.tags.asDictionary() : kNoTags;
     const auto has = [&](const char* name) { return current.count(name) != 0; };
     bool changed = false;
     ns::Error error;
@@ -332,7 +334,7 @@ void CVUpdateSpotlightForMessageFile(const ns::Dictionary& messageFilePlist, con
     Update update{message,
                   path,
                   ns::homeDirectory() + "/Library/Mail",
-                  messageFilePlist,
+                  entry(messageFilePlist, "corvane"),
                   logging,
                   CVKeptBoolForKey("strictFinderTagIndexing"),
                   stamp,
@@ -359,12 +361,14 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
             if (stamp) writeTimeStamp(path, stampText);
         };
     if (logging) CVLogAlways("indexing Message: %s at path: %s ", describe(message).c_str(), path.c_str());
-    Update update{
-        nullptr, path,         "",       messageFilePlist, logging, CVKeptBoolForKey("strictFinderTagIndexing"),
-        stamp,   std::nullopt, stampText};
+    Update update{nullptr,  path,
+                  "",       entry(messageFilePlist, "corvane"),
+                  logging,  CVKeptBoolForKey("strictFinderTagIndexing"),
+                  stamp,    std::nullopt,
+                  stampText};
     // Worked out now: the replacement runs this under the file's turn, where nothing else is waited for.
     if (update.strict) {
-        const ns::Value tags = entry(messageFilePlist, "corvane");
+        const ns::Value& tags = update.tags;
         update.finderTags = CVFinderTagSubset(
             tags.isDictionary() ? strings(entry(tags.asDictionary(), kCVKeywordDataKey)) : std::vector<std::string>{});
     }
