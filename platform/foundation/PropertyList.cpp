@@ -370,8 +370,10 @@ struct BinaryWriter {
 
 bool appendBinary(const Value& value, Data& out) {
     // Kept per thread with its storage: metadata attributes are written a few values to a file,
-    // many files in a row.
-    thread_local BinaryWriter writer;
+    // many files in a row. Reached through one reference: each use of the thread-local itself looks
+    // up the thread's storage again.
+    thread_local BinaryWriter kept;
+    BinaryWriter& writer = kept;
     struct Reset {
         BinaryWriter& writer;
         ~Reset() {

@@ -21,6 +21,9 @@ using spotlight::SearchableItemRef;
 
 const void* filePathKey() { return objc::sel_registerName("pellmar.libraryMessageFilePath"); }
 
+// Searchable items made on this thread only for their content address (CVSearchableItemForPlaceOnly).
+thread_local int tPlaceOnly = 0;
+
 // Keywords that are Finder tags too, compared in upper case, in keyword order.
 std::vector<std::string> finderTagKeywords(const std::vector<std::string>& keywords) {
     std::vector<std::string> titles;
@@ -40,7 +43,7 @@ std::vector<std::string> finderTagKeywords(const std::vector<std::string>& keywo
 
 // Every attribute is written, tagged or not, so values left by an earlier indexing are cleared.
 SearchableItemRef addTagAttributes(MFLibraryMessage* self, SearchableItemRef item) {
-    if (!item || !item->attributeSet()) return item;
+    if (!item || !item->attributeSet() || tPlaceOnly > 0) return item;
     auto attributes = item->attributeSet();
     auto record = cvhooks::corvaneData(self);
     attributes->setAttribute("pellmar_corvane_tagged", ns::Value(record && record->hasTagData()));
@@ -86,6 +89,7 @@ std::string emlxPath(MFLibraryMessage* self) {
     }
     const int64_t os = CV_OSVersion();
     SearchableItemRef item;
+    CVSearchableItemForPlaceOnly placeOnly;
     if (os >= 13)
         item = objc::send<SearchableItemRef>(
             self, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
@@ -102,6 +106,9 @@ std::string emlxPath(MFLibraryMessage* self) {
 }
 
 }  // namespace
+
+CVSearchableItemForPlaceOnly::CVSearchableItemForPlaceOnly() { ++tPlaceOnly; }
+CVSearchableItemForPlaceOnly::~CVSearchableItemForPlaceOnly() { --tPlaceOnly; }
 
 void MFLibraryMessage_CVAddSpotlightMethods(objc::ClassBuilder& provider) {
     provider

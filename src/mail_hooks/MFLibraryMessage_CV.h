@@ -36,3 +36,13 @@ void MFLibraryMessage_CVAddSpotlightMethods(objc::ClassBuilder& provider);
 void MFLibraryMessage_CVAddServerMethods(objc::ClassBuilder& provider);
 void MFLibraryMessage_CVAddUndoAndRuleMethods(objc::ClassBuilder& provider);
 void MFLibraryMessage_CVAddMessageDataMethods(objc::ClassBuilder& provider);
+
+// While one lives on a thread, the searchable items made there are asked for their content address
+// alone: the tag attributes, which nobody then reads, are not added to them.
+class CVSearchableItemForPlaceOnly {
+public:
+    CVSearchableItemForPlaceOnly();
+    ~CVSearchableItemForPlaceOnly();
+    CVSearchableItemForPlaceOnly(const CVSearchableItemForPlaceOnly&) = delete;
+    CVSearchableItemForPlaceOnly& operator=(const CVSearchableItemForPlaceOnly&) = delete;
+};

@@ -31,6 +31,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVFileTagReread.h"
+#include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 
 namespace {
@@ -57,6 +58,7 @@ spotlight::SearchableItemRef searchableItemOf(const MessageRef& message) {
 }
 
 std::string filePathOf(const MessageRef& message) {
+    CVSearchableItemForPlaceOnly placeOnly;
     auto item = searchableItemOf(message);
     return item && item->attributeSet() ? item->attributeSet()->contentURL() : "";
 }

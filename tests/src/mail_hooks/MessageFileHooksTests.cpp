@@ -16,6 +16,7 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MCMessageHeaders.h"
+#include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
@@ -391,6 +392,21 @@ TEST_F(HooksTest, LibraryMessagesSearchableItemOfTheRunningRelease) {
         message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->attributeSet()->contentURL(), "/mail/5.emlx");
+    EXPECT_TRUE(item->attributeSet()->hasAttribute("pellmar_corvane_tagged"));
+    {
+        // Asked only for the file it names: the same place, without the tag attributes.
+        CVSearchableItemForPlaceOnly placeOnly;
+        auto placed = objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
+            message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed->attributeSet()->contentURL(), "/mail/5.emlx");
+        EXPECT_FALSE(placed->attributeSet()->hasAttribute("pellmar_corvane_tagged"));
+    }
+    EXPECT_TRUE(
+        objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
+            message, "searchableItemWithHTML:messageBody:updatableAttributesOnly:", std::string(), ns::Value(), false)
+            ->attributeSet()
+            ->hasAttribute("pellmar_corvane_tagged"));
     EXPECT_THROW(objc::send<std::shared_ptr<spotlight::CSSearchableItem>>(
                      message, "searchableItemWithHTML:includingText:", std::string(), false),
                  objc::UnrecognizedSelector);
