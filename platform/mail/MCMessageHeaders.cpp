@@ -92,16 +92,24 @@ std::optional<std::string> toUTF8(const std::string& bytes, const std::string& c
 }  // namespace
 
 std::string decodeHeaderValue(std::string_view rawValue) {
-    // Unfold: a line end followed by a blank is removed, the blank kept.
+    // Unfold: a line end followed by a blank is removed, the blank kept. A value on one line (most
+    // are) is trimmed where it lies and copied once, not character by character.
     std::string value;
-    value.reserve(rawValue.size());
-    for (const char c : rawValue)
-        if (c != '\r' && c != '\n') value += c;
-    size_t begin = 0, end = value.size();
-    while (begin < end && isBlank(value[begin])) ++begin;
-    while (end > begin && isBlank(value[end - 1])) --end;
-    value.erase(end);
-    value.erase(0, begin);
+    if (rawValue.find_first_of("\r\n") == std::string_view::npos) {
+        std::string_view line = rawValue;
+        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+        value.assign(line);
+    } else {
+        value.reserve(rawValue.size());
+        for (const char c : rawValue)
+            if (c != '\r' && c != '\n') value += c;
+        size_t begin = 0, end = value.size();
+        while (begin < end && isBlank(value[begin])) ++begin;
+        while (end > begin && isBlank(value[end - 1])) --end;
+        value.erase(end);
+        value.erase(0, begin);
+    }
     if (value.find("=?") == std::string::npos) return value;
 
     std::string out;

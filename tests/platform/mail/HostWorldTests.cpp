@@ -110,6 +110,24 @@ TEST(HostHeaders, ParsesUnfoldsAndDecodes) {
     EXPECT_EQ(headers->firstHeaderForKey("Absent"), "");
 }
 
+// A value loses its line ends and its outer blanks, whether it was folded or on one line.
+TEST(HostHeaders, ValuesAreUnfoldedAndTrimmed) {
+    const struct {
+        const char* raw;
+        const char* value;
+    } cases[] = {
+        {"  plain \t", "plain"},
+        {"\t inner  blanks kept ", "inner  blanks kept"},
+        {"folded\r\n line", "folded line"},
+        {" folded\n\tagain\r\n ", "folded\tagain"},
+        {" \t ", ""},
+        {"", ""},
+        {" =?UTF-8?Q?caf=C3=A9?= ", "caf\xC3\xA9"},
+        {"=?UTF-8?Q?a?=\r\n =?UTF-8?Q?b?=", "ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mail::decodeHeaderValue(c.raw), c.value) << c.raw;
+}
+
 TEST(HostHeaders, LongUnicodeValueRoundTripsInShortASCIILines) {
     HostWorld world;
     std::string json = "{\"corvaneAnnotation\":\"Zürich → 東京 🚀 ";
