@@ -364,8 +364,9 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
         auto block = readHeaderBlock(file, path_, messageStart, false);
         if (block && !block->empty()) {
             headerBlock_ = std::move(block);
-            // Room for the usual number of kept headers at once, not grown step by step.
-            keptHeaders_.reserve(16);
+            // Room for the usual number of kept headers at once, not grown step by step; within the
+            // size the allocator keeps per thread for reuse (about 1 KiB).
+            keptHeaders_.reserve(12);
             forEachHeader(*headerBlock_, [&](const std::string& name, const std::string& value) {
                 if (const auto kind = keptHeaderKind(name))
                     keptHeaders_.push_back(KeptHeader{name, decodedHeaderValue(value), *kind});
