@@ -131,7 +131,11 @@ public:
             statement_ = nullptr;
         }
     }
-    ~TagDataRows() { sqlite3_finalize(statement_); }
+    ~TagDataRows() { finish(); }
+    void finish() {
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+    }
     TagDataRows(const TagDataRows&) = delete;
     TagDataRows& operator=(const TagDataRows&) = delete;
 
@@ -320,6 +324,7 @@ bool rebuildTagDataForMessageDataDictionary(CVDBController& controller, const CV
             if (const ns::Value* events = find(kCVEventsDataKey))
                 controller._insertICalEvents(*events, libraryID, "ICalUids");
         }
+        rows.finish();  // before the commit: no statement of the batch is left open
         database->executeUpdate("COMMIT TRANSACTION");
         CVDBController::logIfError(*database, "COMMIT TRANSACTION");
     });
