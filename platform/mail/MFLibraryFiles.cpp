@@ -112,7 +112,9 @@ constexpr size_t kFilesPerFlush = 4096;
 // a few files as for many.
 constexpr size_t kFilesPerHandOff = 128;
 
-// A part of the batch committed on a thread of its own while the file thread stages the next.
+// A part of the batch committed on a thread of its own while the file thread stages the next. The
+// thread is a serial queue's worker, kept between parts (and for a while after): a new thread for
+// every part would be made, given a stack and torn down again many times in a long run of changes.
 class Committer {
 public:
     Committer() = default;
@@ -120,27 +122,56 @@ public:
     Committer& operator=(const Committer&) = delete;
     ~Committer() { wait(); }
 
-    bool busy() const { return thread_.joinable() && !done_->load(); }
+    bool busy() const {
+        if (!part_) return false;
+        std::lock_guard guard(part_->lock);
+        return !part_->done;
+    }
     bool holds(const MCMessage* message) const { return messages_.count(message) != 0; }
 
     void start(ns::StagedReplacements files, std::set<const MCMessage*> messages) {
         wait();
         messages_ = std::move(messages);
-        done_ = std::make_shared<std::atomic<bool>>(false);
-        thread_ = std::thread([files = std::move(files), done = done_]() mutable {
-            files.commit();
-            done->store(true);
+        part_ = std::make_shared<Part>();
+        auto staged = std::make_shared<ns::StagedReplacements>(std::move(files));
+        queue()->async([staged, part = part_] {
+            struct Done {
+                Part& part;
+                ~Done() {  // even when the commit throws: the file thread waits for it
+                    {
+                        std::lock_guard guard(part.lock);
+                        part.done = true;
+                    }
+                    part.finished.notify_all();
+                }
+            } done{*part};
+            staged->commit();
         });
     }
 
     void wait() {
-        if (thread_.joinable()) thread_.join();
+        if (part_) {
+            std::unique_lock guard(part_->lock);
+            part_->finished.wait(guard, [&] { return part_->done; });
+        }
+        part_.reset();
         messages_.clear();
     }
 
 private:
-    std::thread thread_;
-    std::shared_ptr<std::atomic<bool>> done_;
+    struct Part {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;  // under lock
+    };
+
+    static std::shared_ptr<ns::DispatchQueue> queue() {
+        static auto* queue =
+            new std::shared_ptr<ns::DispatchQueue>(ns::DispatchQueue::serial("com.apple.mail.library.fileCommits"));
+        return *queue;
+    }
+
+    std::shared_ptr<Part> part_;
     std::set<const MCMessage*> messages_;
 };
 
