@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -656,22 +657,44 @@ struct MessageIndex::State {
     // lookup of its whole path, and a file found as the index holds it costs no more.
     uint32_t crawlCount = 0;
     void crawl(const std::string& folder, Dirty& changed) {
+        if (auto found = listMessageFiles(folder)) takeCrawled(*found, changed);
+    }
+
+    // One listed folder's message files, by name (a message file's name is short enough to need no
+    // allocation of its own), with their signatures.
+    struct ListedFolder {
+        std::string prefix;  // the folder's path and "/"
+        std::vector<std::pair<std::string, Signature>> files;
+    };
+    using Listing = std::vector<ListedFolder>;
+
+    // The message files below folder with their signatures, each folder watched on the way;
+    // nothing when folder is no folder.
+    std::optional<Listing> listMessageFiles(const std::string& folder) {
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
         Crawl work;
         work.folders.push_back(folder);
         std::vector<std::thread> helpers;
         crawlFolders(work, &helpers);
         for (auto& helper : helpers) helper.join();
+        return std::move(work.files);
+    }
+
+    // Marks the entries whose files a crawl found and adds to `changed` the files new or changed.
+    void takeCrawled(const Listing& found, Dirty& changed) {
         ++crawlCount;
-        for (auto& [path, signature] : work.files) {
-            if (auto known = files.find(path); known != files.end()) {
-                known->second.crawl = crawlCount;
-                if (known->second.signature == signature) continue;
+        std::string path;  // each file's path in turn, in one buffer
+        for (const ListedFolder& folder : found)
+            for (const auto& [name, signature] : folder.files) {
+                path.assign(folder.prefix).append(name);
+                if (auto known = files.find(path); known != files.end()) {
+                    known->second.crawl = crawlCount;
+                    if (known->second.signature == signature) continue;
+                }
+                crawledSignatures[path] = signature;
+                noteChanged(changed, path, true);
             }
-            crawledSignatures[path] = signature;
-            noteChanged(changed, std::move(path), true);
-        }
     }
 
     struct Crawl {
@@ -679,14 +702,14 @@ struct MessageIndex::State {
         std::condition_variable changed;   // a folder to list was added, or the last lister ended
         std::vector<std::string> folders;  // to list
         int listing = 0;                   // threads listing a folder now
-        std::vector<std::pair<std::string, Signature>> files;
+        Listing files;
     };
     static constexpr size_t kCrawlHelpers = 3;
 
     // Lists folders until none is left and none is being listed; starts helpers (into `helpers`,
     // for the caller to join) while folders wait.
     void crawlFolders(Crawl& work, std::vector<std::thread>* helpers) {
-        std::vector<std::pair<std::string, Signature>> files;
+        Listing files;
         std::vector<std::string> subfolders;
         std::unique_lock lock(work.m);
         while (true) {
@@ -716,8 +739,7 @@ struct MessageIndex::State {
     }
 
     // Watches one folder and lists it: its message files with their signatures, its folders.
-    void listFolder(const std::string& folder, std::vector<std::pair<std::string, Signature>>& files,
-                    std::vector<std::string>& subfolders) {
+    void listFolder(const std::string& folder, Listing& files, std::vector<std::string>& subfolders) {
         {
             std::lock_guard guard(watchLock);
             watch(folder);
@@ -730,6 +752,7 @@ struct MessageIndex::State {
             return;
         }
         const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+        ListedFolder listed{prefix, {}};
         while (const struct dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
@@ -743,10 +766,11 @@ struct MessageIndex::State {
             if (type == DT_DIR) {
                 if (name.rfind(".Spotlight-V100", 0) != 0) subfolders.push_back(prefix + entry->d_name);
             } else if (type == DT_REG && isMessageFileName(name)) {
-                files.emplace_back(prefix + entry->d_name, signatureOfStat(st));
+                listed.files.emplace_back(name, signatureOfStat(st));
             }
         }
         ::closedir(listing);
+        if (!listed.files.empty()) files.push_back(std::move(listed));
     }
 
     // What a following thread took off the event queue for the next update (under updateLock).
