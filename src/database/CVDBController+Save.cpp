@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -29,15 +31,12 @@ constexpr const char* kInsertRow =
     "INSERT OR REPLACE INTO TagData (LibraryID,tags,priority,notes,messageID,CorvaneID,GMailMsgID) "
     "VALUES (?,?,?,?,?,?,?)";
 
-// The rows a batch replaces, by the batch's library ids (a JSON array): the columns compared, then
-// the written columns as kRowColumns lists them (values and their types), then whether
-// serverTagState is NULL. A batch of one message (a scripted line's) looks its row up by its key:
-// the list form builds a table of the ids first, for one id as for many.
-#define CV_PREVIOUS_ROW_COLUMNS                                                                           \
-    "select libraryid,tags,messageID,CorvaneID,GMailMsgID,"                                               \
-    "tags,priority,notes,messageID,CorvaneID,GMailMsgID,"                                                 \
-    "typeof(tags),typeof(priority),typeof(notes),typeof(messageID),typeof(CorvaneID),typeof(GMailMsgID)," \
-    "serverTagState is null from tagdata where "
+// The rows a batch replaces, by the batch's library ids (a JSON array): the library id, the written
+// columns as kRowColumns lists them, then whether serverTagState is NULL. Each column is read with
+// its own type straight from the statement. A batch of one message (a scripted line's) looks its
+// row up by its key: the list form builds a table of the ids first, for one id as for many.
+#define CV_PREVIOUS_ROW_COLUMNS \
+    "select libraryid,tags,priority,notes,messageID,CorvaneID,GMailMsgID,serverTagState is null from tagdata where "
 constexpr const char* kPreviousRows = CV_PREVIOUS_ROW_COLUMNS "libraryID in (select value from json_each(?))";
 constexpr const char* kPreviousRow = CV_PREVIOUS_ROW_COLUMNS "libraryID = ?";
 #undef CV_PREVIOUS_ROW_COLUMNS
@@ -52,10 +51,12 @@ constexpr RowColumn kRowColumns[] = {{"tags", true},      {"priority", false}, {
                                      {"messageID", true}, {"CorvaneID", true}, {"GMailMsgID", false}};
 constexpr std::size_t kRowColumnCount = std::size(kRowColumns);
 
-// A column as a row holds it: SQLite's name of its type ("" when not known) and its text.
+// A column as a row holds it: SQLite's type of its value (0 when not known), its bytes when text,
+// its value when an integer.
 struct StoredValue {
-    std::string type;
+    int type = 0;
     std::string text;
+    int64_t integer = 0;
 };
 
 // A row of tagdata as the transaction leaves it so far.
@@ -64,22 +65,33 @@ struct StoredRow {
     bool serverTagStateIsNull = true;
 };
 
-// Whether writing `value` into a column would leave it as it is.
+// Whether writing `value` into a column would leave it as it is. Text is compared byte for byte,
+// as SQLite stores it.
 bool holdsAlready(const StoredValue& stored, const ns::Value& value, bool textColumn) {
-    if (value.isNull()) return stored.type == "null";
-    // Text that is not UTF-8 reads back as "", so an empty text is never taken for the same.
-    if (textColumn && value.isString())
-        return stored.type == "text" && !stored.text.empty() && stored.text == value.asString();
-    if (!textColumn && value.isInteger())
-        return stored.type == "integer" && stored.text == std::to_string(value.asInteger());
+    if (value.isNull()) return stored.type == SQLITE_NULL;
+    if (textColumn && value.isString()) return stored.type == SQLITE_TEXT && stored.text == value.asString();
+    if (!textColumn && value.isInteger()) return stored.type == SQLITE_INTEGER && stored.integer == value.asInteger();
     return false;
 }
 
 StoredValue storedForm(const ns::Value& value, bool textColumn) {
-    if (value.isNull()) return {"null", ""};
-    if (textColumn && value.isString()) return {"text", value.asString()};
-    if (!textColumn && value.isInteger()) return {"integer", std::to_string(value.asInteger())};
+    if (value.isNull()) return {SQLITE_NULL, {}, 0};
+    if (textColumn && value.isString()) return {SQLITE_TEXT, value.asString(), 0};
+    if (!textColumn && value.isInteger()) return {SQLITE_INTEGER, {}, value.asInteger()};
     return {};
+}
+
+// The column of the statement's current row as it is stored.
+StoredValue storedColumn(sqlite3_stmt* statement, int column) {
+    StoredValue value;
+    value.type = sqlite3_column_type(statement, column);
+    if (value.type == SQLITE_INTEGER) {
+        value.integer = sqlite3_column_int64(statement, column);
+    } else if (value.type == SQLITE_TEXT) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (bytes) value.text.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    return value;
 }
 
 // Writes the row of kInsertRow's `parameters`. A row the transaction holds already is updated in
@@ -286,18 +298,25 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
     const std::string list = byKey ? ids.front() : CVDBCore::CVSQLIdList(ids, "saveTags");
     if (!list.empty()) {
         // More ids go in as one JSON array, so each statement is prepared once for every batch.
-        auto rows = byKey ? db.executeQuery(kPreviousRow, {ns::Value(static_cast<int64_t>(lastID))}, true)
-                          : db.executeQuery(kPreviousRows, {ns::Value("[" + list + "]")}, true);
-        for (const auto& row : *rows) {
-            const int64_t id = row->longForColumnIndex(0);
-            previous[id] = {row->stringForColumnIndex(1), row->stringForColumnIndex(2), row->stringForColumnIndex(3),
-                            row->longForColumnIndex(4)};
-            StoredRow& columns = stored[id];
-            for (std::size_t c = 0; c < kRowColumnCount; ++c)
-                columns.columns[c] = {row->stringForColumnIndex(5 + kRowColumnCount + c),
-                                      row->stringForColumnIndex(5 + c)};
-            columns.serverTagStateIsNull = row->boolForColumnIndex(5 + 2 * kRowColumnCount);
-        }
+        const ns::Array parameters{byKey ? ns::Value(static_cast<int64_t>(lastID)) : ns::Value("[" + list + "]")};
+        std::pair<int, std::string> failure;
+        const bool ran = db.forEachRowOfKeptStatement(
+            byKey ? kPreviousRow : kPreviousRows, parameters,
+            [&](sqlite3_stmt* statement) {
+                const int64_t id = sqlite3_column_int64(statement, 0);
+                // The types first: reading a value as text may convert it, after which its type is
+                // no longer the stored one.
+                StoredRow& columns = stored[id];
+                for (std::size_t c = 0; c < kRowColumnCount; ++c)
+                    columns.columns[c] = storedColumn(statement, static_cast<int>(1 + c));
+                columns.serverTagStateIsNull = sqlite3_column_int(statement, 1 + kRowColumnCount) != 0;
+                previous[id] = {LanyxDatabase::textOfColumn(statement, 1), LanyxDatabase::textOfColumn(statement, 4),
+                                LanyxDatabase::textOfColumn(statement, 5), sqlite3_column_int64(statement, 6)};
+            },
+            &failure);
+        if (!ran)
+            CVLogAlways("CVDB Err %d: %s\nQuery:%s", failure.first, failure.second.c_str(),
+                        byKey ? kPreviousRow : kPreviousRows);
     }
     // The row a snapshot's row replaces goes once that row is in place.
     auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
