@@ -193,6 +193,12 @@ TEST_F(SavePathTest, ARewrittenRowEndsAsAWholeReplacementLeavesIt) {
         {"same note stored as bytes", "update tagdata set notes = cast('n' as blob) where LibraryID = 5",
          [](const CorvaneDataRef& r) { r->setKeywords(std::vector<std::string>{"C"}); },
          "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
+        {"same priority and Gmail id stored as bytes",
+         "update tagdata set priority = cast('2' as blob), GMailMsgID = cast('0' as blob) where LibraryID = 5",
+         [](const CorvaneDataRef& r) { r->setKeywords(std::vector<std::string>{"D"}); },
+         "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
+        {"same tags stored as bytes", "update tagdata set tags = cast(tags as blob) where LibraryID = 5",
+         [](const CorvaneDataRef& r) { r->setGmailMsgID(78); }, "text|2|'n'|'m5@example.org'|NULL|78|NULL"},
         {"row removed meanwhile", "delete from tagdata where LibraryID = 5",
          [](const CorvaneDataRef& r) { r->setProject(ns::Value("P")); }, "text|2|'n'|'m5@example.org'|NULL|0|NULL"},
     };
