@@ -569,12 +569,23 @@ void CorvaneMailboxCountManager::preferencesChanged() {
 void CorvaneMailboxCountManager::countStoreReadinessChanged() {
     {
         std::lock_guard lock(mutex_);
-        // One queued reset at a time; it notes the skip again if something is still loading.
-        if (!std::exchange(resetSkipped_, false)) {
+        // One queued retry at a time; it notes the skip again if something is still loading.
+        if (!resetSkipped_ || std::exchange(retryQueued_, true)) {
             return;
         }
     }
-    performCountAction("resetCountStores", [this] { resetCountStores(); });
+    performCountAction("resetCountStores", [this] {
+        {
+            std::lock_guard lock(mutex_);
+            retryQueued_ = false;
+            // A reset queued before this one (a recount of everything, a new set of mailboxes) may
+            // have built the stores since: a second would gather every store again for nothing.
+            if (!resetSkipped_) {
+                return;
+            }
+        }
+        resetCountStores();
+    });
 }
 
 void CorvaneMailboxCountManager::dayDidChange(const std::vector<std::string>& followUpIdentifiers) {

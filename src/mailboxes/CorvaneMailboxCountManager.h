@@ -136,6 +136,8 @@ private:
     bool needsInterrupt_ = false;
     // A reset found the lists or the accounts not loaded yet: it runs again once they are.
     bool resetSkipped_ = false;
+    // A retry of the skipped reset waits in the queue.
+    bool retryQueued_ = false;
     bool rulesRead_ = false;
     bool mainStoreOpen_ = false;
     bool enabled_ = true;

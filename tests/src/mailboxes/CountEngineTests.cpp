@@ -673,6 +673,28 @@ TEST_F(CountEngineTest, AResetSkippedBeforeTheListsHaveLoadedRunsOnceTheyHave) {
     env->set([&] { EXPECT_EQ(env->restarts, 1); });
 }
 
+// The lists' notice may come after another reset has been queued (a recount of everything, a
+// new set of mailboxes): that one builds the stores, and the stores are not gathered a second time.
+TEST_F(CountEngineTest, AResetQueuedBeforeTheListsAnnounceTheirLoadIsNotRepeated) {
+    env->ready = false;
+    manager->recountAllCorvaneMailboxes();
+    manager->rulesDidFinishLoading();
+    manager->waitUntilIdle();
+    env->set([&] { EXPECT_EQ(env->newStores, 0); });
+
+    // The count thread is held so that both arrive before either runs.
+    std::mutex gate;
+    std::unique_lock held(gate);
+    manager->performCountAction("hold", [&] { std::lock_guard wait(gate); });
+    env->ready = true;
+    manager->recountAllCorvaneMailboxes();
+    manager->countStoreReadinessChanged();
+    held.unlock();
+    manager->waitUntilIdle();
+    EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
+    env->set([&] { EXPECT_EQ(env->restarts, 1); });
+}
+
 TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {
     start({kSmart});
     const auto before = manager->monitoredMailboxDictionary();
