@@ -22,6 +22,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/bridging/CVVersions.h"
+#include "src/tagdata/CVTagForms.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
 
@@ -844,8 +845,14 @@ std::map<const CVDBController*, std::vector<std::pair<uint64_t, std::optional<st
 }  // namespace
 
 std::string storedTagsText(const CorvaneData& record) {
-    const MKTagData snapshot(record);
-    return rowValuesOf(snapshot).json;
+    if (record.libraryID() == 0) return {};  // never written
+    // The text a snapshot of the record would store, made from the record's values without
+    // copying the whole record: a snapshot carries no reply state.
+    CVTagFormValues values = record.formValues();
+    values.replyState = 0;
+    auto json = CVJSONText(CVTagJsonDictionary(values, kCVSaveFormatDatabase));
+    if (!json) CVLogAlways("%s", ("Error serializing json for " + MKTagData(record).description()).c_str());
+    return json && *json != "{}" ? *json : std::string();
 }
 
 bool fileMayTakeTagsOf(const CorvaneData& record) {

@@ -1,5 +1,6 @@
 #include "src/foundation/headers/CVStringUtilities.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -63,6 +64,13 @@ std::string CVbracketedString(const std::string& text) {
 }
 
 std::string CVunbracketedString(const std::string& text) {
+    // ASCII text (a message id as a rule) is trimmed where it lies: its UTF-16 form has the same
+    // characters one to one.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        const std::size_t first = text.find_first_not_of("<>\r");
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of("<>\r") - first + 1);
+    }
     static const ns::CharacterSet brackets = ns::CharacterSet::characters("<>\r");
     return ns::utf16ToUtf8(ns::trimmingCharacters(ns::utf8ToUtf16(text), brackets));
 }

@@ -223,6 +223,22 @@ TEST_F(SavePathTest, ARewrittenRowEndsAsAWholeReplacementLeavesIt) {
     EXPECT_EQ(rows("select priority from tagdata where LibraryID = 5"), std::vector<std::string>{"2"});
 }
 
+// The text a written file is compared with must be the one its row holds, whatever the record
+// carries besides (a reply state is never stored).
+TEST_F(SavePathTest, TheStoredTagsTextOfARecordIsItsRowsText) {
+    auto full = record(7, {{kCVKeywordDataKey, texts({"A", "Bé"})},
+                           {kCVProjectDataKey, "P"},
+                           {kCVPriorityDataKey, 4},
+                           {kCVNoteDataKey, "call"}});
+    full->setReplyState(2);
+    auto empty = record(8);
+    save({full, empty});
+    EXPECT_EQ(rows("select ifnull(tags, '') from tagdata where LibraryID in (7, 8) order by LibraryID"),
+              (std::vector<std::string>{CVDBCore::storedTagsText(*full), CVDBCore::storedTagsText(*empty)}));
+    EXPECT_EQ(CVDBCore::storedTagsText(*empty), "");
+    EXPECT_EQ(CVDBCore::storedTagsText(*record(0, {{kCVProjectDataKey, "P"}})), "");
+}
+
 TEST_F(SavePathTest, MessageFileAndServerFlagsReachTheHostWithoutAStatement) {
     logWrites(databaseFile());
     static std::mutex storeMutex;

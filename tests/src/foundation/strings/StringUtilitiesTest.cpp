@@ -46,7 +46,13 @@ TEST(StringUtilitiesTest, BracketsAndFirstCharacter) {
     };
     for (const auto& [in, out] : bracketed) EXPECT_EQ(CVbracketedString(in), out) << in;
     const std::pair<const char*, const char*> unbracketed[] = {
-        {"<abc@host>\r", "abc@host"}, {"<<a<b>c>>", "a<b>c"}, {"abc", "abc"}, {"<>\r", ""}, {" <a> ", " <a> "},
+        {"<abc@host>\r", "abc@host"},
+        {"<<a<b>c>>", "a<b>c"},
+        {"abc", "abc"},
+        {"<>\r", ""},
+        {" <a> ", " <a> "},
+        {"", ""},
+        {"<ünï@höst>\r", "ünï@höst"},
     };
     for (const auto& [in, out] : unbracketed) EXPECT_EQ(CVunbracketedString(in), out) << in;
 
