@@ -211,6 +211,10 @@ struct Staged {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = -1;  // the staged file's length, where known
+    // The file system the staged file lies on, where the stager looked at it already (the commit's
+    // flush then needs no look of its own).
+    bool deviceKnown = false;
+    dev_t temporaryDevice = 0;
     std::vector<std::function<void(bool)>> done;
 };
 
@@ -240,10 +244,10 @@ ReplaceOptions laterOptions(const ReplaceOptions& earlier, const ReplaceOptions&
 
 // Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
 // finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
-// and an earlier staging of path dropped; size is the staged file's length. On failure the temporary
-// file is removed.
+// and an earlier staging of path dropped; size is the staged file's length, and temporaryStat, where
+// given, what the caller found looking at the temporary file. On failure the temporary file is removed.
 bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
-           off_t size, Error* error) {
+           off_t size, const struct stat* temporaryStat, Error* error) {
     auto abandon = [&](int code, const std::string& what) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -260,15 +264,26 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
         // Another writer's name: moved to one of the batch's own ("<name><infix>.<pid>-<n>"), so that
         // writer's next file cannot overwrite what is staged. A rename makes no new file, which on
         // a file system busy with many new and removed files costs far more than the name.
+        // The process id is asked once: a name taken already (a forked child's) only moves the count on.
         static std::atomic<uint64_t> counter{0};
+        static const std::string pid = std::to_string(::getpid());
         for (;;) {
-            own = path + options.temporaryInfix + "." + std::to_string(::getpid()) + "-" +
+            own = path + options.temporaryInfix + "." + pid + "-" +
                   std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
             if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) break;
             if (errno != EEXIST) return abandon(errno, "Cannot write " + path);
         }
     }
-    Staged entry{own, path, options, existed, existed ? st.st_dev : 0, existed ? st.st_ino : 0, size, {}};
+    Staged entry{own,
+                 path,
+                 options,
+                 existed,
+                 existed ? st.st_dev : 0,
+                 existed ? st.st_ino : 0,
+                 size,
+                 temporaryStat != nullptr,
+                 temporaryStat ? temporaryStat->st_dev : 0,
+                 {}};
     const std::string key = turnKey(path);
     auto [it, fresh] = tBatch.byPath.try_emplace(key, tBatch.staged.size());
     if (fresh) {
@@ -282,6 +297,8 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     earlier.temporary = own;
     earlier.options = laterOptions(earlier.options, options);
     earlier.size = size;
+    earlier.deviceKnown = entry.deviceKnown;
+    earlier.temporaryDevice = entry.temporaryDevice;
     return true;
 }
 
@@ -330,7 +347,7 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
         return failed(error, code, "Cannot write " + path);
     }
     if (options.durable && options.joinBatch && batchOpen())
-        return stage(fd, temporary, path, options, false, static_cast<off_t>(bytes.size()), error);
+        return stage(fd, temporary, path, options, false, static_cast<off_t>(bytes.size()), nullptr, error);
     return finish(fd, temporary, path, options, false, error);
 }
 
@@ -347,7 +364,7 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
         return failed(error, code, "Cannot replace " + path + " with " + temporary);
     }
     if (options.durable && options.joinBatch && batchOpen())
-        return stage(fd, temporary, path, options, true, st.st_size, error);
+        return stage(fd, temporary, path, options, true, st.st_size, &st, error);
     return finish(fd, temporary, path, options, true, error);
 }
 
@@ -422,8 +439,11 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
     std::set<size_t> unflushed;
     for (size_t i = 0; i < staged.size(); ++i) {
         if (staged[i].temporary.empty()) continue;  // dropped
+        // A staged file gone since (which its rename then reports) needs no look here either.
         struct stat st {};
-        if (::stat(staged[i].temporary.c_str(), &st) != 0) {
+        if (staged[i].deviceKnown)
+            st.st_dev = staged[i].temporaryDevice;
+        else if (::stat(staged[i].temporary.c_str(), &st) != 0) {
             unflushed.insert(i);
             continue;
         }
