@@ -547,6 +547,35 @@ TEST(FileReplaceBatch, EachLaterVersionOfAStagedPathEndsWhole) {
     }
 }
 
+// A staged file removed before the commit (by a clean-up, say) fails its own replacement only: the
+// path keeps its old file, those waiting are told, and the batch's other files take their places.
+TEST(FileReplaceBatch, AStagedFileGoneBeforeTheCommitLeavesItsPathAsItWas) {
+    const ns::ReplaceOptions joining{.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"};
+    for (const bool fromWriter : {false, true}) {
+        SCOPED_TRACE(fromWriter ? "another writer's temporary" : "a batch's own temporary");
+        TempHome home;
+        const std::string gone = home.file("1.emlx"), kept = home.file("2.emlx");
+        ASSERT_TRUE(ns::writeFileAtomically(gone, "old"));
+        ASSERT_TRUE(ns::writeFileAtomically(kept, "old"));
+        std::vector<bool> told;
+        ns::ReplaceBatch batch;
+        if (fromWriter) {
+            ASSERT_TRUE(ns::writeFileAtomically(home.file("1.CVtemp"), "new"));
+            ASSERT_TRUE(ns::replaceFileWithTemporary(home.file("1.CVtemp"), gone, joining));
+        } else {
+            ASSERT_TRUE(ns::replaceFile(gone, "new", joining));
+        }
+        ASSERT_TRUE(ns::replaceFile(kept, "new", joining));
+        ns::whenReplaced(gone, [&told](bool ok) { told.push_back(ok); });
+        ASSERT_EQ(::unlink(ns::stagedContentPath(gone).c_str()), 0);
+        EXPECT_FALSE(batch.commit());
+        EXPECT_EQ(told, std::vector<bool>{false});
+        EXPECT_EQ(ns::readFile(gone), "old");
+        EXPECT_EQ(ns::readFile(kept), "new");
+        EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"1.emlx", "2.emlx"}));
+    }
+}
+
 // One file under any spelling of its path is one staged replacement: the last version written
 // under any of them is the one put in place.
 TEST(FileReplaceBatch, EverySpellingOfAPathIsOneStagedFile) {
