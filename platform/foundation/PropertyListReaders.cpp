@@ -81,7 +81,10 @@ public:
     // it holds none): the other keys are compared where they stand, and their values are not read.
     // Where a key stands twice, its last value is kept.
     bool readKeyValues(const std::vector<std::string>& keys, std::vector<Value>& values) {
-        values.assign(keys.size(), Value());
+        // Slots kept from the call before are emptied in place rather than made again.
+        values.resize(keys.size());
+        for (Value& value : values)
+            if (!value.isNull()) value = Value();
         if (!readTrailer()) return false;
         const auto start = offsetOf(top_);
         if (!start || (data_[*start] >> 4) != 0xD) {
@@ -92,7 +95,7 @@ public:
         if (!n || !fits(pos, *n, refSize_ * 2u)) {
             return fail("The property list's top dictionary runs past its end");
         }
-        expanded_[top_] = true;
+        keyedTop_ = top_;  // expanded here, and unmarked until a value is a collection
         auto ref = [&](uint64_t i) { return bigEndian(data_ + pos + i * refSize_, refSize_); };
         // Keys often share their length and a long prefix ("kMDItem…"): the last byte tells most
         // apart before the whole is compared.
@@ -156,7 +159,16 @@ private:
             return fail("The binary property list's trailer is damaged");
         count_ = count;
         table_ = table;
-        expanded_.assign(count_, false);
+        return true;
+    }
+
+    // False when the collection was expanded before. The marks are made on the first collection
+    // expanded: a read of a few top-level values makes none.
+    bool markExpanded(uint64_t index) {
+        if (index == keyedTop_) return false;
+        if (expanded_.empty()) expanded_.assign(count_, false);
+        if (expanded_[index]) return false;
+        expanded_[index] = true;
         return true;
     }
 
@@ -303,11 +315,10 @@ private:
                                     std::string* why) {
         // A collection is expanded once: a second visit is a cycle or a document that would grow
         // exponentially while being read.
-        if (expanded_[index]) {
+        if (!markExpanded(index)) {
             *why = "a collection is referenced twice";
             return std::nullopt;
         }
-        expanded_[index] = true;
         const bool isDictionary = (marker >> 4) == 0xD;
         auto n = count(marker, &pos);
         if (!n || !fits(pos, *n, refSize_ * (isDictionary ? 2u : 1u))) {
@@ -356,6 +367,7 @@ private:
     unsigned offsetSize_ = 0, refSize_ = 0;
     uint64_t count_ = 0, top_ = 0, table_ = 0, end_ = 0;
     std::vector<bool> expanded_;
+    uint64_t keyedTop_ = UINT64_MAX;  // the top dictionary whose values are read by key
 };
 
 // ---- XML ----------------------------------------------------------------------------------------

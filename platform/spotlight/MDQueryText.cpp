@@ -340,6 +340,9 @@ bool compare(const QueryNode& node, const ItemValues& item) {
         if (!found && item.value &&
             !(node.text && (node.op == QueryNode::Op::Equal || node.op == QueryNode::Op::NotEqual)))
             found = valueMatches(node, ns::Value(std::string(*item.textContent)));
+    } else if (item.find) {
+        const ns::Value* value = item.find(node.attribute);
+        found = value && valueMatches(node, *value);
     } else {
         found = item.value && valueMatches(node, item.value(node.attribute));
     }

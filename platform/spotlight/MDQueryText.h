@@ -58,6 +58,9 @@ std::vector<std::string> attributesOfQuery(const QueryNodeRef& query);
 // each text attribute through `anyText`, which calls back with every text the item holds.
 struct ItemValues {
     std::function<ns::Value(const std::string& attribute)> value;
+    // When set, asked instead of `value`: the value where the item holds it (null when it has
+    // none), compared in place rather than copied.
+    std::function<const ns::Value*(const std::string& attribute)> find;
     std::function<bool(const std::function<bool(std::string_view)>& test)> anyText;
     // kMDItemTextContent when set (read in place, not copied into a value).
     std::optional<std::string_view> textContent;

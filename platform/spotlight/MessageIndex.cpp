@@ -1212,6 +1212,14 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     };
     ItemValues values;
     values.value = attribute;
+    ns::Value pathValue;  // the entry's path where an attribute answers with it
+    values.find = [&](const std::string& name) -> const ns::Value* {
+        if (name != "_kMDQueryScope")
+            if (const ns::Value* value = row.find(name)) return value;
+        if (name != "_kMDQueryScope" && name != "kMDItemPath") return nullptr;
+        pathValue = ns::Value(row.path);
+        return &pathValue;
+    };
     values.anyText = [&](const std::function<bool(std::string_view)>& test) {
         if (!text.empty() && test(text)) return true;
         auto holds = [&](const std::string& name, const ns::Value& value) {
