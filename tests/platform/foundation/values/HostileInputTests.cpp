@@ -206,6 +206,29 @@ TEST(HostileInput, PropertyListReaders) {
     runCases(cases, [](std::string_view bytes, ns::Error* error) { return ns::propertyListFromData(bytes, error); });
 }
 
+// A value read by key that is the dictionary being read, or a collection the document holds twice,
+// is dropped: the other keys' values are still read.
+TEST(HostileInput, DictionaryValuesReadByKeyRefuseCycles) {
+    // {"a": <the top dictionary>, "b": 5, "c": ["x"], "d": <the same array>}
+    const std::string b = bplist({bytes("\xD4\x01\x02\x03\x04\x00\x05\x06\x06", 9),
+                                  "\x51"
+                                  "a",
+                                  "\x51"
+                                  "b",
+                                  "\x51"
+                                  "c",
+                                  "\x51"
+                                  "d",
+                                  "\x10\x05", "\xA1\x07",
+                                  "\x51"
+                                  "x"});
+    std::vector<ns::Value> values;
+    ASSERT_TRUE(ns::dictionaryValuesFromData(b, {"a", "b", "c", "d"}, values));
+    EXPECT_EQ(ns::Value(values),
+              ns::Value(ns::Array{ns::Value(), ns::Value(5), ns::Value(ns::Array{"x"}), ns::Value()}))
+        << ns::Value(values).description();
+}
+
 TEST(HostileInput, PropertyListWritersRefuseTextsTheyWouldChange) {
     for (auto format : {ns::PlistFormat::XML, ns::PlistFormat::Binary}) {
         for (const ns::Value& bad :
