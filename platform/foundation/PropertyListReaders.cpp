@@ -81,18 +81,33 @@ public:
     // it holds none): the other keys are compared where they stand, and their values are not read.
     // Where a key stands twice, its last value is kept.
     bool readKeyValues(const std::vector<std::string>& keys, std::vector<Value>& values) {
-        // Slots kept from the call before are emptied in place rather than made again.
         values.resize(keys.size());
-        for (Value& value : values)
-            if (!value.isNull()) value = Value();
-        if (!readTrailer()) return false;
+        // The slots are kept from the call before: a text read into a slot that held one is written
+        // over in place, and the slots not filled are emptied at the end. Beyond 64 keys the slots
+        // are emptied first.
+        const bool tracked = keys.size() <= 64;
+        uint64_t filled = 0;
+        if (!tracked)
+            for (Value& value : values)
+                if (!value.isNull()) value = Value();
+        auto emptyUnfilled = [&] {
+            if (!tracked) return;
+            for (std::size_t slot = 0; slot < values.size(); ++slot)
+                if (!(filled >> slot & 1) && !values[slot].isNull()) values[slot] = Value();
+        };
+        if (!readTrailer()) {
+            emptyUnfilled();
+            return false;
+        }
         const auto start = offsetOf(top_);
         if (!start || (data_[*start] >> 4) != 0xD) {
+            emptyUnfilled();
             return fail("The property list's top value is not a dictionary");
         }
         std::size_t pos = *start + 1;
         const auto n = count(data_[*start], &pos);
         if (!n || !fits(pos, *n, refSize_ * 2u)) {
+            emptyUnfilled();
             return fail("The property list's top dictionary runs past its end");
         }
         keyedTop_ = top_;  // expanded here, and unmarked until a value is a collection
@@ -107,6 +122,21 @@ public:
             }
             return i;
         };
+        // A one-byte-per-character text written into the text the slot holds; false when the value
+        // is no such text or the slot holds none (the value is then read the ordinary way).
+        auto overwriteText = [&](uint64_t valueRef, Value& slot) {
+            // The slot is the caller's to change: the text it holds is written over where it stands.
+            std::string* held = slot.isString() ? &const_cast<std::string&>(slot.asString()) : nullptr;
+            const auto at = held ? offsetOf(valueRef) : std::nullopt;
+            if (!at || (data_[*at] >> 4) != 0x5) return false;
+            std::size_t textStart = *at + 1;
+            const auto length = count(data_[*at], &textStart);
+            if (!length || !fits(textStart, *length, 1)) return false;
+            const std::string_view text(reinterpret_cast<const char*>(data_ + textStart), *length);
+            if (stringProblem(text)) return false;
+            held->assign(text);
+            return true;
+        };
         std::size_t found = 0;
         for (uint64_t i = 0; i < *n && found < keys.size(); ++i) {
             const uint64_t keyRef = ref(i);
@@ -119,20 +149,34 @@ public:
             } else {
                 std::string why;
                 auto decoded = object(keyRef, 1, &why);
-                if (fatal_) return false;
+                if (fatal_) {
+                    emptyUnfilled();
+                    return false;
+                }
                 if (decoded && decoded->isString()) slot = slotOf(decoded->asString());
             }
             if (slot == keys.size()) continue;
+            const bool first = !(tracked ? (filled >> slot & 1) : !values[slot].isNull());
+            if (tracked && first && overwriteText(ref(*n + i), values[slot])) {
+                filled |= uint64_t{1} << slot;
+                ++found;
+                continue;
+            }
             std::string why;
             auto item = object(ref(*n + i), 1, &why);
-            if (fatal_) return false;
+            if (fatal_) {
+                emptyUnfilled();
+                return false;
+            }
             if (!item) {
                 drops_.note(why);
                 continue;
             }
-            if (values[slot].isNull()) ++found;
+            if (first) ++found;
+            if (tracked) filled |= uint64_t{1} << slot;
             values[slot] = std::move(*item);
         }
+        emptyUnfilled();
         return true;
     }
 

@@ -242,6 +242,25 @@ TEST(PropertyList, DictionaryValuesAreReadForTheAskedKeysOnly) {
     EXPECT_FALSE(ns::dictionaryValuesFromData("bplist00 not really", keys, values));
 }
 
+TEST(PropertyList, DictionaryValuesReadAgainReplaceTheSlotsOfTheReadBefore) {
+    const std::vector<std::string> keys{"a", "b", "c", "d"};
+    const std::vector<ns::Value> entries{
+        ns::Value(
+            ns::Dictionary{{"a", "a text longer than a short string's room"}, {"b", "x"}, {"c", 3}, {"d", "\u00E9"}}),
+        ns::Value(ns::Dictionary{{"a", "short"}, {"c", "now a text"}, {"d", "plain"}}),
+        ns::Value(ns::Dictionary{{"a", ns::Array{ns::Value("in a list")}}, {"b", "y"}, {"d", "\u00E9t\u00E9"}}),
+    };
+    std::vector<ns::Value> values;
+    for (const ns::Value& entry : entries) {
+        const ns::Data bytes = ns::dataFromPropertyList(entry, ns::PlistFormat::Binary);
+        ASSERT_TRUE(ns::dictionaryValuesFromData(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), keys, values));
+        std::vector<ns::Value> expected;
+        for (const auto& key : keys) expected.push_back(entry[key]);
+        EXPECT_EQ(ns::Value(values), ns::Value(expected)) << ns::Value(values).description();
+    }
+}
+
 TEST(PropertyList, RefusesWhatItCannotReadOrWrite) {
     TempHome home;
     ns::Error error;
