@@ -186,14 +186,23 @@ ns::Dictionary metadataOf(const ns::FileAttributes& attributes) {
     return metadata;
 }
 
-std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+// The file-system entries of an item from what the file showed of itself.
+MetadataItem itemOfFile(const std::string& path, const struct stat& st) {
     MetadataItem item;
     item.path = path;
     item.attributes["kMDItemFSName"] = ns::Value(ns::lastPathComponent(path));
     item.attributes["kMDItemFSSize"] = ns::Value(static_cast<int64_t>(st.st_size));
     item.attributes["kMDItemFSContentChangeDate"] = ns::Value(ns::Date::fromUnix(static_cast<double>(st.st_mtime)));
+    return item;
+}
+
+}  // namespace
+
+std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     // A regular file's attributes are read through one descriptor: its path is looked up once, not
     // once for the list and once more for each attribute. Only the file just looked at is read so
     // (one put in its place meanwhile, or anything but a file, is read by its path).
@@ -205,12 +214,25 @@ std::optional<MetadataItem> metadataItemForPath(const std::string& path) {
             fd = -1;
         }
     }
-    for (const auto& name : fd >= 0 ? ns::listXattrOfOpenFile(fd) : ns::listXattr(path)) {
-        if (!isMetadataName(name)) continue;
-        auto bytes = fd >= 0 ? ns::getXattrOfOpenFile(fd, name) : ns::getXattr(path, name);
-        if (bytes) addMetadata(item.attributes, name, *bytes);
+    if (fd >= 0) {
+        MetadataItem item = metadataItemOfOpenFile(fd, path, st);
+        ::close(fd);
+        return item;
     }
-    if (fd >= 0) ::close(fd);
+    MetadataItem item = itemOfFile(path, st);
+    for (const auto& name : ns::listXattr(path)) {
+        if (!isMetadataName(name)) continue;
+        if (auto bytes = ns::getXattr(path, name)) addMetadata(item.attributes, name, *bytes);
+    }
+    return item;
+}
+
+MetadataItem metadataItemOfOpenFile(int fd, const std::string& path, const struct stat& st) {
+    MetadataItem item = itemOfFile(path, st);
+    for (const auto& name : ns::listXattrOfOpenFile(fd)) {
+        if (!isMetadataName(name)) continue;
+        if (auto bytes = ns::getXattrOfOpenFile(fd, name)) addMetadata(item.attributes, name, *bytes);
+    }
     return item;
 }
 

@@ -12,6 +12,8 @@
 //
 // A file system refuses an attribute that is too large (about 4 KB per file on ext4): the refusal is
 // answered as false with *error, and the caller logs it and goes on with the other attributes.
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,9 @@ struct MetadataItem {
     ns::Dictionary attributes;
 };
 std::optional<MetadataItem> metadataItemForPath(const std::string& path);
+// The same for the regular file open as fd at path, which st shows (a reader that has the file open
+// already reads its attributes through that descriptor).
+MetadataItem metadataItemOfOpenFile(int fd, const std::string& path, const struct stat& st);
 // The metadata entries among a file's attributes as read (ns::FileAttributes), the same way.
 ns::Dictionary metadataOf(const ns::FileAttributes& attributes);
 

@@ -28,6 +28,11 @@ std::string limitText(size_t bytes) { return std::to_string(bytes) + " bytes"; }
 }  // namespace
 
 std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error) {
+    return readRegularFile(path, options, error, nullptr);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error,
+                                           const std::function<void(int fd, const struct stat& st)>& whileOpen) {
     // Looked at before opening, as opening some devices has effects of its own.
     struct stat st {};
     if ((options.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
@@ -69,6 +74,7 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
                           "larger than the " + limitText(options.maxBytes) + " such a file may have", true);
         contents.append(buffer, static_cast<size_t>(n));
     }
+    if (whileOpen) whileOpen(fd, st);
     return contents;
 }
 

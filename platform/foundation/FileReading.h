@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,11 @@ struct ReadOptions {
 // EINVAL for something that is not a regular file, ELOOP for a link not followed, EFBIG for a file
 // over options.maxBytes (also when it grows past it while being read).
 std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error = nullptr);
+// The same, with whileOpen called (once the whole was read) with the file's descriptor and what it
+// showed of itself, before the descriptor is closed: a reader that wants more of the same file (its
+// extended attributes) takes it from the file read rather than looking its path up again.
+std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error,
+                                           const std::function<void(int fd, const struct stat& st)>& whileOpen);
 
 // A property list read through readRegularFile (PropertyList.h's readPropertyListFile(path) is this
 // with ReadLimit::kPropertyList, links followed); nullopt with *error as there.

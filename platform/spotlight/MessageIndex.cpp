@@ -306,9 +306,10 @@ std::string accountFolderOf(const std::string& relative) {
 
 // The attributes an entry takes from the file's own and from its place in the mail folder; false
 // when the file was not there to read its own.
+// With read, the file's own attributes are those already read (see prepare).
 bool addFileAttributes(const std::string& mailFolder, const std::string& path, const Signature& signature,
-                       ns::Dictionary& attributes) {
-    auto item = filetags::metadataItemForPath(path);
+                       ns::Dictionary& attributes, std::optional<filetags::MetadataItem> read = std::nullopt) {
+    auto item = read ? std::move(read) : filetags::metadataItemForPath(path);
     if (item) attributes = std::move(item->attributes);
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::string relative = path.substr(mailFolder.size() + 1);
@@ -362,10 +363,15 @@ Prepared prepare(const std::string& mailFolder, const std::string& path, const S
     Prepared out;
     out.path = path;
     ns::Error error;
-    auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false}, &error);
+    // The file's attributes are read through the descriptor its bytes were read from: the file is
+    // looked up and opened once.
+    std::optional<filetags::MetadataItem> item;
+    auto bytes = ns::readRegularFile(
+        path, {ns::ReadLimit::kMessageFile, false}, &error,
+        [&](int fd, const struct stat& st) { item = filetags::metadataItemOfOpenFile(fd, path, st); });
     if (!bytes) return out;  // gone or refused: no entry
     out.signature = signature;
-    addFileAttributes(mailFolder, path, signature, out.attributes);
+    addFileAttributes(mailFolder, path, signature, out.attributes, std::move(item));
     MessageText text = messageTextOfEmlx(*bytes);
     out.headerFields = addHeaderAttributes(
         text.subject.empty() ? ns::Value() : ns::Value(std::move(text.subject)),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace {
@@ -93,6 +94,26 @@ TEST_F(FileTagsTest, MetadataReadsTheSameThroughALinkAndForAFolder) {
         EXPECT_EQ(item->attributes.at("kMDItemComment"), ns::Value(comment)) << path;
         EXPECT_EQ(item->attributes.count("kMDItemOMUserTags"), path == folder ? 0u : 1u) << path;
     }
+}
+
+// A file read through a descriptor gives the attributes of the file opened, as its path gave them
+// then, even once the path names another file.
+TEST_F(FileTagsTest, AnOpenFilesMetadataIsThatFilesOwn) {
+    ASSERT_TRUE(filetags::setMetadataAttribute(ns::Value("note"), "kMDItemComment", path_));
+    ASSERT_TRUE(filetags::setUserTags(std::vector<std::string>{"Work"}, path_));
+    const auto byPath = filetags::metadataItemForPath(path_);
+    ASSERT_TRUE(byPath);
+    ns::Error error;
+    std::optional<filetags::MetadataItem> item;
+    const auto bytes = ns::readRegularFile(path_, {}, &error, [&](int fd, const struct stat& st) {
+        ASSERT_TRUE(ns::writeFileAtomically(path_, "another file"));
+        item = filetags::metadataItemOfOpenFile(fd, path_, st);
+    });
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->path, path_);
+    EXPECT_EQ(item->attributes, byPath->attributes);
+    EXPECT_EQ(filetags::metadataItemForPath(path_)->attributes.count("kMDItemComment"), 0u);
 }
 
 // Writes in a row through one descriptor land on the file as single writes do, nested ones for the
