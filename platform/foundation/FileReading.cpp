@@ -73,6 +73,10 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
             return refuse(error, EFBIG, path,
                           "larger than the " + limitText(options.maxBytes) + " such a file may have", true);
         contents.append(buffer, static_cast<size_t>(n));
+        // A short read that ends the file at the length it showed is its end: no read just to see
+        // nothing more comes. (A file that grew or shrank since, or one of the kernel's, is read to
+        // a read of nothing.)
+        if (static_cast<size_t>(n) < sizeof buffer && contents.size() == static_cast<size_t>(st.st_size)) break;
     }
     if (whileOpen) whileOpen(fd, st);
     return contents;

@@ -58,6 +58,20 @@ TEST(FileReading, RefusesWhatIsNotARegularFileWithinItsLimit) {
     EXPECT_EQ(error.code, EFBIG);
 }
 
+// A file is read whole whatever its length is against the reader's own reads (64 KiB each),
+// ending exactly at the length the file showed or running on past it.
+TEST(FileReading, EveryLengthIsReadWhole) {
+    TempHome home;
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+        SCOPED_TRACE(length);
+        std::string bytes(length, '\0');
+        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        const std::string path = home.file("file" + std::to_string(length));
+        std::ofstream(path, std::ios::binary) << bytes;
+        EXPECT_EQ(ns::readRegularFile(path, {}), bytes);
+    }
+}
+
 TEST(FileReading, PropertyListsFromFifosAndDevicesAreRefusedAndLogged) {
     TempHome home;
     ASSERT_EQ(::mkfifo(home.file("Accounts.plist").c_str(), 0600), 0);
