@@ -275,13 +275,13 @@ struct Prepared {
 };
 
 // The mailbox folder nearest to the file ("Junk" of ".../Junk.mbox/…/Messages/1.emlx").
-std::string mailboxNameOf(const std::string& relative) {
-    std::string name;
+std::string_view mailboxNameOf(std::string_view relative) {
+    std::string_view name;
     size_t start = 0;
     while (start < relative.size()) {
         size_t end = relative.find('/', start);
-        if (end == std::string::npos) break;
-        const std::string component = relative.substr(start, end - start);
+        if (end == std::string_view::npos) break;
+        const std::string_view component = relative.substr(start, end - start);
         if (component.size() > 5 && component.substr(component.size() - 5) == ".mbox")
             name = component.substr(0, component.size() - 5);
         start = end + 1;
@@ -290,18 +290,23 @@ std::string mailboxNameOf(const std::string& relative) {
 }
 
 // The account folder: the first folder below the version folder ("V5") of the mail folder.
-std::string accountFolderOf(const std::string& relative) {
-    std::vector<std::string> components;
-    size_t start = 0;
-    for (size_t end; (end = relative.find('/', start)) != std::string::npos; start = end + 1)
-        components.push_back(relative.substr(start, end - start));
-    if (components.empty()) return "";
-    const std::string& first = components.front();
+std::string_view accountFolderOf(std::string_view relative) {
+    const size_t firstEnd = relative.find('/');
+    if (firstEnd == std::string_view::npos) return {};
+    const std::string_view first = relative.substr(0, firstEnd);
     const bool versioned =
         first.size() > 1 && first[0] == 'V' &&
         std::all_of(first.begin() + 1, first.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (!versioned) return first;
-    return components.size() > 2 ? components[1] : "";
+    // The second folder, when a third follows it.
+    const size_t secondEnd = relative.find('/', firstEnd + 1);
+    if (secondEnd == std::string_view::npos || relative.find('/', secondEnd + 1) == std::string_view::npos) return {};
+    return relative.substr(firstEnd + 1, secondEnd - firstEnd - 1);
+}
+
+// Sets an attribute the entry takes from the file's place, over one of the file's own of that name.
+void setAttribute(ns::Dictionary& attributes, const std::string& name, ns::Value value) {
+    attributes.insert_or_assign(name, std::move(value));
 }
 
 // The attributes an entry takes from the file's own and from its place in the mail folder; false
@@ -309,20 +314,23 @@ std::string accountFolderOf(const std::string& relative) {
 // With read, the file's own attributes are those already read (see prepare).
 bool addFileAttributes(const std::string& mailFolder, const std::string& path, const Signature& signature,
                        ns::Dictionary& attributes, std::optional<filetags::MetadataItem> read = std::nullopt) {
+    // The names, made once: each entry of every update sets them.
+    static const std::string kFSName = "kMDItemFSName", kPath = "kMDItemPath", kFSSize = "kMDItemFSSize",
+                             kContentType = "kMDItemContentType", kAccount = "kMDItemAccountIdentifier",
+                             kJunk = "kMDItemIsJunk", kTrash = "kMDItemIsInTrash";
     auto item = read ? std::move(read) : filetags::metadataItemForPath(path);
     if (item) attributes = std::move(item->attributes);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::string relative = path.substr(mailFolder.size() + 1);
-    attributes["kMDItemFSName"] = ns::Value(name);
-    attributes["kMDItemPath"] = ns::Value(path);
-    attributes["kMDItemFSSize"] = ns::Value(signature.size);
-    attributes["kMDItemContentType"] = ns::Value("com.apple.mail.emlx");
-    if (const std::string account = accountFolderOf(relative); !account.empty())
-        attributes["kMDItemAccountIdentifier"] = ns::Value(account);
-    const std::string mailbox = mailboxNameOf(relative);
-    attributes["kMDItemIsJunk"] = ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"});
-    attributes["kMDItemIsInTrash"] =
-        ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"});
+    const std::string_view relative = std::string_view(path).substr(mailFolder.size() + 1);
+    setAttribute(attributes, kFSName, ns::Value(path.substr(path.rfind('/') + 1)));
+    setAttribute(attributes, kPath, ns::Value(path));
+    setAttribute(attributes, kFSSize, ns::Value(signature.size));
+    setAttribute(attributes, kContentType, ns::Value("com.apple.mail.emlx"));
+    if (const std::string_view account = accountFolderOf(relative); !account.empty())
+        setAttribute(attributes, kAccount, ns::Value(std::string(account)));
+    const std::string_view mailbox = mailboxNameOf(relative);
+    setAttribute(attributes, kJunk, ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"}));
+    setAttribute(attributes, kTrash,
+                 ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"}));
     return item.has_value();
 }
 
