@@ -99,19 +99,20 @@ CommandRegistry& CommandRegistry::shared() {
 
 void CommandRegistry::add(const std::string& name, const std::string& usage, CommandHandler handler) {
     std::lock_guard guard(lock_);
+    auto shared = std::make_shared<const CommandHandler>(std::move(handler));
     for (Entry& entry : entries_) {
         if (entry.name == name) {
-            entry = {name, usage, std::move(handler)};
+            entry = {name, usage, std::move(shared)};
             return;
         }
     }
-    entries_.push_back({name, usage, std::move(handler)});
+    entries_.push_back({name, usage, std::move(shared)});
 }
 
 CommandHandler CommandRegistry::handler(const std::string& name) const {
     std::lock_guard guard(lock_);
     for (const Entry& entry : entries_)
-        if (entry.name == name) return entry.handler;
+        if (entry.name == name) return *entry.handler;
     return nullptr;
 }
 
@@ -128,9 +129,11 @@ void CommandRegistry::addForm(const std::string& name, const std::string& word, 
     const std::string usageBefore = this->usage(name);
     const std::string combined = usageBefore.empty() ? usage : usageBefore + " | " + usage;
     add(name, combined, [before, word, handler](const CommandLine& command) {
-        std::string error;
-        if (command.keyword(1, word, &error)) return handler(command);
+        // The refusal is worded only when no form takes the line.
+        if (command.keyword(1, word, nullptr)) return handler(command);
         if (before) return before(command);
+        std::string error;
+        command.keyword(1, word, &error);
         return CommandResult::failure(error);
     });
 }
@@ -179,15 +182,15 @@ CommandResult CommandRegistry::runLeavingWait(const std::string& line) const {
     std::string error;
     auto command = CommandLine::parse(line, &error);
     if (!command) return CommandResult::failure(error);
-    CommandHandler handler;
+    std::shared_ptr<const CommandHandler> handler;
     {
         std::lock_guard guard(lock_);
         for (const Entry& entry : entries_)
             if (entry.name == command->name()) handler = entry.handler;
     }
-    if (!handler) return CommandResult::failure(unknownCommand(command->name()));
+    if (!handler || !*handler) return CommandResult::failure(unknownCommand(command->name()));
     try {
-        return handler(*command);
+        return (*handler)(*command);
     } catch (const std::exception& e) {
         return CommandResult::failure(std::string("command failed: ") + e.what());
     }
@@ -201,6 +204,8 @@ std::string CommandRegistry::unknownCommand(const std::string& name) const {
 
 std::string CommandRegistry::replyText(const CommandResult& result) {
     // "ok" first, so a reader sees the outcome at the start of the line.
+    // Most replies carry no value: their text is known without a writer.
+    if (result.ok && result.result.isNull()) return "{\"ok\":true,\"result\":null}";
     if (result.ok) return "{\"ok\":true,\"result\":" + ns::toJSON(result.result) + "}";
     return "{\"ok\":false,\"error\":" + ns::toJSON(ns::Value(result.error)) + "}";
 }

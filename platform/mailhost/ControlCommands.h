@@ -104,7 +104,8 @@ private:
     struct Entry {
         std::string name;
         std::string usage;
-        CommandHandler handler;
+        // Shared, so a line takes its handler without copying what the handler holds.
+        std::shared_ptr<const CommandHandler> handler;
     };
     mutable std::mutex lock_;
     std::vector<Entry> entries_;

@@ -55,9 +55,9 @@ public:
 
     // Runs the line in its turn and returns once it has run; its wait before the reply (if any)
     // is left to finishWait, and counts as open until then.
-    CommandResult runLeavingWait(const std::string& line) {
+    CommandResult runLeavingWait(std::string line) {
         auto pending = std::make_shared<Pending>();
-        pending->line = line;
+        pending->line = std::move(line);
         {
             std::lock_guard guard(lock_);
             queue_.push_back(pending);
@@ -609,16 +609,18 @@ void ControlServer::serve(int fd) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             buffer.append(chunk, static_cast<size_t>(n));
-            for (size_t newline; !quit && (newline = buffer.find('\n')) != std::string::npos;) {
-                std::string line = buffer.substr(0, newline);
-                buffer.erase(0, newline + 1);
+            // The lines taken are dropped from the buffer once a chunk's lines are taken, not one by one.
+            size_t taken = 0;
+            for (size_t newline; !quit && (newline = buffer.find('\n', taken)) != std::string::npos;) {
+                std::string line = buffer.substr(taken, newline - taken);
+                taken = newline + 1;
                 if (overlong) {  // the end of a line already refused
                     overlong = false;
                     continue;
                 }
                 if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
                 // The next line runs once this one has run; its reply follows this one's.
-                CommandResult result = CommandTurns::shared().runLeavingWait(line);
+                CommandResult result = CommandTurns::shared().runLeavingWait(std::move(line));
                 quit = result.quit;
                 // A reply known only once work off the main thread ends (a move) is waited for
                 // first: the lines after it may need what the work does.
@@ -627,6 +629,7 @@ void ControlServer::serve(int fd) {
                 if (awaitReply) replies.drain();
                 if (replies.broken()) break;
             }
+            buffer.erase(0, taken);
             if (quit) break;
             if (buffer.size() > CommandRegistry::kMaxLineLength && !overlong) {
                 buffer.clear();

@@ -53,7 +53,12 @@ scripting::TypeRef hostType(const std::string& name) { return ScriptSuiteRegistr
 struct Target {
     std::shared_ptr<objc::Object> object;
     scripting::ClassRef description;
-    std::string text;  // "message 5"
+    bool outgoing = false;
+    int64_t number = 0;
+    // "message 5": worded only for a refusal.
+    std::string text() const {
+        return std::string(outgoing ? kOutgoingClass : kMessageClass) + " " + std::to_string(number);
+    }
 };
 
 std::optional<Target> target(const CommandLine& command, size_t at, size_t* next, std::string* error) {
@@ -67,20 +72,31 @@ std::optional<Target> target(const CommandLine& command, size_t at, size_t* next
     if (!number) return std::nullopt;
     *next = at + 2;
     Target found;
-    found.text = std::string(outgoing ? kOutgoingClass : kMessageClass) + " " + std::to_string(*number);
+    found.outgoing = outgoing;
+    found.number = *number;
     found.description = ScriptSuiteRegistry::shared()->classDescriptionNamed(outgoing ? kOutgoingClass : kMessageClass);
-    const ScriptedObjects objects = scriptedObjects();
     if (outgoing) {
-        if (!objects.outgoingMessage) {
-            *error = "no " + found.text + ": no composer is open";
+        std::function<std::shared_ptr<objc::Object>(int64_t)> lookup;
+        {
+            std::lock_guard guard(gObjectsLock);
+            lookup = gObjects.outgoingMessage;
+        }
+        if (!lookup) {
+            *error = "no " + found.text() + ": no composer is open";
             return std::nullopt;
         }
-        found.object = objects.outgoingMessage(*number);
+        found.object = lookup(*number);
     } else if (*number >= 0) {
-        found.object = objects.message(static_cast<uint64_t>(*number));
+        // Only the lookup this line needs is taken from the installed ones.
+        std::function<std::shared_ptr<objc::Object>(uint64_t)> lookup;
+        {
+            std::lock_guard guard(gObjectsLock);
+            lookup = gObjects.message;
+        }
+        found.object = lookup ? lookup(static_cast<uint64_t>(*number)) : defaultMessage(static_cast<uint64_t>(*number));
     }
     if (!found.object) {
-        *error = "no " + found.text;
+        *error = "no " + found.text();
         return std::nullopt;
     }
     if (!found.description) {
@@ -143,7 +159,7 @@ CommandResult get(const CommandLine& command) {
     if (!attr) return CommandResult::failure(error);
     const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), false);
     auto value = scripting::valueForKey(found->object.get(), key, &error);
-    if (!value) return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text + ": " + error);
+    if (!value) return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text() + ": " + error);
     return CommandResult::success(scripting::jsonFromValue(*value, attr->type().get()));
 }
 
@@ -173,7 +189,7 @@ CommandResult set(const CommandLine& command) {
     if (!attr->checkValue(*value, &error)) return CommandResult::failure(error);
     const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), true);
     if (!scripting::setValueForKey(found->object.get(), *value, key, &error))
-        return CommandResult::failure("cannot set \"" + *term + "\" of " + found->text + ": " + error);
+        return CommandResult::failure("cannot set \"" + *term + "\" of " + found->text() + ": " + error);
     return CommandResult::success();
 }
 
@@ -189,9 +205,9 @@ CommandResult perform(const CommandLine& command) {
     if (!description) return CommandResult::failure("unknown command \"" + *name + "\"");
     const std::string selector = found->description->selectorForCommand(*name);
     if (selector.empty())
-        return CommandResult::failure(found->text + " does not understand the \"" + *name + "\" message");
+        return CommandResult::failure(found->text() + " does not understand the \"" + *name + "\" message");
     auto result = scripting::performCommand(found->object.get(), selector, description, &error);
-    if (!result) return CommandResult::failure("\"" + *name + "\" of " + found->text + " failed: " + error);
+    if (!result) return CommandResult::failure("\"" + *name + "\" of " + found->text() + " failed: " + error);
     return CommandResult::success(scripting::jsonFromValue(*result, nullptr));
 }
 
