@@ -3,18 +3,36 @@
 // helper it starts, which outlive the host that started them. A test ends them before its home goes,
 // so none of them writes into a removed home or into the next test's.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace cvtest {
+
+// The whole of a /proc file, empty when it can't be read: a process may end between the listing and
+// the read, and its files then fail with ESRCH (which a stream reports by throwing).
+inline std::string procFileText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0) text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
 // Processes (other than this one) whose command line names a file under `folder`, not counting
 // those that have ended and wait to be reaped.
@@ -28,12 +46,10 @@ inline std::vector<int> processesRunningFrom(const std::string& folder) {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        std::ifstream statFile(base + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::string stat = procFileText(base + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        std::ifstream cmdlineFile(base + "/cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+        const std::string cmdline = procFileText(base + "/cmdline");
         for (size_t start = 0; start < cmdline.size();) {
             const size_t stop = cmdline.find('\0', start);
             const std::string argument = cmdline.substr(start, stop - start);

@@ -19,6 +19,7 @@
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
+#include "tests/support/HomeProcesses.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
@@ -180,17 +181,6 @@ inline bool waitForTagRowsOfEveryMessage(const std::string& home, const std::str
     return false;
 }
 
-// The bytes of a file under /proc; "" when the process is gone (a read may fail midway then).
-inline std::string procFile(const std::string& path) {
-    std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return bytes;
-}
-
 // Live processes whose command line names something inside folder (a program or script there).
 inline std::vector<int> processesRunningFrom(const std::string& folder) {
     std::vector<int> pids;
@@ -199,8 +189,8 @@ inline std::vector<int> processesRunningFrom(const std::string& folder) {
          it.increment(ec)) {
         const std::string name = it->path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (procFile("/proc/" + name + "/cmdline").find(folder + "/") == std::string::npos) continue;
-        const std::string stat = procFile("/proc/" + name + "/stat");
+        if (cvtest::procFileText("/proc/" + name + "/cmdline").find(folder + "/") == std::string::npos) continue;
+        const std::string stat = cvtest::procFileText("/proc/" + name + "/stat");
         const size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
             pids.push_back(std::stoi(name));
