@@ -288,54 +288,56 @@ private:
         out = Value(negative ? -number : number);
         return true;
     }
+    // The items of an array or object, from its opening bracket to `close`, each read by `item`
+    // (which starts at the item, blanks skipped).
+    template <class F>
+    bool readItems(char close, int depth, F&& item) {
+        if (depth >= kMaxPlainDepth) return false;
+        ++p_;
+        skipSpace();
+        if (!at(close)) {
+            for (;;) {
+                skipSpace();
+                if (!item()) return false;
+                skipSpace();
+                if (!at(',')) break;
+                ++p_;
+            }
+            if (!at(close)) return false;
+        }
+        ++p_;
+        return true;
+    }
     bool readValue(Value& out, int depth) {
         if (p_ == end_) return false;
         switch (*p_) {
             case '{': {
-                if (depth >= kMaxPlainDepth) return false;
-                ++p_;
                 Dictionary dictionary;
-                skipSpace();
-                if (!at('}')) {
-                    for (;;) {
-                        skipSpace();
-                        std::string key;
-                        if (!at('"') || !readString(key)) return false;
-                        skipSpace();
-                        if (!at(':')) return false;
-                        ++p_;
-                        skipSpace();
-                        Value item;
-                        if (!readValue(item, depth + 1)) return false;
-                        dictionary.insert_or_assign(std::move(key), std::move(item));
-                        skipSpace();
-                        if (!at(',')) break;
-                        ++p_;
-                    }
-                    if (!at('}')) return false;
-                }
-                ++p_;
+                const bool read = readItems('}', depth, [&] {
+                    std::string key;
+                    if (!at('"') || !readString(key)) return false;
+                    skipSpace();
+                    if (!at(':')) return false;
+                    ++p_;
+                    skipSpace();
+                    Value item;
+                    if (!readValue(item, depth + 1)) return false;
+                    dictionary.insert_or_assign(std::move(key), std::move(item));
+                    return true;
+                });
+                if (!read) return false;
                 out = Value(std::move(dictionary));
                 return true;
             }
             case '[': {
-                if (depth >= kMaxPlainDepth) return false;
-                ++p_;
                 Array array;
-                skipSpace();
-                if (!at(']')) {
-                    for (;;) {
-                        skipSpace();
-                        Value item;
-                        if (!readValue(item, depth + 1)) return false;
-                        array.push_back(std::move(item));
-                        skipSpace();
-                        if (!at(',')) break;
-                        ++p_;
-                    }
-                    if (!at(']')) return false;
-                }
-                ++p_;
+                const bool read = readItems(']', depth, [&] {
+                    Value item;
+                    if (!readValue(item, depth + 1)) return false;
+                    array.push_back(std::move(item));
+                    return true;
+                });
+                if (!read) return false;
                 out = Value(std::move(array));
                 return true;
             }
