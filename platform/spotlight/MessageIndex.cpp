@@ -304,11 +304,6 @@ std::string_view accountFolderOf(std::string_view relative) {
     return relative.substr(firstEnd + 1, secondEnd - firstEnd - 1);
 }
 
-// Sets an attribute the entry takes from the file's place, over one of the file's own of that name.
-void setAttribute(ns::Dictionary& attributes, const std::string& name, ns::Value value) {
-    attributes.insert_or_assign(name, std::move(value));
-}
-
 // The attributes an entry takes from the file's own and from its place in the mail folder; false
 // when the file was not there to read its own.
 // With read, the file's own attributes are those already read (see prepare).
@@ -321,16 +316,16 @@ bool addFileAttributes(const std::string& mailFolder, const std::string& path, c
     auto item = read ? std::move(read) : filetags::metadataItemForPath(path);
     if (item) attributes = std::move(item->attributes);
     const std::string_view relative = std::string_view(path).substr(mailFolder.size() + 1);
-    setAttribute(attributes, kFSName, ns::Value(path.substr(path.rfind('/') + 1)));
-    setAttribute(attributes, kPath, ns::Value(path));
-    setAttribute(attributes, kFSSize, ns::Value(signature.size));
-    setAttribute(attributes, kContentType, ns::Value("com.apple.mail.emlx"));
+    attributes.insert_or_assign(kFSName, ns::Value(path.substr(path.rfind('/') + 1)));
+    attributes.insert_or_assign(kPath, ns::Value(path));
+    attributes.insert_or_assign(kFSSize, ns::Value(signature.size));
+    attributes.insert_or_assign(kContentType, ns::Value("com.apple.mail.emlx"));
     if (const std::string_view account = accountFolderOf(relative); !account.empty())
-        setAttribute(attributes, kAccount, ns::Value(std::string(account)));
+        attributes.insert_or_assign(kAccount, ns::Value(std::string(account)));
     const std::string_view mailbox = mailboxNameOf(relative);
-    setAttribute(attributes, kJunk, ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"}));
-    setAttribute(attributes, kTrash,
-                 ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"}));
+    attributes.insert_or_assign(kJunk, ns::Value(int64_t{mailbox == "Junk" || mailbox == "Junk E-mail"}));
+    attributes.insert_or_assign(
+        kTrash, ns::Value(int64_t{mailbox == "Trash" || mailbox == "Deleted Messages" || mailbox == "Deleted Items"}));
     return item.has_value();
 }
 
