@@ -597,7 +597,9 @@ bool LanyxDatabase::forEachRowOfKeptStatement(const std::string& sql, const ns::
             return;
         }
         prepared = true;
-        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+        if (rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
         finishStatement(statement, cached);
     });
     return prepared;

@@ -171,7 +171,7 @@ public:
     std::vector<std::string> executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
     // Steps a statement kept in the cache, inside the database, handing each row to `row`; an error
-    // while stepping ends the rows like their end. A statement that cannot be prepared, or whose
+    // while stepping is logged and ends the rows like their end. A statement that cannot be prepared, or whose
     // parameters do not bind, is not logged here: the answer is false, with SQLite's code and message
     // in *failure for the caller's own report.
     bool forEachRowOfKeptStatement(const std::string& sql, const ns::Array& parameters,
