@@ -14,6 +14,10 @@ inline Data dataOf(std::string_view bytes) {
     return Data(begin, begin + bytes.size());
 }
 
+// Data's bytes as text, without a copy (each copy of a message file's bytes is an allocation and a
+// free of its size).
+inline std::string_view textOf(const Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
 // Appends text's bytes to data, as one block.
 inline void appendBytes(Data& data, std::string_view bytes) {
     const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -57,11 +57,6 @@ std::shared_ptr<ns::DispatchQueue> fileQueue() {
     return queue;
 }
 
-// The bytes as text, without a copy (each copy of a message file's bytes is an allocation and a
-// free of its size).
-std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
-ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
-
 using objc::addClassMethod;
 using objc::addMethod;
 
@@ -103,7 +98,7 @@ void updateFile(const MessageRef& message) {
         static_cast<int64_t>(message->messageFlags() & 0xFFFFFFFFULL), std::move(existing));
     ns::Error* noError = nullptr;
     objc::send<bool>(MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
-                     asData(parts->message), plistData, noError);
+                     ns::dataOf(parts->message), plistData, noError);
 }
 
 // The most files one flush covers: a bigger batch saves little more and keeps its files waiting.
@@ -269,11 +264,7 @@ bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Val
     static const ns::Value kEmptyList{ns::Dictionary{}};
     const ns::Value& list = plist.isDictionary() ? plist : kEmptyList;
     const ns::Data plistData = ns::dataFromPropertyList(list);
-    return replaceFileKeepingAttributes(
-        path,
-        LibraryFiles::emlxBytes(text(mime),
-                                std::string_view(reinterpret_cast<const char*>(plistData.data()), plistData.size())),
-        error);
+    return replaceFileKeepingAttributes(path, LibraryFiles::emlxBytes(ns::textOf(mime), ns::textOf(plistData)), error);
 }
 
 spotlight::SearchableItemRef searchableItem(MFLibraryMessage* self) {
@@ -304,7 +295,7 @@ void registerOnce() {
     // The host writes the whole file at the path it is given (the plug-in hands it a temporary one).
     addClassMethod(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:",
                    [](objc::Class, std::string path, MessageRef, ns::Data body, ns::Data plist, ns::Error* error) {
-                       const std::string bytes = LibraryFiles::emlxBytes(text(body), text(plist));
+                       const std::string bytes = LibraryFiles::emlxBytes(ns::textOf(body), ns::textOf(plist));
                        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                        if (fd < 0) return ns::setError(error, "MFLibrary", errno, path + ": " + std::strerror(errno));
                        size_t done = 0;

@@ -50,11 +50,6 @@ std::string describe(const MessageRef& message) {
     return message ? objc::send<std::string>(message, "description") : "(null)";
 }
 
-// The bytes as text, without a copy (each copy of a message's bytes is an allocation and a free of
-// its size).
-std::string_view text(const ns::Data& data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
-ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
-
 // The given dictionary is changed and handed on, not copied.
 ns::Dictionary mergeWithDictionary(ns::Dictionary merged, const MessageRef& message) {
     std::erase_if(merged, [](const auto& entry) { return entry.first.compare(0, 7, "corvane") == 0; });
@@ -112,7 +107,7 @@ void noteWritten(const std::string& path, const ns::Data& body, const ns::Data& 
     // A file put in place at once may be replaced by any writer: it is read again when needed.
     if (staged == path) return;
     tWritten.staged = staged;
-    tWritten.bytes = mail::LibraryFiles::emlxBytes(text(body), text(plist));
+    tWritten.bytes = mail::LibraryFiles::emlxBytes(ns::textOf(body), ns::textOf(plist));
 }
 
 // The property-list bytes of a message file's bytes, where the file's own reading below would find
@@ -150,10 +145,10 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
           static_cast<long>(body.size()));
 
     // The tag id comes from the header block, when the record has none worth keeping.
-    const std::string_view bodyText = text(body);
+    const std::string_view bodyText = ns::textOf(body);
     const auto headerEnd = CVHeaderBlockEnd(bodyText);
     if (record && record->corvaneID().value_or("").size() < 10 && headerEnd)
-        record->setCorvaneIDFromHeaderData(asData(bodyText.substr(0, *headerEnd)));
+        record->setCorvaneIDFromHeaderData(ns::dataOf(bodyText.substr(0, *headerEnd)));
 
     // The file's time stamp: where the file's attribute update follows the write, that update
     // writes it, beside the attributes it writes anyway and off the writer's thread; otherwise it is

@@ -83,8 +83,6 @@ std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& header
     return objc::send<std::string>(headers, "encodedHeadersIncludingFromSpace:", false);
 }
 
-ns::Data asData(std::string_view bytes) { return ns::dataOf(bytes); }
-
 // Writes the new message bytes with the file's property list; true when the file was replaced.
 bool writeMessageFile(const MessageRef& message, const std::string& path, const std::string& bytes) {
     objc::Class library = mail::MFLibrary::cls();
@@ -97,7 +95,7 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
         if (!plistBytes || plistBytes->empty()) return false;
         ns::Error* noError = nullptr;
         return objc::send<bool>(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
-                                asData(bytes), *plistBytes, noError);
+                                ns::dataOf(bytes), *plistBytes, noError);
     }
     ns::Value plist;
     if (plistBytes && !plistBytes->empty())
@@ -109,10 +107,11 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     ns::Error error;
     const bool written =
         CV_OSVersion() >= 13
-            ? objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:compress:outError:", asData(bytes),
-                               target, false, plist, false, &error)
-            : objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:outError:", asData(bytes), target,
-                               false, plist, &error);
+            ? objc::send<bool>(persistence,
+                               "writeMimeData:toURL:isPart:propertyList:compress:outError:", ns::dataOf(bytes), target,
+                               false, plist, false, &error)
+            : objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:outError:", ns::dataOf(bytes),
+                               target, false, plist, &error);
     if (!written) {
         CVLogAlways("UpdateFileForMessage: could not write %s: %s", target.c_str(), error.message.c_str());
         return false;
@@ -125,7 +124,7 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     if (recovered &&
         objc::class_respondsToSelector(objc::object_getClass(recovered), objc::sel_registerName(itemSelector)))
         // The list's last use: handed on, not copied.
-        item = objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, asData(bytes), std::move(plist),
+        item = objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, ns::dataOf(bytes), std::move(plist),
                                                         target, libraryID);
     if (!item) {
         auto attributes = std::make_shared<spotlight::CSSearchableItemAttributeSet>();
