@@ -170,10 +170,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The switches the actions look at for every message.
-bool logOn(const char* key) {
-    return CVWithKeptDefault<bool>(
-        key, [](const char* k) { return CVDefaults::sharedDefaults().boolForKey(k); }, [](bool on) { return on; });
-}
+bool logOn(const char* key) { return CVKeptBoolForKey(key); }
 
 // The zone the note's day is counted in. $TZ is looked at on every call (an environment read);
 // the system zone behind it is read again at most once a second, since reading it is a file-system

@@ -201,12 +201,7 @@ std::string CVStringWithFormat(const char* format, ...) {
 
 // Asked on every save, load and file update: the thread's kept value stands while the settings
 // store's generation stays, for at most a second (a change through the store is seen at once).
-bool CVLogKeyIsOn(const char* logKey) {
-    if (!logKey) return false;
-    return CVWithKeptDefault<bool>(
-        logKey, [](const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); },
-        [](bool on) { return on; });
-}
+bool CVLogKeyIsOn(const char* logKey) { return logKey && CVKeptBoolForKey(logKey); }
 
 std::string CVShortFunctionName(const char* prettyFunction) {
     if (!prettyFunction) return "";
