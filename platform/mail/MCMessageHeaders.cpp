@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Charset.h"
+#include "platform/foundation/DataBytes.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -201,7 +202,7 @@ std::string encodeHeaderField(const std::string& name, const std::string& value)
     return out + "\n";
 }
 
-void MCMessageHeaders::parse(const std::string& bytes) {
+void MCMessageHeaders::parse(std::string bytes) {
     std::vector<Field> fields;
     {
         // At most a field a line of the block (up to its empty line, not the body after it).
@@ -221,20 +222,20 @@ void MCMessageHeaders::parse(const std::string& bytes) {
             size_t next = bytes.find('\n', end);
             end = next == std::string::npos ? bytes.size() : next + 1;
         }
-        std::string raw = bytes.substr(i, end - i);
+        const size_t at = i;
+        const std::string_view raw = std::string_view(bytes).substr(at, end - at);
         i = end;
         if (raw == "\n" || raw == "\r\n") break;  // the empty line that ends the block
         const size_t colon = raw.find(':');
         if (colon == std::string::npos || isBlank(raw[0])) {
-            fields.push_back({"", std::move(raw), ""});  // kept for the bytes, never matched by name
+            fields.push_back({"", at, raw.size(), ""});  // kept for the bytes, never matched by name
             continue;
         }
-        std::string name = raw.substr(0, colon);
-        while (!name.empty() && isBlank(name.back())) name.pop_back();
-        std::string value = decodeHeaderValue(std::string_view(raw).substr(colon + 1));
-        fields.push_back({std::move(name), std::move(raw), std::move(value)});
+        std::string_view name = raw.substr(0, colon);
+        while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+        fields.push_back({std::string(name), at, raw.size(), decodeHeaderValue(raw.substr(colon + 1))});
     }
-    setFields(std::move(fields), bytes);
+    setFields(std::move(fields), std::move(bytes));
 }
 
 std::string MCMessageHeaders::encode() const {
@@ -243,14 +244,14 @@ std::string MCMessageHeaders::encode() const {
     // in encoded words grows it once more.
     size_t size = 1;
     for (const Field& field : fields_)
-        size += field.raw.empty() ? field.name.size() + field.value.size() + 3 : field.raw.size();
+        size += field.rawLength == 0 ? field.name.size() + field.value.size() + 3 : field.rawLength;
     std::string out;
     out.reserve(size);
     for (const Field& field : fields_) {
-        if (field.raw.empty())
+        if (field.rawLength == 0)
             out += encodeHeaderField(field.name, field.value);
         else
-            out += field.raw;
+            out.append(raw_, field.rawAt, field.rawLength);
     }
     out += '\n';
     return out;
@@ -282,9 +283,9 @@ void MCMessageHeaders::replace(const std::string& key, const std::optional<std::
         }
         if (value && !placed) {
             // The first occurrence keeps its place; its bytes are written anew.
-            if (it->value != *value || !it->raw.empty()) {
+            if (it->value != *value || it->rawLength != 0) {
                 it->value = *value;
-                it->raw.clear();
+                it->rawLength = 0;
             }
             placed = true;
             ++it;
@@ -292,7 +293,7 @@ void MCMessageHeaders::replace(const std::string& key, const std::optional<std::
             it = fields_.erase(it);
         }
     }
-    if (value && !placed) fields_.push_back({key, "", *value});
+    if (value && !placed) fields_.push_back({key, 0, 0, *value});
 }
 
 std::string MCMessageHeaders::encoded() {
@@ -308,36 +309,43 @@ objc::Class makeHeaders(const char* name) {
         .instancesAre<H>()
         .method("initWithHeaderData:encodingHint:",
                 [](H* self, std::string bytes, uint32_t) {
-                    self->parse(bytes);
+                    self->parse(std::move(bytes));
                     return true;
                 })
         .method("initWithHeaderData:encoding:",
                 [](H* self, std::string bytes, uint32_t) {
-                    self->parse(bytes);
+                    self->parse(std::move(bytes));
                     return true;
                 })
         .method("firstHeaderForKey:",
                 [](H* self, std::string key) {
-                    for (const auto& f : self->fields())
-                        if (sameName(f.name, key)) return f.value;
-                    return std::string();
+                    std::string found;
+                    bool seen = false;
+                    self->forEachField([&](const MCMessageHeaders::Field& f) {
+                        if (!seen && sameName(f.name, key)) {
+                            found = f.value;
+                            seen = true;
+                        }
+                    });
+                    return found;
                 })
         .method("headersForKey:",
                 [](H* self, std::string key) {
                     std::vector<std::string> out;
-                    for (const auto& f : self->fields())
+                    self->forEachField([&](const MCMessageHeaders::Field& f) {
                         if (sameName(f.name, key)) out.push_back(f.value);
+                    });
                     return out;
                 })
         .method("allHeaderKeys",
                 [](H* self) {
                     std::vector<std::string> out;
-                    for (const auto& f : self->fields()) {
-                        if (f.name.empty()) continue;
+                    self->forEachField([&](const MCMessageHeaders::Field& f) {
+                        if (f.name.empty()) return;
                         bool seen = false;
                         for (const auto& k : out) seen = seen || sameName(k, f.name);
                         if (!seen) out.push_back(f.name);
-                    }
+                    });
                     return out;
                 })
         .method("headerData", [](H* self) { return self->rawData(); })
@@ -375,7 +383,7 @@ objc::Class makeHeaders(const char* name) {
                         throw objc::UnrecognizedSelector(
                             "setValue:forKey: this class is not key value coding-compliant for the key " + key);
                     const ns::Data& bytes = value.asData();
-                    self->parse(std::string(bytes.begin(), bytes.end()));
+                    self->parse(std::string(ns::textOf(bytes)));
                 })
         .registerClass();
 }
@@ -417,9 +425,9 @@ objc::Class MCMessageHeaders::mutableHeadersClass() {
     return hostOSMinorVersion() <= 8 ? classes().legacyMutable : classes().mutableHeaders;
 }
 
-std::shared_ptr<MCMessageHeaders> MCMessageHeaders::withHeaderData(const std::string& bytes, bool isMutable) {
+std::shared_ptr<MCMessageHeaders> MCMessageHeaders::withHeaderData(std::string bytes, bool isMutable) {
     auto headers = objc::createInstance<MCMessageHeaders>(isMutable ? mutableHeadersClass() : headersClass());
-    objc::send<bool>(headers.get(), "initWithHeaderData:encodingHint:", bytes, uint32_t{4});
+    objc::send<bool>(headers.get(), "initWithHeaderData:encodingHint:", std::move(bytes), uint32_t{4});
     return headers;
 }
 

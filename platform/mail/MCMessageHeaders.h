@@ -39,7 +39,7 @@ public:
     explicit MCMessageHeaders(objc::Class cls) : Object(cls) {}
 
     // A new header object of the release's class, made from raw bytes.
-    static std::shared_ptr<MCMessageHeaders> withHeaderData(const std::string& bytes, bool isMutable = false);
+    static std::shared_ptr<MCMessageHeaders> withHeaderData(std::string bytes, bool isMutable = false);
 
     std::string firstHeaderForKey(const std::string& key) {
         return objc::send<std::string>(this, "firstHeaderForKey:", key);
@@ -55,16 +55,25 @@ public:
 
     struct Field {
         std::string name;
-        std::string raw;  // the field's bytes as read, folding and line end included ("" once changed)
+        // The field's bytes as read, folding and line end included: where they lie in the raw
+        // bytes the fields were read from (none once changed).
+        size_t rawAt = 0;
+        size_t rawLength = 0;
         std::string value;
     };
     // The C++ side of the runtime methods.
-    void parse(const std::string& bytes);
+    void parse(std::string bytes);
     std::string encode() const;
     std::string rawData() const;
     std::vector<Field> fields() const;
     void setFields(std::vector<Field> fields, std::string raw);
     void replace(const std::string& key, const std::optional<std::string>& value);
+    // Calls fn(field) for each field in order, under the lock, without copying them.
+    template <class Fn>
+    void forEachField(Fn&& fn) const {
+        std::lock_guard guard(lock_);
+        for (const Field& field : fields_) fn(field);
+    }
 
 private:
     mutable std::mutex lock_;
