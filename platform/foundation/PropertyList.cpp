@@ -496,13 +496,30 @@ bool appendXMLElement(const Value& value, std::size_t depth, std::string& out) {
     return false;
 }
 
-std::optional<Data> directXML(const Value& value) {
-    std::string text =
+bool appendDirectXML(const Value& value, std::string& out) {
+    const size_t start = out.size();
+    out +=
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
-    if (!appendXMLElement(value, 0, text)) return std::nullopt;
-    text += "</plist>\n";
-    return dataOf(text);
+    if (!appendXMLElement(value, 0, out)) {
+        out.resize(start);
+        return false;
+    }
+    out += "</plist>\n";
+    return true;
+}
+
+// The text is built in a buffer the thread keeps, so that a list written for every message grows
+// no fresh string step by step; what is handed back is one block of its final size.
+constexpr size_t kKeptXMLBuffer = 64 * 1024;
+
+std::optional<Data> directXML(const Value& value) {
+    thread_local std::string text;
+    text.clear();
+    std::optional<Data> bytes;
+    if (appendDirectXML(value, text)) bytes = dataOf(text);
+    if (text.capacity() > kKeptXMLBuffer) std::string().swap(text);
+    return bytes;
 }
 
 std::optional<Data> serialise(const Value& value, PlistFormat format, std::string* why) {
@@ -586,6 +603,15 @@ std::optional<Value> readPropertyListFile(const std::string& path, const ReadOpt
     auto value = propertyListFromData(*bytes, &parseError);
     if (!value) setError(error, parseError.domain, parseError.code, path + ": " + parseError.message);
     return value;
+}
+
+bool appendXMLPropertyList(const Value& value, std::string& out) {
+    if (appendDirectXML(value, out)) return true;
+    std::string why;
+    auto bytes = serialiseThroughLibrary(value, PlistFormat::XML, &why);
+    if (!bytes) return false;
+    out.append(textOf(*bytes));
+    return true;
 }
 
 Data dataFromPropertyList(const Value& value, PlistFormat format) {

@@ -47,6 +47,11 @@ Data dataFromPropertyList(const Value& value, PlistFormat format = PlistFormat::
 // reuses one buffer.
 bool appendBinaryPropertyList(const Value& value, Data& out);
 
+// Appends the XML property list of `value` to `out`, the bytes dataFromPropertyList gives. False,
+// with `out` as it was, for a value without a property-list form. A caller that puts the list
+// after other bytes (a message file) writes it in place instead of copying it there.
+bool appendXMLPropertyList(const Value& value, std::string& out);
+
 // Whether every value inside has a property-list form (no nulls, no objects, dates in range, strings
 // and keys valid UTF-8 without U+0000).
 bool isPropertyList(const Value& value);
