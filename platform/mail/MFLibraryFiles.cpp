@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -81,16 +82,16 @@ void updateFile(const MessageRef& message) {
     if (path.empty()) return;
     auto bytes = ns::readFile(ns::stagedContentPath(path));
     if (!bytes) return;
-    auto parts = LibraryFiles::split(*bytes);
+    auto parts = LibraryFiles::splitViews(*bytes);
     if (!parts) return;
     ns::Dictionary existing;
-    if (auto plist = ns::propertyListFromData(std::string_view(parts->plist)); plist && plist->isDictionary())
+    if (auto plist = ns::propertyListFromData(parts->plist); plist && plist->isDictionary())
         existing = std::move(*plist->mutableDictionary());
     auto value = [&](const char* key) {
         auto it = existing.find(key);
         return it == existing.end() ? ns::Value() : it->second;
     };
-    const ns::Data plistData = objc::send<ns::Data>(
+    ns::Data plistData = objc::send<ns::Data>(
         MFLibrary::cls(),
         "plistDataForMessage:dateReceived:dateLastViewed:remoteID:gmailLabels:flags:mergeWithDictionary:", message,
         value("date-received"), value("date-last-viewed"), message->remoteID(), value("X-Gmail-Labels"),
@@ -98,7 +99,7 @@ void updateFile(const MessageRef& message) {
         static_cast<int64_t>(message->messageFlags() & 0xFFFFFFFFULL), std::move(existing));
     ns::Error* noError = nullptr;
     objc::send<bool>(MFLibrary::cls(), "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
-                     ns::dataOf(parts->message), plistData, noError);
+                     ns::dataOf(parts->message), std::move(plistData), noError);
 }
 
 // The most files one flush covers: a bigger batch saves little more and keeps its files waiting.
@@ -260,11 +261,25 @@ void runPendingUpdates() {
     handBackWhenQuiet();
 }
 
+// A file's bytes are put together in a buffer the thread keeps: a fresh one the size of the file
+// for every write is an allocation and a free of that size each time.
+constexpr size_t kKeptFileBuffer = 1024 * 1024;
+
+std::string& fileBuffer() {
+    thread_local std::string bytes;
+    if (bytes.capacity() > kKeptFileBuffer) std::string().swap(bytes);
+    bytes.clear();
+    return bytes;
+}
+
 bool writePersisted(const ns::Data& mime, const std::string& path, const ns::Value& plist, ns::Error* error) {
     static const ns::Value kEmptyList{ns::Dictionary{}};
     const ns::Value& list = plist.isDictionary() ? plist : kEmptyList;
-    const ns::Data plistData = ns::dataFromPropertyList(list);
-    return replaceFileKeepingAttributes(path, LibraryFiles::emlxBytes(ns::textOf(mime), ns::textOf(plistData)), error);
+    // The property list is written straight after the message (nothing when it has no form).
+    std::string& bytes = fileBuffer();
+    LibraryFiles::appendEmlxBytes(bytes, ns::textOf(mime), {});
+    ns::appendXMLPropertyList(list, bytes);
+    return replaceFileKeepingAttributes(path, bytes, error);
 }
 
 spotlight::SearchableItemRef searchableItem(MFLibraryMessage* self) {
@@ -295,7 +310,8 @@ void registerOnce() {
     // The host writes the whole file at the path it is given (the plug-in hands it a temporary one).
     addClassMethod(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:",
                    [](objc::Class, std::string path, MessageRef, ns::Data body, ns::Data plist, ns::Error* error) {
-                       const std::string bytes = LibraryFiles::emlxBytes(ns::textOf(body), ns::textOf(plist));
+                       std::string& bytes = fileBuffer();
+                       LibraryFiles::appendEmlxBytes(bytes, ns::textOf(body), ns::textOf(plist));
                        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                        if (fd < 0) return ns::setError(error, "MFLibrary", errno, path + ": " + std::strerror(errno));
                        size_t done = 0;
@@ -374,14 +390,27 @@ void LibraryFiles::registerClasses() {
 }
 
 std::string LibraryFiles::emlxBytes(std::string_view message, std::string_view plist) {
-    std::string bytes = std::to_string(message.size()) + "\n";
-    bytes.reserve(bytes.size() + message.size() + plist.size());
-    bytes.append(message);
-    bytes.append(plist);
+    std::string bytes;
+    appendEmlxBytes(bytes, message, plist);
     return bytes;
 }
 
+void LibraryFiles::appendEmlxBytes(std::string& out, std::string_view message, std::string_view plist) {
+    char count[24];
+    const int length = std::snprintf(count, sizeof count, "%zu\n", message.size());
+    out.reserve(out.size() + static_cast<size_t>(length) + message.size() + plist.size());
+    out.append(count, static_cast<size_t>(length));
+    out.append(message);
+    out.append(plist);
+}
+
 std::optional<EmlxParts> LibraryFiles::split(std::string_view bytes) {
+    auto views = splitViews(bytes);
+    if (!views) return std::nullopt;
+    return EmlxParts{std::string(views->message), std::string(views->plist)};
+}
+
+std::optional<EmlxPartViews> LibraryFiles::splitViews(std::string_view bytes) {
     const size_t newline = bytes.substr(0, 21).find('\n');
     if (newline == std::string_view::npos || newline == 0) return std::nullopt;
     uint64_t length = 0;
@@ -393,7 +422,7 @@ std::optional<EmlxParts> LibraryFiles::split(std::string_view bytes) {
     }
     const size_t start = newline + 1;
     if (length > bytes.size() - start) return std::nullopt;
-    return EmlxParts{std::string(bytes.substr(start, length)), std::string(bytes.substr(start + length))};
+    return EmlxPartViews{bytes.substr(start, length), bytes.substr(start + length)};
 }
 
 void LibraryFiles::waitForFileUpdates() {

@@ -43,6 +43,12 @@ struct EmlxParts {
     std::string plist;  // every byte after the message
 };
 
+// The same parts seen in the bytes they were split from (valid while those bytes are).
+struct EmlxPartViews {
+    std::string_view message;
+    std::string_view plist;
+};
+
 class LibraryFiles {
 public:
     // Registers the methods above (idempotent; LibraryMessages::registerClasses calls it).
@@ -50,8 +56,13 @@ public:
 
     // "<count>\n" + message + plist.
     static std::string emlxBytes(std::string_view message, std::string_view plist);
+    // The same appended to out (a buffer kept for many files).
+    static void appendEmlxBytes(std::string& out, std::string_view message, std::string_view plist);
     // The count line (at most 20 bytes, digits only) must fit the file; nullopt otherwise.
     static std::optional<EmlxParts> split(std::string_view bytes);
+    // The same without copying the parts: a file update reads them once and copies only what it
+    // hands on.
+    static std::optional<EmlxPartViews> splitViews(std::string_view bytes);
 
     // Waits until the file thread has no update left (what "idle" waits for).
     static void waitForFileUpdates();

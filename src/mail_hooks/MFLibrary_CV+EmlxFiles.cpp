@@ -95,9 +95,15 @@ struct WrittenFile {
 };
 thread_local WrittenFile tWritten;
 
+// The bytes' buffer is kept for the next file, unless a very large one made it large.
+constexpr size_t kKeptWrittenBuffer = 1024 * 1024;
+
 void forgetWritten() {
     tWritten.staged.clear();
-    tWritten.bytes.clear();
+    if (tWritten.bytes.capacity() > kKeptWrittenBuffer)
+        std::string().swap(tWritten.bytes);
+    else
+        tWritten.bytes.clear();
 }
 
 // The host's writer puts the count line, the message and the property list into the file.
@@ -107,7 +113,9 @@ void noteWritten(const std::string& path, const ns::Data& body, const ns::Data& 
     // A file put in place at once may be replaced by any writer: it is read again when needed.
     if (staged == path) return;
     tWritten.staged = staged;
-    tWritten.bytes = mail::LibraryFiles::emlxBytes(ns::textOf(body), ns::textOf(plist));
+    // Into the buffer kept from the last file: one of a file's size is not made afresh per write.
+    tWritten.bytes.clear();
+    mail::LibraryFiles::appendEmlxBytes(tWritten.bytes, ns::textOf(body), ns::textOf(plist));
 }
 
 // The property-list bytes of a message file's bytes, where the file's own reading below would find

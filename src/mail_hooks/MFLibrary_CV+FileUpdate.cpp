@@ -84,7 +84,7 @@ std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& header
 }
 
 // Writes the new message bytes with the file's property list; true when the file was replaced.
-bool writeMessageFile(const MessageRef& message, const std::string& path, const std::string& bytes) {
+bool writeMessageFile(const MessageRef& message, const std::string& path, ns::Data bytes) {
     objc::Class library = mail::MFLibrary::cls();
     const auto plistBytes =
         objc::send<std::optional<ns::Data>>(library, "_CVplistDataFromEmlxFile:forMessage:", path, message);
@@ -95,23 +95,30 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
         if (!plistBytes || plistBytes->empty()) return false;
         ns::Error* noError = nullptr;
         return objc::send<bool>(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
-                                ns::dataOf(bytes), *plistBytes, noError);
+                                std::move(bytes), std::move(*plistBytes), noError);
     }
     ns::Value plist;
     if (plistBytes && !plistBytes->empty())
-        if (auto parsed = ns::propertyListFromData(*plistBytes)) plist = *parsed;
+        if (auto parsed = ns::propertyListFromData(*plistBytes)) plist = std::move(*parsed);
     // The file the update located through the message's searchable item: making the item again
     // would name the same file.
     const std::string& target = path;
     objc::Class persistence = CVclassFromName("MFFileSystemPersistenceManager");
+    // The bytes and the list go to the writer as they are, copied only where the item below reads
+    // them again.
+    objc::Class recovered = CVclassFromName("MFRecoveredMessage");
+    const char* itemSelector = "searchableItemForMessageData:propertyList:path:persistentID:";
+    const bool itemFromData = recovered && objc::class_respondsToSelector(objc::object_getClass(recovered),
+                                                                          objc::sel_registerName(itemSelector));
     ns::Error error;
     const bool written =
         CV_OSVersion() >= 13
-            ? objc::send<bool>(persistence,
-                               "writeMimeData:toURL:isPart:propertyList:compress:outError:", ns::dataOf(bytes), target,
-                               false, plist, false, &error)
-            : objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:outError:", ns::dataOf(bytes),
-                               target, false, plist, &error);
+            ? objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:compress:outError:",
+                               itemFromData ? ns::Data(bytes) : std::move(bytes), target, false,
+                               itemFromData ? ns::Value(plist) : std::move(plist), false, &error)
+            : objc::send<bool>(persistence, "writeMimeData:toURL:isPart:propertyList:outError:",
+                               itemFromData ? ns::Data(bytes) : std::move(bytes), target, false,
+                               itemFromData ? ns::Value(plist) : std::move(plist), &error);
     if (!written) {
         CVLogAlways("UpdateFileForMessage: could not write %s: %s", target.c_str(), error.message.c_str());
         return false;
@@ -119,12 +126,9 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, const 
     // The index learns the rewritten file at once, with whether the message is tagged.
     const uint64_t libraryID = objc::send<uint64_t>(message, "libraryID");
     spotlight::SearchableItemRef item;
-    objc::Class recovered = CVclassFromName("MFRecoveredMessage");
-    const char* itemSelector = "searchableItemForMessageData:propertyList:path:persistentID:";
-    if (recovered &&
-        objc::class_respondsToSelector(objc::object_getClass(recovered), objc::sel_registerName(itemSelector)))
-        // The list's last use: handed on, not copied.
-        item = objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, ns::dataOf(bytes), std::move(plist),
+    if (itemFromData)
+        // The bytes' and the list's last use: handed on, not copied.
+        item = objc::send<spotlight::SearchableItemRef>(recovered, itemSelector, std::move(bytes), std::move(plist),
                                                         target, libraryID);
     if (!item) {
         auto attributes = std::make_shared<spotlight::CSSearchableItemAttributeSet>();
@@ -250,19 +254,20 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         if (bytes) return finishUpdate();
         return keepPending();
     }
-    auto parts = bytes ? mail::LibraryFiles::split(*bytes) : std::nullopt;
+    auto parts = bytes ? mail::LibraryFiles::splitViews(*bytes) : std::nullopt;
     if (!parts) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
         return keepPending();
     }
-    // The body goes back byte for byte after the new header block, whatever line ends it has.
+    // The body goes back byte for byte after the new header block, whatever line ends it has. It is
+    // copied once, into the new bytes; the header block once, into the headers read from it.
     const size_t cut = CVHeaderBlockEnd(parts->message).value_or(parts->message.size());
-    const std::string headerData = parts->message.substr(0, cut);
-    const std::string body = parts->message.substr(cut);
+    const std::string_view headerData = parts->message.substr(0, cut);
+    const std::string_view body = parts->message.substr(cut);
 
     std::string newHeaders;
     if (!headerData.empty()) {
-        auto headers = mail::MCMessageHeaders::withHeaderData(headerData, true);
+        auto headers = mail::MCMessageHeaders::withHeaderData(std::string(headerData), true);
         if (objc::respondsToSelector(headers, "appendCorvaneDataFromMessage:"))
             objc::send(headers, "appendCorvaneDataFromMessage:", message);
         newHeaders = encodedHeaders(headers);
@@ -273,12 +278,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s", describe(message).c_str());
         return keepPending();
     }
-    std::string newBytes;
+    ns::Data newBytes;
     newBytes.reserve(newHeaders.size() + body.size());
-    newBytes.append(newHeaders).append(body);
+    ns::appendBytes(newBytes, newHeaders);
+    ns::appendBytes(newBytes, body);
     CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
 
-    if (!committed() || !writeMessageFile(message, path, newBytes)) return keepPending();
+    if (!committed() || !writeMessageFile(message, path, std::move(newBytes))) return keepPending();
     finishUpdate();
 }
 
