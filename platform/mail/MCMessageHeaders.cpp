@@ -233,9 +233,20 @@ void MCMessageHeaders::parse(std::string bytes) {
         }
         std::string_view name = raw.substr(0, colon);
         while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
-        fields.push_back({std::string(name), at, raw.size(), decodeHeaderValue(raw.substr(colon + 1))});
+        fields.push_back({std::string(name), at, raw.size(), std::string(), false});
     }
     setFields(std::move(fields), std::move(bytes));
+}
+
+bool MCMessageHeaders::sameNameAs(const std::string& a, const std::string& b) { return sameName(a, b); }
+
+const std::string& MCMessageHeaders::valueLocked(Field& field) const {
+    if (!field.decoded) {
+        const std::string_view raw = std::string_view(raw_).substr(field.rawAt, field.rawLength);
+        field.value = decodeHeaderValue(raw.substr(raw.find(':') + 1));
+        field.decoded = true;
+    }
+    return field.value;
 }
 
 std::string MCMessageHeaders::encode() const {
@@ -264,7 +275,9 @@ std::string MCMessageHeaders::rawData() const {
 
 std::vector<MCMessageHeaders::Field> MCMessageHeaders::fields() const {
     std::lock_guard guard(lock_);
-    return fields_;
+    std::vector<Field> fields = fields_;
+    for (Field& field : fields) valueLocked(field);
+    return fields;
 }
 
 void MCMessageHeaders::setFields(std::vector<Field> fields, std::string raw) {
@@ -283,7 +296,7 @@ void MCMessageHeaders::replace(const std::string& key, const std::optional<std::
         }
         if (value && !placed) {
             // The first occurrence keeps its place; its bytes are written anew.
-            if (it->value != *value || it->rawLength != 0) {
+            if (valueLocked(*it) != *value || it->rawLength != 0) {
                 it->value = *value;
                 it->rawLength = 0;
             }
@@ -320,31 +333,28 @@ objc::Class makeHeaders(const char* name) {
         .method("firstHeaderForKey:",
                 [](H* self, std::string key) {
                     std::string found;
-                    bool seen = false;
-                    self->forEachField([&](const MCMessageHeaders::Field& f) {
-                        if (!seen && sameName(f.name, key)) {
-                            found = f.value;
-                            seen = true;
-                        }
+                    self->forEachValueOf(key, [&](const std::string& value) {
+                        found = value;
+                        return false;
                     });
                     return found;
                 })
         .method("headersForKey:",
                 [](H* self, std::string key) {
                     std::vector<std::string> out;
-                    self->forEachField([&](const MCMessageHeaders::Field& f) {
-                        if (sameName(f.name, key)) out.push_back(f.value);
+                    self->forEachValueOf(key, [&](const std::string& value) {
+                        out.push_back(value);
+                        return true;
                     });
                     return out;
                 })
         .method("allHeaderKeys",
                 [](H* self) {
                     std::vector<std::string> out;
-                    self->forEachField([&](const MCMessageHeaders::Field& f) {
-                        if (f.name.empty()) return;
+                    self->forEachName([&](const std::string& name) {
                         bool seen = false;
-                        for (const auto& k : out) seen = seen || sameName(k, f.name);
-                        if (!seen) out.push_back(f.name);
+                        for (const auto& k : out) seen = seen || sameName(k, name);
+                        if (!seen) out.push_back(name);
                     });
                     return out;
                 })

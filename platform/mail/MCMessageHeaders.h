@@ -60,6 +60,8 @@ public:
         size_t rawAt = 0;
         size_t rawLength = 0;
         std::string value;
+        // A value read is decoded when first asked for: most fields are only written back as read.
+        bool decoded = true;
     };
     // The C++ side of the runtime methods.
     void parse(std::string bytes);
@@ -68,14 +70,27 @@ public:
     std::vector<Field> fields() const;
     void setFields(std::vector<Field> fields, std::string raw);
     void replace(const std::string& key, const std::optional<std::string>& value);
-    // Calls fn(field) for each field in order, under the lock, without copying them.
+    // Calls fn(name) for each named field in order, under the lock, without copying the fields.
     template <class Fn>
-    void forEachField(Fn&& fn) const {
+    void forEachName(Fn&& fn) const {
         std::lock_guard guard(lock_);
-        for (const Field& field : fields_) fn(field);
+        for (const Field& field : fields_)
+            if (!field.name.empty()) fn(field.name);
+    }
+    // Calls fn(value) for each field named key (in any case) in order, under the lock; fn answers
+    // whether to go on.
+    template <class Fn>
+    void forEachValueOf(const std::string& key, Fn&& fn) {
+        std::lock_guard guard(lock_);
+        for (Field& field : fields_)
+            if (sameNameAs(field.name, key) && !fn(valueLocked(field))) return;
     }
 
 private:
+    static bool sameNameAs(const std::string& a, const std::string& b);
+    // The field's value, decoded now if it was not yet; under lock_.
+    const std::string& valueLocked(Field& field) const;
+
     mutable std::mutex lock_;
     std::string raw_;
     std::vector<Field> fields_;

@@ -110,6 +110,24 @@ TEST(HostHeaders, ParsesUnfoldsAndDecodes) {
     EXPECT_EQ(headers->firstHeaderForKey("Absent"), "");
 }
 
+// Fields are kept as the bytes they were read from: a copy, a change and a removal leave every
+// other field's bytes and value as read, and repeated fields answer in order.
+TEST(HostHeaders, CopiesAndChangesKeepTheOtherFieldsAsRead) {
+    HostWorld world;
+    const std::string block = "Received: a\nX-Tag: =?UTF-8?Q?one_=C3=A9?=\nReceived: b\n\tc\nX-Tag: two\n\n";
+    auto headers = mail::MCMessageHeaders::withHeaderData(block);
+    auto copy = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(headers, "mutableCopy");
+    headers.reset();
+    EXPECT_EQ(copy->headersForKey("x-tag"), (std::vector<std::string>{"one \xC3\xA9", "two"}));
+    EXPECT_EQ(copy->headersForKey("RECEIVED"), (std::vector<std::string>{"a", "b\tc"}));
+    EXPECT_EQ(copy->encoded(), block);
+    copy->setHeader("three", "X-Tag");
+    EXPECT_EQ(copy->encoded(), "Received: a\nX-Tag: three\nReceived: b\n\tc\n\n");
+    objc::send(copy, "removeHeaderForKey:", std::string("received"));
+    EXPECT_EQ(copy->encoded(), "X-Tag: three\n\n");
+    EXPECT_EQ(objc::send<std::vector<std::string>>(copy, "allHeaderKeys"), std::vector<std::string>{"X-Tag"});
+}
+
 // A value loses its line ends and its outer blanks, whether it was folded or on one line.
 TEST(HostHeaders, ValuesAreUnfoldedAndTrimmed) {
     const struct {

@@ -322,11 +322,19 @@ TEST(PropertyList, XmlIsWrittenAsTheLibraryWritesIt) {
             return std::string(library.begin(), library.end());
         }()) << value.description();
         EXPECT_EQ(ns::propertyListFromData(written).value_or(ns::Value()).kind(), value.kind());
+        // Appended after other bytes, the list is the same bytes.
+        std::string appended = "before";
+        EXPECT_TRUE(ns::appendXMLPropertyList(value, appended));
+        EXPECT_EQ(appended, "before" + std::string(written.begin(), written.end())) << value.description();
     }
-    // Without a property-list form nothing is written.
+    // Without a property-list form nothing is written, nor appended.
     for (const ns::Value& value : {ns::Value(ns::Array{"x", ns::Value()}), ns::Value(std::string("a\0b", 3)),
-                                   ns::Value(ns::Dictionary{{std::string("\xff"), 1}}), ns::Value(ns::Date{1e10})})
+                                   ns::Value(ns::Dictionary{{std::string("\xff"), 1}}), ns::Value(ns::Date{1e10})}) {
         EXPECT_TRUE(ns::dataFromPropertyList(value).empty()) << value.description();
+        std::string appended = "before";
+        EXPECT_FALSE(ns::appendXMLPropertyList(value, appended));
+        EXPECT_EQ(appended, "before");
+    }
 }
 
 TEST(PropertyList, DirectBinaryWriterWritesTheLibrarysBytes) {
