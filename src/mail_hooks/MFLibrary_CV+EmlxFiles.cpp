@@ -106,16 +106,22 @@ void forgetWritten() {
         tWritten.bytes.clear();
 }
 
-// The host's writer puts the count line, the message and the property list into the file.
-void noteWritten(const std::string& path, const ns::Data& body, const ns::Data& plist) {
+// The host's writer puts the count line, the message and the property list into the file: its
+// bytes are kept before the body and the list go to the writer (they are handed on, not copied),
+// and known to the update (noteWritten) once the file has taken its place.
+void keepWritten(const ns::Data& body, const ns::Data& plist) {
     if (tWritten.scopes == 0) return;
-    const std::string staged = ns::stagedContentPath(path);
-    // A file put in place at once may be replaced by any writer: it is read again when needed.
-    if (staged == path) return;
-    tWritten.staged = staged;
     // Into the buffer kept from the last file: one of a file's size is not made afresh per write.
     tWritten.bytes.clear();
     mail::LibraryFiles::appendEmlxBytes(tWritten.bytes, ns::textOf(body), ns::textOf(plist));
+}
+
+void noteWritten(const std::string& path) {
+    if (tWritten.scopes == 0) return;
+    const std::string staged = ns::stagedContentPath(path);
+    // A file put in place at once may be replaced by any writer: it is read again when needed.
+    if (staged == path) return forgetWritten();
+    tWritten.staged = staged;
 }
 
 // The property-list bytes of a message file's bytes, where the file's own reading below would find
@@ -140,7 +146,7 @@ bool traceSubject(const MessageRef& message) {
 
 std::optional<ns::Data> plistDataFromEmlxFile(const std::string& pathArgument, const MessageRef& message);
 
-bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns::Data& body, const ns::Data& hostPlist,
+bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data body, ns::Data hostPlist,
                    const CorvaneDataRef& record, ns::Error* error) {
     if (!message) return ns::setError(error, "MFLibrary_CV", EINVAL, "no message for " + path);
     // Taken before the record's tags are read for the property list.
@@ -165,18 +171,18 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     const bool stampWithUpdate = services->setFileTimeStamp && services->updateSpotlightForMessageFile;
     if (services->setFileTimeStamp && !stampWithUpdate) services->setFileTimeStamp(path);
 
-    ns::Data plistData = hostPlist;
+    ns::Data plistData = std::move(hostPlist);
     ns::Dictionary written;  // what the Spotlight update reads
     if (isKindOf(message, "MCOutgoingMessage") || isKindOf(message, "MFPOPMessage") ||
         isKindOf(message, "IMAPMessage") || isKindOf(message, "MFRecoveredMessage")) {
-        if (auto parsed = ns::propertyListFromData(hostPlist); parsed && parsed->isDictionary())
+        if (auto parsed = ns::propertyListFromData(plistData); parsed && parsed->isDictionary())
             written = parsed->asDictionary();
         // A file named "<id>.emlx" is the library's own; "<id>.partial.emlx" and the like are not.
         const std::string stem = ns::deletingPathExtension(ns::lastPathComponent(path));
         if (record && ns::pathExtension(stem).empty())
             if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveTagData(*controller, record);
     } else if (isKindOf(message, "MFLibraryMessage")) {
-        written = libraryPlist(hostPlist, message, record);
+        written = libraryPlist(plistData, message, record);
         // Tags not committed yet never reach the file: a kill before their commit would leave the
         // file ahead of its row. It keeps the tags it has until the save's own update; a change
         // made while the form was read counts (setters change and count under the record's lock).
@@ -219,9 +225,10 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
     forgetWritten();
     {
         std::lock_guard guard(cvhooks::messageLock(message.get()));
+        keepWritten(body, plistData);
         result =
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
-                             message, body, plistData, error);
+                             message, std::move(body), std::move(plistData), error);
         ns::Error failure;
         if (result && !ns::replaceFileWithTemporary(temp, path,
                                                     {.keepAttributes = true,
@@ -234,7 +241,10 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, const ns:
             result = ns::setError(error, "MFLibrary_CV", failure.code,
                                   "cannot replace " + path + ": " + std::strerror(static_cast<int>(failure.code)));
         }
-        if (result) noteWritten(path, body, plistData);
+        if (result)
+            noteWritten(path);
+        else
+            forgetWritten();
     }
 
     if (traceSubject(message) || (record && record->shouldTrace())) {
@@ -392,7 +402,7 @@ void CVAddEmlxFileMethods(objc::ClassBuilder& builder) {
         .classMethod(
             "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",
             [](objc::Class, std::string path, MessageRef m, ns::Data body, ns::Data plist, CorvaneDataRef record,
-               ns::Error* error) { return writeEmlxFile(path, m, body, plist, record, error); })
+               ns::Error* error) { return writeEmlxFile(path, m, std::move(body), std::move(plist), record, error); })
         .classMethod("_CVplistDataFromEmlxFile:forMessage:",
                      [](objc::Class, std::string path, MessageRef m) { return plistDataFromEmlxFile(path, m); });
 }
