@@ -959,11 +959,27 @@ struct MessageIndex::State {
     }
     std::optional<Statement> readAttributes;  // of the writing connection, under updateLock
 
+    // The stored attributes of the entries the last update wrote, by entry number, for the
+    // observers it calls: each live query looks again at the files an update changed, and reads
+    // them here rather than from the database, which a moment ago got these very bytes. Only the
+    // updating thread reads them, while it calls the observers, and only while no later update has
+    // written (an observer may update again): `written` counts the writing updates.
+    struct Written {
+        std::unordered_map<int64_t, ns::Data> attributes;
+        uint64_t update = 0;  // the value of `written` they belong to
+    };
+    uint64_t written = 0;  // under updateLock and the write lock of entriesLock
+    Written justWritten;   // under the same
+    // Beyond this many entries an update keeps none for its observers: its queries read the
+    // database, as a burst of any size costs the memory of one part.
+    static constexpr size_t kMostKeptForObservers = 2 * kMostFilesPerPart;
+
     void update() {
         // Whole updates, observers included, one after the other: an update that finds nothing
         // new returns only once the observers heard of what another thread took in before it.
         std::lock_guard whole(wholeUpdateLock);
         std::vector<std::string> changedForObservers;
+        uint64_t observedUpdate = 0;
         {
             std::lock_guard guard(updateLock);
             if (!db) return;
@@ -983,6 +999,7 @@ struct MessageIndex::State {
             }
             crawledSignatures.clear();
             if (changes.empty()) return;
+            const bool keepForObservers = changes.size() <= kMostKeptForObservers;
             // A large burst is read and written a part at a time: what a part's files hold (their
             // text above all) is let go before the next part is read, so a burst of any size costs
             // the memory of one part.
@@ -993,20 +1010,58 @@ struct MessageIndex::State {
                 prepareAll(mailFolder, part);
                 {
                     std::unique_lock entriesGuard(entriesLock);
+                    if (from == 0) {
+                        ++written;
+                        justWritten.attributes.clear();
+                        justWritten.update = written;
+                    }
                     if (!writeEntries(part)) break;
                     applyToEntries(part);
+                    if (keepForObservers)
+                        for (auto& p : part)
+                            if (p.signature && !p.storedAttributes.empty())
+                                justWritten.attributes.insert_or_assign(p.attributes["_itemID"].integerValue(),
+                                                                        std::move(p.storedAttributes));
                 }
                 for (const auto& p : part) changedForObservers.push_back(p.path);
             }
             if (changedForObservers.empty()) return;
+            observedUpdate = written;
         }
         std::vector<ChangeObserver> observers_;
         {
             std::lock_guard guard(observerLock);
             for (const auto& [token, observer] : observers) observers_.push_back(observer);
         }
+        // The observers run on this thread: what they read of the entries just written comes
+        // from justWritten (see entryWritten).
+        struct Observing {
+            const State* previous;
+            uint64_t update;
+            explicit Observing(const State* state, uint64_t written) : previous(tObserving), update(tObservedUpdate) {
+                tObserving = state;
+                tObservedUpdate = written;
+            }
+            ~Observing() {
+                tObserving = previous;
+                tObservedUpdate = update;
+            }
+        } observing(this, observedUpdate);
         for (const auto& observer : observers_) observer(changedForObservers);
+        std::unique_lock entriesGuard(entriesLock);
+        if (justWritten.update == observedUpdate) justWritten.attributes.clear();
     }
+
+    // The stored attributes of an entry as the update whose observers run on this thread wrote
+    // them; null elsewhere, for entries it did not write, and once a later update wrote. Under a
+    // lock of entriesLock.
+    const ns::Data* entryWritten(int64_t id) const {
+        if (tObserving != this || tObservedUpdate != written || justWritten.update != written) return nullptr;
+        auto it = justWritten.attributes.find(id);
+        return it == justWritten.attributes.end() ? nullptr : &it->second;
+    }
+    static thread_local const State* tObserving;
+    static thread_local uint64_t tObservedUpdate;
 
     bool open() {
         const std::string folder = ns::homeDirectory() + "/.Spotlight-V100";
@@ -1095,6 +1150,9 @@ struct MessageIndex::State {
     }
 };
 
+thread_local const MessageIndex::State* MessageIndex::State::tObserving = nullptr;
+thread_local uint64_t MessageIndex::State::tObservedUpdate = 0;
+
 MessageIndex::MessageIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MessageIndex::~MessageIndex() = default;
 
@@ -1170,11 +1228,11 @@ std::string_view blobView(sqlite3_stmt* s, int i) {
     return std::string_view(blob ? blob : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
 
-// An entry's attributes from its column (with `only`, just those); false when they do not read.
-bool readAttributes(sqlite3_stmt* s, int column, Row& row, const std::vector<std::string>* only) {
+// An entry's attributes from their stored form (with `only`, just those); false when they do not read.
+bool readAttributes(std::string_view stored, Row& row, const std::vector<std::string>* only) {
     row.names = only;
-    if (only) return ns::dictionaryValuesFromData(blobView(s, column), *only, row.values);
-    auto attributes = ns::propertyListFromData(blobView(s, column));
+    if (only) return ns::dictionaryValuesFromData(stored, *only, row.values);
+    auto attributes = ns::propertyListFromData(stored);
     if (!attributes || !attributes->isDictionary()) return false;
     row.attributes = std::move(*attributes->mutableDictionary());
     return true;
@@ -1184,7 +1242,7 @@ bool readAttributes(sqlite3_stmt* s, int column, Row& row, const std::vector<std
 // false when its attributes do not read. With `only`, just those attributes are read.
 bool readRow(sqlite3_stmt* s, int first, Row& row, const std::vector<std::string>* only = nullptr) {
     row.path.assign(columnView(s, first));  // in the room the entry before left
-    return readAttributes(s, first + 1, row, only);
+    return readAttributes(blobView(s, first + 1), row, only);
 }
 
 // Hands every entry the query matches (among onlyPaths, when given) to `visit`, in the order of
@@ -1249,32 +1307,44 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     };
     // The attributes column of the statement the row stands on, read whole for a match tested on
     // the query's attributes alone.
-    auto evaluate = [&](std::string_view entryText, sqlite3_stmt* s, int attributesColumn) {
+    auto evaluate = [&](std::string_view entryText, std::string_view storedAttributes) {
         if (onlyPaths && !onlyPaths->count(row.path)) return;
         text = entryText;
         values.textContent = entryText;
         if (!evaluateQuery(query, values)) return;
-        if (readWholeMatches && !readAttributes(s, attributesColumn, row, nullptr)) return;
+        if (readWholeMatches && !readAttributes(storedAttributes, row, nullptr)) return;
         visit(row, attribute);
     };
     const std::vector<std::string>* only = testOnQueried ? &wanted : nullptr;
     const char* columns =
         needsText ? "path, attributes, (SELECT text FROM texts WHERE texts.id = items.id)" : "path, attributes";
     if (onlyPaths) {
-        std::vector<int64_t> ids;
+        std::vector<std::pair<int64_t, const std::string*>> ids;
         for (const auto& path : *onlyPaths)
-            if (auto it = state.files.find(path); it != state.files.end()) ids.push_back(it->second.id);
+            if (auto it = state.files.find(path); it != state.files.end()) ids.emplace_back(it->second.id, &it->first);
         std::sort(ids.begin(), ids.end());
-        Statement one(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
+        std::optional<Statement> one;
         size_t read = 0;
-        for (const int64_t id : ids) {
+        for (const auto& [id, path] : ids) {
             if (goOn && ++read % kEntriesBetweenStopChecks == 0 && !goOn()) return;
-            sqlite3_bind_int64(one.s, 1, id);
-            if (one.s && sqlite3_step(one.s) == SQLITE_ROW && readRow(one.s, 0, row, only)) {
-                row.id = id;
-                evaluate(needsText ? columnView(one.s, 2) : std::string_view(), one.s, 1);
+            // An entry the update now calling its observers wrote is read as it wrote it, without
+            // its text (a query over text reads the database).
+            if (const ns::Data* written = needsText ? nullptr : state.entryWritten(id)) {
+                const std::string_view stored(reinterpret_cast<const char*>(written->data()), written->size());
+                row.path.assign(*path);
+                if (readAttributes(stored, row, only)) {
+                    row.id = id;
+                    evaluate(std::string_view(), stored);
+                }
+                continue;
             }
-            sqlite3_reset(one.s);
+            if (!one) one.emplace(reader.db, (std::string("SELECT ") + columns + " FROM items WHERE id = ?1").c_str());
+            sqlite3_bind_int64(one->s, 1, id);
+            if (one->s && sqlite3_step(one->s) == SQLITE_ROW && readRow(one->s, 0, row, only)) {
+                row.id = id;
+                evaluate(needsText ? columnView(one->s, 2) : std::string_view(), blobView(one->s, 1));
+            }
+            sqlite3_reset(one->s);
         }
         return;
     }
@@ -1287,7 +1357,7 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
         // Rows of another mail folder's files (a home moved) are not entries; every other row is
         // one, the database and the entries being changed together.
         if (columnView(rows.s, 1).substr(0, folder.size()) != folder || !readRow(rows.s, 1, row, only)) continue;
-        evaluate(needsText ? columnView(rows.s, 3) : std::string_view(), rows.s, 2);
+        evaluate(needsText ? columnView(rows.s, 3) : std::string_view(), blobView(rows.s, 2));
     }
 }
 

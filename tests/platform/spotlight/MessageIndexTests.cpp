@@ -19,8 +19,10 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/filetags/FileTags.h"
@@ -204,6 +206,48 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     const auto after = spotlight::MessageIndex::current()->itemAtPath(one);
     ASSERT_TRUE(after);
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
+}
+
+// A change observer reads the entries its update just wrote as a query would read them from the
+// database, the whole entry or a few attributes; one that takes in a later change itself (an
+// update inside the observer) then reads that later change, not the entries of its own update.
+TEST_F(MessageIndexTest, AChangeObserverReadsTheEntriesAsLastWritten) {
+    const std::string one = write("1.emlx", "First", "alpha");
+    write("2.emlx", "Other", "beta");
+    auto index = spotlight::MessageIndex::current();
+    index->update();
+    std::string error;
+    const auto query = parseQueryText("kMDItemSubject == '*'", &error);
+    ASSERT_TRUE(query) << error;
+    std::vector<std::string> seen;  // "<when>:<file>:<subject>"
+    bool again = true;
+    const uint64_t token = index->addChangeObserver([&](const std::vector<std::string>& paths) {
+        const std::set<std::string> touched(paths.begin(), paths.end());
+        auto look = [&](const char* when) {
+            for (const auto& item : index->searchAsHeld(query, &touched))
+                seen.push_back(std::string(when) + ":" + item.path.substr(item.path.rfind('/') + 1) + ":" +
+                               item.attributes.at("kMDItemSubject").stringValue());
+            index->visitAsHeld(query, &touched, {"kMDItemSubject"},
+                               [&](const std::string& path, const spotlight::MessageIndex::AttributeReader& read) {
+                                   seen.push_back(std::string(when) + "-few:" + path.substr(path.rfind('/') + 1) + ":" +
+                                                  read("kMDItemSubject").stringValue());
+                               });
+        };
+        look("before");
+        if (std::exchange(again, false)) {
+            write("1.emlx", "Third", "gamma");
+            index->update();  // its own observers run in here, once
+            look("after");
+        }
+    });
+    write("1.emlx", "Second", "alpha");
+    index->update();
+    index->removeChangeObserver(token);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"before:1.emlx:Second", "before-few:1.emlx:Second", "before:1.emlx:Third",
+                                        "before-few:1.emlx:Third", "after:1.emlx:Third", "after-few:1.emlx:Third"}));
+    EXPECT_EQ(names("kMDItemSubject == 'Third'"), std::vector<std::string>{"1.emlx"});
+    (void)one;
 }
 
 // Many files changed at once (read from several threads, a part at a time) are each taken in whole:
