@@ -47,6 +47,20 @@ std::string zoneFromZoneinfoPath(const std::string& path) {
     return at == std::string::npos ? "" : path.substr(at + marker.size());
 }
 
+// The system's zone: the link /etc/localtime, else /etc/timezone, else "UTC".
+std::string systemTimeZoneName() {
+    char link[PATH_MAX];
+    ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
+    if (n > 0) {
+        std::string zone = zoneFromZoneinfoPath(std::string(link, static_cast<size_t>(n)));
+        if (!zone.empty()) return zone;
+    }
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    if (file && std::getline(file, name) && !name.empty()) return name;
+    return "UTC";
+}
+
 std::string resolvedZone(const std::string& timeZone) { return timeZone.empty() ? defaultTimeZoneName() : timeZone; }
 
 icu::UnicodeString toUnicode(const std::string& s) { return icu::UnicodeString::fromUTF8(s); }
@@ -128,16 +142,22 @@ std::string defaultTimeZoneName() {
             return name;
         }
     }
-    char link[PATH_MAX];
-    ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
-    if (n > 0) {
-        std::string zone = zoneFromZoneinfoPath(std::string(link, static_cast<size_t>(n)));
-        if (!zone.empty()) return zone;
+    // The system's zone is asked for by every time stamp written (one per message file updated),
+    // and reading it is a file-system call: it is read again at most once a second. $TZ above is
+    // an environment read, looked at on every call.
+    struct SystemZone {
+        std::mutex lock;
+        std::string name;  // "" until read
+        std::chrono::steady_clock::time_point readAt;
+    };
+    static auto* seen = new SystemZone;  // never freed: asked for by threads during process exit
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(seen->lock);
+    if (seen->name.empty() || now - seen->readAt >= std::chrono::seconds(1)) {
+        seen->name = systemTimeZoneName();
+        seen->readAt = now;
     }
-    std::ifstream file("/etc/timezone");
-    std::string name;
-    if (file && std::getline(file, name) && !name.empty()) return name;
-    return "UTC";
+    return seen->name;
 }
 
 std::string formatDate(Date date, const std::string& pattern, const std::string& locale, const std::string& timeZone) {

@@ -95,6 +95,14 @@ TEST(Date, DefaultZoneComesFromTZ) {
         setenv("TZ", c.tz, 1);
         EXPECT_EQ(ns::defaultTimeZoneName(), c.expected) << c.tz;
     }
+    // The system's zone, kept between calls, never hides a $TZ set or unset meanwhile.
+    unsetenv("TZ");
+    const std::string system = ns::defaultTimeZoneName();
+    EXPECT_FALSE(system.empty());
+    setenv("TZ", "Asia/Tokyo", 1);
+    EXPECT_EQ(ns::defaultTimeZoneName(), "Asia/Tokyo");
+    unsetenv("TZ");
+    EXPECT_EQ(ns::defaultTimeZoneName(), system);
     setenv("TZ", "Asia/Tokyo", 1);
     EXPECT_EQ(ns::formatDate(kSample, "HH:mm"), "14:06");
     if (old)
