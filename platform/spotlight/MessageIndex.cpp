@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
@@ -820,6 +821,9 @@ struct MessageIndex::State {
                     noteChanged(dirty, folder->second + "/" + event->name, (event->mask & ~IN_ATTRIB) != 0);
                 }
             }
+            // A read that left room for one more event of any size emptied the queue: another
+            // read now would only fail. Events that come meanwhile are the next call's.
+            if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
         }
         return any;
     }
