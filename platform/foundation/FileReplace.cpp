@@ -60,6 +60,20 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// Writes bytes at offset from the start of the file, wherever fd's own offset stands.
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Hands each "user." attribute that list and get read (from a path or an open file) to take(name,
 // value); a source without attributes (or without a file) has none. False when take fails.
 template <typename List, typename Get, typename Take>
@@ -203,6 +217,67 @@ bool finish(int fd, const std::string& temporary, const std::string& path, const
 
 std::string turnKey(const std::string& path);
 
+// The most staged files held open at once in this process: a held one takes its later version and
+// its attributes through its descriptor, not by looking its name up again. Past it files are let go
+// of at once, as they all were before.
+size_t maxHeldStaged() {
+    static const size_t max = [] {
+        struct rlimit limit {};
+        const size_t eighth = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<size_t>(limit.rlim_cur / 8)
+                                  : 1024;
+        return std::min<size_t>(1024, eighth);
+    }();
+    return max;
+}
+std::atomic<size_t> gHeldStaged{0};
+
+// A staged file's descriptor, held from its staging to its rename where there is room (else none).
+class HeldFile {
+public:
+    HeldFile() = default;
+    // Takes fd (writable: opened for writing) where there is room; else closes it, answering its
+    // close as a writer's would (false when the bytes may not all have reached the file).
+    bool hold(int fd, bool writable) {
+        release();
+        if (gHeldStaged.fetch_add(1, std::memory_order_relaxed) < maxHeldStaged()) {
+            fd_ = fd;
+            writable_ = writable;
+            return true;
+        }
+        gHeldStaged.fetch_sub(1, std::memory_order_relaxed);
+        return ::close(fd) == 0;
+    }
+    HeldFile(HeldFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), writable_(std::exchange(other.writable_, false)) {}
+    HeldFile& operator=(HeldFile&& other) noexcept {
+        if (this != &other) {
+            release();
+            fd_ = std::exchange(other.fd_, -1);
+            writable_ = std::exchange(other.writable_, false);
+        }
+        return *this;
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { release(); }
+
+    int fd() const { return fd_; }
+    int writableFd() const { return writable_ ? fd_ : -1; }
+    // Lets the file go; false when its close says its bytes may not all have reached it.
+    bool release() {
+        if (fd_ < 0) return true;
+        const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+        writable_ = false;
+        gHeldStaged.fetch_sub(1, std::memory_order_relaxed);
+        return closed;
+    }
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+};
+
 struct Staged {
     std::string temporary;  // a name of the batch's own beside path
     std::string path;
@@ -216,6 +291,7 @@ struct Staged {
     bool deviceKnown = false;
     dev_t temporaryDevice = 0;
     std::vector<std::function<void(bool)>> done;
+    HeldFile file;  // the staged file, where held open
 };
 
 struct BatchState {
@@ -242,12 +318,13 @@ ReplaceOptions laterOptions(const ReplaceOptions& earlier, const ReplaceOptions&
     return options;
 }
 
-// Stages the temporary file written as fd (closed here) for path in this thread's batch: mode as
-// finish gives it, no flush, a name of the batch's own (so the writer may reuse its own name at once),
-// and an earlier staging of path dropped; size is the staged file's length, and temporaryStat, where
-// given, what the caller found looking at the temporary file. On failure the temporary file is removed.
-bool stage(int fd, const std::string& temporary, const std::string& path, const ReplaceOptions& options, bool ownMode,
-           off_t size, const struct stat* temporaryStat, Error* error) {
+// Stages the temporary file written as fd (held by the entry or closed here; writable when open for
+// writing) for path in this thread's batch: mode as finish gives it, no flush, a name of the batch's
+// own (so the writer may reuse its own name at once), and an earlier staging of path dropped; size is
+// the staged file's length, and temporaryStat, where given, what the caller found looking at the
+// temporary file. On failure the temporary file is removed.
+bool stage(int fd, bool writable, const std::string& temporary, const std::string& path, const ReplaceOptions& options,
+           bool ownMode, off_t size, const struct stat* temporaryStat, Error* error) {
     auto abandon = [&](int code, const std::string& what) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -256,9 +333,9 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     struct stat st {};
     bool existed = false;
     if (!giveReplacementMode(fd, path, options, ownMode, st, existed)) return abandon(errno, "Cannot write " + path);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno, "Cannot write " + path);
+    HeldFile held;
+    const bool kept = held.hold(std::exchange(fd, -1), writable);
+    if (!kept) return abandon(errno, "Cannot write " + path);
     std::string own = temporary;
     if (ownMode) {
         // Another writer's name: moved to one of the batch's own ("<name><infix>.<pid>-<n>"), so that
@@ -283,7 +360,8 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
                  size,
                  temporaryStat != nullptr,
                  temporaryStat ? temporaryStat->st_dev : 0,
-                 {}};
+                 {},
+                 std::move(held)};
     const std::string key = turnKey(path);
     auto [it, fresh] = tBatch.byPath.try_emplace(key, tBatch.staged.size());
     if (fresh) {
@@ -299,6 +377,7 @@ bool stage(int fd, const std::string& temporary, const std::string& path, const 
     earlier.size = size;
     earlier.deviceKnown = entry.deviceKnown;
     earlier.temporaryDevice = entry.temporaryDevice;
+    earlier.file = std::move(entry.file);
     return true;
 }
 
@@ -311,18 +390,21 @@ bool rewriteStaged(const std::string& path, std::string_view bytes, const Replac
     // Written over and then cut to length rather than opened emptied: a file system may take a file
     // emptied on open and written again for a replacement made in place, and write it out on close.
     // A version no shorter than the staged one covers it whole: only a shorter one needs the cut.
-    const int fd = ::open(entry.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A staged file held open for writing is written through its descriptor.
+    const int held = entry.file.writableFd();
+    const int fd = held >= 0 ? held : ::open(entry.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     const off_t length = static_cast<off_t>(bytes.size());
-    const bool written =
-        fd >= 0 && writeAll(fd, bytes) && ((entry.size >= 0 && length >= entry.size) || ::ftruncate(fd, length) == 0);
+    const bool written = fd >= 0 && (held >= 0 ? writeAllAt(fd, bytes, 0) : writeAll(fd, bytes)) &&
+                         ((entry.size >= 0 && length >= entry.size) || ::ftruncate(fd, length) == 0);
     const int code = written ? 0 : errno;
-    const bool closed = fd >= 0 && ::close(fd) == 0;
+    const bool closed = held >= 0 || (fd >= 0 && ::close(fd) == 0);
     if (written && closed) {
         entry.options = laterOptions(entry.options, options);
         entry.size = length;
         return true;
     }
     ::unlink(entry.temporary.c_str());
+    entry.file.release();
     auto done = std::move(entry.done);
     // The entry stays in the list, emptied, so the others keep their places.
     entry.temporary.clear();
@@ -347,13 +429,18 @@ bool replaceFile(const std::string& path, std::string_view bytes, const ReplaceO
         return failed(error, code, "Cannot write " + path);
     }
     if (options.durable && options.joinBatch && batchOpen())
-        return stage(fd, temporary, path, options, false, static_cast<off_t>(bytes.size()), nullptr, error);
+        return stage(fd, true, temporary, path, options, false, static_cast<off_t>(bytes.size()), nullptr, error);
     return finish(fd, temporary, path, options, false, error);
 }
 
 bool replaceFileWithTemporary(const std::string& temporary, const std::string& path, const ReplaceOptions& options,
                               Error* error) {
-    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A staged file is opened for writing too, so that a later version of it is written through
+    // the descriptor the batch holds (read-only where its mode allows no more).
+    const bool staging = options.durable && options.joinBatch && batchOpen();
+    int fd = staging ? ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const bool writable = fd >= 0;
+    if (!writable) fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int code = fd < 0 ? errno : 0;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) != 0) code = errno;
@@ -363,8 +450,7 @@ bool replaceFileWithTemporary(const std::string& temporary, const std::string& p
         ::unlink(temporary.c_str());
         return failed(error, code, "Cannot replace " + path + " with " + temporary);
     }
-    if (options.durable && options.joinBatch && batchOpen())
-        return stage(fd, temporary, path, options, true, st.st_size, &st, error);
+    if (staging) return stage(fd, writable, temporary, path, options, true, st.st_size, &st, error);
     return finish(fd, temporary, path, options, true, error);
 }
 
@@ -472,7 +558,7 @@ std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
 // replaced file is held open across the rename and handed back in *replacedFd (-1 when none): a
 // rename that drops a file's last name frees its blocks while every other rename in the folder
 // waits; closed later, it frees them with no lock held.
-bool renameStaged(const Staged& entry, int* replacedFd) {
+bool renameStaged(Staged& entry, int* replacedFd) {
     bool ok = false;
     FileWriteTurn turn(entry.path);
     *replacedFd = ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -483,13 +569,16 @@ bool renameStaged(const Staged& entry, int* replacedFd) {
     ok = same;
     const bool keep = entry.options.keepAttributes && exists;
     if (ok && (keep || entry.options.finalAttributes)) {
-        const int fd = ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        const int held = entry.file.fd();
+        const int fd = held >= 0 ? held : ::open(entry.temporary.c_str(), O_RDONLY | O_CLOEXEC);
         ok = fd >= 0 && (!keep              ? giveAttributesOfNoFile(fd, entry.options)
                          : *replacedFd >= 0 ? giveAttributes(*replacedFd, fd, entry.options)
                                             : giveAttributes(entry.path, fd, entry.options));
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0 && fd != held) ::close(fd);
     }
-    ok = ok && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
+    // A held file's close answers for its writes, as the stager's own close would have.
+    const bool closed = entry.file.release();
+    ok = ok && closed && ::rename(entry.temporary.c_str(), entry.path.c_str()) == 0;
     if (!ok) ::unlink(entry.temporary.c_str());
     return ok;
 }

@@ -361,6 +361,59 @@ TEST(FileReplaceBatch, TheFilesABatchReplacedAreLetGo) {
     EXPECT_EQ(held(), 0u);
 }
 
+// A batch may stage more files than the process keeps open between their staging and their
+// rename: each later version, held or not, still ends whole with the attributes of the file it
+// replaces, and once the batch is committed no descriptor of the folder's files stays open.
+TEST(FileReplaceBatch, MoreStagedFilesThanAreHeldOpenEachEndWhole) {
+    TempHome home;
+    const bool attributes = attributesSupported(home.path());
+    constexpr int kFiles = 1100;  // past the most held open at once
+    auto path = [&](int i) { return home.file(std::to_string(i) + ".emlx"); };
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(ns::createFileWhole(path(i), "old"));  // no flush each: many files
+        if (attributes) {
+            ASSERT_EQ(::setxattr(path(i).c_str(), "user.kept", "yes", 3, 0), 0);
+        }
+    }
+    {
+        ns::ReplaceBatch batch;
+        const ns::ReplaceOptions joining{.keepAttributes = true, .joinBatch = true, .temporaryInfix = ".new"};
+        for (int i = 0; i < kFiles; ++i) {
+            // Half come as another writer's temporary file, half as bytes.
+            if (i % 2 == 0) {
+                const std::string written = home.file(std::to_string(i) + ".CVtemp");
+                ASSERT_TRUE(ns::createFileWhole(written, "the first and longer version"));
+                ASSERT_TRUE(ns::replaceFileWithTemporary(written, path(i), joining));
+            } else {
+                ASSERT_TRUE(ns::replaceFile(path(i), "the first and longer version", joining));
+            }
+            ASSERT_TRUE(ns::replaceFile(path(i), "second " + std::to_string(i), joining));
+        }
+        ASSERT_TRUE(batch.commit());
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(ns::readFile(path(i)), "second " + std::to_string(i));
+        if (attributes) {
+            EXPECT_EQ(ns::getXattr(path(i), "kept"), "yes");
+        }
+    }
+    EXPECT_EQ(entries(home.path()).size(), static_cast<size_t>(kFiles));
+    auto open = [&] {
+        size_t count = 0;
+        for (const auto& fd : ns::contentsOfDirectory("/proc/self/fd")) {
+            char target[4096];
+            const std::string link = "/proc/self/fd/" + fd;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(home.path() + "/", 0) == 0) ++count;
+        }
+        return count;
+    };
+    // The replaced files are let go of in the background.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(open(), 0u);
+}
+
 // Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
 // second replacement of a path takes the place of the first, and the writer's own temporary name is
 // free again at once. The commit puts every file in place and tells those waiting for it.
