@@ -3,6 +3,7 @@
 #include "platform/foundation/BackgroundClose.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -517,6 +520,88 @@ constexpr size_t kRenamesPerHelper = 32;
 // whose next files they would otherwise hold up.
 constexpr double kHelperThreadPriority = 0.25;
 
+// One commit's renames, shared with the helpers it asked for. A helper that comes to it after the
+// committing thread has finished them finds it over and leaves it: the commit waits only for the
+// helpers that joined in time, not for those still busy with another commit.
+struct RenameRun {
+    std::mutex m;
+    std::condition_variable left;
+    const std::function<void()>* renameAll = nullptr;  // the committing thread's, while not over
+    bool over = false;                                 // under m
+    size_t working = 0;                                // helpers inside renameAll, under m
+};
+
+// The rename helpers of every commit: started as first needed and then kept, asleep between
+// commits. A thread per helper and commit was made, given a stack and torn down again hundreds of
+// times in a run of changes, a cost as large as the renames it shared.
+struct RenameHelpers {
+    std::mutex m;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<RenameRun>> runs;  // one entry per helper asked for
+    size_t threads = 0;
+    size_t idle = 0;  // threads waiting for a run
+};
+
+RenameHelpers& renameHelpers() {
+    // Never destroyed: its threads outlive static destruction. A forked child has none of them (and
+    // may have forked while one held the lock): it starts anew.
+    static RenameHelpers* helpers = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { helpers = new RenameHelpers(); });
+        return new RenameHelpers();
+    }();
+    return *helpers;
+}
+
+void helpWithRenames() {
+    Thread::nameCurrentThread("file.renames");
+    Thread::setThreadPriority(kHelperThreadPriority);
+    RenameHelpers& helpers = renameHelpers();
+    for (;;) {
+        std::shared_ptr<RenameRun> run;
+        {
+            std::unique_lock lock(helpers.m);
+            ++helpers.idle;
+            helpers.wake.wait(lock, [&] { return !helpers.runs.empty(); });
+            --helpers.idle;
+            run = std::move(helpers.runs.front());
+            helpers.runs.pop_front();
+        }
+        {
+            std::lock_guard lock(run->m);
+            if (run->over) continue;
+            ++run->working;
+        }
+        (*run->renameAll)();
+        {
+            std::lock_guard lock(run->m);
+            --run->working;
+        }
+        run->left.notify_all();
+    }
+}
+
+// Asks count helpers to join run; starts threads for those no sleeping one can take.
+void askForHelpers(const std::shared_ptr<RenameRun>& run, size_t count) {
+    RenameHelpers& helpers = renameHelpers();
+    size_t start = 0;
+    {
+        std::lock_guard lock(helpers.m);
+        for (size_t i = 0; i < count; ++i) helpers.runs.push_back(run);
+        const size_t waiting = helpers.runs.size();
+        while (helpers.idle + start < waiting && helpers.threads + start < kRenameThreads - 1) ++start;
+        helpers.threads += start;
+    }
+    for (size_t i = 0; i < count; ++i) helpers.wake.notify_one();
+    for (size_t i = 0; i < start; ++i) {
+        try {
+            std::thread(helpWithRenames).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(helpers.m);
+            --helpers.threads;  // the committing thread renames what no helper takes
+        }
+    }
+}
+
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
 // file of that file system on its own. Answers the entries whose bytes could not be flushed.
 std::set<size_t> flushStaged(const std::vector<Staged>& staged) {
@@ -651,15 +736,21 @@ bool commitStaged(std::vector<Staged>& staged) {
                 staged[i].options.afterStep(ReplaceStep::Renamed, staged[i].temporary);
         }
     };
-    std::vector<std::thread> helpers;
+    size_t helpers = 0;
     if (staged.size() >= kRenamesPerHelper * 2)
-        for (size_t n = 1; n < kRenameThreads && n * kRenamesPerHelper < staged.size(); ++n)
-            helpers.emplace_back([&renameAll] {
-                Thread::setThreadPriority(kHelperThreadPriority);
-                renameAll();
-            });
-    renameAll();
-    for (auto& helper : helpers) helper.join();
+        while (helpers + 1 < kRenameThreads && (helpers + 1) * kRenamesPerHelper < staged.size()) ++helpers;
+    if (helpers == 0) {
+        renameAll();
+    } else {
+        const std::function<void()> all = renameAll;
+        auto run = std::make_shared<RenameRun>();
+        run->renameAll = &all;
+        askForHelpers(run, helpers);
+        all();
+        std::unique_lock lock(run->m);
+        run->over = true;
+        run->left.wait(lock, [&] { return run->working == 0; });
+    }
     std::set<std::string> folders;
     for (size_t i = 0; i < staged.size(); ++i)
         if (replaced[i]) folders.insert(deletingLastPathComponent(staged[i].path));
@@ -779,33 +870,47 @@ size_t maxHeldReplaced() {
 
 struct Releases {
     std::mutex m;
+    std::condition_variable wake;
     std::vector<int> waiting;
-    size_t threads = 0;
+    size_t threads = 0;  // started; each then stays, asleep while nothing waits
+    size_t idle = 0;     // asleep and not woken yet
+    size_t woken = 0;    // woken and not awake yet
 };
 
 Releases& releases() {
-    static auto* state = new Releases();  // never destroyed: its threads may outlive static destruction
+    // As renameHelpers(): never destroyed, and begun anew in a forked child.
+    static Releases* state = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { state = new Releases(); });
+        return new Releases();
+    }();
     return *state;
 }
 
+// A closer of replaced files: started once, then asleep until woken for more.
 void closeReleases() {
+    Thread::nameCurrentThread("file.releases");
     Thread::setThreadPriority(kHelperThreadPriority);
     Releases& state = releases();
     std::unique_lock lock(state.m);
-    while (!state.waiting.empty()) {
-        const int fd = state.waiting.back();
-        state.waiting.pop_back();
-        lock.unlock();
-        ::close(fd);
-        lock.lock();
+    for (;;) {
+        while (!state.waiting.empty()) {
+            const int fd = state.waiting.back();
+            state.waiting.pop_back();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+        ++state.idle;
+        state.wake.wait(lock, [&] { return state.woken > 0; });
+        --state.woken;
     }
-    --state.threads;
 }
 
 }  // namespace
 
 void closeInBackground(std::vector<int> fds) {
     Releases& state = releases();
+    size_t wake = 0;
     size_t start = 0;
     {
         std::lock_guard lock(state.m);
@@ -815,9 +920,16 @@ void closeInBackground(std::vector<int> fds) {
         fds.resize(fds.size() - handed);
         const size_t wanted =
             std::min(kReleaseThreads, (state.waiting.size() + kReleasesPerThread - 1) / kReleasesPerThread);
-        while (state.threads + start < wanted) ++start;
+        // Those awake (or woken) close already; sleeping ones are woken before new ones start.
+        size_t working = state.threads - state.idle;
+        for (; working < wanted && state.idle > 0; ++working, ++wake) {
+            --state.idle;
+            ++state.woken;
+        }
+        if (working < wanted) start = wanted - working;
         state.threads += start;
     }
+    for (size_t i = 0; i < wake; ++i) state.wake.notify_one();
     for (size_t i = 0; i < start; ++i) {
         try {
             std::thread(closeReleases).detach();
