@@ -854,8 +854,11 @@ FileWriteTurn::~FileWriteTurn() {
 
 namespace {
 
+// Closers evicting files of one file system at once spin on its locks against each other: one
+// keeps up with a steady stream of commits, and another joins for each kReleasesPerThread waiting,
+// so that more wait on the disk together only where closing falls behind.
 constexpr size_t kReleaseThreads = 16;
-constexpr size_t kReleasesPerThread = 32;
+constexpr size_t kReleasesPerThread = 256;
 
 size_t maxHeldReplaced() {
     static const size_t max = [] {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -412,6 +413,45 @@ TEST(FileReplaceBatch, MoreStagedFilesThanAreHeldOpenEachEndWhole) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (open() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     EXPECT_EQ(open(), 0u);
+}
+
+// Large commits one after another rename from the same few threads, kept between commits rather
+// than made anew for each; a forked child, which has none of them, still commits whole.
+TEST(FileReplaceBatch, SuccessiveCommitsRenameFromKeptThreads) {
+    TempHome home;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(home.file(std::to_string(i)));
+        ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old"));
+    }
+    std::mutex lock;
+    std::set<pid_t> renamers;
+    auto commitAll = [&](const std::string& bytes) {
+        ns::ReplaceBatch batch;
+        ns::ReplaceOptions options;
+        options.joinBatch = true;
+        options.afterStep = [&](ns::ReplaceStep step, const std::string&) {
+            if (step != ns::ReplaceStep::Renamed) return;
+            std::lock_guard guard(lock);
+            renamers.insert(::gettid());
+        };
+        for (const auto& path : paths)
+            if (!ns::replaceFile(path, bytes, options)) return false;
+        return batch.commit();
+    };
+    for (int round = 0; round < 12; ++round) {
+        const std::string bytes = "round " + std::to_string(round);
+        ASSERT_TRUE(commitAll(bytes));
+        for (const auto& path : paths) ASSERT_EQ(ns::readFile(path), bytes) << path;
+    }
+    // The committing thread and at most 15 helpers; a thread per helper and commit would be dozens.
+    EXPECT_LE(renamers.size(), 16u);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(commitAll("child") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& path : paths) EXPECT_EQ(ns::readFile(path), "child") << path;
 }
 
 // Until the commit the paths keep their old files; the writing thread reads the staged bytes, a
