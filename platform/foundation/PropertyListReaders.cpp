@@ -671,7 +671,8 @@ private:
                 skipSpace();
                 std::optional<Value> value = element(depth + 1);
                 if (!value) return std::nullopt;
-                out[*std::move(key)] = *std::move(value);
+                // Lists are written with their keys in order: each goes at the end, without a search.
+                out.insert_or_assign(out.end(), *std::move(key), *std::move(value));
             }
             return Value(std::move(out));
         }

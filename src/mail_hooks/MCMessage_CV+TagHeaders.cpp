@@ -252,7 +252,7 @@ void CVSetTagHeaders(const HeadersRef& headers, const CorvaneDataRef& record) {
     objc::send(headers, "setHeader:forKey:", CVTagHeaderTimeStampString(stamp ? *stamp : ns::Clock::now()),
                std::string(kCVTagHeaderTimeStamp));
     objc::send(headers, "setHeader:forKey:", std::string(kCVTagHeaderVersion), std::string(kCVTagHeaderVersionName));
-    objc::send(headers, "setHeader:forKey:", *json, std::string(kCVTagHeader));
+    objc::send(headers, "setHeader:forKey:", *std::move(json), std::string(kCVTagHeader));
 }
 
 void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider) {
