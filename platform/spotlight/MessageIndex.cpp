@@ -272,6 +272,8 @@ struct Prepared {
     // Only the file's attributes changed: its message is as the entry has it, so the entry's header
     // fields (in `attributes` until prepared) stand and its text is neither read nor written.
     bool attributesOnly = false;
+    // Its signature is taken from the descriptor its bytes are read through, not looked up first.
+    bool signatureWhenRead = false;
     int64_t entryID = 0;  // the entry it changes, when the index holds one
 };
 
@@ -363,19 +365,22 @@ ns::Data storedFormOf(ns::Dictionary& attributes) {
     return data;
 }
 
-Prepared prepare(const std::string& mailFolder, const std::string& path, const Signature& signature) {
+// Without a signature, the file's is taken from the descriptor its bytes are read through.
+Prepared prepare(const std::string& mailFolder, const std::string& path, std::optional<Signature> signature) {
     Prepared out;
     out.path = path;
     ns::Error error;
     // The file's attributes are read through the descriptor its bytes were read from: the file is
     // looked up and opened once.
     std::optional<filetags::MetadataItem> item;
-    auto bytes = ns::readRegularFile(
-        path, {ns::ReadLimit::kMessageFile, false}, &error,
-        [&](int fd, const struct stat& st) { item = filetags::metadataItemOfOpenFile(fd, path, st); });
-    if (!bytes) return out;  // gone or refused: no entry
+    auto bytes =
+        ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false}, &error, [&](int fd, const struct stat& st) {
+            if (!signature) signature = signatureOfStat(st);
+            item = filetags::metadataItemOfOpenFile(fd, path, st);
+        });
+    if (!bytes || !signature) return out;  // gone or refused: no entry
     out.signature = signature;
-    addFileAttributes(mailFolder, path, signature, out.attributes, std::move(item));
+    addFileAttributes(mailFolder, path, *signature, out.attributes, std::move(item));
     MessageText text = messageTextOfEmlx(*bytes);
     out.headerFields = addHeaderAttributes(
         text.subject.empty() ? ns::Value() : ns::Value(std::move(text.subject)),
@@ -415,10 +420,10 @@ void prepareAll(const std::string& mailFolder, std::vector<Prepared>& changes) {
     const size_t parts = std::min(kMostParts, changes.size() / kFilesPerPart);
     auto preparePart = [&](size_t part) {
         for (size_t i = part; i < changes.size(); i += std::max<size_t>(parts, 1)) {
-            if (!changes[i].signature) continue;
+            if (!changes[i].signature && !changes[i].signatureWhenRead) continue;
             const int64_t entryID = changes[i].entryID;
             changes[i] = changes[i].attributesOnly ? prepareAttributesOnly(mailFolder, std::move(changes[i]))
-                                                   : prepare(mailFolder, changes[i].path, *changes[i].signature);
+                                                   : prepare(mailFolder, changes[i].path, changes[i].signature);
             changes[i].entryID = entryID;
         }
     };
@@ -932,6 +937,14 @@ struct MessageIndex::State {
         }
     }
 
+    // A file read for a change its entry already holds (its signature as read is the entry's), or
+    // gone without an entry: nothing to write. Under updateLock.
+    bool unchangedAsRead(const Prepared& p) const {
+        auto known = files.find(p.path);
+        if (!p.signature) return known == files.end();
+        return known != files.end() && known->second.signature == *p.signature;
+    }
+
     // Whether a file that only had its attributes changed still holds the message its entry took in
     // (the same file, size and content time, and the header fields of this process's reading of
     // it); when so, `kept` gets the entry's header fields. Under updateLock.
@@ -990,12 +1003,19 @@ struct MessageIndex::State {
             std::vector<Prepared> changes;
             for (const auto& [path, content] : changedPaths()) {
                 auto crawled = crawledSignatures.find(path);
-                const auto signature =
-                    crawled != crawledSignatures.end() ? std::optional(crawled->second) : signatureOf(path);
+                // A file whose bytes may have changed is looked at through the descriptor they are
+                // read from (see unchangedAsRead), not by its path first as well.
+                const bool whenRead = content && crawled == crawledSignatures.end();
+                const auto signature = crawled != crawledSignatures.end() ? std::optional(crawled->second)
+                                       : whenRead                         ? std::nullopt
+                                                                          : signatureOf(path);
                 auto known = files.find(path);
-                if (signature && known != files.end() && known->second.signature == *signature) continue;
-                if (!signature && known == files.end()) continue;
+                if (!whenRead) {
+                    if (signature && known != files.end() && known->second.signature == *signature) continue;
+                    if (!signature && known == files.end()) continue;
+                }
                 Prepared change{path, signature, {}, {}, {}};
+                change.signatureWhenRead = whenRead;
                 if (known != files.end()) change.entryID = known->second.id;
                 if (!content && signature && known != files.end())
                     change.attributesOnly = keepsItsMessage(known->second, *signature, change.attributes);
@@ -1004,6 +1024,7 @@ struct MessageIndex::State {
             crawledSignatures.clear();
             if (changes.empty()) return;
             const bool keepForObservers = changes.size() <= kMostKeptForObservers;
+            bool firstWrite = true;
             // A large burst is read and written a part at a time: what a part's files hold (their
             // text above all) is let go before the next part is read, so a burst of any size costs
             // the memory of one part.
@@ -1012,9 +1033,13 @@ struct MessageIndex::State {
                 std::vector<Prepared> part(std::make_move_iterator(changes.begin() + static_cast<ptrdiff_t>(from)),
                                            std::make_move_iterator(changes.begin() + static_cast<ptrdiff_t>(to)));
                 prepareAll(mailFolder, part);
+                part.erase(
+                    std::remove_if(part.begin(), part.end(), [&](const Prepared& p) { return unchangedAsRead(p); }),
+                    part.end());
+                if (part.empty()) continue;
                 {
                     std::unique_lock entriesGuard(entriesLock);
-                    if (from == 0) {
+                    if (std::exchange(firstWrite, false)) {
                         ++written;
                         justWritten.attributes.clear();
                         justWritten.update = written;

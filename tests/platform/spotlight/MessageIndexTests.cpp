@@ -208,6 +208,30 @@ TEST_F(MessageIndexTest, QueriesSeeEveryFileChangeMadeBeforeThem) {
     EXPECT_NE(before->attributes.at("kMDItemFSContentChangeDate"), after->attributes.at("kMDItemFSContentChangeDate"));
 }
 
+// Only real changes reach the observers: a file opened for writing and closed unchanged, or made
+// and removed again between two updates, changes no entry; a rewrite does.
+TEST_F(MessageIndexTest, FileEventsThatChangeNoEntryReachNoObserver) {
+    const std::string one = write("1.emlx", "First", "alpha");
+    auto index = spotlight::MessageIndex::current();
+    index->update();
+    std::vector<std::string> told;
+    const uint64_t token = index->addChangeObserver([&](const std::vector<std::string>& paths) {
+        for (const auto& path : paths) told.push_back(path.substr(path.rfind('/') + 1));
+    });
+    const int fd = ::open(one.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    write("2.emlx", "Passing", "gone soon");
+    ASSERT_EQ(::unlink((folder_ + "/2.emlx").c_str()), 0);
+    index->update();
+    EXPECT_TRUE(told.empty()) << told.front();
+    write("1.emlx", "First", "omega");
+    index->update();
+    index->removeChangeObserver(token);
+    EXPECT_EQ(told, std::vector<std::string>{"1.emlx"});
+    EXPECT_EQ(names("kMDItemTextContent == 'omega'cdw"), std::vector<std::string>{"1.emlx"});
+}
+
 // A change observer reads the entries its update just wrote as a query would read them from the
 // database, the whole entry or a few attributes; one that takes in a later change itself (an
 // update inside the observer) then reads that later change, not the entries of its own update.
