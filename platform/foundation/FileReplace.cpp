@@ -514,8 +514,11 @@ bool createFileWholeInFolder(int folderFd, const std::string& name, std::string_
 namespace {
 
 // The threads a commit renames from, and the renames that make another thread worth starting.
+// Renames in one folder take its lock one at a time, and helpers spinning for it cost more processor
+// than they save time: only a large batch (a rebuild's, whose attribute reads wait on the disk)
+// shares its renames.
 constexpr size_t kRenameThreads = 16;
-constexpr size_t kRenamesPerHelper = 32;
+constexpr size_t kRenamesPerHelper = 128;
 // The helper threads (renames, releases) wait on the disk: they yield the processor to the writer
 // whose next files they would otherwise hold up.
 constexpr double kHelperThreadPriority = 0.25;

@@ -420,7 +420,7 @@ TEST(FileReplaceBatch, MoreStagedFilesThanAreHeldOpenEachEndWhole) {
 TEST(FileReplaceBatch, SuccessiveCommitsRenameFromKeptThreads) {
     TempHome home;
     std::vector<std::string> paths;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         paths.push_back(home.file(std::to_string(i)));
         ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old"));
     }
@@ -439,7 +439,7 @@ TEST(FileReplaceBatch, SuccessiveCommitsRenameFromKeptThreads) {
             if (!ns::replaceFile(path, bytes, options)) return false;
         return batch.commit();
     };
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         const std::string bytes = "round " + std::to_string(round);
         ASSERT_TRUE(commitAll(bytes));
         for (const auto& path : paths) ASSERT_EQ(ns::readFile(path), bytes) << path;
