@@ -515,10 +515,11 @@ namespace {
 
 // The threads a commit renames from, and the renames that make another thread worth starting.
 // Renames in one folder take its lock one at a time, and helpers spinning for it cost more processor
-// than they save time: only a large batch (a rebuild's, whose attribute reads wait on the disk)
-// shares its renames.
+// than they save time: only a very large batch (a rebuild's, whose attribute reads wait on the disk)
+// shares its renames. A steady stream of tag writes commits a few hundred files at a time at most,
+// renamed from the committing thread alone.
 constexpr size_t kRenameThreads = 16;
-constexpr size_t kRenamesPerHelper = 128;
+constexpr size_t kRenamesPerHelper = 1024;
 // The helper threads (renames, releases) wait on the disk: they yield the processor to the writer
 // whose next files they would otherwise hold up.
 constexpr double kHelperThreadPriority = 0.25;

@@ -420,7 +420,8 @@ TEST(FileReplaceBatch, MoreStagedFilesThanAreHeldOpenEachEndWhole) {
 TEST(FileReplaceBatch, SuccessiveCommitsRenameFromKeptThreads) {
     TempHome home;
     std::vector<std::string> paths;
-    for (int i = 0; i < 600; ++i) {
+    // Large enough for a commit to share its renames with helpers.
+    for (int i = 0; i < 3100; ++i) {
         paths.push_back(home.file(std::to_string(i)));
         ASSERT_TRUE(ns::writeFileAtomically(paths.back(), "old"));
     }
