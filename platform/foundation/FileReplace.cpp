@@ -546,19 +546,39 @@ struct RenameHelpers {
     size_t idle = 0;  // threads waiting for a run
 };
 
-RenameHelpers& renameHelpers() {
-    // Never destroyed: its threads outlive static destruction. A forked child has none of them (and
-    // may have forked while one held the lock): it starts anew.
-    static RenameHelpers* helpers = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { helpers = new RenameHelpers(); });
-        return new RenameHelpers();
+// The state of a set of kept helper threads: never destroyed, as its threads outlive static
+// destruction. A forked child has none of them (and may have forked while one held the lock): it
+// starts anew.
+template <class State>
+State& keptHelpersState() {
+    static State* state = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { state = new State(); });
+        return new State();
     }();
-    return *helpers;
+    return *state;
 }
 
+// Starts count kept helpers running body under name; a thread the system refuses is taken off the
+// state's count again (the caller, or those already running, do its share).
+template <class State>
+void startHelpers(State& state, size_t count, const char* name, void (*body)()) {
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            std::thread([name, body] {
+                Thread::nameCurrentThread(name);
+                Thread::setThreadPriority(kHelperThreadPriority);
+                body();
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(state.m);
+            --state.threads;
+        }
+    }
+}
+
+RenameHelpers& renameHelpers() { return keptHelpersState<RenameHelpers>(); }
+
 void helpWithRenames() {
-    Thread::nameCurrentThread("file.renames");
-    Thread::setThreadPriority(kHelperThreadPriority);
     RenameHelpers& helpers = renameHelpers();
     for (;;) {
         std::shared_ptr<RenameRun> run;
@@ -596,14 +616,7 @@ void askForHelpers(const std::shared_ptr<RenameRun>& run, size_t count) {
         helpers.threads += start;
     }
     for (size_t i = 0; i < count; ++i) helpers.wake.notify_one();
-    for (size_t i = 0; i < start; ++i) {
-        try {
-            std::thread(helpWithRenames).detach();
-        } catch (const std::system_error&) {
-            std::lock_guard lock(helpers.m);
-            --helpers.threads;  // the committing thread renames what no helper takes
-        }
-    }
+    startHelpers(helpers, start, "file.renames", helpWithRenames);
 }
 
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
@@ -884,19 +897,10 @@ struct Releases {
     size_t woken = 0;    // woken and not awake yet
 };
 
-Releases& releases() {
-    // As renameHelpers(): never destroyed, and begun anew in a forked child.
-    static Releases* state = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { state = new Releases(); });
-        return new Releases();
-    }();
-    return *state;
-}
+Releases& releases() { return keptHelpersState<Releases>(); }
 
 // A closer of replaced files: started once, then asleep until woken for more.
 void closeReleases() {
-    Thread::nameCurrentThread("file.releases");
-    Thread::setThreadPriority(kHelperThreadPriority);
     Releases& state = releases();
     std::unique_lock lock(state.m);
     for (;;) {
@@ -937,14 +941,7 @@ void closeInBackground(std::vector<int> fds) {
         state.threads += start;
     }
     for (size_t i = 0; i < wake; ++i) state.wake.notify_one();
-    for (size_t i = 0; i < start; ++i) {
-        try {
-            std::thread(closeReleases).detach();
-        } catch (const std::system_error&) {
-            std::lock_guard lock(releases().m);
-            --state.threads;  // the others (or the next commit) close what waits
-        }
-    }
+    startHelpers(state, start, "file.releases", closeReleases);
     for (const int fd : fds) ::close(fd);  // no room left: closed here
 }
 
