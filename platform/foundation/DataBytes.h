@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/foundation/Value.h"
@@ -22,6 +23,16 @@ inline std::string_view textOf(const Data& data) { return {reinterpret_cast<cons
 inline void appendBytes(Data& data, std::string_view bytes) {
     const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
     data.insert(data.end(), begin, begin + bytes.size());
+}
+
+// Empties a buffer a thread keeps from one file to the next, letting its memory go only when a
+// very large file made it larger than `keep`: a fresh buffer per file is an allocation and a free of
+// the file's size each time.
+inline void emptyKeptBuffer(std::string& buffer, size_t keep) {
+    if (buffer.capacity() > keep)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
 }
 
 }  // namespace ns

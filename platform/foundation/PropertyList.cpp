@@ -515,11 +515,9 @@ constexpr size_t kKeptXMLBuffer = 64 * 1024;
 
 std::optional<Data> directXML(const Value& value) {
     thread_local std::string text;
-    text.clear();
-    std::optional<Data> bytes;
-    if (appendDirectXML(value, text)) bytes = dataOf(text);
-    if (text.capacity() > kKeptXMLBuffer) std::string().swap(text);
-    return bytes;
+    emptyKeptBuffer(text, kKeptXMLBuffer);
+    if (!appendDirectXML(value, text)) return std::nullopt;
+    return dataOf(text);
 }
 
 std::optional<Data> serialise(const Value& value, PlistFormat format, std::string* why) {

@@ -267,8 +267,7 @@ constexpr size_t kKeptFileBuffer = 1024 * 1024;
 
 std::string& fileBuffer() {
     thread_local std::string bytes;
-    if (bytes.capacity() > kKeptFileBuffer) std::string().swap(bytes);
-    bytes.clear();
+    ns::emptyKeptBuffer(bytes, kKeptFileBuffer);
     return bytes;
 }
 

@@ -100,10 +100,7 @@ constexpr size_t kKeptWrittenBuffer = 1024 * 1024;
 
 void forgetWritten() {
     tWritten.staged.clear();
-    if (tWritten.bytes.capacity() > kKeptWrittenBuffer)
-        std::string().swap(tWritten.bytes);
-    else
-        tWritten.bytes.clear();
+    ns::emptyKeptBuffer(tWritten.bytes, kKeptWrittenBuffer);
 }
 
 // The host's writer puts the count line, the message and the property list into the file: its
