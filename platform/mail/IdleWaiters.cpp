@@ -1,6 +1,7 @@
 #include "platform/mail/IdleWaiters.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,13 +10,15 @@ namespace mail {
 namespace {
 
 using Waiters = std::vector<std::pair<std::string, std::function<void()>>>;
+// A commit waiter: its first half, which answers the second.
+using HandOn = std::function<std::function<void()>()>;
 
 std::mutex gLock;
 Waiters gWaiters;
-Waiters gCommitHandOns;  // by name: a commit waiter's first half, or the whole of a one-part waiter
-Waiters gCommitWaits;    // the same names, in the same order: the second half (empty for a one-part one)
+std::vector<std::pair<std::string, HandOn>> gCommitWaiters;
 
-void setWaiter(Waiters& waiters, const std::string& name, std::function<void()> waiter) {
+template <class List, class Fn>
+void setWaiter(List& waiters, const std::string& name, Fn waiter) {
     std::lock_guard guard(gLock);
     for (auto& [existing, fn] : waiters)
         if (existing == name) {
@@ -25,15 +28,9 @@ void setWaiter(Waiters& waiters, const std::string& name, std::function<void()> 
     waiters.emplace_back(name, std::move(waiter));
 }
 
-void runWaiters(const Waiters& from) {
-    Waiters waiters;
-    {
-        std::lock_guard guard(gLock);
-        waiters = from;
-    }
-    // Outside the lock: a waiter may take long, and its work may add a waiter.
-    for (const auto& [name, waiter] : waiters)
-        if (waiter) waiter();
+std::vector<std::pair<std::string, HandOn>> commitWaiters() {
+    std::lock_guard guard(gLock);
+    return gCommitWaiters;
 }
 
 }  // namespace
@@ -42,40 +39,57 @@ void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
     setWaiter(gWaiters, name, std::move(waiter));
 }
 
-void runIdleWaiters() { runWaiters(gWaiters); }
+void runIdleWaiters() {
+    Waiters waiters;
+    {
+        std::lock_guard guard(gLock);
+        waiters = gWaiters;
+    }
+    // Outside the lock: a waiter may take long, and its work may add a waiter.
+    for (const auto& [name, waiter] : waiters)
+        if (waiter) waiter();
+}
 
 void setCommitWaiter(const std::string& name, std::function<void()> waiter) {
     setCommitWaiter(name, std::move(waiter), nullptr);
 }
 
 void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait) {
-    setWaiter(gCommitHandOns, name, std::move(handOn));
-    setWaiter(gCommitWaits, name, std::move(wait));
+    setWaiter(gCommitWaiters, name, HandOn([handOn = std::move(handOn), wait = std::move(wait)] {
+                  if (handOn) handOn();
+                  return wait;
+              }));
+}
+
+void setCommitWaiterGivingWait(const std::string& name, std::function<std::function<void()>()> handOn) {
+    setWaiter(gCommitWaiters, name, HandOn(std::move(handOn)));
 }
 
 void runCommitWaiters() {
-    Waiters handOns, waits;
-    {
-        std::lock_guard guard(gLock);
-        handOns = gCommitHandOns;
-        waits = gCommitWaits;
-    }
-    for (size_t i = 0; i < handOns.size(); ++i) {
-        if (handOns[i].second) handOns[i].second();
-        if (i < waits.size() && waits[i].second) waits[i].second();
+    for (const auto& [name, handOn] : commitWaiters()) {
+        if (!handOn) continue;
+        if (auto wait = handOn()) try {
+                wait();
+            } catch (const CommitRefused&) {
+                // The waiter keeps what it could not commit for a later save.
+            }
     }
 }
 
 std::function<void()> handOnCommits() {
-    runWaiters(gCommitHandOns);
-    Waiters waits;
-    {
-        std::lock_guard guard(gLock);
-        waits = gCommitWaits;
-    }
+    std::vector<std::function<void()>> waits;
+    for (const auto& [name, handOn] : commitWaiters())
+        if (handOn)
+            if (auto wait = handOn()) waits.push_back(std::move(wait));
     return [waits = std::move(waits)] {
-        for (const auto& [name, wait] : waits)
-            if (wait) wait();
+        // Every wait runs before a refusal is answered: the other stores' changes are committed too.
+        std::optional<CommitRefused> refused;
+        for (const auto& wait : waits) try {
+                wait();
+            } catch (const CommitRefused& e) {
+                if (!refused) refused = e;
+            }
+        if (refused) throw *refused;
     };
 }
 

@@ -3,6 +3,7 @@
 // plug-in names a waiter, which returns once the work queued before the call has ended. Adding a
 // waiter under a name already there replaces it. Thread safe.
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace mail {
@@ -20,9 +21,18 @@ void setCommitWaiter(const std::string& name, std::function<void()> waiter);
 // `handOn` runs on that thread and passes its changes on; `wait`, which may run on any thread
 // afterwards, returns once everything passed on before it is committed.
 void setCommitWaiter(const std::string& name, std::function<void()> handOn, std::function<void()> wait);
-// Both halves of every waiter, in turn.
+// The same, where the hand-on gives the wait of the very changes it passed on (none: nothing to wait
+// for), so that the wait can tell whether those changes were committed.
+void setCommitWaiterGivingWait(const std::string& name, std::function<std::function<void()>()> handOn);
+// Thrown by a wait whose changes the store refused (no space, no write access): the command answers
+// this text as its error.
+struct CommitRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Both halves of every waiter, in turn. A refusal is not thrown here: the caller only waits.
 void runCommitWaiters();
-// The first halves now, on the calling thread; answers the second halves, to run on any thread.
+// The first halves now, on the calling thread; answers the second halves, to run on any thread. The
+// answer throws CommitRefused when a waiter's changes were refused.
 std::function<void()> handOnCommits();
 
 }  // namespace mail

@@ -164,6 +164,9 @@ void CommandResult::finishBeforeReply() {
     try {
         wait();
         if (auto reply = std::move(replyAfterWait)) *this = std::move(*reply);
+    } catch (const mail::CommitRefused& e) {
+        // The store said why (no space, no write access): that is the answer.
+        *this = failure(e.what());
     } catch (const std::exception& e) {
         *this = failure(std::string("the change could not be confirmed: ") + e.what());
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -245,12 +246,17 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
 
 namespace {
 
-// The plug-in's writer puts a message's new bytes in "<id>.CVtemp" beside "<id>.emlx".
+// The plug-in's writer puts a message's new bytes in "<id>.CVtemp" beside "<id>.emlx", and in
+// "<id>.partial.CVtemp" beside "<id>.partial.emlx".
 bool isPlugInTemporary(const std::string& name) {
     static const std::string suffix = ".CVtemp";
+    static const std::string partial = ".partial";
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    return name.find_first_not_of("0123456789") == name.size() - suffix.size();
+    std::string_view id(name.data(), name.size() - suffix.size());
+    if (id.size() > partial.size() && id.substr(id.size() - partial.size()) == partial)
+        id.remove_suffix(partial.size());
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace

@@ -179,7 +179,13 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
             commitWait = mail::handOnCommits();
             count = store->messages().size();
         });
-        commitWait();
+        try {
+            commitWait();
+        } catch (...) {
+            // The mailbox is in: only its tags wait for a later save, which the answer says.
+            library.endJournalledWork(entryID);
+            throw;
+        }
         library.endJournalledWork(entryID);
         *reply = answer(*work, name, count);
     };

@@ -24,6 +24,7 @@
 #include "src/bundle/CVScriptingTerms.h"
 #include "src/bundle/CVStartup.h"
 #include "src/bundle/CVUpdateCheck.h"
+#include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/ui/CVDatabaseCommands.h"
 #include "src/foundation/CVThreadQueue.h"
@@ -117,6 +118,8 @@ void bundleWillTerminate() {
     // Tag changes still waiting in the save queues are written before the database closes, or a
     // change made just before quitting would be lost.
     CVThreadQueue::flushPendingSaves();
+    // And the changes whose save could not be committed earlier, while the database may take them.
+    if (database) CVDBCore::saveRetries(*database);
     // So is a keyword list write waiting for its timer; the host's quit waits for the write.
     KeywordManager::sharedInstance().writePendingListFile();
     if (database) database->closeMainDatabase();

@@ -17,6 +17,10 @@
 //     notice claims a save;
 //   - a row whose insert fails keeps the record's database mark and the record is written again
 //     with the next save;
+//   - every statement of a group's transaction is checked: an error of the database as a whole (no
+//     space, no write access, a damaged file) rolls the group back, its records keep their marks
+//     and are saved again with the next save, no file is written from them meanwhile and no notice
+//     claims a save;
 //   - when the follow-up date or the linked items change, the record's DueDates and ICalUids rows
 //     are deleted and written again together, so no stale or doubled due date stays;
 //   - lists of library or Gmail ids are written into SQL only as parsed unsigned numbers.
@@ -69,6 +73,15 @@ uint64_t beginScanWatch();
 void endScanWatch();
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
                      SaveCompletion completion);
+// Saves again, now, the records whose save could not be committed (they go with any later save
+// anyway).
+void saveRetries(CVDBController& controller);
+// How many grouped saves could not be committed so far, and SQLite's words for the last cause.
+struct SaveFailures {
+    uint64_t count = 0;
+    std::string lastCause;
+};
+SaveFailures saveFailures();
 // saveTags of one record with notify; false for none.
 bool saveTagData(CVDBController& controller, const CorvaneDataRef& record);
 // saveTagData of a record whose row replaces the row of `replacedLibraryID`: once the record's row
@@ -95,8 +108,9 @@ void flushGatheredSavesBeforeWrite(const CVDBController& controller);
 // The long tag keys whose values differ between the two tag dictionaries (missing on one side
 // counts as different).
 std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current);
-// Rewrites the secondary tables of the changed keys, inside the caller's transaction.
-void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
+// Rewrites the secondary tables of the changed keys, inside the caller's transaction; false at the
+// first statement that failed (the connection holds its error).
+bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
                                        int64_t gmailID, const std::set<std::string>& changedKeys);
 
 // Deletion of tagdata rows (the schema's trigger takes the secondary rows with them).

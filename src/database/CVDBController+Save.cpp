@@ -131,26 +131,62 @@ bool writeRow(LanyxDatabase& db, std::map<int64_t, StoredRow>& rows, int64_t lib
     return true;
 }
 
-// Records whose row could not be written; they join the next save.
+// Records whose row could not be written or committed; they join the next save. One entry per
+// record, however often its save fails, so a long spell without space keeps no more than the
+// records waiting.
 std::mutex gRetryLock;
-std::vector<std::weak_ptr<CorvaneData>> gRetry;
+std::unordered_map<const CorvaneData*, std::weak_ptr<CorvaneData>> gRetry;
 
 void retryLater(const std::weak_ptr<CorvaneData>& weak) {
     auto record = weak.lock();
     if (!record) return;
     record->addInternalFlag(kCVInternalFlag_saveToDatabase);
     std::lock_guard guard(gRetryLock);
-    gRetry.push_back(weak);
+    gRetry[record.get()] = weak;
 }
 
 std::vector<CorvaneDataRef> takeRetries() {
     std::lock_guard guard(gRetryLock);
     std::vector<CorvaneDataRef> out;
-    for (const auto& weak : gRetry)
+    for (const auto& [key, weak] : gRetry)
         if (auto record = weak.lock()) out.push_back(record);
     gRetry.clear();
     return out;
 }
+
+// The grouped saves that could not be committed so far, and SQLite's words for the last cause.
+std::mutex gFailureLock;
+uint64_t gFailedGroups = 0;
+std::string gLastFailure;
+
+// A statement's failure inside a grouped save. An error of the database as a whole (no space, no
+// write access, a damaged or busy file, an I/O error) fails the whole transaction: SQLite may have
+// rolled it back already, and a statement after that would commit on its own. An error of one
+// statement's values (a constraint, a value too big) leaves the others as they are.
+struct GroupFailure {
+    int code = 0;
+    std::string message;
+    explicit operator bool() const { return code != 0; }
+
+    // After a statement that answered an error: true when it fails the transaction (then noted).
+    bool note(LanyxDatabase& db) {
+        const int failed = db.lastErrorCode();
+        switch (failed & 0xff) {
+            case SQLITE_OK:
+            case SQLITE_ROW:
+            case SQLITE_DONE:
+            case SQLITE_CONSTRAINT:
+            case SQLITE_TOOBIG:
+            case SQLITE_MISMATCH:
+            case SQLITE_RANGE:
+                return false;
+            default:
+                code = failed;
+                message = db.lastErrorMessage().value_or(sqlite3_errstr(failed));
+                return true;
+        }
+    }
+};
 
 // The rows written while a scan of message files is under way. A scan's record is the file's view
 // as of the moment the scan looked at the cache; a row written after that moment holds a change
@@ -268,13 +304,13 @@ bool traceSubject(const mail::MessageRef& message) {
 }
 
 // Marks the batch's messages whose file update is due; inside the caller's transaction when it has one.
-void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch) {
+void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch, GroupFailure& failure) {
     static const char* const kMark = "INSERT OR IGNORE INTO PendingFileUpdates (LibraryID) VALUES (?)";
     for (const auto& message : batch.files)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
             if (stored->libraryID() != 0) {
                 db.executeUpdate(kMark, {ns::Value(static_cast<int64_t>(stored->libraryID()))}, true);
-                CVDBController::logIfError(db, kMark);
+                if (CVDBController::logIfError(db, kMark) && failure.note(db)) return;
             }
 }
 
@@ -282,7 +318,7 @@ void markPendingFileUpdates(LanyxDatabase& db, const Batch& batch) {
 // sets in `holds` the snapshots whose row holds them once the transaction commits (written, or held
 // already).
 std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBController>& controller, LanyxDatabase& db,
-                                                  const Batch& batch, std::vector<char>& holds) {
+                                                  const Batch& batch, std::vector<char>& holds, GroupFailure& failure) {
     holds.assign(batch.snapshots.size(), 0);
     std::vector<std::shared_ptr<MKTagData>> saved;
     std::vector<std::string> ids;
@@ -300,7 +336,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
     if (!list.empty()) {
         // More ids go in as one JSON array, so each statement is prepared once for every batch.
         const ns::Array parameters{byKey ? ns::Value(static_cast<int64_t>(lastID)) : ns::Value("[" + list + "]")};
-        std::pair<int, std::string> failure;
+        std::pair<int, std::string> readFailure;
         const bool ran = db.forEachRowOfKeptStatement(
             byKey ? kPreviousRow : kPreviousRows, parameters,
             [&](sqlite3_stmt* statement) {
@@ -314,10 +350,15 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
                 previous[id] = {LanyxDatabase::textOfColumn(statement, 1), LanyxDatabase::textOfColumn(statement, 4),
                                 LanyxDatabase::textOfColumn(statement, 5), sqlite3_column_int64(statement, 6)};
             },
-            &failure);
-        if (!ran)
-            CVLogAlways("CVDB Err %d: %s\nQuery:%s", failure.first, failure.second.c_str(),
+            &readFailure);
+        if (!ran) {
+            CVLogAlways("CVDB Err %d: %s\nQuery:%s", readFailure.first, readFailure.second.c_str(),
                         byKey ? kPreviousRow : kPreviousRows);
+            // Without the stored rows nothing can be compared: the batch waits for the next save.
+            failure.code = readFailure.first != 0 ? readFailure.first : SQLITE_ERROR;
+            failure.message = readFailure.second.empty() ? sqlite3_errstr(failure.code) : readFailure.second;
+            return saved;
+        }
     }
     // The row a snapshot's row replaces goes once that row is in place.
     auto dropReplaced = [&](std::size_t i, int64_t libraryID) {
@@ -327,7 +368,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
               static_cast<long long>(libraryID));
         const char* sql = "delete from tagdata where LibraryID = ?";
         db.executeUpdate(sql, {ns::Value(old)}, true);
-        CVDBController::logIfError(db, sql);
+        if (CVDBController::logIfError(db, sql) && failure.note(db)) return;
         stored.erase(old);
         controller->tagRowsDeleted({static_cast<uint64_t>(old)});
     };
@@ -383,6 +424,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
             if (!changed) {
                 holds[i] = toWrite == batch.snapshots[i];
                 dropReplaced(i, libraryID);
+                if (failure) return saved;
                 continue;
             }
         } else {
@@ -400,6 +442,7 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
         bool written = writeRow(db, stored, libraryID, parameters, sql);
         if ((!sql.empty() && CVDBController::logIfError(db, sql)) || !written) {
             if (!written && !db.hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", sql.c_str());
+            if (failure.note(db)) return saved;
             retryLater(batch.records[i]);
             continue;
         }
@@ -411,12 +454,15 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
         saved.push_back(toWrite);
         holds[i] = toWrite == batch.snapshots[i];
         dropReplaced(i, libraryID);
+        if (failure) return saved;
         ns::Dictionary before;
         if (old != previous.end() && !old->second.tags.empty())
             before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
         auto keys = CVDBCore::changedKeys(before, current);
-        if (!keys.empty())
-            CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys);
+        if (!keys.empty() &&
+            !CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys) &&
+            failure.note(db))
+            return saved;
     }
     return saved;
 }
@@ -429,22 +475,53 @@ struct SaveEntry {
     CVDBCore::SaveCompletion completion;
 };
 
+// A group that could not be committed: nothing of it counts as saved. Its records keep their
+// pending save (and their files wait with them, so no file is ahead of its row) and go with the
+// next save; the commands that wait for them answer the cause.
+void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& failure) {
+    CVLogAlways("CVDB Err %d: %s: the tag changes of %zu saves wait for the next save", failure.code,
+                failure.message.c_str(), entries.size());
+    {
+        std::lock_guard guard(gFailureLock);
+        ++gFailedGroups;
+        gLastFailure = failure.message;
+    }
+    for (const SaveEntry& entry : entries) {
+        for (const auto& weak : entry.batch.records) retryLater(weak);
+        for (const auto& message : entry.batch.files)
+            if (auto record = CVDataLibrary::corvaneDataOfMessage(message)) retryLater(record);
+        if (entry.completion && !entry.batch.snapshots.empty()) entry.completion({});
+    }
+}
+
 void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
     auto db = controller->mainDatabase();
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
     std::vector<std::vector<char>> holds(entries.size());
+    GroupFailure failure;
     if (db)
         // One hand-off to the connection's queue for the whole transaction, whose two statements
         // the connection keeps: a group of saves comes with every few lines of a script.
         db->performInDatabase([&] {
-            db->executeUpdate("BEGIN TRANSACTION", {}, true);
-            for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto run = [&](const char* sql) {
+                db->executeUpdate(sql, {}, true);
+                return !CVDBController::logIfError(*db, sql) || !failure.note(*db);
+            };
+            if (!run("BEGIN TRANSACTION")) return;
+            for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
                 if (!entries[i].batch.snapshots.empty())
-                    saved[i] = writeRows(controller, *db, entries[i].batch, holds[i]);
-                markPendingFileUpdates(*db, entries[i].batch);
+                    saved[i] = writeRows(controller, *db, entries[i].batch, holds[i], failure);
+                if (!failure) markPendingFileUpdates(*db, entries[i].batch, failure);
             }
-            db->executeUpdate("COMMIT TRANSACTION", {}, true);
+            if (!failure && run("COMMIT TRANSACTION")) return;
+            // Nothing of the group stays: SQLite may have ended the transaction already, and a
+            // commit that failed leaves it open.
+            db->executeUpdate("ROLLBACK TRANSACTION", {}, true);
         });
+    if (failure) {
+        refuseGroup(entries, failure);
+        return;
+    }
     // Committed: the records whose rows hold their snapshots may have their files written from them
     // (before the file updates below are asked for).
     for (std::size_t i = 0; i < entries.size(); ++i)
@@ -678,6 +755,17 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
     return saveRecords(controller, given, notify, completion, std::nullopt);
 }
 
+void saveRetries(CVDBController& controller) {
+    if (!controller.mainDatabase()) return;  // they wait for a database
+    auto records = takeRetries();
+    if (!records.empty()) saveTags(controller, records, true);
+}
+
+SaveFailures saveFailures() {
+    std::lock_guard guard(gFailureLock);
+    return {gFailedGroups, gLastFailure};
+}
+
 uint64_t beginScanWatch() {
     std::lock_guard guard(gWriteLogLock);
     ++gScansWatching;
@@ -733,10 +821,14 @@ std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dict
     return keys;
 }
 
-void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
+bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
                                        int64_t gmailID, const std::set<std::string>& keys) {
     auto db = controller.mainDatabase();
-    if (!db) return;
+    if (!db) return false;
+    auto run = [&](const char* sql, const ns::Array& parameters) {
+        db->executeUpdate(sql, parameters, true);
+        return !CVDBController::logIfError(*db, sql);
+    };
     const ns::Array idParameter{ns::Value(libraryID)};
     auto texts = [](const std::vector<std::string>& list) {
         ns::Array array;
@@ -744,21 +836,23 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         return ns::Value(array);
     };
     if (keys.count(kCVKeywordDataKey)) {
-        db->executeUpdate("delete From Keywords where libraryID = ?", idParameter, true);
-        controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
-                                   "Keywords");
-        if (gmailID != 0) {
-            db->executeUpdate("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)}, true);
-            controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels");
-        }
+        if (!run("delete From Keywords where libraryID = ?", idParameter) ||
+            !controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
+                                        "Keywords"))
+            return false;
+        if (gmailID != 0 &&
+            (!run("delete From gmailLabels where gmailmsgID = ?", {ns::Value(gmailID)}) ||
+             !controller._insertGmailLabels(texts(snapshot.gmailLabels()), ns::Value(gmailID), "GmailLabels")))
+            return false;
         // The labels belong to every row of the Gmail message.
         controller.keywordIndex().rowsSaved(
             {static_cast<uint64_t>(libraryID)},
             gmailID != 0 ? LanyxIndexSet{static_cast<uint64_t>(gmailID)} : LanyxIndexSet{});
     }
     if (keys.count(kCVProjectDataKey)) {
-        db->executeUpdate("delete From Projects where libraryID = ?", idParameter, true);
-        controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects");
+        if (!run("delete From Projects where libraryID = ?", idParameter) ||
+            !controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects"))
+            return false;
         controller.projectIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
     }
     // The follow-up date and the linked items' dates share DueDates: whenever either changes, both
@@ -766,13 +860,15 @@ void _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
     const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) || keys.count(kCVTasksDataKey) ||
                        keys.count(kCVEventsDataKey);
     if (dates) {
-        db->executeUpdate("delete From DueDates where libraryID = ?", idParameter, true);
-        if (auto date = snapshot.tickleDate()) controller._insertDueDate(ns::Value(*date), libraryID, "DueDates");
-        db->executeUpdate("delete From ICalUids where libraryID = ?", idParameter, true);
-        controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
-        controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids");
+        if (!run("delete From DueDates where libraryID = ?", idParameter)) return false;
+        if (auto date = snapshot.tickleDate())
+            if (!controller._insertDueDate(ns::Value(*date), libraryID, "DueDates")) return false;
+        if (!run("delete From ICalUids where libraryID = ?", idParameter) ||
+            !controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids") ||
+            !controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids"))
+            return false;
     }
-    if (keys.count(kCVNoteDataKey)) controller.replaceNote(optionalText(snapshot.notes()), libraryID);
+    return !keys.count(kCVNoteDataKey) || controller.replaceNote(optionalText(snapshot.notes()), libraryID);
 }
 
 bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages) {

@@ -147,8 +147,9 @@ public:
     bool _insertProject(const ns::Value& project, int64_t libraryID, const std::string& tableName);
     bool _insertDueDate(const ns::Value& date, int64_t libraryID, const std::string& tableName);
     bool _insertNotes(const ns::Value& note, int64_t libraryID, const std::string& tableName);
-    // Replaces the Notes row of a library id with this note (none: removes it). Database thread.
-    void replaceNote(const ns::Value& note, int64_t libraryID);
+    // Replaces the Notes row of a library id with this note (none: removes it); false after a
+    // database error (logged). Database thread.
+    bool replaceNote(const ns::Value& note, int64_t libraryID);
     // Linked to-dos / events given as item dictionaries ("uid", "completionDate", "dueDate" /
     // "startDate"; dates as dates or tag JSON date text) or as calendar item objects
     // (ns::Value::object of a std::shared_ptr<CVCalendarItemInterface>).

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <mutex>
 
+#include <sqlite3.h>
+
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/database/CVDBController.h"
@@ -194,7 +196,10 @@ bool CVDBController::_insertNotes(const ns::Value& note, int64_t libraryID, cons
         parameters.emplace_back(libraryID);
         parameters.push_back(note);
         database->executeUpdate(keyed, parameters, true);
-        if (database->lastErrorCode() == 0 || database->lastErrorCode() == 101) return true;
+        const int code = database->lastErrorCode();
+        if (code == 0 || code == 101) return true;
+        // Any other failure than a taken row id (no space, no write access) is the transaction's.
+        if ((code & 0xff) != SQLITE_CONSTRAINT) return !logIfError(*database, keyed);
         // The row id is taken (a second note of one id, or an older row): store it as before.
         notesKeyedByLibraryID_ = 0;
     }
@@ -203,18 +208,21 @@ bool CVDBController::_insertNotes(const ns::Value& note, int64_t libraryID, cons
     return !logIfError(*database, sql);
 }
 
-void CVDBController::replaceNote(const ns::Value& note, int64_t libraryID) {
+bool CVDBController::replaceNote(const ns::Value& note, int64_t libraryID) {
     auto database = mainDatabase();
-    if (!database) return;
+    if (!database) return false;
     if (notesKeyedByLibraryID(*database)) {
-        database->executeUpdate("delete From Notes where docid = ?", {libraryID}, true);
+        const char* sql = "delete From Notes where docid = ?";
+        database->executeUpdate(sql, {libraryID}, true);
+        if (logIfError(*database, sql)) return false;
     } else {
         // Notes is a full-text table: a plain column test scans every note, so the full-text
         // index finds the id's rows first and the column test keeps only exact matches.
-        database->executeUpdate("delete From Notes where libraryID MATCH ? and libraryID = ?",
-                                {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
+        const char* sql = "delete From Notes where libraryID MATCH ? and libraryID = ?";
+        database->executeUpdate(sql, {ns::Value(std::to_string(libraryID)), ns::Value(libraryID)}, true);
+        if (logIfError(*database, sql)) return false;
     }
-    _insertNotes(note, libraryID, "Notes");
+    return _insertNotes(note, libraryID, "Notes");
 }
 
 bool CVDBController::insertCalendarRows(const std::vector<CalendarRow>& rows, bool events, int64_t libraryID,

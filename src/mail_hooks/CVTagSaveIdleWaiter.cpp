@@ -1,12 +1,21 @@
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/foundation/OperationQueue.h"
 #include "platform/mail/IdleWaiters.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/CVThreadQueue.h"
+#include "src/tagdata/CorvaneData.h"
 
 void CVWaitForQueuedTagSaves() {
+    // Records whose save could not be committed before go again: the database may take them now.
+    if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveRetries(*controller);
     // Serial queues: an empty block runs after every save handed to them before it. The saves
     // hand their writes to the database's queue, so that is waited for after them.
     CVThreadQueue::timedSaveQueue()->sync([] {});
@@ -30,10 +39,34 @@ void CVAddTagSaveIdleWaiter() {
     // A command that changed tags answers once they are in the tag database: the calling thread's
     // save queue runs now instead of at its next turn; its writes may be waited for on another
     // thread, so the main thread need not wait with them.
-    mail::setCommitWaiter(
-        "tag saves",
-        [] {
-            if (auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName)) queue->performQueueAction();
-        },
-        [] { waitForSavesQueuedSoFar(); });
+    mail::setCommitWaiterGivingWait("tag saves", []() -> std::function<void()> {
+        // The records the calling thread changed, with the count of their changes so far: the wait
+        // then tells whether those changes were committed.
+        std::vector<std::pair<std::weak_ptr<CorvaneData>, uint64_t>> changed;
+        const uint64_t failuresBefore = CVDBCore::saveFailures().count;
+        if (auto queue = CVThreadQueue::existingQueue(kCVSaveQueueName)) {
+            for (const auto& value : queue->objects())
+                if (auto record = value.asObject<CorvaneData>(); record && !record->holdsOnlyCommittedTags())
+                    changed.emplace_back(record, record->tagChangeCount());
+            queue->performQueueAction();
+        }
+        if (auto controller = CVDBController::sharedInstance()) CVDBCore::saveRetries(*controller);
+        return [changed = std::move(changed), failuresBefore] {
+            waitForSavesQueuedSoFar();
+            bool unsaved = false;
+            for (const auto& [weak, count] : changed)
+                if (auto record = weak.lock();
+                    record && record->libraryID() != 0 && !record->committedChangesUpTo(count))
+                    unsaved = true;
+            if (!unsaved) return;
+            auto controller = CVDBController::sharedInstance();
+            const bool open = controller && controller->mainDatabase();
+            const CVDBCore::SaveFailures failures = CVDBCore::saveFailures();
+            // Without a refused commit since the hand-on, another save has them on its way.
+            if (open && failures.count == failuresBefore) return;
+            throw mail::CommitRefused("the tag change is not saved: " +
+                                      (open ? failures.lastCause : std::string("the tag database is not open")) +
+                                      " (it is kept and saved once the tag database takes writes)");
+        };
+    });
 }

@@ -226,6 +226,8 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data 
         result =
             objc::send<bool>(mail::MFLibrary::cls(), "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:", temp,
                              message, std::move(body), std::move(plistData), error);
+        // A write that failed part way (no space) leaves nothing of it beside the message file.
+        if (!result) ::unlink(temp.c_str());
         ns::Error failure;
         if (result && !ns::replaceFileWithTemporary(temp, path,
                                                     {.keepAttributes = true,

@@ -226,6 +226,8 @@ public:
     uint64_t tagChangeCount() const;
     void noteTagChangesCommitted(uint64_t count);
     bool holdsOnlyCommittedTags() const { return committedTagChangeCount_.load() == tagChangeCount_.load(); }
+    // Whether the changes up to a count tagChangeCount gave are committed.
+    bool committedChangesUpTo(uint64_t count) const { return committedTagChangeCount_.load() >= count; }
     bool shouldSaveToDestination(int64_t destination) const;
     bool isResident() const;
     void setResident(bool resident);

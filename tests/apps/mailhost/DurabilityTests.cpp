@@ -235,10 +235,13 @@ TEST_F(DurabilityTest, TheStartFinishesOrUndoesWorkAKillCutShort) {
          "INSERT INTO mailhost_journal (kind, url) VALUES ('import', 'local:///Mailboxes/Half')"});
     const std::string newBytes = messages_[1].path + ".new.XyZ123";
     fs::copy_file(messages_[1].path, newBytes);
-    // The plug-in's writer's new bytes of message 3; a file that only looks like them stays.
+    // The plug-in's writer's new bytes of message 3 and of a partial message file; a file that only
+    // looks like them stays.
     const std::string writerBytes = folderOf(3) + "/3.CVtemp", lookAlike = folderOf(3) + "/notes3.CVtemp";
+    const std::string partialBytes = folderOf(3) + "/4.partial.CVtemp";
     fs::copy_file(messages_[2].path, writerBytes);
     fs::copy_file(messages_[2].path, lookAlike);
+    fs::copy_file(messages_[2].path, partialBytes);
 
     const auto run = mailhosttest::runScript(home_.path(), {"quit"});
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
@@ -256,6 +259,7 @@ TEST_F(DurabilityTest, TheStartFinishesOrUndoesWorkAKillCutShort) {
     EXPECT_FALSE(fs::exists(folderOf(6) + "/.write.AbCdEf"));
     EXPECT_FALSE(fs::exists(newBytes));
     EXPECT_FALSE(fs::exists(writerBytes));
+    EXPECT_FALSE(fs::exists(partialBytes));
     EXPECT_TRUE(fs::exists(lookAlike));
     EXPECT_FALSE(fs::exists(half));
     EXPECT_TRUE(cvtest::sqliteRows(index, "SELECT * FROM mailboxes WHERE ROWID = 50", SQLITE_OPEN_READONLY).empty());

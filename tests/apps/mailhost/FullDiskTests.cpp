@@ -1,0 +1,147 @@
+// Tag changes made while the tag database's file system is full: each refused write answers why and
+// leaves the message's row and file as they were; once there is space again the changes go in, row
+// and file, and a restart finds every one of them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+class FullDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
+        ASSERT_EQ(messages_.size(), 10u);
+        mailhosttest::installBundle(mail_);
+        // The tag database's folder on a small file system of its own, which the test fills.
+        folder_ = mail_ + "/Quenbry";
+        fs::create_directories(folder_);
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0)
+            GTEST_SKIP() << "no file system of its own to fill here (mount: " << std::strerror(errno) << ")";
+        mounted_ = true;
+        ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    }
+
+    void TearDown() override {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+
+    std::string database() const { return folder_ + "/Corvane5Data.db"; }
+    std::string filler() const { return folder_ + "/filler"; }
+
+    // The replies of mailctl's commands to the running host (it ends with 1 when one is an error).
+    std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), commands);
+        EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.stdout << run.stderr;
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout;
+        replies.resize(commands.size());
+        return replies;
+    }
+
+    // The keywords of a message in the tag database, as one text ("" for none).
+    std::string keywords(int id) const {
+        std::string out;
+        for (const auto& row : cvtest::sqliteRows(
+                 database(),
+                 "SELECT keyword FROM Keywords WHERE LibraryID = " + std::to_string(id) + " ORDER BY keyword",
+                 SQLITE_OPEN_READONLY))
+            out += (out.empty() ? "" : ",") + row[0];
+        return out;
+    }
+
+    std::string file(int id) const { return ns::readFile(messages_[static_cast<size_t>(id - 1)].path).value_or(""); }
+
+    // Fills the file system: the database's log is emptied into the database first, so that the next
+    // commit must grow a file, then a filler takes every block left.
+    void fill() {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 60000);
+        int busy = 1;
+        while (busy != 0) {
+            sqlite3_stmt* statement = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW) << sqlite3_errmsg(db);
+            busy = sqlite3_column_int(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        ASSERT_EQ(fs::file_size(database() + "-wal"), 0u);
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
+    }
+
+    cvtest::TestHome home_{"cv-full-"};
+    std::string mail_, folder_;
+    std::vector<emlxgen::Message> messages_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    auto set = [](int id, const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]";
+    };
+    for (const auto& reply : mailctl({set(1, "Before"), set(2, "Before"), "idle"}))
+        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    ASSERT_EQ(keywords(1), "Before");
+
+    fill();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> refused{set(1, "Refused"), set(3, "Refused"), "do \"clear all tags\" message 2"};
+    for (const auto& reply : mailctl(refused)) {
+        EXPECT_FALSE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        EXPECT_NE(reply["error"].stringValue().find("database or disk is full"), std::string::npos)
+            << ns::toJSON(reply);
+    }
+    // Neither the rows nor the files are ahead of what was committed.
+    mailctl({"idle"});
+    EXPECT_EQ(keywords(1), "Before");
+    EXPECT_EQ(keywords(2), "Before");
+    EXPECT_EQ(keywords(3), "");
+    EXPECT_EQ(file(1).find("Refused"), std::string::npos);
+    EXPECT_EQ(file(3).find("Refused"), std::string::npos);
+
+    // Space again: the changes kept go in with the next save, and so does a new one.
+    ASSERT_TRUE(fs::remove(filler()));
+    for (const auto& reply : mailctl({set(4, "After"), "idle", "quit"}))
+        EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+    mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
+    EXPECT_EQ(keywords(1), "Refused");
+    EXPECT_EQ(keywords(2), "");
+    EXPECT_EQ(keywords(3), "Refused");
+    EXPECT_EQ(keywords(4), "After");
+    for (const int id : {1, 3}) EXPECT_NE(file(id).find("Refused"), std::string::npos) << id;
+    EXPECT_EQ(file(2).find("Before"), std::string::npos);
+    EXPECT_NE(file(4).find("After"), std::string::npos);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+}  // namespace
