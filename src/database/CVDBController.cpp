@@ -240,7 +240,7 @@ void watchForDamage(CVDatabase& database) {
 
 }  // namespace
 
-bool CVDBController::setAsideIfDamaged(const std::shared_ptr<CVDatabase>& database) {
+bool CVDBController::checkForDamage(const std::shared_ptr<CVDatabase>& database, bool setAside) {
     const std::string path = database->databasePath();
     const std::string mark = path + kCVDamagedMarkSuffix;
     struct stat info {};
@@ -259,9 +259,10 @@ bool CVDBController::setAsideIfDamaged(const std::shared_ptr<CVDatabase>& databa
         const std::string cause = "(" + std::to_string(failure.first) + ": " + failure.second + ")";
         CVLogAlways("Corvane database %s is damaged %s", path.c_str(), cause.c_str());
         // Marked first: a move cut short is finished at the next start, under the same name.
-        ns::writeFileAtomically(mark, cause + "\n");
+        if (setAside) ns::writeFileAtomically(mark, cause + "\n");
     }
     database->closeLeavingLog();
+    if (!setAside) return false;
     const std::optional<std::string> target = moveDamagedFile(path, mark);
     if (!target) return false;
     CVLogAlways("Corvane database damaged -- moved to %s", target->c_str());
@@ -295,7 +296,7 @@ void CVDBController::start(const std::optional<std::string>& path) {
         scanQueue->setName("quenbry.Corvane.scanEmlxQueue");
         setScanEmlxQueue(scanQueue);
         auto database = CVDatabase::databaseWithPath(*path);
-        if (openDatabase(database))
+        if (openDatabase(database, true))
             setMainDatabase(database);
         else
             CVLogAlways("Cannot open database -- problem with opening");
@@ -314,21 +315,23 @@ CVDBController::~CVDBController() {
     closeMainDatabase();
 }
 
-bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) {
+bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) { return openDatabase(database, false); }
+
+bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage) {
     auto queue = std::make_shared<ns::OperationQueue>();
     queue->setMaxConcurrentOperationCount(1);
     queue->setName("quenbry.Corvane.dbOperationQueue");
     bool opened = false;
     // The controller's files log their writes ahead: commits need no sync of their own.
     if (database) database->setUsesWriteAheadLog(true);
-    auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database); });
+    auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database, setAsideDamage); });
     queue->addOperations({openOperation}, true);
     setDbOperationQueue(queue);
     return opened;
 }
 
-bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
-    if (!database || !database->open() || !setAsideIfDamaged(database)) {
+bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage) {
+    if (!database || !database->open() || !checkForDamage(database, setAsideDamage)) {
         CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
         return false;
     }
