@@ -205,7 +205,7 @@ TEST_F(HostileFilesTest, ADamagedTagDatabaseIsSetAsideAndTheTagsComeBackFromTheM
     EXPECT_NE(log.find("modal window \"Build the Corvane Database\""), std::string::npos) << log;
     std::vector<std::string> copies;
     for (const auto& name : ns::contentsOfDirectory(folder))
-        if (name.rfind("Corvane5Data-damaged-", 0) == 0) copies.push_back(name);
+        if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ns::readFile(folder + "/" + copies[0]), damaged) << "the damaged copy is kept as it was";
 
