@@ -1,15 +1,18 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBController+Core.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/Task.h"
 #include "src/foundation/settings/CVLogger.h"
-#include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPaths.h"
 
 // ---- Schema ------------------------------------------------------------------------------------
@@ -175,6 +178,98 @@ std::optional<std::string> CVDBController::databasePath() {
     return path;
 }
 
+// ---- Damaged files -----------------------------------------------------------------------------
+
+namespace {
+
+// SQLite's companions of a file: moved before the file itself, so that a new file made in its
+// place never meets the old file's log.
+constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// "<folder>/Corvane5Data-damaged-2026-12-16-225130.db" (a counter added when taken), dated by the
+// mark: a move cut short by a kill, done again at the next start, lands under the same name.
+std::string damagedCopyPath(const std::string& path, const std::string& mark) {
+    struct stat info {};
+    const time_t when = ::stat(mark.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+    struct tm local {};
+    localtime_r(&when, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    const std::string extension = ns::pathExtension(path);
+    const std::string base = ns::deletingPathExtension(path) + "-damaged-" + stamp;
+    const std::string dot = extension.empty() ? "" : "." + extension;
+    std::string candidate = base + dot;
+    for (int counter = 2; ns::fileExists(candidate); ++counter) candidate = base + "-" + std::to_string(counter) + dot;
+    return candidate;
+}
+
+// Moves the closed file and its companions aside whole, then drops the mark. None when something
+// could not be moved: the file then stays where it is.
+std::optional<std::string> moveDamagedFile(const std::string& path, const std::string& mark) {
+    const std::string target = damagedCopyPath(path, mark);
+    const auto move = [](const std::string& from, const std::string& to) {
+        ns::Error error;
+        if (ns::moveItem(from, to, &error)) return true;
+        CVLogAlways("Error %s moving %s to %s", error.message.c_str(), from.c_str(), to.c_str());
+        return false;
+    };
+    for (const char* suffix : kCompanionSuffixes)
+        if (ns::fileExists(path + suffix) && !move(path + suffix, target + suffix)) return std::nullopt;
+    if (!move(path, target)) return std::nullopt;
+    ns::removeItem(mark);
+    return target;
+}
+
+// The first statement of a connection that meets damage marks its file for the next opening; the
+// log says so once.
+void watchForDamage(CVDatabase& database) {
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    const std::string mark = database.databasePath() + kCVDamagedMarkSuffix;
+    database.setDamageObserver([reported, mark](int code, const std::string& message, const std::string& sql) {
+        if (reported->exchange(true)) return;
+        const std::string cause = "(" + std::to_string(code) + ": " + message + ")";
+        CVLogAlways(
+            "Corvane database damaged %s in: %s -- it is moved aside at the next start and the tags are read "
+            "again from the message files",
+            cause.c_str(), sql.c_str());
+        ns::Error error;
+        if (!ns::writeFileAtomically(mark, cause + "\n", &error))
+            CVLogAlways("Could not mark the damaged database at %s: %s", mark.c_str(), error.message.c_str());
+    });
+}
+
+}  // namespace
+
+bool CVDBController::checkForDamage(const std::shared_ptr<CVDatabase>& database, bool setAside) {
+    const std::string path = database->databasePath();
+    const std::string mark = path + kCVDamagedMarkSuffix;
+    struct stat info {};
+    if (ns::fileExists(mark) && ::stat(path.c_str(), &info) == 0 && info.st_size == 0) {
+        // A move a kill cut short after the file had gone: the file opened now is new.
+        ns::removeItem(mark);
+        return true;
+    }
+    if (ns::fileExists(mark)) {
+        std::string cause = ns::readFile(mark).value_or("");
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+        CVLogAlways("Corvane database %s was found damaged while in use %s", path.c_str(), cause.c_str());
+    } else {
+        std::pair<int, std::string> failure;
+        if (database->structureLooksWhole(&failure)) return true;
+        const std::string cause = "(" + std::to_string(failure.first) + ": " + failure.second + ")";
+        CVLogAlways("Corvane database %s is damaged %s", path.c_str(), cause.c_str());
+        // Marked first: a move cut short is finished at the next start, under the same name.
+        if (setAside) ns::writeFileAtomically(mark, cause + "\n");
+    }
+    database->closeLeavingLog();
+    if (!setAside) return false;
+    const std::optional<std::string> target = moveDamagedFile(path, mark);
+    if (!target) return false;
+    CVLogAlways("Corvane database damaged -- moved to %s", target->c_str());
+    // A new, empty file takes its place, as for a missing one.
+    return database->open();
+}
+
 // ---- Creation and opening ----------------------------------------------------------------------
 
 std::shared_ptr<CVDBController> CVDBController::sharedInstance() {
@@ -201,7 +296,7 @@ void CVDBController::start(const std::optional<std::string>& path) {
         scanQueue->setName("quenbry.Corvane.scanEmlxQueue");
         setScanEmlxQueue(scanQueue);
         auto database = CVDatabase::databaseWithPath(*path);
-        if (openDatabase(database))
+        if (openDatabase(database, true))
             setMainDatabase(database);
         else
             CVLogAlways("Cannot open database -- problem with opening");
@@ -220,24 +315,27 @@ CVDBController::~CVDBController() {
     closeMainDatabase();
 }
 
-bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) {
+bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database) { return openDatabase(database, false); }
+
+bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage) {
     auto queue = std::make_shared<ns::OperationQueue>();
     queue->setMaxConcurrentOperationCount(1);
     queue->setName("quenbry.Corvane.dbOperationQueue");
     bool opened = false;
     // The controller's files log their writes ahead: commits need no sync of their own.
     if (database) database->setUsesWriteAheadLog(true);
-    auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database); });
+    auto openOperation = std::make_shared<ns::Operation>([&] { opened = openStep(database, setAsideDamage); });
     queue->addOperations({openOperation}, true);
     setDbOperationQueue(queue);
     return opened;
 }
 
-bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database) {
-    if (!database || !database->open()) {
+bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage) {
+    if (!database || !database->open() || !checkForDamage(database, setAsideDamage)) {
         CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
         return false;
     }
+    watchForDamage(*database);
 
     if (!database->tableExists("properties")) {
         setDatabaseStatus(kStatusMustBuild);

@@ -7,6 +7,9 @@
 // to the host's mail library and reports the outcome as a status:
 //   0  usable
 //   1  the database must be built (new empty file, no connection, or another library's file)
+//      A damaged file, or one that is no database, is moved aside whole under a dated name when
+//      the controller is made and a new empty file takes its place; one met damaged while in use
+//      is marked and moved aside at the next start. A damaged file to swap in is refused.
 //   3  the database must be updated (a file older than version 12)
 // It owns the database operation queue, on which every statement on the tag database runs (reads
 // before waiting writes, one at a time), and the message-file scan queue.
@@ -36,6 +39,9 @@ class OperationQueue;
 
 inline constexpr const char* kCVDatabaseFileName = "Corvane5Data.db";
 inline constexpr const char* kCVPreviousDatabaseFileName = "Corvane4Data.db";
+// Beside a database file met damaged while in use: the file is set aside at its next opening. It
+// travels with the file, as SQLite's own companions do.
+inline constexpr const char* kCVDamagedMarkSuffix = "-damaged";
 inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
 inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";
 
@@ -171,7 +177,14 @@ public:
 private:
     CVDBController();
     void start(const std::optional<std::string>& path);
-    bool openStep(const std::shared_ptr<CVDatabase>& database);
+    // setAsideDamage: the database in place at start-up, which a damaged file must not keep from
+    // being used. A file offered to take its place (a swap) is refused when damaged instead.
+    bool openDatabase(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage);
+    bool openStep(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage);
+    // Looks for damage at opening (a mark left while in use, or the structure check). True when the
+    // file is whole, or was set aside and a new file opened in its place; false when damaged and
+    // not set aside (or it could not be moved): the connection is then closed.
+    bool checkForDamage(const std::shared_ptr<CVDatabase>& database, bool setAside);
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;
     // True while every Notes row of the open file has its library id as its full-text row id, so a

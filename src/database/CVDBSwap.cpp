@@ -13,8 +13,9 @@ namespace CVDBCore {
 
 namespace {
 
-// SQLite keeps a database's transient state in these companions; they belong with the file.
-constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal", "-shm"};
+// SQLite keeps a database's transient state in these companions, and a file met damaged carries
+// its mark: they belong with the file.
+constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal", "-shm", kCVDamagedMarkSuffix};
 
 // Moves the file and its companions; answers whether the main file moved. Companions that are
 // missing are skipped.

@@ -223,6 +223,13 @@ void LanyxDatabase::close() {
         work();
 }
 
+void LanyxDatabase::closeLeavingLog() {
+    inDatabase([this] {
+        if (sqlite3* db = sqliteHandle()) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    });
+    close();
+}
+
 bool LanyxDatabase::isOpen() const {
     std::lock_guard lock(handleMutex_);
     return opened_;
@@ -342,6 +349,77 @@ void logStepFailure(int rc, const char* message, const std::string& sql) {
 
 }  // namespace
 
+bool LanyxDatabase::isDamageCode(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void LanyxDatabase::setDamageObserver(DamageObserver observer) {
+    std::lock_guard lock(handleMutex_);
+    damageObserver_ = std::move(observer);
+}
+
+void LanyxDatabase::stepFailed(int rc, const char* message, const std::string& sql) {
+    logStepFailure(rc, message, sql);
+    noteFailure(rc, message, sql);
+}
+
+void LanyxDatabase::noteFailure(int rc, const char* message, const std::string& sql) {
+    if (!isDamageCode(rc)) return;
+    DamageObserver observer;
+    {
+        std::lock_guard lock(handleMutex_);
+        observer = damageObserver_;
+    }
+    if (observer) observer(rc, message ? message : "", sql);
+}
+
+bool LanyxDatabase::structureLooksWhole(std::pair<int, std::string>* failure) {
+    if (!ensureOpen()) return true;  // not damage: the caller meets the failed open itself
+    bool whole = true;
+    inDatabase([&] {
+        sqlite3* db = sqliteHandle();
+        if (!db) return;
+        // Steps one statement to its first row; false (with the failure) when SQLite finds damage.
+        const auto reads = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+            sqlite3_stmt* statement = nullptr;
+            int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+            if (rc == SQLITE_OK && statement) {
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                    if (row) row(statement);
+            }
+            const bool damaged = isDamageCode(rc);
+            if (damaged && failure) *failure = {rc, sqlite3_errmsg(db)};
+            sqlite3_finalize(statement);
+            return !damaged;
+        };
+        const auto quoted = [](const std::string& name) {
+            std::string out = "\"";
+            for (char c : name) {
+                out += c;
+                if (c == '"') out += '"';
+            }
+            return out + "\"";
+        };
+        // Reading the schema reads the first page: a file that is no database fails here.
+        std::vector<std::string> probes;
+        whole = reads("SELECT type, name, tbl_name FROM sqlite_master WHERE rootpage > 0", [&](sqlite3_stmt* s) {
+            const std::string type = textOfColumn(s, 0);
+            if (type == "table")
+                probes.push_back("SELECT 1 FROM " + quoted(textOfColumn(s, 1)) + " NOT INDEXED LIMIT 1");
+            else if (type == "index")
+                probes.push_back("SELECT 1 FROM " + quoted(textOfColumn(s, 2)) + " INDEXED BY " +
+                                 quoted(textOfColumn(s, 1)) + " LIMIT 1");
+        });
+        // The first row of a table or index is found from its root page down the leftmost pages.
+        for (const std::string& probe : probes) {
+            if (!whole) break;
+            whole = reads(probe, nullptr);
+        }
+    });
+    return whole;
+}
+
 std::string LanyxDatabase::textOfColumn(sqlite3_stmt* statement, int column) {
     int type = sqlite3_column_type(statement, column);
     if (type == SQLITE_NULL) return std::string();
@@ -379,7 +457,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
                 return;
             }
             int rc = sqlite3_step(statement);
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
             // The reset answers the step's error as the finalise below does, and leaves the
             // connection's error code the same, so callers read the outcome the same way.
             answer = cached ? sqlite3_reset(statement) == SQLITE_OK : sqlite3_finalize(statement) == SQLITE_OK;
@@ -394,6 +472,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
         if (rc != SQLITE_OK) {
             lanyxLog(
                 format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+            noteFailure(rc, sqlite3_errmsg(db), sql);
             sqlite3_finalize(statement);
             return;
         }
@@ -408,7 +487,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             return;
         }
         rc = sqlite3_step(statement);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
         // A statement whose step failed finalises with that error, so the answer is false.
         answer = sqlite3_finalize(statement) == SQLITE_OK;
     };
@@ -437,6 +516,7 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
     }
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (rc != SQLITE_OK) noteFailure(rc, sqlite3_errmsg(db), sql);
     if (resultForErrors) {
         resultForErrors->setErrorCode(sqlite3_errcode(db));
         resultForErrors->setErrorMessage(sqlite3_errcode(db) ? std::optional<std::string>(sqlite3_errmsg(db))
@@ -515,7 +595,7 @@ std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::stri
             for (auto& row : rows) result->addRow(std::move(row));
         } else {
             const char* message = sqlite3_errmsg(sqliteHandle());
-            logStepFailure(rc, message, sql);
+            stepFailed(rc, message, sql);
             result->setErrorCode(rc);
             result->setErrorMessage(std::string(message));
         }
@@ -563,7 +643,7 @@ bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Arr
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
         if (rc != SQLITE_DONE) {
-            logStepFailure(rc, sqlite3_errmsg(sqliteHandle()), sql);
+            stepFailed(rc, sqlite3_errmsg(sqliteHandle()), sql);
             complete = false;
         }
         finishStatement(statement, cached);
@@ -599,7 +679,7 @@ bool LanyxDatabase::forEachRowOfKeptStatement(const std::string& sql, const ns::
         prepared = true;
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
-        if (rc != SQLITE_DONE) logStepFailure(rc, sqlite3_errmsg(db), sql);
+        if (rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
         finishStatement(statement, cached);
     });
     return prepared;
@@ -630,6 +710,7 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
             if (rc != SQLITE_OK) {
                 lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n\n", rc, sqlite3_errmsg(db)));
+                noteFailure(rc, sqlite3_errmsg(db), sql);
                 sqlite3_finalize(statement);
                 statement = nullptr;
                 return false;
@@ -640,7 +721,8 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
         if (!prepared(libIDByKeywordStatement_, "select keyword, LibraryID from keywords")) return;
         // A few keywords over many rows: each text is upper-cased and looked up once, not per row.
         std::unordered_map<std::string, LanyxIndexSet*> setOfText;
-        while (sqlite3_step(libIDByKeywordStatement_) == SQLITE_ROW) {
+        int rc;
+        while ((rc = sqlite3_step(libIDByKeywordStatement_)) == SQLITE_ROW) {
             const unsigned char* keyword = sqlite3_column_text(libIDByKeywordStatement_, 0);
             int64_t libraryID = sqlite3_column_int64(libIDByKeywordStatement_, 1);
             if (!keyword || libraryID == 0) continue;
@@ -650,21 +732,23 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             // Rows come mostly in ascending id order: the end is the usual place.
             known->second->insert(known->second->end(), static_cast<uint64_t>(libraryID));
         }
+        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select keyword, LibraryID from keywords");
         sqlite3_reset(libIDByKeywordStatement_);
 
         if (!prepared(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0"))
             return;
         std::map<std::string, LanyxIndexSet> libraryIDsByGmailID;
-        while (sqlite3_step(libIDByGmailIDStatement_) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(libIDByGmailIDStatement_)) == SQLITE_ROW) {
             const unsigned char* gmailID = sqlite3_column_text(libIDByGmailIDStatement_, 0);
             int64_t libraryID = sqlite3_column_int64(libIDByGmailIDStatement_, 1);
             if (!gmailID || libraryID == 0) continue;
             libraryIDsByGmailID[reinterpret_cast<const char*>(gmailID)].insert(static_cast<uint64_t>(libraryID));
         }
+        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select gmailmsgID, LibraryID from tagData");
         sqlite3_reset(libIDByGmailIDStatement_);
 
         if (!prepared(gmailIdByLabelStatement_, "select label,gmailMsgID from gmailLabels")) return;
-        while (sqlite3_step(gmailIdByLabelStatement_) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(gmailIdByLabelStatement_)) == SQLITE_ROW) {
             const unsigned char* label = sqlite3_column_text(gmailIdByLabelStatement_, 0);
             const unsigned char* gmailID = sqlite3_column_text(gmailIdByLabelStatement_, 1);
             if (!label || !gmailID) continue;
@@ -672,6 +756,7 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             auto found = libraryIDsByGmailID.find(reinterpret_cast<const char*>(gmailID));
             if (found != libraryIDsByGmailID.end()) entry.insert(found->second.begin(), found->second.end());
         }
+        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select label,gmailMsgID from gmailLabels");
         sqlite3_reset(gmailIdByLabelStatement_);
     });
     return byKeyword;

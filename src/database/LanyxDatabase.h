@@ -135,6 +135,9 @@ public:
     // Finalises every cached and keyword statement, then closes the handle. A later statement opens
     // the connection again. Only call it once every statement user has finished.
     void close();
+    // The same, but the write-ahead log is neither copied into the file nor removed: a damaged
+    // file is left as it was found, its log beside it.
+    void closeLeavingLog();
     bool isOpen() const;
 
     const std::string& databasePath() const { return databasePath_; }
@@ -208,6 +211,21 @@ public:
     // inside it pays for one hand-off to the queue instead of one per statement.
     void performInDatabase(const std::function<void()>& work) { inDatabase(work); }
 
+    // True for SQLite's codes of a file that is damaged ("database disk image is malformed") or is
+    // no database at all ("file is not a database"), extended codes included.
+    static bool isDamageCode(int code);
+    // Called, on the connection's queue, whenever a statement of this connection fails with a damage
+    // code: the code, SQLite's message and the statement. Set it before statements run.
+    using DamageObserver = std::function<void(int code, const std::string& message, const std::string& sql)>;
+    void setDamageObserver(DamageObserver observer);
+    // A look at the file's structure whose cost does not grow with the file: the schema, and the
+    // root page and first leaf of every table and index, are read. Finds a file that is no database,
+    // a damaged first page and a damaged root page (where every row of a small table lives);
+    // damage deeper in a large table is found by the statement that first reads it (see
+    // setDamageObserver). True when nothing damaged was met; otherwise false with SQLite's code and
+    // message in *failure. Other errors (a locked file) are not damage and answer true.
+    bool structureLooksWhole(std::pair<int, std::string>* failure);
+
 protected:
     // Runs work on the connection's serial queue; inline when the caller already runs there.
     void inDatabase(const std::function<void()>& work);
@@ -225,6 +243,10 @@ private:
     bool forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
                                 const std::function<void(sqlite3_stmt*)>& row);
     void finalizeKeywordStatements();
+    // Logs a failed step ("sqlite3_step Failed ...") and tells the damage observer of a damage code.
+    void stepFailed(int rc, const char* message, const std::string& sql);
+    // Tells the damage observer, when the code is one of damage.
+    void noteFailure(int rc, const char* message, const std::string& sql);
 
     const std::string databasePath_;
     std::recursive_mutex objectLock_;
@@ -244,6 +266,7 @@ private:
     std::unique_ptr<std::unordered_map<std::string, CachedStatement>> cachedStatements_;
     uint64_t statementUses_ = 0;
     std::unique_ptr<CVLogCheckpointer> checkpointer_;  // while open in write-ahead-log mode
+    DamageObserver damageObserver_;                    // guarded by handleMutex_
 };
 
 // The connection class of every tag database file.

@@ -169,4 +169,64 @@ TEST_F(HostileFilesTest, AMessageWithoutHeadersIsWrittenOnceAndItsFileChangeEnds
     EXPECT_EQ(lines, 1u) << log;
 }
 
+// A tag database with one page overwritten, as a disk fault leaves it: the next start moves it
+// aside whole and offers the first build in its place; with no one at the host, the start after
+// that reads every message's tags from its file again, and a change made then is kept.
+TEST_F(HostileFilesTest, ADamagedTagDatabaseIsSetAsideAndTheTagsComeBackFromTheMessageFiles) {
+    ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    for (const auto& reply :
+         mailhosttest::repliesAfterAccountsLoad(home_.path(), {"set \"Corvane Keywords\" of message 3 to [\"Keep\"]",
+                                                               "set \"Corvane Project\" of message 5 to \"Proj\""}))
+        EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string folder = mail_ + "/Quenbry";
+    const std::string tags = folder + "/Corvane5Data.db";
+    const auto tagRows = [&] {
+        return cvtest::sqliteRows(tags,
+                                  "SELECT LibraryID, keyword FROM Keywords UNION ALL "
+                                  "SELECT LibraryID, project FROM Projects ORDER BY 1, 2",
+                                  SQLITE_OPEN_READONLY);
+    };
+    const auto before = tagRows();
+    ASSERT_NE(std::find(before.begin(), before.end(), std::vector<std::string>{"3", "Keep"}), before.end());
+    {
+        std::fstream file(tags, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2 * 4096);
+        file << std::string(4096, 'Z');
+        ASSERT_TRUE(file.flush());
+    }
+    const std::string damaged = ns::readFile(tags).value_or("");
+
+    const auto replies = run({"complete deferred account initialization", "idle", "log 1000", "quit"});
+    ASSERT_EQ(replies.size(), 4u);
+    std::string log;
+    for (const auto& line : replies[2]["result"].asArray()) log += line.stringValue() + "\n";
+    EXPECT_NE(log.find("Corvane database damaged -- moved to " + folder + "/Corvane5Data-damaged-"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("modal window \"Build the Corvane Database\""), std::string::npos) << log;
+    std::vector<std::string> copies;
+    for (const auto& name : ns::contentsOfDirectory(folder))
+        if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(ns::readFile(folder + "/" + copies[0]), damaged) << "the damaged copy is kept as it was";
+
+    {
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        ASSERT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path()));
+        EXPECT_EQ(tagRows(), before);
+        const auto set =
+            mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()),
+                                     {"set \"Corvane Keywords\" of message 7 to [\"Seven\"]", "idle", "quit"});
+        for (const auto& reply : mailhosttest::parseReplies(set.stdout))
+            EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        host.waitUntilExit();
+    }
+    const auto kept = run({"get \"Corvane Keywords\" of message 7", "get \"Corvane Keywords\" of message 3", "quit"});
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(ns::toJSON(kept[0]["result"]), R"(["Seven"])");
+    EXPECT_EQ(ns::toJSON(kept[1]["result"]), R"(["Keep"])");
+}
+
 }  // namespace

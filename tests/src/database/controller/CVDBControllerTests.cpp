@@ -2,6 +2,7 @@
 // rules against the host library's identifier, the delete trigger and closing.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <regex>
@@ -19,7 +20,7 @@ using cvdbtest::rawExec;
 namespace {
 
 class CVDBControllerTest : public cvdbtest::TempHomeTest {
-protected:
+public:
     std::shared_ptr<CVDBController> openController() { return CVDBController::initWithDatabasePath(databaseFile()); }
 
     // A version-12 file of the host's library, closed again.
@@ -32,6 +33,24 @@ protected:
     std::string property(const std::string& key) {
         auto values = rawColumn(databaseFile(), "SELECT value FROM properties WHERE key = '" + key + "'");
         return values.empty() ? "<none>" : values.front();
+    }
+
+    // Overwrites one page (numbered from 1) of the closed file in place, as a disk fault does.
+    void overwritePage(long page) {
+        const long size = std::stol(rawColumn(databaseFile(), "PRAGMA page_size").at(0));
+        std::fstream file(databaseFile(), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file);
+        file.seekp((page - 1) * size);
+        file << std::string(static_cast<size_t>(size), 'Z');
+        ASSERT_TRUE(file.flush());
+    }
+
+    // The damaged copies set aside in the database folder.
+    std::vector<std::string> damagedCopies() const {
+        std::vector<std::string> copies;
+        for (const auto& name : ns::contentsOfDirectory(databaseFolder()))
+            if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);
+        return copies;
     }
 };
 
@@ -178,6 +197,114 @@ TEST_F(CVDBControllerTest, OpeningDecidesByVersionAndLibraryIdentifier) {
         }
         controller->closeMainDatabase();
     }
+}
+
+// A file that is no database, one with a page overwritten and one marked damaged while in use are
+// moved aside whole (the log beside the file goes with it) and a new file takes their place; a
+// whole file stays.
+TEST_F(CVDBControllerTest, ADamagedFileIsMovedAsideWholeAndANewOneTakesItsPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(CVDBControllerTest&)> damage;
+        const char* logged;  // none: the file is whole and stays
+    };
+    const Case cases[] = {
+        {"a whole file", [](CVDBControllerTest&) {}, nullptr},
+        {"no database at all",
+         [](CVDBControllerTest& t) {
+             ASSERT_TRUE(ns::writeFileAtomically(t.databaseFile(), std::string(8192, 'x')));
+             ASSERT_TRUE(ns::writeFileAtomically(t.databaseFile() + "-wal", "the file's log"));
+         },
+         "is damaged (26: file is not a database)"},
+        {"an overwritten page",
+         [](CVDBControllerTest& t) {
+             rawExec(t.databaseFile(), "INSERT INTO tagdata (LibraryID, tags) VALUES (1, '{}'), (2, '{}')");
+             t.overwritePage(3);
+         },
+         "is damaged (11: database disk image is malformed)"},
+        {"marked while in use",
+         [](CVDBControllerTest& t) {
+             ASSERT_TRUE(
+                 ns::writeFileAtomically(t.databaseFile() + "-damaged", "(11: database disk image is malformed)\n"));
+         },
+         "was found damaged while in use (11: database disk image is malformed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // each case starts from a fresh home
+        SetUp();
+        makeCurrentDatabase();
+        c.damage(*this);
+        const std::string bytes = ns::readFile(databaseFile()).value_or("");
+        const std::optional<std::string> log = ns::readFile(databaseFile() + "-wal");
+        ns::SystemLog::clearCaptured();
+
+        auto controller = openController();
+        ASSERT_TRUE(controller->mainDatabase()) << "a new file is made in its place";
+        const std::vector<std::string> copies = damagedCopies();
+        if (!c.logged) {
+            EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+            EXPECT_TRUE(copies.empty());
+            controller->closeMainDatabase();
+            continue;
+        }
+        EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusMustBuild);
+        EXPECT_TRUE(logContains(c.logged));
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = ns::appendPathComponent(databaseFolder(), copies[0]);
+        EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(Corvane5Data-damaged-\d{4}-\d\d-\d\d-\d{6}\.db)")))
+            << copies[0];
+        EXPECT_TRUE(logContains("Corvane database damaged -- moved to " + copy));
+        EXPECT_EQ(ns::readFile(copy), bytes);
+        EXPECT_EQ(ns::readFile(copy + "-wal").value_or(""), log.value_or(""));
+        EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
+        controller->closeMainDatabase();
+        EXPECT_EQ(property("version"), "12");
+        EXPECT_EQ(rawColumn(databaseFile(), "SELECT count(*) FROM tagdata"), std::vector<std::string>{"0"});
+    }
+}
+
+// Damage deeper in a large table is met by the statement that reads it: it fails, the log names it
+// once, and the file is moved aside at its next opening.
+TEST_F(CVDBControllerTest, DamageMetWhileInUseMarksTheFileForItsNextOpening) {
+    makeCurrentDatabase();
+    rawExec(databaseFile(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO tagdata (LibraryID, tags) SELECT i, hex(zeroblob(100)) FROM n");
+    // The last leaf of the table, which the look at opening does not read.
+    const auto leaves = rawColumn(
+        databaseFile(), "SELECT pageno FROM dbstat WHERE name = 'tagdata' AND pagetype = 'leaf' ORDER BY path");
+    ASSERT_GT(leaves.size(), 2u);
+    overwritePage(std::stol(leaves.back()));
+
+    auto controller = openController();
+    ASSERT_TRUE(controller->mainDatabase());
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_TRUE(damagedCopies().empty());
+    const std::string query = "SELECT count(tags) FROM tagdata";
+    for (int turn = 0; turn < 2; ++turn) {
+        int code = 0;
+        ASSERT_TRUE(controller->performReadAndWait(
+            [&] { code = controller->mainDatabase()->executeQuery(query)->errorCode(); }));
+        EXPECT_EQ(code, 11);
+    }
+    const auto lines = ns::SystemLog::capturedLines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) {
+                          return line.find("Corvane database damaged (11: database disk image is malformed) in: " +
+                                           query) != std::string::npos;
+                      }),
+        1);
+    EXPECT_TRUE(ns::fileExists(databaseFile() + "-damaged"));
+    controller->closeMainDatabase();
+
+    auto reopened = openController();
+    ASSERT_TRUE(reopened->mainDatabase());
+    EXPECT_EQ(reopened->databaseStatus(), CVDBController::kStatusMustBuild);
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
+    reopened->closeMainDatabase();
 }
 
 TEST_F(CVDBControllerTest, FileWithoutIdentifierAdoptsTheHostsAndIsCurrentAgain) {
