@@ -76,11 +76,24 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
         cv.notify_one();
         if (spawn) {
             auto self = shared_from_this();
-            std::thread([self] {
+            const bool started = Thread::startDetached(label, [self] {
                 Thread::nameCurrentThread(self->label);
                 self->work();
-            }).detach();
+            });
+            if (!started) startRefused();
         }
+    }
+
+    // The system refused the worker counted for a block. The queue's other workers take it; with
+    // none, the calling thread works through the queue itself, as its one worker, until it is
+    // empty: the block runs, late but in order, rather than waiting for a thread that never comes.
+    void startRefused() {
+        {
+            std::lock_guard l(m);
+            if (--workers > 0) return;
+            ++workers;
+        }
+        work(true);
     }
 
     bool frontMayStartLocked() const {
@@ -88,9 +101,15 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
         return front.barrier ? running == 0 : !barrierRunning;
     }
 
-    void work() {
+    // Runs the queue's blocks as one of its workers until none is left. A borrowed thread (a caller
+    // whose worker the system refused) neither lingers nor ends its thread object's life there.
+    void work(bool borrowed = false) {
         std::unique_lock l(m);
         while (true) {
+            if (borrowed && items.empty()) {
+                --workers;
+                return;
+            }
             if (items.empty() && !closing) {
                 // What the blocks left for the thread's end (queued saves in its dictionary) runs
                 // now, as it would have when a worker ended with its queue.
@@ -262,6 +281,7 @@ public:
         auto when = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
         bool earliest;
+        bool start = false;
         {
             std::lock_guard l(m_);
             // Equal times keep their order: the new entry goes after those already there.
@@ -269,8 +289,24 @@ public:
             earliest = added == pending_.begin();
             if (!started_) {
                 started_ = true;
-                std::thread([this] { loop(); }).detach();
+                start = true;
             }
+        }
+        if (start && !Thread::startDetached("dispatch.after", [this] { loop(); })) {
+            // No thread to wait for their times: the main run loop's timers hand the blocks on
+            // instead, and the next block asks for the thread again.
+            std::multimap<SteadyClock::time_point, Entry> waiting;
+            {
+                std::lock_guard l(m_);
+                started_ = false;
+                waiting.swap(pending_);
+            }
+            for (auto& [time, entry] : waiting) {
+                const double left = std::chrono::duration<double>(time - SteadyClock::now()).count();
+                RunLoop::main().addTimer(std::max(0.0, left), false,
+                                         [queue = entry.queue, fn = entry.fn] { queue->async(fn); });
+            }
+            return;
         }
         // The thread sleeps until the earliest entry's time: a later one need not wake it.
         if (earliest) cv_.notify_one();

@@ -563,13 +563,12 @@ State& keptHelpersState() {
 template <class State>
 void startHelpers(State& state, size_t count, const char* name, void (*body)()) {
     for (size_t i = 0; i < count; ++i) {
-        try {
-            std::thread([name, body] {
-                Thread::nameCurrentThread(name);
-                Thread::setThreadPriority(kHelperThreadPriority);
-                body();
-            }).detach();
-        } catch (const std::system_error&) {
+        const bool started = Thread::startDetached(name, [name, body] {
+            Thread::nameCurrentThread(name);
+            Thread::setThreadPriority(kHelperThreadPriority);
+            body();
+        });
+        if (!started) {
             std::lock_guard lock(state.m);
             --state.threads;
         }
@@ -617,6 +616,8 @@ void askForHelpers(const std::shared_ptr<RenameRun>& run, size_t count) {
     }
     for (size_t i = 0; i < count; ++i) helpers.wake.notify_one();
     startHelpers(helpers, start, "file.renames", helpWithRenames);
+    std::lock_guard lock(helpers.m);
+    if (helpers.threads == 0) helpers.runs.clear();  // no helper to come: the commit renames alone
 }
 
 // Flushes every staged file: one syncfs per file system the folders lie on; where that fails, each
@@ -942,6 +943,13 @@ void closeInBackground(std::vector<int> fds) {
     }
     for (size_t i = 0; i < wake; ++i) state.wake.notify_one();
     startHelpers(state, start, "file.releases", closeReleases);
+    {
+        std::lock_guard lock(state.m);
+        if (state.threads == 0) {  // no closer could start: closed here
+            fds.insert(fds.end(), state.waiting.begin(), state.waiting.end());
+            state.waiting.clear();
+        }
+    }
     for (const int fd : fds) ::close(fd);  // no room left: closed here
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -405,11 +406,18 @@ struct DistributedNotificationCenter::Core {
         }
         // The reader holds the core, so a reader let go of by its own thread cannot outlive it.
         readerProcess = ::getpid();
-        reader = std::thread([this, keep] {
-            readBus();
-            std::lock_guard l(busMutex);
-            readerEnded = true;
-        });
+        try {
+            reader = std::thread([this, keep] {
+                readBus();
+                std::lock_guard l(busMutex);
+                readerEnded = true;
+            });
+        } catch (const std::system_error& e) {
+            // No thread to spare (the process's limit): notices from other processes are not heard
+            // until a later observer asks for the reader again.
+            logBus(std::string("cannot start reading the session bus: ") + e.what());
+            return;
+        }
         // Named before the caller goes on, as debuggers and /proc show it.
         pthread_setname_np(reader.native_handle(), "cv-notice-bus");
     }

@@ -106,8 +106,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     }
 
     // Hands the operations that may start now to idle workers, and starts a worker for each of
-    // the rest.
-    void schedule() {
+    // the rest. An operation whose worker the system refuses waits again for a worker of the queue
+    // that is there; with none, it runs on the calling thread when `mayRunHere` (a worker, which
+    // takes it next anyway, passes false).
+    void schedule(bool mayRunHere = true) {
         std::vector<std::shared_ptr<Operation>> starts;
         size_t toIdle = 0;
         {
@@ -129,31 +131,49 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             }
         }
         for (size_t i = 0; i < toIdle; ++i) handedCv.notify_one();
+        std::vector<std::shared_ptr<Operation>> refused;
         for (auto& op : starts) {
             auto self = shared_from_this();
-            std::thread([self, op] {
+            const bool started = Thread::startDetached(nameForThreads(), [self, op] {
                 Thread::nameCurrentThread(self->nameForThreads());
                 self->work(op);
-            }).detach();
+            });
+            if (!started) refused.push_back(op);
         }
+        if (refused.empty()) return;
+        std::shared_ptr<Operation> here;
+        {
+            std::lock_guard l(m);
+            for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+                running.erase(std::remove(running.begin(), running.end(), *it), running.end());
+                auto& list = waiting[(*it)->state_->bucket];
+                list.push_front(*it);  // first again among its priority, where it was taken from
+                ++waitingCount;
+            }
+            // Another worker takes them when its operation ends; with none, this thread does.
+            if (mayRunHere && running.empty() && idleWorkers == 0) here = takeNextLocked();
+        }
+        if (here) work(here, true);
     }
 
     // Runs op, then keeps taking the next operation on the same thread while there is one, or
-    // one handed to it while it waits idle.
-    void work(std::shared_ptr<Operation> op) {
+    // one handed to it while it waits idle. A borrowed thread (a caller whose worker the system
+    // refused) does not wait idle: it returns once nothing may start.
+    void work(std::shared_ptr<Operation> op, bool borrowed = false) {
         double threadPriority = 0.5;
+        const bool ownThread = !borrowed;  // a borrowed thread keeps its caller's priority
         while (op) {
             const QualityOfService now = quality.load(std::memory_order_relaxed);
             const double wanted = now == QualityOfService::Background ? 0.25
                                   : now == QualityOfService::Utility  ? 0.4
                                                                       : 0.5;
-            if (wanted != threadPriority && Thread::setThreadPriority(wanted)) threadPriority = wanted;
+            if (ownThread && wanted != threadPriority && Thread::setThreadPriority(wanted)) threadPriority = wanted;
             op->start();
             {
                 std::unique_lock l(m);
                 running.erase(std::remove(running.begin(), running.end(), op), running.end());
                 op = takeNextLocked();
-                if (!op && handed.empty()) {
+                if (!op && handed.empty() && !borrowed) {
                     changedCv.notify_all();  // before waiting: waiters for the queue's end go on
                     ++idleWorkers;
                     handedCv.wait_for(l, kIdleWorkerLinger, [&] { return closing || !handed.empty(); });
@@ -165,7 +185,12 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 }
             }
             changedCv.notify_all();
-            schedule();  // a finished dependency may have made several ready
+            schedule(false);  // a finished dependency may have made several ready
+            if (!op) {
+                // What a refused worker left waiting, if it may start now.
+                std::lock_guard l(m);
+                op = takeNextLocked();
+            }
         }
     }
 

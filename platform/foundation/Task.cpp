@@ -388,12 +388,18 @@ bool Task::launch(Error* error) {
     }
     Spawned s;
     if (!spawnProgram(state_->path, state_->args, state_->options, s, error)) return false;
+    if (!Thread::startDetached("corvane.task", [state = state_, s] { State::monitor(state, s); })) {
+        // Nothing would read its output or see its end: the program goes again, and the launch fails.
+        ::kill(s.pid, SIGKILL);
+        ::waitpid(s.pid, nullptr, 0);
+        for (int* fd : {&s.in, &s.out, &s.err, &s.pidfd}) closeFd(*fd);
+        return setError(error, kCocoaErrorDomain, 1, "cannot launch " + state_->path + ": no thread to watch it");
+    }
     {
         std::lock_guard l(state_->m);
         state_->launched = true;
         state_->pid = s.pid;
     }
-    std::thread(&State::monitor, state_, s).detach();
     return true;
 }
 

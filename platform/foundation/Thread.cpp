@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UncaughtException.h"
 
 namespace ns {
@@ -116,12 +119,31 @@ void Thread::nameCurrentThread(const std::string& name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
+namespace {
+
+std::atomic<bool> refuseThreadStarts{false};
+
+}  // namespace
+
+void Thread::refuseThreadStartsForTesting(bool refuse) { refuseThreadStarts = refuse; }
+
+bool Thread::startDetached(const std::string& name, std::function<void()> fn) {
+    try {
+        if (refuseThreadStarts) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
+        std::thread(std::move(fn)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        SystemLog::log("foundation", "threads", "cannot start a thread for \"" + name + "\": " + e.what());
+        return false;
+    }
+}
+
 std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> fn) {
     claimMainThreadIfUnclaimed();
     auto thread = std::make_shared<Thread>();
     thread->state_->name = name;
     thread->state_->startedHere = true;
-    std::thread([thread, fn = std::move(fn)]() mutable {
+    const bool started = startDetached(name, [thread, fn = std::move(fn)]() mutable {
         adopt(thread);
         nameCurrentThread(thread->name());
         try {
@@ -131,7 +153,8 @@ std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> f
         }
         fn = nullptr;  // release what the block held before the thread counts as ended
         thread->runExitHandlers();
-    }).detach();
+    });
+    if (!started) throw std::system_error(EAGAIN, std::generic_category(), "cannot start thread \"" + name + "\"");
     return thread;
 }
 

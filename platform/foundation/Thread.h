@@ -32,8 +32,17 @@ public:
     // `name`, as the kernel keeps 15 characters and a queue's label says most at its end.
     static void nameCurrentThread(const std::string& name);
 
-    // Starts a thread running fn under the given name. The returned object may be joined.
+    // Starts a thread running fn under the given name. The returned object may be joined. A thread
+    // the system refuses (the process's limit on threads) throws std::system_error, after logging.
     static std::shared_ptr<Thread> detach(std::string name, std::function<void()> fn);
+
+    // Starts a system thread running fn, not joined. A thread the system refuses (the process's
+    // limit on threads) is logged under `name` and answered with false, never thrown: the caller
+    // runs the work on a thread it has or refuses it. fn is then destroyed on the calling thread.
+    static bool startDetached(const std::string& name, std::function<void()> fn);
+    // While set, startDetached() and detach() refuse every thread as at the process's limit: for
+    // tests of what a refused thread leaves behind.
+    static void refuseThreadStartsForTesting(bool refuse);
 
     std::string name() const;
     void setName(std::string name);

@@ -27,8 +27,7 @@ struct Worker {
     std::thread::id threadId;
     std::shared_ptr<ns::Thread> thread;
 
-    void start() {
-        thread = ns::Thread::detach("MCWorkerThread", [this] { loop(); });
+    Worker() {
         static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
         ns::registerBackgroundQueue(forever, "MCWorkerThread", [this] {
             std::lock_guard<std::mutex> guard(mutex);
@@ -66,11 +65,7 @@ struct Worker {
 
 // Made once and never freed: the worker thread runs for the life of the process.
 Worker& worker() {
-    static Worker* w = [] {
-        auto* made = new Worker;
-        made->start();
-        return made;
-    }();
+    static Worker* w = new Worker;
     return *w;
 }
 
@@ -81,6 +76,9 @@ void MCWorkerThread::addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation>
     Worker& w = worker();
     {
         std::lock_guard<std::mutex> guard(w.mutex);
+        // The thread starts with the first invocation. One the system refuses (the process's limit
+        // on threads) refuses the invocation with it, thrown to the caller; the next asks again.
+        if (!w.thread) w.thread = ns::Thread::detach("MCWorkerThread", [&w] { w.loop(); });
         w.queue.emplace(std::make_pair(-invocation->priority(), w.arrivals++), std::move(invocation));
     }
     w.wake.notify_one();

@@ -38,7 +38,6 @@ struct Worker {
     std::shared_ptr<ns::Thread> thread;
 
     Worker() {
-        thread = ns::Thread::detach("MFLibraryThread", [this] { loop(); });
         static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
         ns::registerBackgroundQueue(forever, "MFLibraryThread", [this] {
             std::lock_guard guard(mutex);
@@ -91,6 +90,9 @@ void LibraryWorker::async(std::function<void()> work) {
     Worker& w = worker();
     {
         std::lock_guard guard(w.mutex);
+        // The thread starts with the first work. One the system refuses (the process's limit on
+        // threads) refuses the work with it, thrown to the caller; the next work asks again.
+        if (!w.thread) w.thread = ns::Thread::detach("MFLibraryThread", [&w] { w.loop(); });
         w.queue.push_back(std::move(work));
     }
     w.wake.notify_one();

@@ -583,14 +583,14 @@ void ControlServer::acceptLoop() {
         }
         if (reserveFD_ < 0) reserveFD_ = openReserve();
         // Connections live on their own threads; the host ends the process without waiting for them.
-        try {
-            std::thread([this, fd] {
-                ns::Thread::nameCurrentThread("control-lines");
-                serve(fd);
-            }).detach();
+        const bool started = ns::Thread::startDetached("control-lines", [this, fd] {
+            ns::Thread::nameCurrentThread("control-lines");
+            serve(fd);
+        });
+        if (started) {
             told = false;
-        } catch (const std::system_error& e) {
-            if (!told) log(std::string("cannot serve a connection: ") + e.what());
+        } else {
+            if (!told) log("cannot serve a connection: no thread to serve it on");
             told = true;
             refuseBusy(fd);
         }

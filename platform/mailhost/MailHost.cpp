@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -536,7 +540,7 @@ void watchTerminationSignals() {
         log(std::string("termination signals keep their default: pipe: ") + std::strerror(errno));
         return;
     }
-    std::thread([] {
+    const bool watching = ns::Thread::startDetached("signals", [] {
         for (unsigned char number = 0;;) {
             const ssize_t n = ::read(gSignalPipe[0], &number, 1);
             if (n < 0 && errno == EINTR) continue;
@@ -552,7 +556,12 @@ void watchTerminationSignals() {
                 },
                 false);
         }
-    }).detach();
+    });
+    if (!watching) {
+        // A signal then ends the host as a kill does, which the next start recovers from.
+        log("termination signals keep their default: no thread to watch them");
+        return;
+    }
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -580,31 +589,79 @@ bool lockMailFolder(const std::string& libraryMail, std::string* reason) {
     return true;
 }
 
-// How long a quit waits for the writes that hold sudden termination off.
-constexpr double kWritesAtQuitSeconds = 20;
-
-// Waits (bounded) while some work holds sudden termination off; says so when it gives up.
-void waitForWritesUnderWay() {
-    if (ns::ProcessInfo::suddenTerminationDisableCount() == 0) return;
-    if (ns::ProcessInfo::waitUntilSuddenTerminationEnabled(kWritesAtQuitSeconds)) return;
-    log("quitting with " + std::to_string(ns::ProcessInfo::suddenTerminationDisableCount()) +
-        " writes still under way after " + std::to_string(static_cast<int>(kWritesAtQuitSeconds)) + " s");
+// The bound of a whole quit, shared by every wait in it (the plug-ins' last work, the file updates,
+// the writes that hold sudden termination off, the library's worker): past it the host ends as a
+// kill would, and the next start finishes from the journals what was cut short. Bounding each
+// wait on its own let a quit under a loaded disk run past half a minute, where a logout kills.
+// $CORVANE_QUIT_SECONDS sets another bound (tests).
+double quitBoundSeconds() {
+    const char* set = std::getenv("CORVANE_QUIT_SECONDS");
+    char* end = nullptr;
+    const double seconds = set ? std::strtod(set, &end) : 0;
+    return set && end != set && *end == '\0' && seconds > 0 && seconds <= 600 ? seconds : 25;
 }
 
-// Waits (bounded) for the moves, copies and imports on the library's worker, which write through
-// the host's library; says so when it gives up.
+std::chrono::steady_clock::time_point gQuitDeadline;
+volatile sig_atomic_t gQuitStatus = 0;
+
+void onQuitBoundReached(int) {
+    static const char kText[] = "mailhost: the quit ran past its bound: ended as a kill would\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    ::_exit(gQuitStatus);
+}
+
+// Starts the quit's bound. A timer signal ends the process where the quit then waits, whatever it
+// waits for; it needs no thread, which may not start at the process's limit on threads.
+void boundTheQuit(int status) {
+    const double seconds = quitBoundSeconds();
+    gQuitStatus = status;
+    gQuitDeadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+    struct sigaction action {};
+    action.sa_handler = onQuitBoundReached;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(seconds);
+    timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(timer.it_value.tv_sec)) * 1e6);
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// What is left of the quit's bound, in seconds.
+double quitSecondsLeft() {
+    return std::max(0.0, std::chrono::duration<double>(gQuitDeadline - std::chrono::steady_clock::now()).count());
+}
+
+// Waits, within the quit's bound, while some work holds sudden termination off; says so when it
+// gives up.
+void waitForWritesUnderWay() {
+    // A test's stand-in for a write held up by the disk.
+    if (std::getenv("CORVANE_QUIT_HOLDS_WRITES")) ns::ProcessInfo::disableSuddenTermination();
+    if (ns::ProcessInfo::suddenTerminationDisableCount() == 0) return;
+    if (ns::ProcessInfo::waitUntilSuddenTerminationEnabled(quitSecondsLeft())) return;
+    log("quitting with " + std::to_string(ns::ProcessInfo::suddenTerminationDisableCount()) +
+        " writes still under way");
+}
+
+// Waits, within the quit's bound, for the moves, copies and imports on the library's worker, which
+// write through the host's library; says so when it gives up.
 bool waitForLibraryWork() {
-    if (mail::LibraryWorker::waitUntilIdle(kWritesAtQuitSeconds)) return true;
-    log("quitting with library work still under way after " + std::to_string(static_cast<int>(kWritesAtQuitSeconds)) +
-        " s");
+    if (mail::LibraryWorker::waitUntilIdle(quitSecondsLeft())) return true;
+    log("quitting with library work still under way");
     return false;
 }
 
 // Ends the process: the plug-ins hear that the application terminates, the library's file thread
 // finishes the message-file updates queued until then (the plug-ins' last saves queue some), the
-// writes that hold sudden termination off and the library's worker end (bounded), then the host's
-// own files close. Other threads of plug-ins and of control connections are not waited for.
+// writes that hold sudden termination off and the library's worker end, then the host's own files
+// close; all within the quit's bound. Other threads of plug-ins and of control connections are not waited for.
 [[noreturn]] void finish(ControlServer* server, int status) {
+    boundTheQuit(status);
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
@@ -665,6 +722,18 @@ int runMailHost(int argc, char** argv) {
             std::fprintf(stderr, "mailhost: unknown argument %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
+    }
+
+    // The host runs beside its main thread at least a few of its own (the signal watcher, the
+    // control channel, the library's worker): with not even one to be had (the process's limit on
+    // threads), it cannot run, and says so before it changes anything. Threads refused later are
+    // each worked around where they are asked for.
+    if (!ns::Thread::startDetached("start", [] {})) {
+        std::fputs(
+            "mailhost: cannot start: no thread can be started beside the main one (the limit on "
+            "processes and threads is reached)\n",
+            stderr);
+        return 1;
     }
 
     static Host host;

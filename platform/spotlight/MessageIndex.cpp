@@ -628,10 +628,17 @@ struct MessageIndex::State {
         const int eventFD = ::eventfd(0, EFD_CLOEXEC);
         if (eventFD < 0) return;
         stop = std::make_shared<StopSignal>(eventFD);
-        follower = std::thread([this, signal = stop] {
-            ns::Thread::nameCurrentThread("index-follower");
-            followFiles(signal);
-        });
+        try {
+            follower = std::thread([this, signal = stop] {
+                ns::Thread::nameCurrentThread("index-follower");
+                followFiles(signal);
+            });
+        } catch (const std::system_error& e) {
+            // No thread to spare (the process's limit): the index takes file changes in when it is
+            // next asked for an update, as without file events.
+            ns::SystemLog::log("spotlight", "index", std::string("no thread to follow file changes: ") + e.what());
+            stop.reset();
+        }
     }
 
     void stopFollowing() {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "src/foundation/settings/CVLogger.h"
 
@@ -59,10 +60,17 @@ void CVLogCheckpointer::logGrew(int pages, sqlite3* writer) {
     if (stopping_) return;
     wanted_ = true;
     // Started on the first copy: most connections never write enough to need one.
-    if (!thread_.joinable())
-        thread_ = std::thread([this] { run(); });
-    else
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            // No thread to spare (the process's limit): the writer copies the log back itself once
+            // it has grown twice as large; the next commit asks for the thread again.
+            CVLogAlways("CVDB: no thread to copy the log of %s back: %s", databasePath_.c_str(), e.what());
+        }
+    } else {
         wake_.notify_one();
+    }
 }
 
 void CVLogCheckpointer::stop() {

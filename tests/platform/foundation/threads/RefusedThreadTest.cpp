@@ -1,0 +1,139 @@
+// Queues whose threads the system refuses (as at the process's limit on threads): the work runs on
+// a thread the queue has, or on the caller's when it has none; nothing throws through the caller,
+// nothing is dropped, and waiting for the queue still ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
+#include "tests/platform/foundation/threads/TestSupport.h"
+
+using namespace ns;
+
+namespace {
+
+class RefusedThreads : public ::testing::Test {
+protected:
+    void TearDown() override { Thread::refuseThreadStartsForTesting(false); }
+};
+
+// The order blocks ran in and the threads they ran on.
+struct Runs {
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    void add(int i) {
+        std::lock_guard l(m);
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+    }
+};
+
+TEST_F(RefusedThreads, AQueueWithoutAThreadRunsItsBlocksOnTheCaller) {
+    for (const bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent ? "concurrent" : "serial");
+        auto queue = concurrent ? DispatchQueue::concurrent("test.refused.c") : DispatchQueue::serial("test.refused.s");
+        Thread::refuseThreadStartsForTesting(true);
+        Runs runs;
+        bool onQueue = false;
+        for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(queue->async([&runs, i] { runs.add(i); }));
+        queue->sync([&] { onQueue = queue->isCurrent(); });
+        DispatchGroup group;
+        group.async(queue, [&runs] { runs.add(3); });
+        EXPECT_TRUE(group.wait(cvtest::kBound));
+        queue->waitUntilIdle();
+        EXPECT_TRUE(onQueue);
+        EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2, 3}));
+        for (auto id : runs.threads) EXPECT_EQ(id, std::this_thread::get_id());
+        // Threads come back: the queue starts them again.
+        Thread::refuseThreadStartsForTesting(false);
+        std::thread::id ranOn;
+        queue->async([&] { ranOn = std::this_thread::get_id(); });
+        queue->waitUntilIdle();
+        EXPECT_NE(ranOn, std::this_thread::get_id());
+    }
+}
+
+TEST_F(RefusedThreads, TheQueuesWorkerTakesWhatARefusedThreadWasFor) {
+    auto queue = DispatchQueue::concurrent("test.refused.busy");
+    cvtest::Latch started, release;
+    std::thread::id worker;
+    queue->async([&] {
+        worker = std::this_thread::get_id();
+        started.open();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    Thread::refuseThreadStartsForTesting(true);
+    Runs runs;
+    for (int i = 0; i < 3; ++i) queue->async([&runs, i] { runs.add(i); });
+    EXPECT_TRUE(runs.order.empty());  // not on the caller: the worker there takes them
+    release.open();
+    queue->waitUntilIdle();
+    EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2}));
+    for (auto id : runs.threads) EXPECT_EQ(id, worker);
+}
+
+TEST_F(RefusedThreads, ABlockAfterADelayStillRuns) {
+    auto queue = DispatchQueue::serial("test.refused.after");
+    Thread::refuseThreadStartsForTesting(true);
+    std::atomic<bool> ran{false};
+    queue->after(0.01, [&] { ran = true; });
+    RunLoop::main().runUntil([&] { return ran.load(); }, cvtest::kBound);
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(RefusedThreads, AnOperationQueueWithoutAThreadRunsOnTheCaller) {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    Thread::refuseThreadStartsForTesting(true);
+    Runs runs;
+    auto first = std::make_shared<Operation>([&runs] { runs.add(0); });
+    auto second = std::make_shared<Operation>([&runs] { runs.add(1); });
+    second->addDependency(first);
+    queue.addOperation(second);
+    queue.addOperation(first);
+    queue.addOperation([&runs] { runs.add(2); });
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(second->isFinished());
+    EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2}));
+    for (auto id : runs.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(RefusedThreads, TheOperationQueuesWorkerTakesWhatARefusedThreadWasFor) {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(4);
+    cvtest::Latch started, release;
+    std::thread::id worker;
+    queue.addOperation([&] {
+        worker = std::this_thread::get_id();
+        started.open();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    Thread::refuseThreadStartsForTesting(true);
+    Runs runs;
+    for (int i = 0; i < 3; ++i) queue.addOperation([&runs, i] { runs.add(i); });
+    EXPECT_EQ(queue.operationCount(), 4u);  // waiting, not lost and not on the caller
+    release.open();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2}));
+    for (auto id : runs.threads) EXPECT_EQ(id, worker);
+}
+
+TEST_F(RefusedThreads, AThreadThatCannotStartIsAnErrorForItsCaller) {
+    Thread::refuseThreadStartsForTesting(true);
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(Thread::startDetached("test.refused", [&] { ran = true; }));
+    EXPECT_THROW(Thread::detach("test.refused", [&] { ran = true; }), std::system_error);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
