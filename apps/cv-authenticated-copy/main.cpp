@@ -3,7 +3,8 @@
 // user cannot write the destination's folder, so it trusts nothing it is given: both paths are
 // checked before anything is written (softwareupdate::replaceBundleProblem), every entry of the
 // source must belong to the user who asked (pkexec's PKEXEC_UID) and is copied with its own mode
-// (no set-id bits), and nothing is ever followed through a link.
+// (no set-id bits), the destination and its folders must be that user's or root's, and nothing is
+// ever followed through a link.
 // Exit status: 0 done, 1 the copy failed (the old version stays), 2 refused.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // Prints the feed's release item for the archive (B: the bundle version it installs, "6.0b101"): its
 // length, SHA-256 and Ed25519 signature made with the private key, preceded by a comment with the
 // public key for the plug-in's Info.plist ("CVUpdatePublicKey"). For maintainers and tests.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -23,8 +24,12 @@ int usage() {
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
     ns::Error error;
     auto bytes = ns::readRegularFile(path, ns::ReadOptions{.maxBytes = limit, .followLinks = true}, &error);
-    // The error names the file and why ("Cannot read PATH: …"): said once.
-    if (!bytes) std::fprintf(stderr, "cv-update-sign: %s\n", error.message.c_str());
+    // The error names the file and why ("Cannot read PATH: …"): said once. A name that is not there
+    // is most often mistyped: said in so many words.
+    if (!bytes && error.code == ENOENT)
+        std::fprintf(stderr, "cv-update-sign: %s is missing\n", path.c_str());
+    else if (!bytes)
+        std::fprintf(stderr, "cv-update-sign: %s\n", error.message.c_str());
     return bytes;
 }
 

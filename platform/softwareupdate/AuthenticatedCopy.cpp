@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -220,6 +221,39 @@ Descriptor openFolder(const std::string& path) {
     return fd;
 }
 
+// Whether the caller may act on an entry of this owner: their own, or root's (the system folders a
+// privileged copy exists for); never another user's, whose folder only that user may change.
+bool mayActOn(const struct stat& st, uid_t caller) { return st.st_uid == caller || st.st_uid == 0; }
+
+// The folder at `path`, opened one step at a time from "/" without following a link, each step
+// looked at on its descriptor: none may be another user's. -1 with *why naming the step otherwise
+// (*refused set when it is another user's).
+Descriptor openFolderOfCaller(const std::string& path, uid_t caller, std::string* why, bool* refused) {
+    Descriptor folder = descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string reached;
+    for (size_t start = 1; *folder >= 0 && start < path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        const std::string step = path.substr(start, slash - start);
+        reached += "/" + step;
+        const int how = slash == path.size() ? O_RDONLY : O_PATH;  // only the last one is read
+        Descriptor next = descriptor(::openat(*folder, step.c_str(), how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (*next < 0 || ::fstat(*next, &st) != 0) {
+            fail(why, "cannot open " + reached);
+            return descriptor(-1);
+        }
+        if (!mayActOn(st, caller)) {
+            *refused = true;
+            fail(why, "another user's folder: " + reached);
+            return descriptor(-1);
+        }
+        folder = std::move(next);
+        start = slash + 1;
+    }
+    if (*folder < 0) fail(why, "cannot open /");
+    return folder;
+}
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
@@ -260,11 +294,22 @@ bool replaceBundle(const std::string& source, const std::string& destination, ui
     const std::string name = ns::lastPathComponent(destination);
     const std::string staging = "." + name + ".new-" + std::to_string(::getpid());
     Descriptor from = openFolder(ns::deletingLastPathComponent(source));
-    Descriptor to = openFolder(folder);
-    if (*from < 0 || *to < 0) return fail(why, "cannot open the folders of " + source + " and " + destination);
+    if (*from < 0) return fail(why, "cannot open the folders of " + source + " and " + destination);
+    // Run as root for a user, the copy may only replace what that user could have replaced with
+    // root's help: nothing in another user's folders, whose owner never asked.
+    bool otherUsers = false;
+    Descriptor to = openFolderOfCaller(folder, caller, why, &otherUsers);
+    if (*to < 0) {
+        if (refused) *refused = otherUsers;
+        return false;
+    }
     struct stat old {};
     if (::fstatat(*to, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(old.st_mode))
         return fail(why, "no bundle at " + destination);
+    if (!mayActOn(old, caller)) {
+        if (refused) *refused = true;
+        return fail(why, "another user's bundle: " + destination);
+    }
     Copy copy;
     copy.chown = ::geteuid() == 0;
     copy.uid = old.st_uid;

@@ -24,8 +24,10 @@ std::optional<std::string> replaceBundleProblem(const std::string& source, const
 // name and takes the destination's owner when run by root; the two are then exchanged and the old
 // version removed. Every entry of the source must be `caller`'s (each is opened once, relative to its
 // opened folder, without following links, and copied from that descriptor) and keeps its permission
-// bits, set-id bits dropped. False with *why; the old version is then still in place. *refused is
-// set when an entry is not the caller's (*why names its path) rather than the copy failing.
+// bits, set-id bits dropped. The destination, and every folder on its way (each opened, not
+// followed), must be the caller's or root's: another user's bundle or folder is never written. False
+// with *why; the old version is then still in place. *refused is set when an entry is not the
+// caller's or the destination another user's (*why names its path) rather than the copy failing.
 bool replaceBundle(const std::string& source, const std::string& destination, uid_t caller, std::string* why = nullptr,
                    bool* refused = nullptr);
 

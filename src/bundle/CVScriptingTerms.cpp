@@ -8,7 +8,7 @@
 #include "platform/scripting/ScriptSuiteRegistry.h"
 #include "platform/scripting/ScriptValues.h"
 #include "src/foundation/bridging/CVVersions.h"
-#include "src/foundation/headers/CVStringUtilities.h"
+#include "src/tagdata/CVTagValueRules.h"
 
 namespace {
 
@@ -44,12 +44,9 @@ constexpr const char* kPriorityAccepted = "an integer from 1 (very low) to 5 (ur
 // priority (0, 9) or kept as a level no list shows (2.7). A whole number written as 2.0 is 2.
 bool priorityRule(ns::Value& value, std::string* error) {
     if (value.isNull()) return true;
-    if (value.isNumber()) {
-        const double number = value.doubleValue();
-        if (number >= 1 && number <= 5 && number == static_cast<double>(static_cast<int64_t>(number))) {
-            value = ns::Value(static_cast<int64_t>(number));
-            return true;
-        }
+    if (CVIsPriorityLevel(value)) {
+        value = ns::Value(static_cast<int64_t>(value.doubleValue()));
+        return true;
     }
     *error = std::string("\"corvane priority\" takes ") + kPriorityAccepted + "; " + ns::toJSON(value) + " is not one.";
     return false;
@@ -62,9 +59,10 @@ constexpr const char* kNoteAccepted = "a text (the note); null clears it";
 // An empty or blank keyword, project or note would be dropped on the way to the tag record (the
 // keyword list, say, stored without it): the reply would say ok for a change that never happened.
 bool refuseBlank(const ns::Value& text, const char* term, const char* accepted, const char* what, std::string* error) {
-    if (!text.isString() || !CVIsBlank(text.asString())) return true;
-    *error = std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " +
-             (text.asString().empty() ? "an empty " : "a blank ") + what + ".";
+    const char* blankness = CVBlankness(text);
+    if (!*blankness) return true;
+    *error =
+        std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " + blankness + what + ".";
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/StringCompare.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBSwap.h"
@@ -18,6 +19,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/CVTagValueRules.h"
 
 namespace CVJSONImport {
 
@@ -30,35 +32,6 @@ struct Row {
 };
 
 void onMain(std::function<void()> fn) { ns::performOnMainThread(std::move(fn), false); }
-
-// Why the tag would not take the value, as a script setting it would be told; "" when it would.
-// Forms the record reads and the terms do not offer (a project as a list, keywords that are no
-// list) are left to the record, as older files hold them.
-std::string refusal(const std::string& key, const ns::Value& value) {
-    auto blank = [](const ns::Value& text, const char* what) -> std::string {
-        if (!text.isString() || !CVIsBlank(text.asString())) return "";
-        return std::string(text.asString().empty() ? "an empty " : "a blank ") + what;
-    };
-    if (value.isNull()) return "";
-    if (key == kCVPriorityDataKey) {
-        const double number = value.isNumber() ? value.doubleValue() : 0;
-        if (value.isNumber() && number >= 1 && number <= 5 &&
-            number == static_cast<double>(static_cast<int64_t>(number)))
-            return "";
-        return "a priority is a whole number from 1 (very low) to 5 (urgent)";
-    }
-    if (key == kCVKeywordDataKey && value.isArray()) {
-        for (const ns::Value& keyword : value.asArray())
-            if (auto why = blank(keyword, "keyword"); !why.empty()) return why;
-        return "";
-    }
-    if (key == kCVProjectDataKey)
-        return blank(value.isArray() && !value.asArray().empty() ? value.asArray().front() : value, "project");
-    if (key == kCVNoteDataKey) return blank(value, "note");
-    if (key == kCVTickleDateDataKey && value.isString() && !CVDateFromJSONDateString(value.asString()))
-        return "a follow-up date is a date as the export writes it (\"@yyyy-MM-dd HH:mm:ss Z@\")";
-    return "";
-}
 
 // The file's tags for a row: each value skipped is the row's own (or absent, as in the row).
 ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipped, const ns::Dictionary& rowTags) {
@@ -97,12 +70,32 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
     return groups;
 }
 
+// Where the text stops being UTF-8: the offset of the first character that is not well formed.
+// Only looked for once the whole is known not to be UTF-8.
+size_t invalidUTF8Offset(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+        if (!ns::isValidUTF8(text.substr(at, length))) return at;
+        at += length;
+    }
+    return text.size();
+}
+
+// Why the text cannot be JSON at all, said before the parser's more general words: "" when it may be.
+std::string brokenTextReason(std::string_view text) {
+    if (!ns::isValidUTF8(text)) return "not UTF-8 at byte " + std::to_string(invalidUTF8Offset(text) + 1);
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return "not JSON: a NUL byte at byte " + std::to_string(nul + 1);
+    return "";
+}
+
 }  // namespace
 
 ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags) {
     ns::Array skipped;
     for (const auto& [key, value] : tags) {
-        const std::string why = refusal(key, value);
+        const std::string why = CVTagValueRefusal(key, value);
         if (why.empty()) continue;
         skipped.emplace_back(ns::Dictionary{
             {"record", ns::Value(tagID)}, {"key", ns::Value(key)}, {"value", value}, {"why", ns::Value(why)}});
@@ -117,12 +110,23 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     auto text = ns::readRegularFile(path, options);
     if (!text) return std::nullopt;
     ImportTable table;
+    table.notExport = brokenTextReason(*text);
+    if (!table.notExport.empty()) return table;
     ns::Error error;
     auto parsed = ns::parseJSON(*text, &error);
-    if (!parsed) CVLogAlways("Tag export file %s not read: %s", path.c_str(), error.message.c_str());
-    if (!parsed || !parsed->isDictionary()) return table;
+    if (!parsed) {
+        CVLogAlways("Tag export file %s not read: %s", path.c_str(), error.message.c_str());
+        // The reader's own words say where and why ("it ends too early", "nested too deeply").
+        const std::string prefix = "Invalid JSON: ";
+        table.notExport =
+            "not JSON: " + (error.message.starts_with(prefix) ? error.message.substr(prefix.size()) : error.message);
+        return table;
+    }
+    table.notExport = "not a tag export: no JSON object with a \"tagdata\" list";
+    if (!parsed->isDictionary()) return table;
     const ns::Value& list = (*parsed)["tagdata"];
     if (!list.isArray()) return table;
+    table.notExport.clear();
     table.isExport = true;
     table.recordCount = list.asArray().size();
     for (const ns::Value& entry : list.asArray()) {

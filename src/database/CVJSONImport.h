@@ -7,9 +7,10 @@
 // mailboxes gets them in every row); the new records go into the tag cache and through the save
 // path, marked for the database and the message file.
 //
-// A value of the file that the tag would not take as a script sets it (a priority outside 1 to 5,
-// an empty or blank keyword, project or note, a follow-up date that is no date) is skipped: the
-// row keeps its own value for that tag, and the skip is reported.
+// A value of the file that the tag would not take as a script sets it (CVTagValueRules.h: keywords
+// that are no list of texts, a priority that is no whole number from 1 to 5, an empty or blank
+// keyword, project or note, a follow-up date that is no date) is skipped: the row keeps its own
+// value for that tag, and the skip is reported.
 //
 // The file is read on the calling thread; the database step runs as one write operation. Nothing
 // here waits for the main thread: status texts and the completion are sent to it, and the
@@ -32,13 +33,16 @@ struct ImportTable {
     std::size_t recordCount = 0;
     std::map<std::string, ns::Dictionary> tagsByTagID;
     bool isExport = false;  // a JSON object with a "tagdata" list
+    // When it is not: why, in words ("not UTF-8 at byte 12", "not JSON: it ends too early",
+    // "not JSON: nested too deeply", "not a tag export: no JSON object with a "tagdata" list").
+    std::string notExport;
 };
 
 // One value of a record that the import did not take: {"record": tag id, "key", "value", "why"}.
 ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags);
 // None when the file cannot be read, is not a regular file or is larger than kMaxExportFileBytes;
-// an empty table (and a log line when it is not JSON, say for a number beyond the double range)
-// when it is not an export.
+// an empty table saying why (and a log line when it is not JSON, say for a number beyond the double
+// range) when it is not an export.
 std::optional<ImportTable> readExportFile(const std::string& path);
 inline constexpr std::size_t kMaxExportFileBytes = std::size_t{256} << 20;
 

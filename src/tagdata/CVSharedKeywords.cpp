@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/foundation/PropertyList.h"
+#include "src/foundation/settings/CVLogAddress.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMonitoredInvocation.h"
@@ -41,16 +42,6 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The address without a user name or password it may carry, for the log.
-std::string withoutCredentials(const std::string& url) {
-    const size_t start = url.find("://");
-    if (start == std::string::npos) return url;
-    const size_t end = url.find_first_of("/?#", start + 3);
-    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start + 3) + url.substr(at + 1);
 }
 
 ns::Error fetchError(long code, const std::string& message) { return ns::Error{"CVSharedKeywords", code, message}; }
@@ -88,7 +79,7 @@ std::optional<ns::Data> CVFetchURLData(const std::string& url, const CVFetchLimi
     const char* scheme = nullptr;
     if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
         strcasecmp(scheme, "http") == 0)
-        CVLogAlways("fetched over plain http, not encrypted: %s", withoutCredentials(url).c_str());
+        CVLogAlways("fetched over plain http, not encrypted: %s", CVAddressWithoutCredentials(url).c_str());
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
         if (error) {
@@ -121,14 +112,16 @@ CorvaneKeywordList CVSharedKeywords::fetchedSharedKeywords() {
     ns::Error error;
     const auto data = CVFetchURLData(address.asString(), fetchLimits(), &error);
     if (!data) {
-        CVLogAlways(
-            "%s", ("shared keywords not fetched from " + withoutCredentials(address.asString()) + ": " + error.message)
-                      .c_str());
+        CVLogAlways("%s", ("shared keywords not fetched from " + CVAddressWithoutCredentials(address.asString()) +
+                           ": " + error.message)
+                              .c_str());
         return {};
     }
     const auto list = ns::propertyListFromData(*data);
     if (!list || !list->isArray()) {
-        CVLogAlways("%s", ("shared keywords at " + address.asString() + " are not a property-list array").c_str());
+        CVLogAlways("%s", ("shared keywords at " + CVAddressWithoutCredentials(address.asString()) +
+                           " are not a property-list array")
+                              .c_str());
         return {};
     }
     CorvaneKeywordList fetched;

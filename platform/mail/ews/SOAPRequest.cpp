@@ -1,9 +1,12 @@
 #include "platform/mail/ews/SOAPRequest.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include <memory>
 
+#include "platform/foundation/LoopbackAddress.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -41,6 +44,24 @@ bool isLoopback(const std::string& url) {
     return false;
 }
 
+// Whether the address is https: anything else (curl takes an address without a scheme for http)
+// would carry the Basic credentials in the clear.
+bool isHTTPS(const std::string& url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+
+// Plain http carries the password readable by anyone on the way, so it is only spoken to a loopback
+// peer, as plain IMAP is. Judged on each address curl is about to connect to (the name resolved
+// once, no proxy), so no name whose answers change can lead past it.
+struct PlainHTTPGuard {
+    bool refused = false;
+};
+curl_socket_t openLoopbackSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    if (!ns::isLoopbackAddress(&address->addr)) {
+        static_cast<PlainHTTPGuard*>(context)->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string post(SOAPRequest* self, ns::Error* error) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
     if (!initialised) return ns::setError(error, "SOAPRequest", 1, "curl could not start"), "";
@@ -63,6 +84,12 @@ std::string post(SOAPRequest* self, ns::Error* error) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    PlainHTTPGuard guard;
+    if (!isHTTPS(self->endpoint.url)) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openLoopbackSocket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &guard);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
@@ -74,6 +101,11 @@ std::string post(SOAPRequest* self, ns::Error* error) {
     const CURLcode rc = curl_easy_perform(c);
     std::string answer = std::move(self->received);
     self->received.clear();
+    if (rc != CURLE_OK && guard.refused)
+        return ns::setError(error, "SOAPRequest", 4,
+                            "Exchange over plain http, which sends the password in the clear, is only spoken to a "
+                            "loopback address; use an https address"),
+               "";
     if (rc != CURLE_OK) return ns::setError(error, "SOAPRequest", 2, curl_easy_strerror(rc)), "";
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

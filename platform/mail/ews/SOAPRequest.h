@@ -2,7 +2,8 @@
 // The host's carrier of one Exchange Web Services request: `SOAPRequest`, a runtime class whose
 // -sendSynchronously: posts the request document over HTTP(S) with Basic authentication and keeps
 // the answer. The endpoint's password never appears in the object's description or in an error.
-// TLS is verified except to a loopback peer (the tests' own).
+// TLS is verified except to a loopback peer (the tests' own); plain http, which would carry the
+// credentials in the clear, goes to a loopback peer only (the request fails otherwise, nothing sent).
 #include <memory>
 #include <string>
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/foundation/LoopbackAddress.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPLineReader.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -159,17 +160,8 @@ mailimap_date_time* dateTimeOf(int64_t seconds) {
 
 // Whether every address of a resolved name is a loopback address.
 bool allLoopback(const addrinfo* found) {
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) return false;
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return false;
-        } else {
-            return false;
-        }
-    }
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (!ns::isLoopbackAddress(a->ai_addr)) return false;
     return found != nullptr;
 }
 

@@ -53,7 +53,10 @@ std::string importTags(const std::string& path, const SummaryBlock& completion) 
     if (!database) return "the tag database is not open";
     // Only a regular file: opening a FIFO or a device would wait, or read without end.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return "cannot read " + path + ": not a regular file";
+    const auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return "cannot read " + path + ": the file is missing";
+    if (error) return "cannot read " + path + ": " + error.message();
+    if (status.type() != std::filesystem::file_type::regular) return "cannot read " + path + ": not a regular file";
     if (isSQLiteFile(path)) {
         const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
             if (completion) completion(summary(read, read, {}));
@@ -63,7 +66,7 @@ std::string importTags(const std::string& path, const SummaryBlock& completion) 
     }
     auto table = CVJSONImport::readExportFile(path);
     if (!table) return "cannot read " + path;
-    if (!table->isExport) return path + " is not a tag export: no JSON object with a \"tagdata\" list";
+    if (!table->isExport) return path + " is " + table->notExport;
     auto controller = RebuildCorvaneController::newRebuildController(database);
     const bool started = controller->importTagsFromJsonFileAtURL(
         path, nullptr, [completion](std::size_t records, std::size_t saved, const ns::Array& skipped) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -276,6 +277,71 @@ TEST_F(LauncherTest, SyncFolderEntriesThatAreNoPlainFileOfTheUserAreSkipped) {
         }
     }
     EXPECT_EQ(contents(secret), "private bytes");
+}
+
+// A settings file the user cannot open (another user's private file, or their own without read
+// permission) is skipped and named; the files around it are synced, listed and remembered.
+TEST_F(LauncherTest, AnUnreadableSettingsFileIsSkippedAndTheOthersAreSynced) {
+    // Root reads every file: the runs are then made as a plain user, in a home made theirs.
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();
+    auto run = [&](const Names& arguments) {
+        Names command;
+        if (root) command = {"--reuid=65534", "--regid=65534", "--clear-groups", launcherPath()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ns::TaskOptions options;
+        options.timeoutSeconds = 300;
+        const ns::TaskResult result = ns::Task::run(root ? "/usr/bin/setpriv" : launcherPath(), command, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        const auto answer = ns::parseJSON(result.stdout);
+        EXPECT_TRUE(answer && answer->isDictionary()) << result.stdout << result.stderr;
+        return answer && answer->isDictionary() ? answer->asDictionary() : ns::Dictionary{};
+    };
+    constexpr const char* kProjects = "CorvaneProjects.plist";
+    constexpr const char* kInbox = "CorvaneInboxRules.plist";
+    const std::string unreadable = folder + "/" + kProjects;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        std::string reason;
+    };
+    std::vector<Case> cases{{"the user's own file without read permission", user, 0, "is unreadable"}};
+    if (root) cases.push_back({"another user's private file", 0, 0600, "is owned by user 0"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {kKeywords, kProjects, kInbox}) ns::removeItem(local + "/" + name);
+        ns::removeItem(home.path() + "/Library/Mail/Quenbry/SettingsSyncState.json");
+        put(folder + "/" + kKeywords, "keywords");
+        put(folder + "/" + kInbox, "inbox");
+        put(unreadable, "projects");
+        if (root) {
+            ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+                ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(unreadable.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(unreadable.c_str(), c.mode), 0);
+
+        ns::Dictionary answer = run({"-d", folder, "PULL", "keywords", "projects", "inbox", "smbs"});
+        const std::string skipped = std::string(kProjects) + ": skipped, its copy in the sync folder " + c.reason;
+        EXPECT_NE(answer["log"].stringValue().find(skipped), std::string::npos) << answer["log"].stringValue();
+        EXPECT_EQ(names(answer["changedFiles"]), (Names{kKeywords, kInbox})) << answer["log"].stringValue();
+        EXPECT_EQ(contents(local + "/" + kKeywords), "keywords");
+        EXPECT_EQ(contents(local + "/" + kInbox), "inbox");
+        EXPECT_FALSE(contents(local + "/" + kProjects));
+
+        // The pull was remembered: a change here since is a plain push, not a conflict.
+        put(local + "/" + kKeywords, "keywords, changed here");
+        if (root) {
+            ASSERT_EQ(::lchown((local + "/" + kKeywords).c_str(), user, user), 0);
+        }
+        answer = run({"-d", folder, "CHECK", "keywords", "projects", "inbox", "smbs"});
+        EXPECT_NE(answer["log"].stringValue().find(skipped), std::string::npos) << answer["log"].stringValue();
+        EXPECT_EQ(names(answer["needsPush"]), Names{kKeywords}) << answer["log"].stringValue();
+        EXPECT_EQ(names(answer["needsPull"]), Names{});
+        EXPECT_EQ(names(answer["conflicts"]), Names{});
+    }
 }
 
 // One run at a time holds the lock; one that cannot have it in time answers that it did nothing.

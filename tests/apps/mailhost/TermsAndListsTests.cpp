@@ -167,7 +167,8 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
     std::ofstream(notExport) << "{\"tags\": []}";
     const std::vector<std::pair<std::string, std::string>> refused{
         {"import tags " + ns::toJSON(ns::Value(notExport)), "is not a tag export"},
-        {"import tags " + ns::toJSON(ns::Value(home_.path() + "/missing.json")), "cannot read"},
+        {"import tags " + ns::toJSON(ns::Value(home_.path() + "/missing.json")),
+         "cannot read " + home_.path() + "/missing.json: the file is missing"},
         {"import tags \"tags.json\"", "the path must be absolute"},
         // The folder that is missing is named, not left to the log.
         {"export tags " + ns::toJSON(ns::Value(home_.path() + "/no/such/folder/tags.json")),
@@ -452,6 +453,78 @@ TEST_F(TermsAndListsTest, AnImportSkipsValuesTheTagsWouldNotTakeAndSaysWhich) {
     EXPECT_EQ(ns::toJSON(replies[1]["result"]), R"(["Work"])");
     EXPECT_EQ(ns::toJSON(replies[2]["result"]), "3");
     EXPECT_EQ(replies[3]["result"].stringValue(), "Garden");
+}
+
+// Every value is checked as its scripting term checks it, type and range: a value of the wrong kind
+// is skipped like one out of range, and the message keeps its own. A file that is no export at all
+// is refused with its cause, not taken for a file of another kind.
+TEST_F(TermsAndListsTest, AnImportChecksTheKindOfEveryValueAndNamesWhatBreaksAFile) {
+    const std::string exported = home_.path() + "/tags.json";
+    auto replies =
+        run({"set \"Corvane Keywords\" of message 2 to [\"Work\"]", "set \"corvane priority\" of message 7 to 3",
+             "idle", "export tags " + ns::toJSON(ns::Value(exported))});
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    auto file = ns::parseJSON(ns::readFile(exported).value_or(""));
+    ASSERT_TRUE(file);
+    // Each record's tags as the file gives them, and which keys must be skipped (each record's
+    // keywords and priority among them, so messages 2 and 7 keep theirs whichever records these are).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> edits{
+        {R"({"corvaneKeyWords":{"a":1},"corvanePriority":true,"corvaneAnnotation":42,"corvaneDueDate":1e308,)"
+         R"("corvaneProject":{"name":"Garden"}})",
+         {"corvaneAnnotation", "corvaneDueDate", "corvaneKeyWords", "corvanePriority", "corvaneProject"}},
+        {R"({"corvaneKeyWords":[[["a"]]],"corvanePriority":2.5})", {"corvaneKeyWords", "corvanePriority"}},
+        {R"({"corvaneKeyWords":[1e308,{},null],"corvanePriority":"3","corvaneProject":"","corvaneAnnotation":" "})",
+         {"corvaneAnnotation", "corvaneKeyWords", "corvanePriority", "corvaneProject"}},
+    };
+    ns::Array records = (*file)["tagdata"].asArray();
+    ASSERT_GE(records.size(), edits.size()) << ns::toJSON(*file);
+    std::map<std::string, std::vector<std::string>> expected;  // tag id → keys skipped
+    for (size_t i = 0; i < edits.size(); ++i) {
+        ns::Dictionary record = records[i].asDictionary();
+        record["tags"] = *ns::parseJSON(edits[i].first);
+        expected[record["cvId"].stringValue()] = edits[i].second;
+        records[i] = ns::Value(record);
+    }
+    ns::Dictionary edited = file->asDictionary();
+    edited["tagdata"] = ns::Value(records);
+    ASSERT_TRUE(ns::writeFileAtomically(exported, ns::toJSON(ns::Value(edited))));
+
+    replies = run({"import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
+                   "get \"corvane priority\" of message 7"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    std::map<std::string, std::vector<std::string>> skipped;
+    for (const auto& skip : replies[0]["result"]["skippedValues"].asArray()) {
+        skipped[skip["record"].stringValue()].push_back(skip["key"].stringValue());
+        EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
+    }
+    EXPECT_EQ(skipped, expected) << ns::toJSON(replies[0]["result"]);
+    EXPECT_EQ(ns::toJSON(replies[1]["result"]), R"(["Work"])");
+    EXPECT_EQ(ns::toJSON(replies[2]["result"]), "3");
+
+    // Files that are no export, each refused with its cause; the tags stay.
+    const std::vector<std::pair<std::string, std::string>> broken{
+        {std::string("{\"tagdata\":[\"\xff\"]}"), "is not UTF-8 at byte 14"},
+        {std::string("{\"tagdata\":[]}\0", 15), "is not JSON: a NUL byte at byte 15"},
+        {std::string(100000, '[') + std::string(100000, ']'), "is not JSON: nested too deeply"},
+        {R"({"tagdata":[{"cvId":"a","tags":{"corvanePriority":1)", "is not JSON: it ends too early"},
+        {R"({"tagdata":[{"cvId":"a","tags":{"corvanePriority":1e400}}]})", "is not JSON: a number is out of range"},
+        {R"([{"tagdata":[]}])", "is not a tag export: no JSON object with a \"tagdata\" list"},
+    };
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < broken.size(); ++i) {
+        const std::string path = home_.path() + "/broken-" + std::to_string(i) + ".json";
+        std::ofstream(path, std::ios::binary) << broken[i].first;
+        lines.push_back("import tags " + ns::toJSON(ns::Value(path)));
+    }
+    lines.push_back("get \"Corvane Keywords\" of message 2");
+    replies = run(lines);
+    for (size_t i = 0; i < broken.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << broken[i].second;
+        EXPECT_TRUE(
+            contains(errorOf(replies[i]), home_.path() + "/broken-" + std::to_string(i) + ".json " + broken[i].second))
+            << errorOf(replies[i]);
+    }
+    EXPECT_EQ(ns::toJSON(replies[broken.size()]["result"]), R"(["Work"])");
 }
 
 }  // namespace

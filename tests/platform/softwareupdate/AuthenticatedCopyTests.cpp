@@ -53,6 +53,24 @@ protected:
         return path;
     }
 
+    // This process's environment, with pkexec's word for the user who asked.
+    static ns::TaskOptions forUser(uid_t user) {
+        ns::TaskOptions options;
+        options.env.emplace();
+        for (char** variable = environ; *variable; ++variable) {
+            const std::string text = *variable;
+            if (const size_t equals = text.find('='); equals != std::string::npos)
+                (*options.env)[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        (*options.env)["PKEXEC_UID"] = std::to_string(user);
+        return options;
+    }
+    static void chownAll(const std::string& path, uid_t user) {
+        ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+        for (const auto& e : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+    }
+
     cvtest::TestHome home_{"cv-authcopy-"};
     std::string installed_;
     std::string fresh_;
@@ -135,14 +153,7 @@ TEST_F(AuthenticatedCopyTest, RunForAUserTheCopierTakesOnlyThatUsersEntries) {
     ownedByUser(fresh_);
     ownedByUser(fresh_ + "/Contents");
     ownedByUser(fresh_ + "/Contents/Info.plist");
-    ns::TaskOptions asUser;
-    asUser.env.emplace();
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string text = *variable;
-        if (const size_t equals = text.find('='); equals != std::string::npos)
-            (*asUser.env)[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    (*asUser.env)["PKEXEC_UID"] = std::to_string(user);
+    const ns::TaskOptions asUser = forUser(user);
 
     // Each made by root inside the user's source, as a user could bring in a root-only file.
     const std::vector<std::pair<const char*, std::function<std::string()>>> rootsEntries{
@@ -213,6 +224,59 @@ TEST_F(AuthenticatedCopyTest, PkexecRunsTheCopierWithTheTwoPathsAlone) {
     std::ifstream in(home_.file("pkexec-args"));
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
               kCopier + "\n" + fresh_ + "\n" + installed_ + "\n");
+}
+
+// Run for a user, the copier writes only where that user may act: their own folders and root's (the
+// system folders it exists for). Another user's bundle, or one inside another user's folder, is
+// refused and named, however the paths check out otherwise.
+TEST_F(AuthenticatedCopyTest, RunForAUserTheCopierLeavesOtherUsersBundlesAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the copier's run for another user (PKEXEC_UID) needs root";
+    const uid_t user = 65534, other = 1001;
+    chownAll(fresh_, user);
+    const std::string theirs = home_.file("theirs");
+    const std::vector<std::pair<const char*, std::function<std::string()>>> cases{
+        {"another user's bundle in root's folder",
+         [&] {
+             chownAll(installed_, other);
+             return "another user's bundle: " + installed_;
+         }},
+        {"a bundle in another user's private folder",
+         [&] {
+             bundle("theirs/Bundles/Corvane.mailbundle", "quenbry.Corvane", "6.0b100");
+             chownAll(theirs, other);
+             fs::permissions(theirs, fs::perms::owner_all);
+             return "another user's folder: " + theirs;
+         }},
+        {"root's folder inside another user's folder",
+         [&] {
+             bundle("theirs/Bundles/Corvane.mailbundle", "quenbry.Corvane", "6.0b100");
+             EXPECT_EQ(::chown(theirs.c_str(), other, other), 0);
+             return "another user's folder: " + theirs;
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        const std::string expected = make();
+        const std::string destination =
+            expected.find("bundle:") != std::string::npos ? installed_ : theirs + "/Bundles/Corvane.mailbundle";
+        const auto before = everything();
+        auto run = ns::Task::run(kCopier, {fresh_, destination}, forUser(user));
+        EXPECT_EQ(run.exitStatus, 2) << name << "\n" << run.stderr;
+        EXPECT_NE(run.stderr.find("refused: " + expected), std::string::npos) << name << ": " << run.stderr;
+        EXPECT_EQ(everything(), before) << name << ": nothing written";
+        EXPECT_EQ(versionAt(destination), "6.0b100") << name;
+        fs::remove_all(theirs);
+        chownAll(installed_, 0);
+    }
+
+    // The user's own folder and bundle take the copy, which stays theirs.
+    const std::string own = bundle("own/Bundles/Corvane.mailbundle", "quenbry.Corvane", "6.0b100");
+    chownAll(home_.file("own"), user);
+    auto run = ns::Task::run(kCopier, {fresh_, own}, forUser(user));
+    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+    EXPECT_EQ(versionAt(own), "6.0b101");
+    struct stat st {};
+    ASSERT_EQ(::stat((own + "/Contents/Info.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
 }
 
 }  // namespace

@@ -163,6 +163,15 @@ TEST(UpdateFeedTest, TheSigningToolPrintsAnItemTheFeedReaderAccepts) {
     auto refused = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",
                                  {"--key", home.file("Corvane.zip"), home.file("Corvane.zip")});
     EXPECT_EQ(refused.exitStatus, 1);
+    // A file that is not there is called missing, by its name.
+    for (const char* missing : {"missing.zip", "missing.pem"}) {
+        const bool isKey = std::string(missing) == "missing.pem";
+        auto absent = ns::Task::run(
+            std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",
+            {"--key", home.file(isKey ? missing : "key.pem"), home.file(isKey ? "Corvane.zip" : missing)});
+        EXPECT_EQ(absent.exitStatus, 1) << missing;
+        EXPECT_NE(absent.stderr.find(home.file(missing) + " is missing"), std::string::npos) << absent.stderr;
+    }
 }
 
 }  // namespace

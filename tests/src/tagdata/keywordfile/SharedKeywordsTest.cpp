@@ -1,5 +1,6 @@
 // Shared keywords: the fetch against a server on loopback and the merge that follows identifiers.
 #include "platform/foundation/NotificationCenter.h"
+#include "src/foundation/settings/CVLogAddress.h"
 #include "src/tagdata/CVSharedKeywords.h"
 #include "tests/src/tagdata/keywordfile/KeywordFileFixture.h"
 #include "tests/src/tagdata/keywordfile/LoopbackHTTPServer.h"
@@ -84,6 +85,33 @@ TEST_F(SharedKeywordsTest, FetchGivesTheListOrNothing) {
     set("sharedKeywordsURL", "");
     EXPECT_TRUE(CVSharedKeywords::fetchedSharedKeywords().empty());
     EXPECT_EQ(server.requests(), before) << "nothing is asked for while the setting is off or the address empty";
+}
+
+// An address may carry a user name and password: no log line shows them, whatever goes wrong.
+TEST_F(SharedKeywordsTest, NoLogLineShowsTheAddresssUserOrPassword) {
+    const std::string plain = server.url();
+    const std::string withCredentials = "http://alice:s3cret@" + plain.substr(std::string("http://").size());
+    set("sharedKeywordsURL", withCredentials);
+    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{200, "<html>no</html>"}, {404, ""}}) {
+        server.answer(status, body);
+        ns::SystemLog::clearCaptured();
+        EXPECT_TRUE(CVSharedKeywords::fetchedSharedKeywords().empty()) << status;
+        const auto lines = ns::SystemLog::capturedLines();
+        EXPECT_FALSE(lines.empty()) << status << ": the failure is logged";
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+            EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        }
+    }
+    // Addresses that are no plain ones lose everything up to their last "@", never keep a password.
+    const std::vector<std::pair<std::string, std::string>> addresses{
+        {"https://alice:s3cret@example.org/k.plist", "https://example.org/k.plist"},
+        {"https://alice:s3/cret@example.org/k.plist", "https://example.org/k.plist"},
+        {"https://alice:s3?cret@example.org/k.plist", "https://example.org/k.plist"},
+        {"alice:s3cret@example.org/k.plist", "example.org/k.plist"},
+        {"https://example.org/k.plist", "https://example.org/k.plist"},
+    };
+    for (const auto& [address, logged] : addresses) EXPECT_EQ(CVAddressWithoutCredentials(address), logged) << address;
 }
 
 TEST_F(SharedKeywordsTest, SharedKeywordsFollowTheirIdentifier) {
