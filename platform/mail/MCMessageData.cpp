@@ -1,10 +1,12 @@
 #include <memory>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/Implementation.h"
+#include "platform/spotlight/MessageIndex.h"
 
 namespace mail {
 
@@ -48,6 +50,8 @@ std::string MCMessage::storedMessageFilePath() const {
     return filePath_;
 }
 
+// Besides the data and header methods, on every release: isMessageContentsLocallyAvailable (bool)
+// and stringForIndexingUpdatingBodyFlags: (bool) → the message's decoded text parts.
 void registerMessageDataMethods() {
     static const bool done = [] {
         MCMessageHeaders::registerClasses();
@@ -64,6 +68,17 @@ void registerMessageDataMethods() {
             requireHostOS("messageDataIncludingFromSpace:newDocumentID:", 8, 11);
             return self->storedMessageData();
         });
+        // Whether the whole message is here without asking the server: its data is held or its
+        // message file is on disk.
+        add("isMessageContentsLocallyAvailable", [](MCMessage* self) {
+            const std::string path = self->storedMessageFilePath();
+            return (!path.empty() && ns::fileExists(path)) || !self->storedMessageData().empty();
+        });
+        // The text the host indexes a message by: its decoded text parts (quoted-printable and
+        // base64 undone, HTML tags left out), as the system's index keeps them. The body flags
+        // the host would update are not kept here.
+        add("stringForIndexingUpdatingBodyFlags:",
+            [](MCMessage* self, bool) { return spotlight::messageTextOfEmlx(self->storedMessageData()).body; });
         add("headerData", [](MCMessage* self) {
             requireHostOS("headerData", 8, 12);
             return headerPart(self);

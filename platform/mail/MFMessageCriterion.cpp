@@ -212,6 +212,12 @@ struct CriterionAccess {
             .method("valueForKey:",
                     [](C* self, std::string key) {
                         std::lock_guard guard(self->lock_);
+                        // The instance variable behind uniqueId ("_uniqueId"), as releases before
+                        // 10.10 are read.
+                        if (key == "_uniqueId") {
+                            if (self->uniqueId_.empty()) self->uniqueId_ = ns::newUUIDString();
+                            return ns::Value(self->uniqueId_);
+                        }
                         auto it = self->values_.find(key);
                         return it == self->values_.end() ? ns::Value() : it->second;
                     })

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "platform/application/Application.h"
+#include "platform/mail/HostOS.h"
+#include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -38,6 +40,12 @@ objc::Class MailApp::cls() {
                     [](objc::Object*, objc::Object*) -> int64_t {
                         std::lock_guard guard(state().lock);
                         return state().terminationHeld ? ns::TerminateCancel : ns::TerminateNow;
+                    })
+            // Up to 10.9 the host hears of a changed smart-mailbox file this way and reads it again.
+            .method("_smartMailboxesChanged:",
+                    [](objc::Object*, std::shared_ptr<objc::Object>) {
+                        requireHostOS("_smartMailboxesChanged:", 0, 9);
+                        objc::send(MailboxesController::shared(), "_readSmartMailboxesFromDisk");
                     })
             .method("_handleOpenMessage:",
                     [](objc::Object*, std::string path) {

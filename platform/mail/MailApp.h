@@ -6,6 +6,8 @@
 //   handleClickOnURL:visibleText:window:dontSwitch:  (url, text, window, bool) -> bool
 //   applicationShouldTerminate:                      (asking object) -> ns::TerminateReply
 //   _handleOpenMessage:                              (path) -> bool
+//   _smartMailboxesChanged:                          (object, up to 10.9): reads the smart
+//                                                    mailboxes file again
 // Also the host's "WelcomeWindowController", whose instances ask to quit from the welcome window.
 #include <string>
 #include <vector>

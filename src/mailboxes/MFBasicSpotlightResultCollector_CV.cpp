@@ -102,6 +102,10 @@ void addToTotal(Collector* self, int64_t n) {
 
 void countCallback(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
     Start s = commonStart(self, notice, userInfo);
+    CVLogBug(448, "%p received spotlight callback: %s  Count %ld Store: %p queryRef = %p userInfo: %s ",
+             static_cast<void*>(self), notice.c_str(), static_cast<long>(s.query ? s.query->resultCount() : 0),
+             static_cast<void*>(s.store.get()), static_cast<void*>(s.query.get()),
+             ns::Value(userInfo).description().c_str());
     if (!s.store || !s.mailbox || s.identifier.empty())
         ns::SystemLog::log("com.apple.mail", "NSLog",
                            std::string("lacking targetStore, mailbox or identifier: ") +

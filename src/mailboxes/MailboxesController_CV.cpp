@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/application/Application.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileReplace.h"
@@ -191,6 +192,13 @@ MailboxList readAndMerge(objc::Object* controller, const ns::Array& native, cons
 }
 
 void settingsFileWasUpdated() {
+    // Up to 10.9 the application object reads the changed file itself.
+    if (CV_OSVersion() < 10) {
+        objc::Object* app = ns::NSApp();
+        if (app && objc::respondsToSelector(app, "_smartMailboxesChanged:"))
+            objc::send(app, "_smartMailboxesChanged:", std::shared_ptr<objc::Object>());
+        return;
+    }
     objc::Class cls = CVclassFromName("MailboxesController");
     auto controller = cls && objc::respondsToSelector(cls, "sharedController")
                           ? objc::send<std::shared_ptr<objc::Object>>(cls, "sharedController")

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,9 +22,11 @@
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/ServerAccounts.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVHeaderBlock.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -904,6 +907,26 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     // server; it goes out only once its attempts are counted.
     std::optional<AheadCounter> ahead;
     if (batches.size() > 1) ahead.emplace();
+    // Each batch's server work is one task of the account's task manager, so the host shows it and
+    // runs no other task of the mailbox beside it; the task works on the run's own connection.
+    auto account = accountOf(self);
+    const char* taskSelector = "doCommandBlockForMailbox:synchronously:priority:description:block:";
+    const bool tasks = account && objc::respondsToSelector(account, taskSelector);
+    const std::string mailboxName = self->mailbox() ? self->mailbox()->mailboxName() : std::string();
+    auto asTask = [&](const std::function<void()>& work) {
+        bool ran = false;
+        if (tasks) {
+            mail::MailboxCommandBlock block = mail::OwnConnectionBlock{[&](mail::ServerInterfaceRef) {
+                ran = true;
+                work();
+                CVThreadQueue::operationWillFinish();
+            }};
+            objc::send(account, taskSelector, mailboxName, true, int64_t{50}, std::string("Updating Corvane"),
+                       std::move(block));
+        }
+        // An account whose tasks cannot run (none, or no task manager) still has its batch sent.
+        if (!ran) work();
+    };
     for (size_t i = 0; i < batches.size(); ++i) {
         // A dropped connection ends the run; a batch counted that will not go out after all keeps
         // its counts as they were.
@@ -913,15 +936,17 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
         }
         // The batch's APPENDs go out first: the next batch is read, checked and counted while the
         // server stores them.
-        AppendsOut appends;
-        if (current) appends = startBatch(self, *session, *current, counted, sequence);
         std::unique_ptr<PreparedBatch> next;
         std::future<std::vector<int64_t>> nextCount;
-        if (i + 1 < batches.size()) {
-            next = batchAt(i + 1);
-            if (next && !next->going.empty()) nextCount = ahead->count(messagesOf(next->going));
-        }
-        if (current) finishBatch(self, *session, *current, appends, sequence);
+        asTask([&] {
+            AppendsOut appends;
+            if (current) appends = startBatch(self, *session, *current, counted, sequence);
+            if (i + 1 < batches.size()) {
+                next = batchAt(i + 1);
+                if (next && !next->going.empty()) nextCount = ahead->count(messagesOf(next->going));
+            }
+            if (current) finishBatch(self, *session, *current, appends, sequence);
+        });
         counted.clear();
         if (nextCount.valid()) {
             counted = nextCount.get();

@@ -20,6 +20,11 @@
 
 namespace {
 
+// The settings that bring linked calendar items into the due-date groups, and keep those of the
+// past out of them.
+constexpr const char* kIncludeEventsInDueDateQueries = "includeEventsInDueDateQueries";
+constexpr const char* kExcludePastEventsFromDueDateQueries = "excludePastEventsFromDueDateQueries";
+
 using C = mail::MFMessageCriterion;
 using Answer = std::shared_ptr<CVIndexSet>;  // null: no set
 
@@ -285,7 +290,7 @@ std::optional<CVIndexSet> dueDatesIs(C* self) {
 
     if (const CVIndexSet* group = CVCriterionCaches::tickleGroup(e)) {
         CVIndexSet ids = *group;
-        if (e == kCVTickleGroupPastDue && defaults.boolForKey("excludePastEventsFromDueDateQueries"))
+        if (e == kCVTickleGroupPastDue && defaults.boolForKey(kExcludePastEventsFromDueDateQueries))
             ids = filtered(std::move(ids), false);
         return ids;
     }
@@ -293,7 +298,7 @@ std::optional<CVIndexSet> dueDatesIs(C* self) {
     CVIndexSet ids;
     if (e == kCVTickleGroupPastDue) {
         ids = query("select distinct LibraryID from duedates where date<?", {ns::Value(unixSeconds(t0))});
-        if (defaults.boolForKey("excludePastEventsFromDueDateQueries")) ids = filtered(std::move(ids), false);
+        if (defaults.boolForKey(kExcludePastEventsFromDueDateQueries)) ids = filtered(std::move(ids), false);
     } else if (e == "None") {
         ids = query(
             "select distinct LibraryID from tagData where libraryID not in (select distinct LibraryID from "
@@ -378,7 +383,7 @@ Answer dueDate(C* self) {
             return none();
     }
     auto answer =
-        set(filtered(std::move(*ids), CVDefaults::sharedDefaults().boolForKey("includeEventsInDueDateQueries")));
+        set(filtered(std::move(*ids), CVDefaults::sharedDefaults().boolForKey(kIncludeEventsInDueDateQueries)));
     CVCriterionCaches::cacheResults(CVCriterionCaches::cacheKey(std::static_pointer_cast<C>(self->shared_from_this())),
                                     *answer, kDueDateCacheSeconds);
     return answer;

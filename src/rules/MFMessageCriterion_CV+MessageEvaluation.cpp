@@ -2,8 +2,12 @@
 // message's tag record and a few settings, never the database) and the three roads that use them:
 // the host's rule evaluation, the host's in-memory evaluation of one criterion, and the mailbox
 // test that walks a whole tree (compounds, mailbox references, special mailboxes, body text).
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -602,6 +606,28 @@ bool hostEvaluation(C* c, const MessageRef& m, bool fetchBody) {
     return objc::send<bool>(c, "_evaluateMessage:", m);
 }
 
+// Before 10.10 the host evaluates no body text in memory: the expression is searched as a pattern
+// (not escaped) that begins at a word's start or after "_", ignoring case, with Unicode word
+// boundaries, anywhere in the text the host indexes the message by. Only a message whose contents
+// are here is searched (reading them must not wait for the server); a pattern that does not
+// compile matches nothing.
+bool bodyTextMatches(C* c, const MessageRef& m) {
+    if (!m || !objc::respondsToSelector(m, "isMessageContentsLocallyAvailable") ||
+        !objc::respondsToSelector(m, "stringForIndexingUpdatingBodyFlags:") ||
+        !objc::send<bool>(m, "isMessageContentsLocallyAvailable"))
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse;
+    std::unique_ptr<icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8("(\\b|_)" + c->expression()),
+                                   UREGEX_CASE_INSENSITIVE | UREGEX_UWORD, parse, status));
+    if (U_FAILURE(status) || !pattern) return false;
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(objc::send<std::string>(m, "stringForIndexingUpdatingBodyFlags:", false));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    return U_SUCCESS(status) && matcher && matcher->find(status) && U_SUCCESS(status);
+}
+
 std::string persistentIdentifierOf(const mail::MailboxRef& box) {
     if (!box) return "";
     if (objc::respondsToSelector(box, "cvPersistentIdentifier"))
@@ -637,7 +663,10 @@ bool membership(C* c, const MessageRef& m, bool body) {
 }  // namespace
 
 bool CVMessageEvaluation::mailboxTest(C* c, const MessageRef& m, bool body) {
-    const std::string unique = c->uniqueId();
+    const int64_t os = CV_OSVersion();
+    // Before 10.10 the criterion's id is read through its instance variable.
+    const std::string unique =
+        os >= 10 ? c->uniqueId() : objc::send<ns::Value>(c, "valueForKey:", std::string("_uniqueId")).stringValue();
     if (tMailboxTests.count(unique)) {
         ns::SystemLog::log("com.apple.mail", "NSLog",
                            "Circular criteria expansion " +
@@ -650,7 +679,6 @@ bool CVMessageEvaluation::mailboxTest(C* c, const MessageRef& m, bool body) {
         ~Leave() { tMailboxTests.erase(id); }
     } leave{unique};
     const int64_t type = c->criterionType();
-    const int64_t os = CV_OSVersion();
     switch (type) {
         case mail::kCriterionTypeCompound: {
             ReadingsScope readings(m);
@@ -696,7 +724,7 @@ bool CVMessageEvaluation::mailboxTest(C* c, const MessageRef& m, bool body) {
     if (type == mail::kCriterionTypeBody) {
         if (tagMatch(c, m)) return true;
         if (os >= 10) return !body || hostEvaluation(c, m, true);
-        return false;  // before 10.10 the body is searched in the message's indexing text, not kept here
+        return body && bodyTextMatches(c, m);
     }
     if (type == mail::kCriterionTypeSpotlightQuery) {
         const std::string key = CVCriterionCaches::cacheKey(refOf(c));

@@ -187,6 +187,9 @@ void CVTokenButton::adjustButtonWidthForTitle() {
     setFrameSize({titleWidth + extra + 16.0 + 8.0, frame().height()});
 }
 
+// The target answers what it likes of the CVTokenButtonTarget messages (performTokenButtonAction:,
+// performTokenButtonDoubleAction:, togglePreferred:, searchForKeyword:); a message it does not
+// answer is not sent.
 void CVTokenButton::send(const std::string& selector) {
     objc::Object* target = this->target();
     if (!target || selector.empty() || !objc::respondsToSelector(target, selector)) return;

@@ -90,7 +90,13 @@ void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool sync
     auto run = [owner, mailbox, block, worker] {
         const auto* outer = tCurrentWorker;
         tCurrentWorker = worker.get();
-        auto interface = interfaceFor(owner.get(), mailbox);
+        ServerInterfaceRef interface;
+        if (block.target<OwnConnectionBlock>()) {
+            interface = objc::createInstance<IMAPServerInterface>(IMAPServerInterface::cls());
+            interface->mailboxName = mailbox;
+        } else {
+            interface = interfaceFor(owner.get(), mailbox);
+        }
         try {
             if (block) block(interface);
         } catch (...) {

@@ -42,6 +42,16 @@ public:
 using ServerInterfaceRef = std::shared_ptr<IMAPServerInterface>;
 using MailboxCommandBlock = std::function<void(ServerInterfaceRef)>;
 
+// A block that works on a server connection it opens itself: given as a MailboxCommandBlock, it
+// runs as any task of the worker (its priority and description recorded, one block at a time), but
+// the worker opens no connection for it, so its server interface has none.
+struct OwnConnectionBlock {
+    std::function<void(ServerInterfaceRef)> body;
+    void operator()(ServerInterfaceRef interface) const {
+        if (body) body(std::move(interface));
+    }
+};
+
 // Registers the classes and methods above (idempotent; registerIMAPTaskClasses calls it).
 void registerIMAPMailboxWorkerClasses();
 

@@ -65,6 +65,24 @@ void registerMessageListSelectionMethods() {
             TableViewManager::cls(), "selectionExpandingThreadsAndHiddenCopies:", [](TableViewManager* self, bool) {
                 return withHiddenCopies(*self->groups, expand(itemsOfRows(*self, self->table->selectedRowIndexes())));
             });
+        // What the classic list stores with a mailbox to show it again as it was: the library ids
+        // (as text) of the selected rows' messages, conversations as their members, and the ids of
+        // the open conversations (a conversation is known by its first member's id).
+        objc::addMethod(TableViewManager::cls(), "selectedMessageIDs", [](TableViewManager* self) {
+            ns::Array ids;
+            for (const auto& message : expand(itemsOfRows(*self, self->table->selectedRowIndexes())))
+                if (message) ids.emplace_back(message->messageID());
+            return ids;
+        });
+        objc::addMethod(TableViewManager::cls(), "openThreadIDs", [](TableViewManager* self) {
+            ns::Array ids;
+            for (const auto& [row, conversation] : self->groups->conversations) {
+                if (!self->groups->memberRows.count(row + 1)) continue;
+                const MessageList members = conversationMembers(conversation);
+                if (!members.empty() && members.front()) ids.emplace_back(members.front()->messageID());
+            }
+            return ids;
+        });
         objc::addMethod(TableViewManager::cls(),
                         "actionMessagesForAction:", [](TableViewManager* self, std::shared_ptr<objc::Object>) {
                             const long clicked = self->table->clickedRow();

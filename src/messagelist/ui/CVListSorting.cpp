@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <vector>
+#include <utility>
 
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileManager.h"
@@ -964,8 +965,16 @@ void writeAttributesDictionary(objc::Object* self, ns::Dictionary* attributes) {
     if (CV_OSVersion() >= 10) return objc::send(self, "CVwriteAttributesToDictionary:", attributes);
     // Before 10.10 the dictionary is written here, the host's writer not called.
     (*attributes)["ShowDeletedMessages"] = ns::Value(objc::send<bool>(self, "includeDeleted"));
-    attributes->erase("//OpenThreadIDs//");
-    attributes->erase("SelectedMessageIDs");
+    // The open conversations and the selection, so the mailbox shows again as it was left.
+    for (const auto& [key, selector] :
+         {std::pair{"//OpenThreadIDs//", "openThreadIDs"}, std::pair{"SelectedMessageIDs", "selectedMessageIDs"}}) {
+        const ns::Array ids =
+            objc::respondsToSelector(self, selector) ? objc::send<ns::Array>(self, selector) : ns::Array{};
+        if (ids.empty())
+            attributes->erase(key);
+        else
+            (*attributes)[key] = ns::Value(ids);
+    }
     auto mailboxes = CV_OSVersion() >= 9 ? objc::send<std::vector<MailboxRef>>(self, "selectedMailboxes")
                                          : std::vector<MailboxRef>{};
     if (mailboxes.size() == 1) objc::send(self, "writeStoreSpecificAttributesToMailbox:", mailboxes.front());

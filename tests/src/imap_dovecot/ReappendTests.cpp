@@ -18,6 +18,7 @@
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/imap/IMAPConnection.h"
+#include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/remotesync/CVIMAPReappend.h"
@@ -176,6 +177,7 @@ TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAn
     auto second = serverMessage(2, "two", 0x0, {});
     const auto before = copies();
     ASSERT_EQ(before.size(), 2u);
+    mail::clearActivityMonitorRecords();
 
     run({first, second});
 
@@ -201,6 +203,14 @@ TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAn
     EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
     EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
     EXPECT_FALSE(recordOf(first)->internalFlags() & kCVInternalFlag_saveToServer);
+    // The batch went out as one waited-for task of the account, under its own description.
+    const auto tasks = mail::mailboxTaskRecords();
+    EXPECT_EQ(std::count_if(tasks.begin(), tasks.end(),
+                            [](const mail::MailboxTaskRecord& t) {
+                                return t.mailbox == "INBOX" && t.priority == 50 && t.synchronously &&
+                                       t.description == "Updating Corvane";
+                            }),
+              1);
 }
 
 // Without UIDPLUS the new copy is found by its Message-ID, or without one by a walk over the last

@@ -16,7 +16,10 @@
 #include "src/mailboxes/CVProjectSmartMailbox.h"
 #include "src/mailboxes/MailboxesController_CV.h"
 #include "src/tagdata/CVTagDataServices.h"
+#include "platform/application/Application.h"
+#include "platform/runtime/Implementation.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/src/messagelist/ListTestSupport.h"
 
 namespace {
 
@@ -302,6 +305,34 @@ TEST_F(SmartMailboxesFileTest, AProjectMailboxGoesOnceIntoTheProjectsFolder) {
         EXPECT_EQ(names, (std::vector<std::string>{"Apollo", "Borealis"}));
     }
     EXPECT_TRUE(found);
+}
+
+// A file a pull changed: up to 10.9 the application object is told (and reads it itself); from
+// 10.10 the controller reads it and the plug-in announces the load.
+TEST_F(SmartMailboxesFileTest, APulledFileIsReadAsTheHostReleaseExpects) {
+    static int told = 0;
+    static bool withObject = false;
+    auto heard = [](objc::Object*, std::shared_ptr<objc::Object> object) {
+        ++told;
+        withObject = object != nullptr;
+    };
+    const objc::Class app = objc::object_getClass(ns::NSApp());
+    const objc::SEL changed = objc::sel_registerName("_smartMailboxesChanged:");
+    const objc::IMP previous = objc::class_replaceMethod(app, changed, objc::imp(heard), objc::typeEncodingOf(heard));
+    int loaded = 0;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(kCVSmartMailboxesWereLoaded,
+                                                                     [&](const ns::Notification&) { ++loaded; });
+    for (int minor : {9, 10}) {
+        told = 0;
+        loaded = 0;
+        cvtest::Release release(minor);
+        objc::send(objc::objc_getClass("MailboxesController"), "cvSettingsFileWasUpdated");
+        EXPECT_EQ(told, minor < 10 ? 1 : 0) << minor;
+        EXPECT_FALSE(withObject) << minor;
+        EXPECT_EQ(loaded, minor < 10 ? 0 : 1) << minor;
+    }
+    ns::NotificationCenter::defaultCenter().removeObserver(token);
+    if (previous) objc::class_replaceMethod(app, changed, previous, objc::typeEncodingOf(heard));
 }
 
 }  // namespace

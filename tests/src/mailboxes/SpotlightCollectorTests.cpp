@@ -18,9 +18,11 @@
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/SpotlightCollection.h"
+#include "src/foundation/settings/CVBuildInfo.h"
 #include "src/mailboxes/MFBasicSpotlightResultCollector_CV.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "tests/src/tagdata/mailboxes/MailboxTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -180,6 +182,26 @@ TEST_F(SpotlightCollectorTest, CountStoresReportOnlyLiveRowsAndOtherCollectorsSt
     // phase, its finish does.
     EXPECT_TRUE(tagged->messages().empty());
     EXPECT_EQ(phaseEnds(tagged), 1);
+}
+
+// A build made for bug 448 writes a line for every callback a count store's collector receives.
+TEST_F(SpotlightCollectorTest, ABugBuildWritesEachCountCallback) {
+    const std::string bundle = home + "/Corvane.mailbundle";
+    ASSERT_TRUE(ns::createDirectory(bundle + "/Contents", true));
+    ASSERT_TRUE(ns::writePropertyListFile(bundle + "/Contents/Info.plist",
+                                          ns::Dictionary{{"QUENBRYBuildBranch", "bugs/#448_counts"}}));
+    setenv("CORVANE_PLUGIN_BUNDLE", bundle.c_str(), 1);
+    CVResetBuildInfoForTesting();
+    ns::SystemLog::clearCaptured();
+    collect("CVCount://every", "");
+    const bool finished = ns::RunLoop::main().runUntil(
+        [&] { return std::count(finished_.begin(), finished_.end(), "CVCount://every") > 0; }, 60);
+    unsetenv("CORVANE_PLUGIN_BUNDLE");
+    CVResetBuildInfoForTesting();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(cvtest::logged(" received spotlight callback: "));
+    EXPECT_TRUE(cvtest::logged("  Count "));
+    EXPECT_TRUE(cvtest::logged(" queryRef = 0x"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MFMessageThread.h"
 #include "platform/mail/MessageSorting.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -1142,6 +1143,34 @@ TEST_F(SortColumnTest, UpToTenElevenTheSortIsKeptInTheAttributesDictionary) {
         EXPECT_EQ(objc::send<std::optional<std::string>>(other, "corvaneSortIdentifier"), std::nullopt) << minor;
         EXPECT_EQ(objc::send<int64_t>(other, "sortColumn"), 2) << minor;
     }
+}
+
+// Before 10.10 the plug-in writes the list's attributes itself: the open conversations and the
+// selected messages go with them when there are any, and stale ones are removed when there are none.
+TEST_F(SortColumnTest, BeforeTenTenTheAttributesKeepOpenConversationsAndSelection) {
+    Release release(9);
+    reinstall();
+    auto work = mailbox("Work");
+    manager->shownMailbox = nullptr;
+    manager->showMailbox(work, manager->contentController->messages);
+    const MessageList rows = manager->contentController->messages;
+    ASSERT_EQ(rows.size(), 3u);
+    ns::Dictionary attributes{{"//OpenThreadIDs//", ns::Value(ns::Array{ns::Value("9")})},
+                              {"SelectedMessageIDs", ns::Value(ns::Array{ns::Value("9")})}};
+    objc::send(manager, "writeAttributesToDictionary:", &attributes);
+    EXPECT_EQ(attributes.count("//OpenThreadIDs//"), 0u);
+    EXPECT_EQ(attributes.count("SelectedMessageIDs"), 0u);
+
+    // The first two rows are one conversation, opened; the third row is selected.
+    manager->groups->conversations[0] = mail::MFMessageThread::make({rows[0], rows[1]});
+    manager->groups->memberRows = {1};
+    manager->table->selectRowIndexes({2}, false);
+    objc::send(manager, "writeAttributesToDictionary:", &attributes);
+    EXPECT_EQ(attributes["//OpenThreadIDs//"], ns::Value(ns::Array{ns::Value(rows[0]->messageID())}));
+    EXPECT_EQ(attributes["SelectedMessageIDs"], ns::Value(ns::Array{ns::Value(rows[2]->messageID())}));
+    manager->table->deselectAll();
+    manager->groups->conversations.clear();
+    manager->groups->memberRows.clear();
 }
 
 TEST_F(SortColumnTest, SmartMailboxFileIsNamedOnlyByAUUID) {

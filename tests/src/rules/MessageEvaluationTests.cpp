@@ -13,6 +13,7 @@
 #include "src/rules/MFCriterion_CV.h"
 #include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
 #include "src/tagdata/CorvaneData.h"
+#include "tests/src/messagelist/ListTestSupport.h"
 #include "tests/src/rules/RulesTestSupport.h"
 #include "tests/support/TestMain.h"
 
@@ -354,6 +355,46 @@ TEST_F(MessageEvaluationTest, CompoundTestsReadTagsAndSettingsAfresh) {
     EXPECT_FALSE(rule(nested, reply));
     EXPECT_FALSE(mailbox(compound({leaf("Corvane KeyWord", 3, "Beta")}), reply));
     EXPECT_TRUE(rule(compound({leaf("Corvane KeyWord", 3, "gamma"), leaf("Originating KeyWord", 3, "Delta")}), reply));
+}
+
+// Before 10.10 a body-text criterion of the mailbox test searches the text the host indexes the
+// message by, when its tags do not match: the expression as a pattern starting a word (or after
+// "_"), in any letter case; only with body evaluation on and the contents at hand.
+TEST_F(MessageEvaluationTest, BeforeTenTenBodyTextIsSearchedInTheIndexingText) {
+    CVUninstallCriterionExtensions();
+    auto release = std::make_unique<cvtest::Release>(9);
+    CVInstallCriterionExtensions();
+    mail::registerMessageDataMethods();
+    const auto held = message({.keywords = {"Invoice"}});
+    held->setMessageData("Subject: s\nContent-Type: text/plain\n\nThe quarterly_report f\u00fcr \u00dcbersee (v2)\n");
+    const auto elsewhere = message({});  // neither data nor a message file: not searched
+    auto body = [](const std::string& expression) {
+        auto c = leaf("Body", 0, expression);
+        c->setCriterionType(mail::kCriterionTypeBody);
+        return c;
+    };
+    struct Case {
+        const char* expression;
+        bool found;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"quarterly", true},
+                                                     {"QUARTERLY", true},
+                                                     {"report", true},        // after "_"
+                                                     {"uarterly", false},     // inside a word
+                                                     {"\u00fcbersee", true},  // case folded beyond ASCII
+                                                     {"re.ort", true},        // a pattern, not escaped
+                                                     {"(v2", false},          // does not compile
+                                                     {"absent", false}}) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(mailbox(body(c.expression), held, true), c.found);
+        EXPECT_FALSE(mailbox(body(c.expression), held, false));
+        EXPECT_FALSE(mailbox(body(c.expression), elsewhere, true));
+    }
+    // The tags decide first, with or without the body.
+    EXPECT_TRUE(mailbox(body("Invoice"), held, false));
+    CVUninstallCriterionExtensions();
+    release.reset();
+    CVInstallCriterionExtensions();
 }
 
 }  // namespace
