@@ -47,11 +47,14 @@ constexpr int kKeywords = 50, kProjects = 20, kSmart = 10;
 
 // Tags of message x: keyword "Keyword<x % 50>" unless x % 3 == 0; project "Project<x / 10 % 20>"
 // when x % 10 == 5; priority x / 7 % 5 + 1 when x % 7 == 1; a due date within a month when
-// x % 5 == 2. The moduli are chosen so that every project and every smart mailbox (a keyword, a
-// priority above 3, unread) has messages: the compound criteria are counted, not skipped.
+// x % 5 == 2. Every project and every smart mailbox (a keyword of smartKeyword, a priority above 3,
+// unread) has messages: the compound criteria are counted, not skipped.
 int keywordOf(int x) { return x % 3 == 0 ? -1 : x % kKeywords; }
 int projectOf(int x) { return x % 10 == 5 ? x / 10 % kProjects : -1; }
 int priorityOf(int x) { return x % 7 == 1 ? x / 7 % 5 + 1 : 0; }
+// The keyword of smart mailbox s: a priority above 3 falls on x % 35 of 22 or 29, so only keywords
+// k with k % 5 of 2 or 4 meet one (2, 4, 7, 9, 12, ...).
+int smartKeyword(int s) { return s / 2 * 5 + (s % 2 ? 4 : 2); }
 
 mail::CriterionRef leaf(const std::string& identifier, int64_t qualifier, const std::string& expression) {
     auto c = mail::MFMessageCriterion::make();
@@ -223,10 +226,10 @@ struct Library : benchsupport::BenchHome {
             compound->setCriterionIdentifier("Compound");
             compound->setCriterionType(mail::kCriterionTypeCompound);
             compound->setAllCriteriaMustBeSatisfied(true);
-            compound->setCriteria(
-                {leaf("Corvane KeyWord", 3, "Keyword" + std::to_string(s)), leaf("Corvane Priority", 6, "3")});
+            compound->setCriteria({leaf("Corvane KeyWord", 3, "Keyword" + std::to_string(smartKeyword(s))),
+                                   leaf("Corvane Priority", 6, "3")});
             const std::string id = "smartmailbox://bench-" + std::to_string(s);
-            env.boxes[id] = {.criterion = compound, .tag = false, .keyword = s, .project = -1};
+            env.boxes[id] = {.criterion = compound, .tag = false, .keyword = smartKeyword(s), .project = -1};
             smart.push_back(id);
         }
         engine = std::make_unique<CorvaneMailboxCountManager>(environment);
@@ -269,9 +272,9 @@ void BM_FullRecount85(benchmark::State& state) {
     state.counters["cpu_ms"] = (processCPUSeconds() - cpuBefore) * 1000.0 /
                                static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["mailboxes"] = static_cast<double>(lib.engine->monitoredMailboxDictionary().size());
-    state.counters["Keyword7"] = static_cast<double>(lib.environment->shown("CVKeyword://Keyword7"));
-    state.counters["Project7"] = static_cast<double>(lib.environment->shown("CVProject://Project7"));
-    state.counters["smart7"] = static_cast<double>(lib.environment->shown("smartmailbox://bench-7"));
+    // Every mailbox's count, by its identifier (run-counts-bench prints them beside notmuch's).
+    for (const auto& [id, box] : lib.environment->boxes)
+        state.counters["count " + id] = static_cast<double>(lib.environment->shown(id));
     reportMemory(state);
 }
 BENCHMARK(BM_FullRecount85)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

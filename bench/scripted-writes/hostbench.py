@@ -16,8 +16,10 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+    """The load average, marked as the other benchmarks mark it (bench/support/peer.sh)."""
+    peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "peer.sh")
+    return subprocess.run(["bash", "-c", '. "$1"; peer_load', "bash", peer], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 def summary(values, unit="ms", digits=0):

@@ -10,7 +10,8 @@
 #                             to the wall times in milliseconds.
 #   peer_gbench VAR JSON NAME sets VAR_min and VAR_median (ms) from the repetitions of the Google
 #                             Benchmark NAME (a prefix of the name) in JSON.
-#   peer_load                 prints the load average (1, 5, 15 minutes).
+#   peer_load                 prints the load average (1, 5, 15 minutes), marked when the last
+#                             minute's is above 4 (the machine was busy: the figures are unsure).
 #   peer_line LABEL VAR [TEXT] prints "LABEL  min X ms, median Y ms  TEXT".
 #   peer_ratio A B            prints A / B with two decimals.
 #
@@ -23,6 +24,9 @@
 #                             adds the Google Benchmark NAME's runs in JSON to VAR's samples: wall
 #                             time, and processor time from its counter COUNTER (default "cpu_ms")
 #                             where it reports one (a figure of the whole process), else its cpu_time.
+#   peer_sample_with VAR PID CMD...
+#                             as peer_sample, adding to the processor time what the running process
+#                             PID (a server CMD asks, as the host is mailctl's) spent meanwhile.
 #   peer_add_sample VAR WALL CPU adds one sample (ms; CPU may be "-").
 #   peer_summarize VAR        sets VAR_min and VAR_median (wall) and VAR_cpu_min and VAR_cpu_median
 #                             (processor) from VAR's samples.
@@ -107,7 +111,21 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
   printf -v "${var}_median" '%s' "$median"
 }
 
-peer_load() { cut -d' ' -f1-3 /proc/loadavg; }
+peer_load() {
+  local one five fifteen rest
+  read -r one five fifteen rest < /proc/loadavg
+  printf '%s %s %s' "$one" "$five" "$fifteen"
+  awk -v l="$one" 'BEGIN { exit !(l > 4) }' && printf '  [taken above a load of 4: figures unsure]'
+  printf '\n'
+}
+
+# The processor time (user + system, all its threads) of the running process PID so far, in ms:
+# after the command's name in /proc/PID/stat, the 12th and 13th fields.
+peer_pid_cpu() {
+  local stat
+  stat="$(cat "/proc/$1/stat")"
+  awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($12 + $13) * 1000 / t }' <<<"${stat##*) }"
+}
 
 peer_line() {
   local label="$1" var="$2" text="${3:-}"
@@ -135,6 +153,17 @@ peer_sample() {
   rm -f "$report"
   peer_add_sample "$var" "$(awk -v w="$wall" 'BEGIN { printf "%.3f", w * 1000 }')" \
     "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", (u + s) * 1000 }')"
+}
+
+peer_sample_with() {
+  local var="$1" pid="$2" before after own
+  shift 2
+  before="$(peer_pid_cpu "$pid")"
+  peer_sample "$var" "$@"
+  after="$(peer_pid_cpu "$pid")"
+  local -n cpus="${var}_cpus"
+  own="${cpus[-1]}"
+  cpus[-1]="$(awk -v c="$own" -v a="$before" -v b="$after" 'BEGIN { printf "%.3f", c + b - a }')"
 }
 
 peer_gbench_sample() {

@@ -1,7 +1,11 @@
 #include "platform/mail/MFLibraryWorker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -34,6 +38,7 @@ struct Worker {
     std::condition_variable idle;
     std::deque<std::function<void()>> queue;
     bool running = false;
+    bool awaited = false;  // someone waited for the worker to be idle
     std::thread::id threadId;
     std::shared_ptr<ns::Thread> thread;
 
@@ -43,6 +48,18 @@ struct Worker {
             std::lock_guard guard(mutex);
             return !queue.empty() || running;
         });
+    }
+
+    // For crash tests: with CORVANE_HOLD_LIBRARY_WORK naming a file, each piece of work makes that
+    // file and waits to run until someone waits for the worker to be idle (the host's end does), so
+    // that the work is certain to be under way when the end comes.
+    void holdUntilAwaited() {
+        static const char* marker = std::getenv("CORVANE_HOLD_LIBRARY_WORK");
+        if (!marker || !*marker) return;
+        const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return awaited; });
     }
 
     void loop() {
@@ -59,6 +76,7 @@ struct Worker {
                 queue.pop_front();
                 running = true;
             }
+            holdUntilAwaited();
             try {
                 next();
             } catch (const std::exception& e) {
@@ -134,6 +152,8 @@ void LibraryWorker::operationEnded() { workEnded(); }
 bool LibraryWorker::waitUntilIdle(double seconds) {
     Worker& w = worker();
     std::unique_lock lock(w.mutex);
+    w.awaited = true;
+    w.idle.notify_all();
     return w.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w.queue.empty() && !w.running; });
 }
 

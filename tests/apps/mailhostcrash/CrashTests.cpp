@@ -1,9 +1,9 @@
 // The host killed (SIGKILL) while clients set tags, move messages and import mailboxes, over a few
 // rounds; killed (SIGKILL or SIGTERM) at moments drawn at random while one client moves messages;
-// and killed while one client's piped tag sets are committed in groups. After each restart and
-// "idle": nothing answered is lost, every message exists exactly once with its file, no message
-// file keeps a stale tag copy, no temporary file is left, and both databases pass SQLite's
-// integrity check.
+// a SIGTERM with a move under way on the library's worker; and killed while one client's piped tag
+// sets are committed in groups. After each restart and "idle": nothing answered is lost, every
+// message exists exactly once with its file, no message file keeps a stale tag copy, no temporary
+// file is left, and both databases pass SQLite's integrity check.
 //
 // The test that kills at random runs CORVANE_CRASH_KILLS kills (default 20) from the seed
 // CORVANE_CRASH_SEED (default: drawn, and printed), and prints its counts (bench/mailhost-crash
@@ -499,6 +499,51 @@ TEST_F(CrashTest, KilledDuringTagSetsMovesAndImportsTheHostLosesNothingAnswered)
     EXPECT_EQ(host.terminationStatus(), 0);
     expectIntact(envelopeIndex());
     expectIntact(tagDatabase());
+}
+
+// A SIGTERM while a move runs on the library's worker: the host ends only once the move has, so the
+// library is not closed under it (its copies would then be made in memory only while its originals'
+// rows go, and the message would be lost). The worker holds the move until the end waits for it.
+TEST_F(CrashTest, SigtermWithAMoveOnTheLibraryWorkerEndsAfterTheMove) {
+    const std::string held = home_.path() + "/move-held";
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_LIBRARY_WORK"] = held;
+    ns::Task host(kBin + "mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    const auto idle = mailctl({"idle"});
+    ASSERT_EQ(idle.exitStatus, 0) << idle.stdout << idle.stderr;
+
+    const std::string d = originals_.front();
+    const Row before = rows().at(d).front();
+    const std::string to = before.mailbox == "INBOX" ? "Work" : "INBOX";
+    Client client(mail_ + "/mailhost.sock");
+    client.send("move message " + std::to_string(before.id) + " to \"" + to + "\"");
+    ASSERT_TRUE(awaitPath(held));
+    ::kill(host.processIdentifier(), SIGTERM);
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+
+    // Moved before the end, and still there, once, after the next start has gone through its journal.
+    auto expectMoved = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto byDigest = rows();
+        ASSERT_TRUE(byDigest.count(d)) << "the moved message is lost";
+        const auto& list = byDigest.at(d);
+        ASSERT_EQ(list.size(), 1u) << "the moved message is doubled";
+        EXPECT_EQ(list.front().mailbox, to);
+        EXPECT_TRUE(fs::exists(list.front().file)) << list.front().file;
+        EXPECT_FALSE(fs::exists(before.file)) << before.file;
+        expectIntact(envelopeIndex());
+    };
+    expectMoved("after the end");
+    ns::Task next(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(next.launch());
+    mailhosttest::HostGuard nextGuard(next);
+    ASSERT_EQ(mailctl({"idle"}).exitStatus, 0);
+    expectMoved("after the restart");
+    mailctl({"quit"});
+    next.waitUntilExit();
 }
 
 // One client moves messages between the two mailboxes, one at a time or several in one command,
