@@ -106,16 +106,20 @@ std::vector<std::string> CVKnownLogKeys() {
 std::vector<std::string> CVSwitchLogKeys(const std::vector<std::pair<std::string, bool>>& switches,
                                          const std::vector<std::string>& knownKeys) {
     std::vector<std::string> switched;
+    const auto known = [&knownKeys](const std::string& name) {
+        return std::any_of(knownKeys.begin(), knownKeys.end(), [&name](const std::string& k) {
+            return k.size() == name.size() &&
+                   std::equal(k.begin(), k.end(), name.begin(),
+                              [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+        });
+    };
     for (const auto& [key, on] : switches) {
-        if (std::find(knownKeys.begin(), knownKeys.end(), key) == knownKeys.end()) {
-            CVLogAlways("corvanelog: ignored unknown log key %s", key.c_str());
-            continue;
-        }
         if (on)
             CVDefaults::sharedDefaults().addLogKey(key);
         else
             CVDefaults::sharedDefaults().removeLogKey(key);
-        CVLogAlways("corvanelog: log key %s %s", key.c_str(), on ? "on" : "off");
+        CVLogAlways("corvanelog: log key %s %s%s", key.c_str(), on ? "on" : "off",
+                    known("log" + key) ? "" : " (no log setting of that name)");
         switched.push_back(key);
     }
     return switched;

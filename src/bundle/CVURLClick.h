@@ -27,8 +27,10 @@ std::optional<std::string> CVPercentDecoded(const std::string& text);
 // The log keys the plug-in's initial-settings resource lists.
 std::vector<std::string> CVKnownLogKeys();
 
-// Switches each known key of a "corvanelog" link on or off for this run; other keys are ignored
-// and logged. Answers the keys switched.
+// Switches each key of a "corvanelog" link on or off for this run: the run-time log-key set keeps
+// "log" followed by the key in lower case, so the link names a key without its "log" ("SQLUpdates").
+// The set lives in memory only (no setting is written). A key whose log setting is not among
+// knownKeys is switched too, and the log line says so. Answers the keys switched.
 std::vector<std::string> CVSwitchLogKeys(const std::vector<std::pair<std::string, bool>>& switches,
                                          const std::vector<std::string>& knownKeys);
 

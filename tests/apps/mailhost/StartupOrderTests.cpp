@@ -283,7 +283,7 @@ TEST_F(StartupOrderTest, ClickedLinksReachThePluginOrTheHostAndToolbarsOfferTheP
     std::vector<std::string> log;
     const auto replies =
         run({"open url \"corvanekeyword:Work\"", "open url \"message:///%3Cabc@x%3E\"",
-             "open url \"corvaneLog://logSQLUpdates=1&logBogus=1&junk\"", "open url \"https://example.com/\"",
+             "open url \"corvaneLog://SQLUpdates=1&Bogus=1&junk\"", "open url \"https://example.com/\"",
              "toolbar \"MessageViewerTiger\"", "toolbar \"ComposeNewOrDraftTiger\"", "log 1000", "quit"},
             &log, 6);
     ASSERT_EQ(replies.size(), 8u);
@@ -294,8 +294,8 @@ TEST_F(StartupOrderTest, ClickedLinksReachThePluginOrTheHostAndToolbarsOfferTheP
     }
     EXPECT_EQ(countOf(log, "searchInFrontViewer absent"), 1);
     EXPECT_EQ(countOf(log, "Looking for message with ID header <abc@x>"), 1);
-    EXPECT_EQ(countOf(log, "corvanelog: log key logSQLUpdates on"), 1);
-    EXPECT_EQ(countOf(log, "corvanelog: ignored unknown log key logBogus"), 1);
+    EXPECT_EQ(countOf(log, "corvanelog: log key SQLUpdates on"), 1);
+    EXPECT_EQ(countOf(log, "corvanelog: log key Bogus on (no log setting of that name)"), 1);
     const auto items = [&](size_t i) {
         std::vector<std::string> ids;
         for (const auto& id : replies[i]["result"].asArray()) ids.push_back(id.stringValue());

@@ -75,7 +75,7 @@ TEST_F(ApplicationHooksTest, ClickedLinksReachThePluginOrTheHost) {
     const std::vector<Case> cases = {
         {"corvanekeyword:Work", {"keyword rk"}, false},  // the prefix is cut by its length
         {"message:///%3Cabc@x%3E", {"viewer <abc@x>"}, false},
-        {"corvaneLog://logSQLUpdates=1&logNoSuchKey=1&junk", {}, false},
+        {"corvaneLog://SQLUpdates=1&NoSuchKey=1&junk", {}, false},
         {"https://example.com/a", {}, true},
     };
     for (const Case& c : cases) {
@@ -88,9 +88,10 @@ TEST_F(ApplicationHooksTest, ClickedLinksReachThePluginOrTheHost) {
     }
     // The run-time log-key set keeps "log" followed by the key in lower case.
     CVDefaults& defaults = CVDefaults::sharedDefaults();
-    EXPECT_TRUE(defaults.shouldLogForKey("loglogsqlupdates"));
-    EXPECT_FALSE(defaults.shouldLogForKey("loglognosuchkey"));
-    defaults.removeLogKey("logSQLUpdates");
+    EXPECT_TRUE(defaults.shouldLogForKey("logsqlupdates"));
+    EXPECT_TRUE(defaults.shouldLogForKey("lognosuchkey"));
+    defaults.removeLogKey("SQLUpdates");
+    defaults.removeLogKey("NoSuchKey");
     CVBundleServicesSlot().restore(previous);
     mail::LibraryMessages::reset();
 }

@@ -50,18 +50,22 @@ TEST_F(URLClickTest, ReadsEachScheme) {
     EXPECT_EQ(switches, (std::vector<std::pair<std::string, bool>>{{"logA", true}, {"logB", false}}));
 }
 
-TEST_F(URLClickTest, SwitchesOnlyKnownLogKeys) {
+TEST_F(URLClickTest, SwitchesEveryKeyTheLinkNames) {
     ns::Thread::markMainThread();
     CVDefaults& defaults = CVDefaults::sharedDefaults();
     // The run-time log-key set keeps "log" followed by the key in lower case.
     const auto on = [&](const std::string& lowerKey) { return defaults.shouldLogForKey("log" + lowerKey); };
     const auto switched = CVSwitchLogKeys(
-        CVReadClickedURL("corvaneLog://logA=1&logB=0&logUnknownKey=1&junk").logSwitches, {"logA", "logB"});
-    EXPECT_EQ(switched, (std::vector<std::string>{"logA", "logB"}));
-    EXPECT_TRUE(on("loga"));
+        CVReadClickedURL("corvaneLog://SQLUpdates=1&logB=0&UnknownKey=YES&junk").logSwitches, {"logSQLUpdates"});
+    EXPECT_EQ(switched, (std::vector<std::string>{"SQLUpdates", "logB", "UnknownKey"}));
+    EXPECT_TRUE(on("sqlupdates"));
     EXPECT_FALSE(on("logb"));
-    EXPECT_FALSE(on("logunknownkey"));
-    defaults.removeLogKey("logA");
+    EXPECT_TRUE(on("unknownkey"));
+    // Nothing is written to the settings.
+    EXPECT_TRUE(defaults.objectForKey("SQLUpdates").isNull());
+    CVSwitchLogKeys(CVReadClickedURL("corvaneLog://SQLUpdates=0&UnknownKey=0").logSwitches, {"logSQLUpdates"});
+    EXPECT_FALSE(on("sqlupdates"));
+    EXPECT_FALSE(on("unknownkey"));
 }
 
 TEST_F(URLClickTest, KnownLogKeysComeFromTheSettingsResource) {
