@@ -325,6 +325,31 @@ TEST_F(SavePathTest, AFailedRowKeepsItsMarkAndIsWrittenWithTheNextSave) {
     EXPECT_EQ(rows("select project from projects where libraryid = 13"), std::vector<std::string>{"B"});
 }
 
+// A group the database cannot take (the file may not grow: as on a full disk) is rolled back whole:
+// none of its rows stays or counts as saved, and its records keep their marks and go in with the
+// next save once there is room.
+TEST_F(SavePathTest, AGroupTheDatabaseRefusesIsRolledBackWholeAndSavedOnceThereIsRoom) {
+    auto db = controller_->mainDatabase();
+    ASSERT_TRUE(db);
+    const auto pages = db->executeSingleColumnQuery("PRAGMA page_count");
+    ASSERT_EQ(pages.size(), 1u);
+    db->executeUpdate("PRAGMA max_page_count = " + pages.front());
+    auto small = record(21, {{kCVProjectDataKey, "Small"}});
+    auto large = record(22, {{kCVProjectDataKey, std::string(64 * 1024, 'p')}});
+    EXPECT_EQ(save({small, large}), (std::vector<std::vector<int64_t>>{{}}));
+    EXPECT_TRUE(rows("select LibraryID from tagdata where LibraryID in (21, 22)").empty());
+    for (const auto& r : {small, large}) EXPECT_TRUE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_NE(CVDBCore::saveFailures().lastCause.find("database or disk is full"), std::string::npos);
+
+    db->executeUpdate("PRAGMA max_page_count = 1073741823");
+    CVDBCore::saveRetries(*controller_);
+    waitForDatabase();
+    EXPECT_EQ(rows("select LibraryID from tagdata where LibraryID in (21, 22) order by LibraryID"),
+              (std::vector<std::string>{"21", "22"}));
+    EXPECT_EQ(rows("select project from projects where libraryid = 21"), std::vector<std::string>{"Small"});
+    for (const auto& r : {small, large}) EXPECT_FALSE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
+}
+
 // Batches are snapshotted, with their row values, before the database thread gets to them: a
 // record changed after that is written as it was, keeps its save mark, and its next save writes
 // the change.
