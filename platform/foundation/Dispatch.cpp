@@ -53,10 +53,11 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
     int idle = 0;  // workers waiting for a block after the queue ran empty
     bool barrierRunning = false;
     bool closing = false;           // the queue is gone: idle workers end at once
+    bool mainDrainPending = false;  // the main thread is to work through the queue (counted in workers)
     unsigned forks = forksSoFar();  // when `workers` and `idle` were last right
     static constexpr auto kIdleWorkerLinger = std::chrono::seconds(2);
 
-    void enqueue(std::function<void()> fn, bool barrier) {
+    void enqueue(std::function<void()> fn, bool barrier, bool callerWaits = false) {
         bool spawn = false;
         {
             std::lock_guard l(m);
@@ -80,18 +81,36 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
                 Thread::nameCurrentThread(self->label);
                 self->work();
             });
-            if (!started) startRefused();
+            if (!started) startRefused(callerWaits);
         }
     }
 
-    // The system refused the worker counted for a block. The queue's other workers take it; with
-    // none, the calling thread works through the queue itself, as its one worker, until it is
-    // empty: the block runs, late but in order, rather than waiting for a thread that never comes.
-    void startRefused() {
+    // The system refused the worker counted for a block. The queue's other workers take it. With
+    // none, a caller that waits for the block anyway (sync) works through the queue itself;
+    // otherwise the main thread does at its next turn, as the queue's one worker: the caller of
+    // async may hold what the blocks need (a lock, a static being made), and must not run them.
+    void startRefused(bool callerWaits) {
         {
             std::lock_guard l(m);
             if (--workers > 0) return;
             ++workers;
+            if (!callerWaits) mainDrainPending = true;
+        }
+        if (callerWaits) {
+            work(true);
+            return;
+        }
+        auto self = shared_from_this();
+        RunLoop::main().performOnNextTurn([self] { self->runMainDrain(); });
+    }
+
+    // Works through the queue on the main thread, if that was handed to it and has not run yet. A
+    // wait for the queue on the main thread does it first, or it would wait for itself.
+    void runMainDrain() {
+        {
+            std::lock_guard l(m);
+            if (!mainDrainPending) return;
+            mainDrainPending = false;
         }
         work(true);
     }
@@ -166,6 +185,7 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
 
     void waitUntilIdle() {
         if (tlsCurrentQueue == this) return;  // would wait for itself
+        if (Thread::isMainThread()) runMainDrain();
         std::unique_lock l(m);
         idleCv.wait(l, [&] { return items.empty() && running == 0; });
     }
@@ -206,7 +226,12 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
                 return;
             }
         }
-        runAndWait([&](std::function<void()> block) { enqueue(std::move(block), barrier); }, [&fn] { fn(); });
+        runAndWait(
+            [&](std::function<void()> block) {
+                enqueue(std::move(block), barrier, true);
+                if (Thread::isMainThread()) runMainDrain();
+            },
+            [&fn] { fn(); });
     }
 };
 

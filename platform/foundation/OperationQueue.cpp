@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UncaughtException.h"
 
 namespace ns {
@@ -53,6 +54,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     size_t idleWorkers = 0;
     unsigned forks = forksSoFar();  // when idleWorkers was last right
     bool closing = false;           // the queue is gone: idle workers exit at once
+    bool mainRunPending = false;    // the main thread is to run what waits (no worker could start)
     static constexpr auto kIdleWorkerLinger = std::chrono::seconds(2);
 
     std::string nameForThreads() {
@@ -107,9 +109,10 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
 
     // Hands the operations that may start now to idle workers, and starts a worker for each of
     // the rest. An operation whose worker the system refuses waits again for a worker of the queue
-    // that is there; with none, it runs on the calling thread when `mayRunHere` (a worker, which
-    // takes it next anyway, passes false).
-    void schedule(bool mayRunHere = true) {
+    // that is there; with none, the main thread runs it at its next turn (unless `mayHandToMain`
+    // is false: a worker, which takes it next anyway). Never the caller, which may hold what the
+    // operation needs (a lock, a static being made).
+    void schedule(bool mayHandToMain = true) {
         std::vector<std::shared_ptr<Operation>> starts;
         size_t toIdle = 0;
         {
@@ -141,7 +144,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             if (!started) refused.push_back(op);
         }
         if (refused.empty()) return;
-        std::shared_ptr<Operation> here;
+        bool handToMain;
         {
             std::lock_guard l(m);
             for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
@@ -150,10 +153,27 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
                 list.push_front(*it);  // first again among its priority, where it was taken from
                 ++waitingCount;
             }
-            // Another worker takes them when its operation ends; with none, this thread does.
-            if (mayRunHere && running.empty() && idleWorkers == 0) here = takeNextLocked();
+            // Another worker takes them when its operation ends; with none, the main thread does.
+            handToMain = mayHandToMain && running.empty() && idleWorkers == 0 && !mainRunPending;
+            if (handToMain) mainRunPending = true;
         }
-        if (here) work(here, true);
+        if (!handToMain) return;
+        auto self = shared_from_this();
+        RunLoop::main().performOnNextTurn([self] { self->runOnMain(); });
+    }
+
+    // Runs what waits on the main thread, if that was handed to it and has not run yet. A wait for
+    // the queue or one of its operations on the main thread does it first, or it would wait for
+    // itself.
+    void runOnMain() {
+        std::shared_ptr<Operation> op;
+        {
+            std::lock_guard l(m);
+            if (!mainRunPending) return;
+            mainRunPending = false;
+            op = takeNextLocked();
+        }
+        if (op) work(op, true);
     }
 
     // Runs op, then keeps taking the next operation on the same thread while there is one, or
@@ -329,6 +349,14 @@ void Operation::setCompletionBlock(std::function<void()> fn) {
 }
 
 void Operation::waitUntilFinished() {
+    if (Thread::isMainThread()) {
+        std::shared_ptr<OperationQueue::Core> queue;
+        {
+            std::lock_guard l(state_->m);
+            queue = state_->queue.lock();
+        }
+        if (queue) queue->runOnMain();
+    }
     std::unique_lock l(state_->m);
     state_->finishedCv.wait(l, [&] { return state_->finished; });
 }
@@ -422,6 +450,7 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
+    if (Thread::isMainThread()) core_->runOnMain();
     std::unique_lock l(core_->m);
     core_->changedCv.wait(l, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
 }

@@ -6,9 +6,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 
 namespace mail {
@@ -41,25 +43,46 @@ struct Worker {
             threadId = std::this_thread::get_id();
         }
         for (;;) {
-            std::shared_ptr<MCMonitoredInvocation> next;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait(lock, [this] { return !queue.empty(); });
-                next = queue.begin()->second;
-                queue.erase(queue.begin());
-                running = true;
-                activity = next->taskName();
             }
-            const bool skipped = next->isCancelled();
-            next->invoke();
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (!skipped) completed.push_back(next->taskName());
-                running = false;
-                activity.clear();
-            }
-            idle.notify_all();
+            runNext();
         }
+    }
+
+    // Runs the first invocation queued; false when none was.
+    bool runNext() {
+        std::shared_ptr<MCMonitoredInvocation> next;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (queue.empty()) return false;
+            next = queue.begin()->second;
+            queue.erase(queue.begin());
+            running = true;
+            activity = next->taskName();
+        }
+        const bool skipped = next->isCancelled();
+        next->invoke();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!skipped) completed.push_back(next->taskName());
+            running = false;
+            activity.clear();
+        }
+        idle.notify_all();
+        return true;
+    }
+
+    // Without a thread of its own (the system refused one: the process's limit on threads), the
+    // main thread runs the queue at its next turn, or when it waits for the worker; the caller
+    // may hold what the invocations need. The next invocation after that asks for a thread again.
+    bool mainRuns = false;  // under mutex
+
+    void runOnMain() {
+        while (runNext()) {}
+        std::lock_guard<std::mutex> guard(mutex);
+        mainRuns = false;
     }
 };
 
@@ -76,10 +99,16 @@ void MCWorkerThread::addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation>
     Worker& w = worker();
     {
         std::lock_guard<std::mutex> guard(w.mutex);
-        // The thread starts with the first invocation. One the system refuses (the process's limit
-        // on threads) refuses the invocation with it, thrown to the caller; the next asks again.
-        if (!w.thread) w.thread = ns::Thread::detach("MCWorkerThread", [&w] { w.loop(); });
         w.queue.emplace(std::make_pair(-invocation->priority(), w.arrivals++), std::move(invocation));
+        // The thread starts with the first invocation.
+        if (!w.thread && !w.mainRuns) {
+            try {
+                w.thread = ns::Thread::detach("MCWorkerThread", [&w] { w.loop(); });
+            } catch (const std::system_error&) {
+                w.mainRuns = true;
+                ns::RunLoop::main().performOnNextTurn([&w] { w.runOnMain(); });
+            }
+        }
     }
     w.wake.notify_one();
 }
@@ -98,6 +127,14 @@ bool MCWorkerThread::isWorkerThread() {
 
 bool MCWorkerThread::waitUntilIdle(double timeoutSeconds) {
     Worker& w = worker();
+    if (ns::Thread::isMainThread()) {
+        bool mainRuns;
+        {
+            std::lock_guard<std::mutex> guard(w.mutex);
+            mainRuns = w.mainRuns;
+        }
+        if (mainRuns) w.runOnMain();
+    }
     std::unique_lock<std::mutex> lock(w.mutex);
     return w.idle.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                            [&w] { return w.queue.empty() && !w.running; });

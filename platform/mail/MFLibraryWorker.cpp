@@ -10,9 +10,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 
@@ -31,6 +33,10 @@ void workEnded() {
     }
     if (handler) handler();
 }
+
+// Set while a thread not the worker's runs its work: work asked of the worker from inside it
+// runs at once, as on the worker.
+thread_local bool tlsRunsLibraryWork = false;
 
 struct Worker {
     std::mutex mutex;
@@ -68,10 +74,38 @@ struct Worker {
             threadId = std::this_thread::get_id();
         }
         for (;;) {
-            std::function<void()> next;
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [this] { return !queue.empty(); });
+            }
+            runNext();
+        }
+    }
+
+    // Without a thread of its own (the system refused one: the process's limit on threads), the
+    // work runs on the main thread at its next turn, or when the main thread waits for it, or on
+    // a caller that waits for its work anyway; a caller of async may hold what the work needs. The
+    // next work after that asks for a thread again.
+    bool borrowed = false;  // under mutex: a thread not the worker's is to run the queue
+
+    void runBorrowed() {
+        struct Scope {
+            bool saved = tlsRunsLibraryWork;
+            Scope() { tlsRunsLibraryWork = true; }
+            ~Scope() { tlsRunsLibraryWork = saved; }
+        } scope;
+        while (runNext()) {}
+        std::lock_guard guard(mutex);
+        borrowed = false;
+    }
+
+    // Runs the first work queued; false when none was.
+    bool runNext() {
+        {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex);
+                if (queue.empty()) return false;
                 next = std::move(queue.front());
                 queue.pop_front();
                 running = true;
@@ -94,6 +128,7 @@ struct Worker {
             }
             idle.notify_all();
         }
+        return true;
     }
 };
 
@@ -104,16 +139,33 @@ Worker& worker() {
 
 }  // namespace
 
-void LibraryWorker::async(std::function<void()> work) {
-    Worker& w = worker();
+namespace {
+
+// Queues work; true when no thread of the worker will run it (the caller then runs the queue, or
+// hands it to the main thread).
+bool enqueue(Worker& w, std::function<void()> work) {
     {
         std::lock_guard guard(w.mutex);
-        // The thread starts with the first work. One the system refuses (the process's limit on
-        // threads) refuses the work with it, thrown to the caller; the next work asks again.
-        if (!w.thread) w.thread = ns::Thread::detach("MFLibraryThread", [&w] { w.loop(); });
         w.queue.push_back(std::move(work));
+        // The thread starts with the first work.
+        if (!w.thread && !w.borrowed) {
+            try {
+                w.thread = ns::Thread::detach("MFLibraryThread", [&w] { w.loop(); });
+            } catch (const std::system_error&) {
+                w.borrowed = true;
+                return true;
+            }
+        }
     }
     w.wake.notify_one();
+    return false;
+}
+
+}  // namespace
+
+void LibraryWorker::async(std::function<void()> work) {
+    Worker& w = worker();
+    if (enqueue(w, std::move(work))) ns::RunLoop::main().performOnNextTurn([&w] { w.runBorrowed(); });
 }
 
 void LibraryWorker::perform(const std::function<void()>& work) {
@@ -123,7 +175,8 @@ void LibraryWorker::perform(const std::function<void()>& work) {
     }
     auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto done = std::make_shared<bool>(false);
-    async([&work, state, done] {
+    Worker& w = worker();
+    const bool here = enqueue(w, [&work, state, done] {
         struct Signal {
             std::shared_ptr<std::pair<std::mutex, std::condition_variable>> state;
             std::shared_ptr<bool> done;
@@ -138,6 +191,7 @@ void LibraryWorker::perform(const std::function<void()>& work) {
         work();
         workEnded();  // before the caller goes on: what the work handed on is under way
     });
+    if (here) w.runBorrowed();  // the caller waits for it anyway
     std::unique_lock lock(state->first);
     state->second.wait(lock, [&] { return *done; });
 }
@@ -151,6 +205,14 @@ void LibraryWorker::operationEnded() { workEnded(); }
 
 bool LibraryWorker::waitUntilIdle(double seconds) {
     Worker& w = worker();
+    if (ns::Thread::isMainThread()) {
+        bool borrowed;
+        {
+            std::lock_guard guard(w.mutex);
+            borrowed = w.borrowed;
+        }
+        if (borrowed) w.runBorrowed();
+    }
     std::unique_lock lock(w.mutex);
     w.awaited = true;
     w.idle.notify_all();
@@ -158,6 +220,7 @@ bool LibraryWorker::waitUntilIdle(double seconds) {
 }
 
 bool LibraryWorker::isWorkerThread() {
+    if (tlsRunsLibraryWork) return true;
     Worker& w = worker();
     std::lock_guard guard(w.mutex);
     return w.threadId == std::this_thread::get_id();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "platform/foundation/SystemLog.h"
@@ -22,7 +23,17 @@ bool isTagMailboxAddress(const std::string& identifier) {
 CorvaneMailboxCountManager::CorvaneMailboxCountManager(std::shared_ptr<CVCountEnvironment> environment)
     : environment_(std::move(environment)) {
     enabled_ = environment_->countInterval() >= 0;
-    thread_ = std::thread([this] { loop(); });
+    std::lock_guard lock(mutex_);
+    startLoopLocked();
+}
+
+void CorvaneMailboxCountManager::startLoopLocked() {
+    if (thread_.joinable()) return;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+        ns::SystemLog::log("Corvane", "counts", std::string("no thread for the mailbox counts yet: ") + e.what());
+    }
 }
 
 CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
@@ -31,7 +42,7 @@ CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void CorvaneMailboxCountManager::performCountAction(const std::string& name, std::function<void()> block) {
@@ -46,6 +57,7 @@ void CorvaneMailboxCountManager::queueAction(const std::string& name, std::funct
         needsInterrupt_ = true;
         pending_.push_back({name, std::move(block), ofRecountOfEverything});
         ++signals_;
+        startLoopLocked();
     }
     wake_.notify_all();
 }
@@ -74,9 +86,13 @@ double CorvaneMailboxCountManager::secondsUntilIntervalLocked(int64_t interval) 
 
 void CorvaneMailboxCountManager::waitUntilIdle() {
     std::unique_lock lock(mutex_);
+    startLoopLocked();
     idle_.wait(lock, [&] {
         if (!rulesRead_ || stopping_) {
             return true;  // nothing can run before the rules are read
+        }
+        if (!thread_.joinable()) {
+            return true;  // no thread to count on (logged): the counts wait for one, not the caller
         }
         if (!pending_.empty() || signals_ > 0 || running_) {
             return false;

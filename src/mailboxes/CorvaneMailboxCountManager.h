@@ -99,6 +99,9 @@ private:
         bool idArrayCurrent = false;
     };
     void loop();
+    // Starts the thread the loop runs on, unless it runs; one the system refuses (the process's
+    // limit on threads) is logged and asked for again with the next action. Under mutex_.
+    void startLoopLocked();
     void countStep(int64_t pass);
     CVCountContext buildContext();
     bool hasFlaggedDetails() const;

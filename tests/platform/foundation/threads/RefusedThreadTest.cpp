@@ -1,6 +1,6 @@
 // Queues whose threads the system refuses (as at the process's limit on threads): the work runs on
-// a thread the queue has, or on the caller's when it has none; nothing throws through the caller,
-// nothing is dropped, and waiting for the queue still ends.
+// a thread the queue has, or on the main thread when it has none; nothing throws through the
+// caller, nothing is dropped, and waiting for the queue still ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,19 +36,30 @@ struct Runs {
     }
 };
 
-TEST_F(RefusedThreads, AQueueWithoutAThreadRunsItsBlocksOnTheCaller) {
+// Not on the caller of async, which may hold what the block needs (here a lock): the main thread
+// runs them at its next turn, or when it waits for the queue; a sync caller runs its own.
+TEST_F(RefusedThreads, AQueueWithoutAThreadRunsItsBlocksOnTheMainThread) {
     for (const bool concurrent : {false, true}) {
         SCOPED_TRACE(concurrent ? "concurrent" : "serial");
         auto queue = concurrent ? DispatchQueue::concurrent("test.refused.c") : DispatchQueue::serial("test.refused.s");
         Thread::refuseThreadStartsForTesting(true);
         Runs runs;
+        std::mutex held;
+        {
+            std::lock_guard hold(held);
+            EXPECT_NO_THROW(queue->async([&] {
+                std::lock_guard taken(held);
+                runs.add(0);
+            }));
+        }
+        RunLoop::main().runUntil([&] { return !runs.order.empty(); }, cvtest::kBound);
+        for (int i = 1; i < 3; ++i) queue->async([&runs, i] { runs.add(i); });
         bool onQueue = false;
-        for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(queue->async([&runs, i] { runs.add(i); }));
         queue->sync([&] { onQueue = queue->isCurrent(); });
         DispatchGroup group;
         group.async(queue, [&runs] { runs.add(3); });
-        EXPECT_TRUE(group.wait(cvtest::kBound));
         queue->waitUntilIdle();
+        EXPECT_TRUE(group.wait(cvtest::kBound));
         EXPECT_TRUE(onQueue);
         EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2, 3}));
         for (auto id : runs.threads) EXPECT_EQ(id, std::this_thread::get_id());
@@ -90,7 +101,7 @@ TEST_F(RefusedThreads, ABlockAfterADelayStillRuns) {
     EXPECT_TRUE(ran);
 }
 
-TEST_F(RefusedThreads, AnOperationQueueWithoutAThreadRunsOnTheCaller) {
+TEST_F(RefusedThreads, AnOperationQueueWithoutAThreadRunsOnTheMainThread) {
     OperationQueue queue;
     queue.setMaxConcurrentOperationCount(1);
     Thread::refuseThreadStartsForTesting(true);
@@ -101,6 +112,7 @@ TEST_F(RefusedThreads, AnOperationQueueWithoutAThreadRunsOnTheCaller) {
     queue.addOperation(second);
     queue.addOperation(first);
     queue.addOperation([&runs] { runs.add(2); });
+    EXPECT_TRUE(runs.order.empty());  // not on the caller
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_TRUE(second->isFinished());
     EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2}));
