@@ -342,4 +342,21 @@ TEST_F(Gallery, ValuesShowAsAPersonReadsThem) {
     EXPECT_TRUE(today) << "the due-date dialog does not open on today";
 }
 
+// The host's action buttons beside the tag button (10.10) and its action segments beside the tag
+// segment (10.9) show what they do: reply, reply all and forward by their arrows, not a letter each
+// or nothing.
+TEST_F(Gallery, HostActionButtonsShowTheirActions) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    for (auto [picture, kind] :
+         {std::pair{"header-button-10.10.png", "RolloverButton"}, std::pair{"header-segment-10.9.png", "Segmented"}}) {
+        std::set<std::string> shown;
+        for (const DrawnText& t : textsOf(run, picture))
+            if (drawnBy(t, kind)) shown.insert(t.text);
+        for (const char* arrow : {"↩", "⇇", "↪"}) EXPECT_TRUE(shown.count(arrow)) << picture << " lacks " << arrow;
+        for (const std::string& text : shown)
+            EXPECT_FALSE(std::regex_match(text, std::regex("[a-z]"))) << picture << " shows \"" << text << "\"";
+    }
+}
+
 }  // namespace
