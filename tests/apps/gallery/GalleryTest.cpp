@@ -157,8 +157,6 @@ const std::map<std::string, std::set<std::string>>& knownCuts() {
         {"lozenges.png", {"Errand"}},
         // A row's lozenges run 2 points past the tag view.
         {"message-list-rich.png", {"\xEF\xBF\xBC"}},
-        // Three tokens wrap in the one-line keyword field.
-        {"tagging-window-keywords.png", {"\xEF\xBF\xBC\xEF\xBF\xBC\xEF\xBF\xBC"}},
     };
     return cuts;
 }
