@@ -9,8 +9,7 @@ class Window;
 }  // namespace appkit
 
 // The picture with a caption strip, written as a PNG; says what it wrote. With --drawn-text, the
-// texts drawn since the last picture go to that file as lines "<picture file name><tab><text>" (a
-// line break in a text as "\n").
+// texts drawn since the last picture go to that file, each with where it was drawn (main.cpp).
 bool galleryWriteCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
                            const std::string& caption);
 

@@ -85,6 +85,7 @@ bool dialogs(const std::string& dir) {
             box->setState(ControlState::On);
     ok = ok && galleryWriteCaptioned(owner->logPreferenceSheet->snapshot(), dir + "/dialog-log-switches.png",
                                      "Log switches: one check box per log bit, General and Searches on");
+    owner->resetDueDateSheet();
     owner->setDueDateOn();
     owner->setDateTo->setState(ControlState::On);
     ok = ok &&

@@ -29,6 +29,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/Text.h"
+#include "platform/appkit/TextField.h"
 #include "src/controls/ColorButton.h"
 #include "src/controls/TagBubble.h"
 #include "src/controls/CVDateField.h"
@@ -76,19 +77,39 @@
 
 namespace {
 
-// The --drawn-text file and the texts drawn since the last picture.
+// The --drawn-text file and the texts drawn since the last picture; the caption's text is marked.
 std::FILE* gDrawnTextFile = nullptr;
 std::mutex gDrawnLock;
-std::vector<std::string> gDrawn;
+struct Drawn {
+    appkit::DrawnText text;
+    bool caption;
+};
+std::vector<Drawn> gDrawn;
+bool gDrawingCaption = false;
 
-// The texts drawn since the last picture, into the --drawn-text file under the picture's name.
+std::string box(const appkit::Rect& r) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f,%.2f,%.2f,%.2f", r.origin.x, r.origin.y, r.size.width, r.size.height);
+    return text;
+}
+
+// The texts drawn since the last picture, into the --drawn-text file under the picture's name: a
+// line "<file name><tab><caption|picture|scrolled><tab><class of the drawing view><tab><lines><tab>
+// <ink><tab><frame><tab><text>", each box "x,y,width,height" in the pixels of the image the text was
+// drawn into (origin at the top left), the text's line breaks and tabs as "\n" and "\t". Empty
+// texts show nothing and are left out.
 void pictureWritten(const std::string& path) {
     std::lock_guard guard(gDrawnLock);
     if (gDrawnTextFile) {
         const std::string name = path.substr(path.find_last_of('/') + 1);
-        for (std::string text : gDrawn) {
-            for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
-            std::fprintf(gDrawnTextFile, "%s\t%s\n", name.c_str(), text.c_str());
+        for (const Drawn& drawn : gDrawn) {
+            if (drawn.text.text.empty()) continue;
+            std::string text;
+            for (char c : drawn.text.text) text += c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
+            const char* role = drawn.caption ? "caption" : drawn.text.scrolled ? "scrolled" : "picture";
+            std::fprintf(gDrawnTextFile, "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), role,
+                         drawn.text.control.empty() ? "-" : drawn.text.control.c_str(), box(drawn.text.lines).c_str(),
+                         box(drawn.text.ink).c_str(), box(drawn.text.frame).c_str(), text.c_str());
         }
     }
     gDrawn.clear();
@@ -112,7 +133,13 @@ bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::st
         attributes.font = font;
         attributes.foregroundColor = Color::calibratedWhite(0.15);
         const AttributedString line(caption, attributes);
+        {
+            std::lock_guard guard(gDrawnLock);
+            gDrawingCaption = true;
+        }
         context.drawString(line, Point{margin, margin});
+        std::lock_guard guard(gDrawnLock);
+        gDrawingCaption = false;
     }
     const bool ok = canvas->writePNG(path);
     std::printf("%s %s: %s\n", ok ? "wrote" : "could not write", path.c_str(), caption.c_str());
@@ -215,14 +242,21 @@ bool bubbles(const std::string& dir) {
         appkit::Rect base;
         bool dropArrow;
         const char* caption;
-    } pages[] = {{"none", appkit::makeRect(150, 150, 60, 20), true, "A tag bubble without an arrow"},
-                 {"left", appkit::makeRect(40, 10, 30, 220), false, "A tag bubble right of its base (red)"},
-                 {"top", appkit::makeRect(150, 170, 60, 20), false, "A tag bubble below its base (red)"},
-                 {"right", appkit::makeRect(290, 10, 30, 220), false, "A tag bubble left of its base (red)"},
-                 {"bottom", appkit::makeRect(150, 30, 60, 20), false, "A tag bubble above its base (red)"}};
+        const char* says;
+    } pages[] = {{"none", appkit::makeRect(150, 150, 60, 20), true, "A tag bubble without an arrow", "No arrow"},
+                 {"left", appkit::makeRect(40, 10, 30, 220), false, "A tag bubble right of its base (red)", "Right"},
+                 {"top", appkit::makeRect(150, 170, 60, 20), false, "A tag bubble below its base (red)", "Below"},
+                 {"right", appkit::makeRect(290, 10, 30, 220), false, "A tag bubble left of its base (red)", "Left"},
+                 {"bottom", appkit::makeRect(150, 30, 60, 20), false, "A tag bubble above its base (red)", "Above"}};
     bool ok = true;
     for (const auto& page : pages) {
         auto bubble = TagBubble::make(appkit::makeRect(0, 0, 120, 60));
+        // The bubble says where it stands.
+        if (auto content = bubble->contentView()) {
+            auto label = appkit::TextField::labelWithString(page.says);
+            label->setFrame(appkit::makeRect(10, (content->bounds().height() - 17) / 2, 100, 17));
+            content->addSubview(label);
+        }
         bubble->positionRelativeToBaseRect(page.base);
         if (page.dropArrow) bubble->setArrowSide(TagBubbleArrowNone);
         auto canvas = appkit::Image::make(screen.size);
@@ -243,17 +277,21 @@ bool bubbles(const std::string& dir) {
     return ok;
 }
 
-// Every swatch state: colour off and on, pressed, focused, rainbow and pressed rainbow, no value,
-// disabled.
+// Every swatch state, each named beside its button: colour off and on, pressed, focused, rainbow and
+// pressed rainbow, no value, disabled.
 bool colourButtons(const std::string& dir) {
-    auto window = appkit::Window::make(appkit::makeRect(0, 0, 8 * 30 + 10, 40));
+    auto window = appkit::Window::make(appkit::makeRect(0, 0, 2 * 140 + 10, 4 * 30 + 10));
     auto orange = appkit::Color::deviceRGB(0.95, 0.55, 0.1);
+    const char* names[] = {"Off", "On", "Pressed", "Focused", "Mixed", "Mixed, pressed", "No colour", "Disabled"};
     std::vector<std::shared_ptr<ColorButton>> buttons;
     for (int i = 0; i < 8; ++i) {
-        auto b = i == 4 || i == 5
-                     ? ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), CorvaneData::multiple())
-                     : ColorButton::make(appkit::makeRect(10 + 30 * i, 10, 20, 20), orange);
+        const double x = 10 + 140 * (i / 4), y = 10 + 30 * (3 - i % 4);
+        auto b = i == 4 || i == 5 ? ColorButton::make(appkit::makeRect(x, y, 20, 20), CorvaneData::multiple())
+                                  : ColorButton::make(appkit::makeRect(x, y, 20, 20), orange);
         window->contentView()->addSubview(b);
+        auto label = appkit::TextField::labelWithString(names[i]);
+        label->setFrame(appkit::makeRect(x + 26, y + 1.5, 108, 17));
+        window->contentView()->addSubview(label);
         buttons.push_back(b);
     }
     buttons[1]->setState(appkit::ControlState::On);
@@ -938,6 +976,10 @@ bool messageListClassic(const std::string& dir) {
     manager->showMessages(messages);
     manager->table->selectRowIndexes({2}, false);
     auto picture = scroll->imageOfView();
+    // Written before the sorted rows are drawn: each picture lists the texts it shows.
+    bool ok = writeCaptioned(picture, dir + "/message-list-classic.png",
+                             "Classic message list: twenty tagged rows in the project, keyword, due-date, priority "
+                             "and tag icon columns; row 5 shows its note as the subject; row 3 selected");
     // The same rows sorted by the keyword column, descending, under the header and its triangle.
     auto joined = [](const mail::MessageRef& m) {
         std::string text;
@@ -953,12 +995,9 @@ bool messageListClassic(const std::string& dir) {
     auto sorted = scroll->imageOfView();
     CVUninstallMessageListHooks();
     ns::removeItem(folder);
-    return writeCaptioned(picture, dir + "/message-list-classic.png",
-                          "Classic message list: twenty tagged rows in the project, keyword, due-date, priority and "
-                          "tag icon columns; row 5 shows its note as the subject; row 3 selected") &&
-           writeCaptioned(sorted, dir + "/message-list-sorted.png",
-                          "Classic message list sorted by the keyword column, descending: the header's triangle "
-                          "points down in the Keyword column");
+    return ok && writeCaptioned(sorted, dir + "/message-list-sorted.png",
+                                "Classic message list sorted by the keyword column, descending: the header's triangle "
+                                "points down in the Keyword column");
 }
 
 // The rich layout (rows with one- and two-line tag rows, a colour strip, a selected row and a
@@ -1176,9 +1215,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cv-ui-gallery: cannot write %s\n", drawnText.c_str());
             return 1;
         }
-        appkit::setDrawnTextObserver([](const std::string& text) {
+        appkit::setDrawnTextObserver([](const appkit::DrawnText& text) {
             std::lock_guard guard(gDrawnLock);
-            gDrawn.push_back(text);
+            gDrawn.push_back({text, gDrawingCaption});
         });
     }
     if (!ns::createDirectory(dir, true)) {

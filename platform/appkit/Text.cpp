@@ -5,6 +5,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "corvane/BuildPaths.h"
 #include "platform/appkit/FittedAttachmentCell.h"
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/ScrollView.h"
 
 namespace appkit {
 
@@ -29,8 +31,8 @@ std::recursive_mutex& textLock() {
     return m;
 }
 
-std::function<void(const std::string&)>& drawnTextObserver() {  // under textLock
-    static std::function<void(const std::string&)> observer;
+std::function<void(const DrawnText&)>& drawnTextObserver() {  // under textLock
+    static std::function<void(const DrawnText&)> observer;
     return observer;
 }
 
@@ -334,14 +336,49 @@ size_t TextLayout::characterIndexForPoint(Point p) const {
     return utf16IndexOfUtf8Offset(text_, offset);
 }
 
-void setDrawnTextObserver(std::function<void(const std::string& text)> observer) {
+void setDrawnTextObserver(std::function<void(const DrawnText& text)> observer) {
     std::lock_guard guard(textLock());
     drawnTextObserver() = std::move(observer);
 }
 
+namespace {
+
+// The box, in device pixels, of a rectangle given in the context's user coordinates.
+Rect deviceBox(cairo_t* cr, double x1, double y1, double x2, double y2) {
+    double xs[4] = {x1, x2, x1, x2}, ys[4] = {y1, y1, y2, y2};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (int i = 0; i < 4; ++i) {
+        cairo_user_to_device(cr, &xs[i], &ys[i]);
+        minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
+        minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
+    }
+    return makeRect(minX, minY, maxX - minX, maxY - minY);
+}
+
+Rect deviceBox(cairo_t* cr, const PangoRectangle& r) {
+    const double s = PANGO_SCALE;
+    return deviceBox(cr, r.x / s, r.y / s, (r.x + r.width) / s, (r.y + r.height) / s);
+}
+
+}  // namespace
+
 void TextLayout::draw(cairo_t* cr) const {
     std::lock_guard guard(textLock());
-    if (const auto& observer = drawnTextObserver()) observer(text_);
+    if (const auto& observer = drawnTextObserver()) {
+        DrawnText drawn;
+        drawn.text = text_;
+        PangoRectangle ink, logical;
+        pango_layout_get_extents(layout_, &ink, &logical);
+        drawn.lines = deviceBox(cr, logical);
+        drawn.ink = deviceBox(cr, ink);
+        double x1, y1, x2, y2;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        drawn.frame = deviceBox(cr, x1, y1, x2, y2);
+        if (View* view = drawingView()) drawn.control = objc::class_getName(objc::object_getClass(view));
+        for (View* v = drawingView(); v && !drawn.scrolled; v = v->superview().get())
+            drawn.scrolled = dynamic_cast<ClipView*>(v) != nullptr;
+        observer(drawn);
+    }
     cairo_save(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     pango_cairo_show_layout(cr, layout_);

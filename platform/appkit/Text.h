@@ -58,8 +58,23 @@ private:
 // The size a text takes in one font without wrapping.
 Size sizeOfString(const std::string& text, const Font& font);
 
+// A text as a layout drew it, in the pixels of the image it went to (origin at the top left, y
+// down): the box of its laid-out lines and of their ink, and the part of the image it could show
+// in (the clip there: the drawing view's frame within its superviews', and the rectangle the text
+// was given), and the class of the view that drew it ("" outside a view's drawing). Inside a scroll
+// view's document, the clip also hides what is scrolled away.
+struct DrawnText {
+    std::string text;
+    std::string control;
+    Rect lines;
+    Rect ink;
+    Rect frame;
+    bool scrolled = false;
+};
+
 // While set, every text a layout draws is handed to the observer (cv-ui-gallery lists the words its
-// pictures show); it runs on the drawing thread, under the text lock. An empty one stops it.
-void setDrawnTextObserver(std::function<void(const std::string& text)> observer);
+// pictures show and checks that they fit); it runs on the drawing thread, under the text lock. An
+// empty one stops it.
+void setDrawnTextObserver(std::function<void(const DrawnText& text)> observer);
 
 }  // namespace appkit

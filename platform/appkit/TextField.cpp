@@ -31,6 +31,12 @@ std::shared_ptr<TextField> TextField::labelWithString(std::string text) {
     return field;
 }
 
+std::shared_ptr<TextField> TextField::wrappingLabelWithString(std::string text) {
+    auto field = labelWithString(std::move(text));
+    field->wraps_ = true;
+    return field;
+}
+
 TextField::TextField(objc::Class cls) : View(cls) {}
 
 std::string TextField::stringValue() const {
@@ -138,12 +144,15 @@ void TextField::drawRect(const Rect&) {
     a.font = font_;
     ParagraphStyle ps;
     ps.alignment = alignment_;
-    ps.lineBreakMode = LineBreakMode::Clipping;
+    ps.lineBreakMode = wraps_ ? LineBreakMode::WordWrapping : LineBreakMode::Clipping;
     a.paragraphStyle = ps;
     bool placeholder = text_.empty() && !placeholder_.empty();
     a.foregroundColor = placeholder ? Color::calibratedWhite(0.6) : enabled_ ? textColor_ : Color::calibratedWhite(0.5);
     double lh = font_.lineHeight();
-    Rect textRect = makeRect(2 + (bezeled_ ? 2 : 0), (b.size.height - lh) / 2, std::max(0.0, b.size.width - 8), lh);
+    const double inset = 2 + (bezeled_ ? 2 : 0);
+    Rect textRect = makeRect(inset, (b.size.height - lh) / 2, std::max(0.0, b.size.width - 2 * inset), lh);
+    // Wrapped lines hang from the top.
+    if (wraps_) textRect = makeRect(inset, 0, std::max(0.0, b.size.width - 2 * inset), b.size.height);
     context->drawString(AttributedString(placeholder ? placeholder_ : text_, a), textRect);
 }
 

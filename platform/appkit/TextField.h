@@ -23,6 +23,9 @@ public:
     static std::shared_ptr<TextField> make(std::string text = {}, bool editable = false, long tag = 0);
     // A label: not editable, not selectable, no bezel or background.
     static std::shared_ptr<TextField> labelWithString(std::string text);
+    // A label whose text wraps at its width, its lines from the top of the field (a dialog's
+    // question and explanation).
+    static std::shared_ptr<TextField> wrappingLabelWithString(std::string text);
 
     explicit TextField(objc::Class cls);
 
@@ -47,6 +50,9 @@ public:
     void setDrawsBackground(bool on) { drawsBackground_ = on; }
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool on) { enabled_ = on; }
+    // Whether the text wraps at the field's width (else one line, clipped).
+    bool wraps() const { return wraps_; }
+    void setWraps(bool on) { wraps_ = on; }
 
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
@@ -82,6 +88,7 @@ private:
     bool bezeled_ = true;
     bool drawsBackground_ = true;
     bool enabled_ = true;
+    bool wraps_ = false;
     Font font_ = Font::systemFontOfSize(13);
     TextAlignment alignment_ = TextAlignment::Natural;
     Color textColor_ = Color::blackColor();

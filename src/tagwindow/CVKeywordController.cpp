@@ -48,11 +48,12 @@ std::vector<std::shared_ptr<objc::Object>> buildKeywordViews(objc::Object& owner
     auto& item = dynamic_cast<CVKeywordController&>(owner);
     auto view = CVKeywordsSubview::make(appkit::makeRect(0, 0, 320, 35));
     auto title = appkit::TextField::make(CVWindowItems::localizedLabelForIdentifier("Keywords"), false, 1);
-    title->setFrame(appkit::makeRect(8, 8, 80, 17));
+    title->setFrame(appkit::makeRect(8, 8, 68, 17));
     title->setBezeled(false);
     title->setDrawsBackground(false);
     view->addSubview(title);
-    auto field = CVTokenField::make(appkit::makeRect(90, 5, 200, 22));
+    // As wide as the row allows, so that a message's usual few keywords stay on the field's one line.
+    auto field = CVTokenField::make(appkit::makeRect(78, 5, 214, 22));
     field->setIdentifier("keywords");
     field->setDelegate(std::static_pointer_cast<CVKeywordController>(item.shared_from_this()));
     view->addSubview(field);

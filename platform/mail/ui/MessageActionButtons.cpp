@@ -21,6 +21,17 @@ constexpr double kSegmentWidth = 30;
 constexpr double kRowHeight = 21;
 constexpr int64_t kHostSegmentTags[] = {1, 2, 3, 4};
 
+// What the host's action buttons show, as a person reads their icons: delete, reply, reply all,
+// forward, and the attachments' menu.
+std::string symbolOfAction(const std::string& action) {
+    if (action == "delete") return "⌫";
+    if (action == "reply") return "↩";
+    if (action == "replyAll") return "⇇";
+    if (action == "forward") return "↪";
+    if (action == "attachments") return "↧";
+    return action.substr(0, 1);
+}
+
 void setupSegments(C* self) {
     requireHostOS("_setupActionButtons", 9, 9);
     if (self->actionButtons) return;
@@ -43,6 +54,7 @@ void updateSegments(C* self) {
     for (int64_t i = 0; i < control->segmentCount(); ++i) {
         control->setWidth(kSegmentWidth, i);
         control->setTag(kHostSegmentTags[i], i);
+        control->setLabel(symbolOfAction(hostActionOfSegmentTag(kHostSegmentTags[i])), i);
         control->setEnabled(true, i);
     }
     placeActionButtons(*self);
@@ -71,7 +83,7 @@ std::shared_ptr<RolloverButton> rolloverButton(const std::string& identifier) {
     auto button = objc::createInstance<RolloverButton>(RolloverButton::cls());
     button->setFrame(appkit::makeRect(0, 0, 28, kRowHeight));
     button->setIdentifier(identifier);
-    button->setTitle(identifier.substr(0, 1));
+    button->setTitle(symbolOfAction(identifier));
     button->setBordered(false);
     button->setBezelStyle(appkit::BezelStyle::Recessed);
     button->setTranslatesAutoresizingMaskIntoConstraints(false);

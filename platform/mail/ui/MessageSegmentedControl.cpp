@@ -27,7 +27,7 @@ objc::Class MessageSegmentedCell::cls() {
                         auto control = self->control.lock();
                         return control ? control->tagForSegment(segment) : 0;
                     })
-            // A segment: a light rounded face with a dividing line, and its image when it has one.
+            // A segment: a light rounded face with a dividing line, and its image or else its label.
             .method("drawSegment:inFrame:withView:",
                     [](MessageSegmentedCell* self, int64_t segment, appkit::Rect frame, std::shared_ptr<objc::Object>) {
                         auto* context = appkit::GraphicsContext::current();
@@ -37,8 +37,21 @@ objc::Class MessageSegmentedCell::cls() {
                                           appkit::Color::calibratedWhite(0.7, 1));
                         auto control = self->control.lock();
                         if (!control || segment < 0 || segment >= control->segmentCount()) return;
-                        const auto& image = control->segments()[static_cast<size_t>(segment)].image;
-                        if (!image) return;
+                        const auto& shown = control->segments()[static_cast<size_t>(segment)];
+                        const auto& image = shown.image;
+                        if (!image) {
+                            appkit::TextAttributes a;
+                            a.font = appkit::Font::systemFontOfSize(12);
+                            appkit::ParagraphStyle ps;
+                            ps.alignment = appkit::TextAlignment::Center;
+                            ps.lineBreakMode = appkit::LineBreakMode::Clipping;
+                            a.paragraphStyle = ps;
+                            const double lh = a.font->lineHeight();
+                            context->drawString(
+                                appkit::AttributedString(shown.label, a),
+                                appkit::makeRect(frame.minX(), frame.midY() - lh / 2, frame.width(), lh));
+                            return;
+                        }
                         appkit::Size size = image->size();
                         context->drawImage(
                             *image, appkit::makeRect(frame.midX() - size.width / 2, frame.midY() - size.height / 2,

@@ -71,10 +71,20 @@ std::shared_ptr<appkit::ColorWell> well(const std::shared_ptr<appkit::View>& in,
     return w;
 }
 
-std::shared_ptr<appkit::Window> sheetWithButtons(const char* title,
+// A sheet that asks a question: the question in bold, what follows from the answer under it, and
+// the answers' buttons along the bottom.
+std::shared_ptr<appkit::Window> sheetWithButtons(const char* question, const char* explanation,
                                                  const std::vector<std::pair<std::string, long>>& buttons,
                                                  bool blockButtons, Self* owner) {
-    auto sheet = appkit::Window::make(appkit::makeRect(0, 0, 420, 140), title);
+    auto sheet = appkit::Window::make(appkit::makeRect(0, 0, 420, 150), question);
+    auto title = appkit::TextField::wrappingLabelWithString(question);
+    title->setFont(appkit::Font::boldSystemFontOfSize(13));
+    title->setFrame(appkit::makeRect(20, 110, 380, 22));
+    sheet->contentView()->addSubview(title);
+    auto text = appkit::TextField::wrappingLabelWithString(explanation);
+    text->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
+    text->setFrame(appkit::makeRect(20, 56, 380, 50));
+    sheet->contentView()->addSubview(text);
     double x = 20;
     for (const auto& [label, tag] : buttons) {
         std::shared_ptr<appkit::Button> b;
@@ -143,35 +153,42 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
         general->addSubview(weekday);
     }
     label(general, "Items of the tagging window:", 400, 20, 320);
-    owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(400, below(44, 200), 320, 200));
+    owner->windowItemsTable = appkit::TableView::make(appkit::makeRect(0, 0, 320, 200));
     owner->windowItemsTable->setIdentifier("windowItems");
-    owner->windowItemsTable->addTableColumn({"label", "Item", 300});
+    owner->windowItemsTable->addTableColumn({"visible", "Shown", 24});
+    owner->windowItemsTable->addTableColumn({"label", "Item", 280});
     owner->windowItemsArrayController = std::make_shared<CVRowDragArrayController>();
-    general->addSubview(owner->windowItemsTable);
+    auto itemsScroll = appkit::ScrollView::make(appkit::makeRect(400, below(44, 200), 320, 200));
+    itemsScroll->setDocumentView(owner->windowItemsTable);
+    general->addSubview(itemsScroll);
 
-    // Keywords: the token area, its legend and the list's buttons.
+    // Keywords, from the top: the legend of sample tokens, the token area, its switches; the list's
+    // buttons on the right.
     auto keywords = tab(tabs, "Keywords", "Keywords");
-    settingSwitch(keywords, owner, "Include Finder tags", "includeFinderTags", 8);
-    settingSwitch(keywords, owner, "Include shared keywords", "includeSharedKeywords", 30);
-    auto scroll = appkit::ScrollView::make(appkit::makeRect(20, 56, 560, 250));
-    owner->tokenAreaView = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 560, 250));
-    owner->tokenAreaView->setIdentifier("keywordArea");
-    scroll->setDocumentView(owner->tokenAreaView);
-    keywords->addSubview(scroll);
-    owner->buttonLegend = appkit::View::make(appkit::makeRect(20, 312, 560, 24));
+    owner->buttonLegend = appkit::View::make(appkit::makeRect(20, below(8, 24), 560, 24));
     owner->buttonLegend->setTag(-1);  // the samples are found by their tags 0, 1 and 2
+    // Samples as high as a token's title needs inside its inset outline.
     for (auto [title, tag] : {std::pair{"Keyword", 0L}, {"Gmail Label", 1L}}) {
         auto sample = _CVTokenButton::make(title);
+        sample->setFrameSize({100, 24});
         sample->setTag(tag);
         owner->buttonLegend->addSubview(sample);
     }
     auto finderHolder = appkit::View::make(appkit::makeRect(0, 0, 120, 24));
     finderHolder->setTag(-1);
     auto finderSample = _CVTokenButton::make("Finder Tag");
+    finderSample->setFrameSize({100, 24});
     finderSample->setTag(2);
     finderHolder->addSubview(finderSample);
     owner->buttonLegend->addSubview(finderHolder);
     keywords->addSubview(owner->buttonLegend);
+    auto scroll = appkit::ScrollView::make(appkit::makeRect(20, below(38, 250), 560, 250));
+    owner->tokenAreaView = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 560, 250));
+    owner->tokenAreaView->setIdentifier("keywordArea");
+    scroll->setDocumentView(owner->tokenAreaView);
+    keywords->addSubview(scroll);
+    settingSwitch(keywords, owner, "Include Finder tags", "includeFinderTags", below(296, 20));
+    settingSwitch(keywords, owner, "Include shared keywords", "includeSharedKeywords", below(320, 20));
     const std::vector<std::pair<const char*, const char*>> keywordButtons{
         {"Add", "addKeyWord:"},          {"Remove", "removeKeyword:"},
         {"Sort", "sortKeywords:"},       {"Sort by Type", "sortKeywordsByType:"},
@@ -179,11 +196,11 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
         {"Collect", "collectKeywords:"}, {"Find Messages", "findMessagesWithKeyword:"}};
     for (size_t i = 0; i < keywordButtons.size(); ++i)
         button(keywords, owner, keywordButtons[i].first, keywordButtons[i].second, 600,
-               20 + 30.0 * static_cast<double>(i));
+               below(8 + 30.0 * static_cast<double>(i), 24));
 
-    // Projects.
+    // Projects: the table in its scroll view, the list's buttons on the right, from the top.
     auto projects = tab(tabs, "Projects", "Projects");
-    owner->projectsTable = CVprefTableView::make(appkit::makeRect(20, 20, 540, 300));
+    owner->projectsTable = CVprefTableView::make(appkit::makeRect(0, 0, 540, 300));
     owner->projectsTable->setIdentifier("projects");
     owner->projectsTable->addTableColumn({"title", "Project", 380});
     owner->projectsTable->addTableColumn({"color", "Colour", 60});
@@ -191,7 +208,9 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     owner->projectArrayController = std::make_shared<CVProjectArrayController>();
     owner->projectsTable->setDataSource(owner->projectArrayController.get());
     owner->projectsManager = std::make_shared<PreferredProjectsTableViewManager>();
-    projects->addSubview(owner->projectsTable);
+    auto projectsScroll = appkit::ScrollView::make(appkit::makeRect(20, below(8, 300), 540, 300));
+    projectsScroll->setDocumentView(owner->projectsTable);
+    projects->addSubview(projectsScroll);
     const std::vector<std::pair<const char*, const char*>> projectButtons{
         {"Add", "addProject:"},
         {"Remove", "removeProject:"},
@@ -203,7 +222,7 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
         {"Smart Mailbox", "createSmartMailBoxFromProjectTable:"}};
     for (size_t i = 0; i < projectButtons.size(); ++i)
         button(projects, owner, projectButtons[i].first, projectButtons[i].second, 600,
-               20 + 30.0 * static_cast<double>(i));
+               below(8 + 30.0 * static_cast<double>(i), 24));
 
     // Colours: due-date and priority wells (tags 1 … 7), the six message colours, the priority order;
     // each row named on its left, each well under its own name.
@@ -241,33 +260,44 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     colors->addSubview(owner->colorPriorityTable);
     settingSwitch(colors, owner, "Colour messages by their tags", "colorMessageUsingTagData", below(290, 20));
 
-    // Sync.
+    // Sync: each row named on its left, its controls from x 200.
     auto sync = tab(tabs, "Sync", "Sync");
-    auto method = appkit::PopUpButton::make(appkit::makeRect(20, 20, 200, 22));
+    label(sync, "Sync settings through:", 20, 22, 175);
+    auto method = appkit::PopUpButton::make(appkit::makeRect(200, below(20, 22), 200, 22));
     method->setIdentifier("settingsSyncMethod");
     method->addItem("Off", 0);
     method->addItem("Sync Folder", 2);
     method->setTarget(owner);
     method->setAction("setSyncMethodAction:");
     sync->addSubview(method);
-    button(sync, owner, "Choose Folder…", "setAlternateSaveLocation:", 20, 60);
-    button(sync, owner, "Check", "testCheck:", 20, 120);
-    button(sync, owner, "Pull", "testPull:", 150, 120);
-    button(sync, owner, "Push", "testPush:", 280, 120);
-    owner->syncFolderActionsWindow =
-        sheetWithButtons("Settings differ", {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);
+    label(sync, "Sync folder:", 20, 56, 175);
+    button(sync, owner, "Choose Folder…", "setAlternateSaveLocation:", 200, below(52, 24));
+    label(sync, "Try the sync folder:", 20, 100, 175);
+    button(sync, owner, "Check", "testCheck:", 200, below(96, 24));
+    button(sync, owner, "Pull", "testPull:", 330, below(96, 24));
+    button(sync, owner, "Push", "testPush:", 460, below(96, 24));
+    owner->syncFolderActionsWindow = sheetWithButtons(
+        "Settings differ", "The sync folder and this Mac both hold changed settings. Keep the folder's or this Mac's?",
+        {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);
 
-    // Advanced: database, credits, updates, uninstall.
+    // Advanced: database, credits, updates, uninstall; each row named on its left.
     auto advanced = tab(tabs, "Advanced", "Advanced");
-    button(advanced, owner, "Export Tags…", "exportTags:", 20, 20);
-    button(advanced, owner, "Rebuild…", "reindexTags:", 150, 20);
-    button(advanced, owner, "Credits", "showCredits:", 20, 60);
-    button(advanced, owner, "Check Now", "checkForNewVersion:", 150, 60);
-    button(advanced, owner, "Uninstall…", "uninstall:", 20, 100);
-    owner->uninstallWindow =
-        sheetWithButtons("Uninstall Corvane?", {{"Cancel", 1000}, {"Uninstall", 1001}}, true, owner);
+    label(advanced, "Tags database:", 20, 22, 175);
+    button(advanced, owner, "Export Tags…", "exportTags:", 200, below(18, 24));
+    button(advanced, owner, "Rebuild…", "reindexTags:", 330, below(18, 24));
+    label(advanced, "About Corvane:", 20, 56, 175);
+    button(advanced, owner, "Credits", "showCredits:", 200, below(52, 24));
+    label(advanced, "New versions:", 20, 90, 175);
+    button(advanced, owner, "Check Now", "checkForNewVersion:", 200, below(86, 24));
+    label(advanced, "Remove Corvane:", 20, 124, 175);
+    button(advanced, owner, "Uninstall…", "uninstall:", 200, below(120, 24));
+    owner->uninstallWindow = sheetWithButtons(
+        "Uninstall Corvane?",
+        "Corvane is removed from Mail, its helper quits and Mail restarts. Your tags stay on this Mac.",
+        {{"Cancel", 1000}, {"Uninstall", 1001}}, true, owner);
     owner->uninstallFailedWindow =
-        sheetWithButtons("Some files could not be removed", {{"Show in Finder", 1000}, {"Close", 1001}}, true, owner);
+        sheetWithButtons("Some files could not be removed", "Show Corvane in the Finder to remove it yourself.",
+                         {{"Show in Finder", 1000}, {"Close", 1001}}, true, owner);
 
     top.push_back(root);
     return top;

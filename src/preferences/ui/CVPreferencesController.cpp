@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/appkit/Button.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/foundation/Bundle.h"
@@ -17,11 +18,13 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/foundation/ui/CVBlockButton.h"
 #include "src/preferences/ui/CVPreferencesServices.h"
 #include "src/tagdata/CVColorPriority.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagwindow/CVTokenButton.h"
+#include "src/tagwindow/CVWindowItems.h"
 
 namespace {
 
@@ -55,6 +58,45 @@ std::string colorText(const appkit::Color& color) {
 }
 
 std::string timeText(ns::Date date) { return ns::formatDate(date, "HH:mm"); }
+
+// A table column of switches, a person's way to turn a row's setting on or off: each row's switch
+// shows isOn and, clicked, tells setOn (the other columns keep the table's own cells).
+struct SwitchColumn {
+    std::string identifier;
+    std::function<bool(long row)> isOn;
+    std::function<void(long row, bool on)> setOn;
+    std::function<bool(long row)> isEnabled;  // none: every switch can be turned
+};
+
+void addSwitchColumn(appkit::TableView& table, SwitchColumn column) {
+    auto others = table.viewForRow;
+    table.viewForRow = [column, others](const appkit::TableColumn& c, long row) -> std::shared_ptr<appkit::View> {
+        if (c.identifier != column.identifier) return others ? others(c, row) : nullptr;
+        auto box = CVBlockButton::make();
+        box->setButtonType(appkit::ButtonType::Switch);
+        box->setState(column.isOn(row) ? appkit::ControlState::On : appkit::ControlState::Off);
+        box->setEnabled(!column.isEnabled || column.isEnabled(row));
+        auto setOn = column.setOn;
+        box->setActionBlock([setOn, row](objc::Object* sender) {
+            if (auto* b = dynamic_cast<appkit::Button*>(sender)) setOn(row, b->state() == appkit::ControlState::On);
+        });
+        return box;
+    };
+}
+
+// A table's cell text as the table draws it: one line, cut with an ellipsis, white on a selected row.
+void drawCellText(appkit::TableView& table, const std::string& text, long row, const appkit::Rect& cell) {
+    auto* context = appkit::GraphicsContext::current();
+    if (!context) return;
+    appkit::TextAttributes a;
+    a.font = appkit::Font::systemFontOfSize(13);
+    a.foregroundColor =
+        table.selectedRowIndexes().count(row) ? appkit::Color::whiteColor() : appkit::Color::blackColor();
+    appkit::ParagraphStyle ps;
+    ps.lineBreakMode = appkit::LineBreakMode::TruncatingTail;
+    a.paragraphStyle = ps;
+    context->drawString(appkit::AttributedString(text, a), cell);
+}
 
 // The views of the pane with an identifier, depth first.
 void collectViews(const std::shared_ptr<appkit::View>& root, std::vector<std::shared_ptr<appkit::View>>& out) {
@@ -199,17 +241,17 @@ void CVPreferencesController::awakeFromNib() {
     if (windowItemsArrayController)
         windowItemsArrayController->contentDidChange = [this] {
             windowItems_ = windowItemsArrayController->arrangedObjects();
+            if (windowItemsTable) windowItemsTable->reloadData();
         };
     wireTable(projectsTable, projectArrayController.get(),
               [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
-    wireTable(colorPriorityTable, colorPriorityArrayController.get(),
-              [](const ns::Value& v, const std::string& column) {
-                  auto p = v.asObject<CVColorPriority>();
-                  if (!p) return std::string();
-                  return column == "active" ? std::string(p->active() ? "1" : "0") : p->localizedLabel();
-              });
+    wireTable(colorPriorityTable, colorPriorityArrayController.get(), [](const ns::Value& v, const std::string&) {
+        auto p = v.asObject<CVColorPriority>();
+        return p ? p->localizedLabel() : std::string();
+    });
     wireTable(windowItemsTable, windowItemsArrayController.get(),
               [](const ns::Value& v, const std::string& column) { return v[column].stringValue(); });
+    wireSwitchesAndSwatches();
     if (projectsTable)
         projectsTable->selectionDidChange = [this] {
             std::set<size_t> rows;
@@ -292,6 +334,73 @@ void CVPreferencesController::wireTable(const std::shared_ptr<appkit::TableView>
         return true;
     };
     table->reloadData();
+}
+
+// The tables' columns that a person turns on and off show switches, and the project colours show
+// as swatches (the colour cell), not as their stored numbers.
+void CVPreferencesController::wireSwitchesAndSwatches() {
+    auto objectAt = [](CVRowDragArrayController* controller, long row) {
+        return row >= 0 && static_cast<size_t>(row) < controller->arrangedCount()
+                   ? controller->arrangedObjectAt(static_cast<size_t>(row))
+                   : ns::Value();
+    };
+    if (colorPriorityTable && colorPriorityArrayController) {
+        auto* controller = colorPriorityArrayController.get();
+        auto priorityAt = [controller, objectAt](long row) {
+            return objectAt(controller, row).asObject<CVColorPriority>();
+        };
+        addSwitchColumn(*colorPriorityTable,
+                        {"active",
+                         [priorityAt](long row) {
+                             auto p = priorityAt(row);
+                             return p && p->active();
+                         },
+                         [this, priorityAt](long row, bool on) {
+                             auto p = priorityAt(row);
+                             if (!p) return;
+                             p->setActive(on);
+                             observeValueForKeyPath("colorPriorityArrayController.arrangedObjects.active");
+                         },
+                         // A message's own colour always counts.
+                         [priorityAt](long row) {
+                             auto p = priorityAt(row);
+                             return !p || p->key() != std::optional<std::string>("MESSAGE_COLOR");
+                         }});
+    }
+    if (windowItemsTable && windowItemsArrayController) {
+        auto* controller = windowItemsArrayController.get();
+        addSwitchColumn(*windowItemsTable,
+                        {"visible",
+                         [controller, objectAt](long row) { return objectAt(controller, row)["visible"].boolValue(); },
+                         [this](long row, bool on) { setWindowItemVisible(static_cast<size_t>(row), on); },
+                         {}});
+    }
+    if (projectsTable && projectArrayController) {
+        auto* controller = projectArrayController.get();
+        addSwitchColumn(*projectsTable, {"preferred",
+                                         [controller, objectAt](long row) {
+                                             return objectAt(controller, row)["preferred"].boolValue();
+                                         },
+                                         [controller, objectAt](long row, bool on) {
+                                             ns::Value entry = objectAt(controller, row);
+                                             if (auto* d = entry.mutableDictionary()) (*d)["preferred"] = ns::Value(on);
+                                             if (entry.isDictionary())
+                                                 controller->replaceArrangedObject(static_cast<size_t>(row), entry);
+                                         },
+                                         {}});
+        appkit::TableView* table = projectsTable.get();
+        projectsTable->cellDrawer = [table, controller, objectAt](const appkit::TableColumn& column, long row,
+                                                                  const appkit::Rect& cell) {
+            const ns::Value entry = objectAt(controller, row);
+            if (column.identifier == "color") {
+                cvColorCell swatch;
+                swatch.setObjectValue(entry["color"].isString() ? entry["color"].asString() : std::string());
+                swatch.drawWithFrame(cell);
+            } else {
+                drawCellText(*table, entry[column.identifier].stringValue(), row, cell);
+            }
+        };
+    }
 }
 
 void CVPreferencesController::layOutLegend() {
@@ -479,9 +588,18 @@ void CVPreferencesController::initializeFromDefaults() {
     if (notificationTimePicker)
         notificationTimePicker->setDateValue(dateFromTimeString(values_["notificationAlarmTime"].stringValue()));
     windowItems_.clear();
-    for (const auto& entry : values_["windowItemOrder"].asArray()) {
-        ns::Dictionary item = entry.asDictionary();
-        item["label"] = ns::Value(CVPluginLocalizedString("WINDOW_ITEM_" + entry["identifier"].stringValue()));
+    // Until the pane saves an order of its own, the items are in the settings' starting order.
+    ns::Value order = values_["windowItemOrder"];
+    if (!order.isArray() || order.asArray().empty()) order = defaults.defaultForKey("windowItemOrder");
+    for (const auto& entry : order.asArray()) {
+        ns::Dictionary item;
+        if (entry.isDictionary())
+            item = entry.asDictionary();
+        else if (entry.isString())
+            item = {{"identifier", entry}, {"visible", ns::Value(true)}};
+        else
+            continue;
+        item["label"] = ns::Value(CVWindowItems::localizedLabelForIdentifier(item["identifier"].stringValue()));
         windowItems_.emplace_back(item);
     }
     if (windowItemsArrayController) windowItemsArrayController->setContent(windowItems_);

@@ -240,6 +240,7 @@ private:
     // Controls that show settings get them at the fill; the quick buttons' pop-ups are read at the save.
     void fillControls();
     void layOutLegend();
+    void wireSwitchesAndSwatches();
     void readQuickButtonControls();
     QuickButton quickButtonControls(int n) const;
     void wireTable(const std::shared_ptr<appkit::TableView>& table, CVRowDragArrayController* controller,

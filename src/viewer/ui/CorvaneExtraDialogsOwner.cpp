@@ -398,12 +398,16 @@ int64_t CorvaneExtraDialogsOwner::tagOfSelectedNotePlacementOption() const {
 }
 
 bool CorvaneExtraDialogsOwner::editDueDatesForViewer(objc::Object* viewer) {
+    resetDueDateSheet();
+    return runSheet(setDueDateWindow, viewer);
+}
+
+void CorvaneExtraDialogsOwner::resetDueDateSheet() {
     loadInterfaceIfNeeded();
     dueDatePicker->setDateValue(ns::Clock::now());
     dueDatePicker->setEnabled(true);
     clearExistingDueDateSwitch->setEnabled(true);
     dueDateTabView->selectTabViewItemWithIdentifier("1");
-    return runSheet(setDueDateWindow, viewer);
 }
 
 int64_t CorvaneExtraDialogsOwner::tagOfSelectedDueDateTabView() const {

@@ -60,6 +60,9 @@ public:
     std::string noteContent() const;
     int64_t tagOfSelectedNotePlacementOption() const;
     bool editDueDatesForViewer(objc::Object* viewer);
+    // The due-date sheet as it opens: today in the picker, the picker and the switch enabled, the
+    // Set tab in front.
+    void resetDueDateSheet();
     int64_t tagOfSelectedDueDateTabView() const;
     int64_t setDateOption() const;
     ns::Date setDateValue() const;

@@ -1,19 +1,24 @@
 // cv-ui-gallery as a person runs it: each picture it reports is a PNG with ink in its caption strip
-// (the text was drawn, not an empty band) and in the picture above it, and the texts it drew are
-// words, not the keys of a strings table.
+// (the text was drawn, not an empty band) and in the picture above it; the texts it drew are words,
+// not the keys of a strings table, each fits the control that drew it, and every picture shows text
+// of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
 #include "platform/appkit/Image.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Task.h"
 
@@ -30,23 +35,90 @@ bool hasInk(const appkit::Image& image, int fromRow, int toRow) {
     return false;
 }
 
-// One run of the gallery for the file's tests, into a fresh folder, with the texts it drew.
+// A box of the --drawn-text file: pixels of the image the text went into, y down.
+struct Box {
+    double x = 0, y = 0, width = 0, height = 0;
+    double maxX() const { return x + width; }
+    double maxY() const { return y + height; }
+};
+
+// One line of the --drawn-text file: a text the gallery drew, the picture it is part of, whether it
+// is the caption or in a scroll view's document, the class of the view that drew it, the box of its
+// lines and the part of the image it could show in.
+struct DrawnText {
+    std::string picture, role, control;
+    Box lines, ink, frame;
+    std::string text;
+};
+
+std::string describe(const DrawnText& t) {
+    std::ostringstream out;
+    out << t.picture << ": \"" << t.text << "\" (" << t.control << ") inked " << t.ink.width << " x " << t.ink.height
+        << " at " << t.ink.x << "," << t.ink.y << ", frame " << t.frame.width << " x " << t.frame.height << " at "
+        << t.frame.x << "," << t.frame.y;
+    return out.str();
+}
+
+std::vector<DrawnText> parseDrawnText(const std::string& file) {
+    std::vector<DrawnText> out;
+    std::istringstream lines(file);
+    auto box = [](const std::string& field) {
+        Box b;
+        std::sscanf(field.c_str(), "%lf,%lf,%lf,%lf", &b.x, &b.y, &b.width, &b.height);
+        return b;
+    };
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (int i = 0; i < 6; ++i) {
+            const size_t tab = line.find('\t', at);
+            if (tab == std::string::npos) break;
+            fields.push_back(line.substr(at, tab - at));
+            at = tab + 1;
+        }
+        EXPECT_EQ(fields.size(), 6u) << line;
+        if (fields.size() != 6) continue;
+        out.push_back(
+            {fields[0], fields[1], fields[2], box(fields[3]), box(fields[4]), box(fields[5]), line.substr(at)});
+    }
+    return out;
+}
+
+// One run of the gallery for the file's tests, into a fresh folder, with the texts it drew and the
+// day it ran on (both days when it ran over midnight).
 struct GalleryRun {
     std::string dir;
     ns::TaskResult result;
-    std::string drawnText;
+    std::vector<DrawnText> drawn;
+    std::string drawnFile;
+    std::set<std::string> days;
 };
 const GalleryRun& galleryRun() {
     static const GalleryRun run = [] {
         GalleryRun r;
         r.dir = ns::makeTemporaryDirectory("cv-gallery-test-");
+        r.days.insert(ns::formatDate(ns::Clock::now(), "yyyy-MM-dd", "en_US_POSIX", ""));
         r.result = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-ui-gallery",
                                  {"--drawn-text", r.dir + "/drawn.txt", r.dir + "/pictures"});
+        r.days.insert(ns::formatDate(ns::Clock::now(), "yyyy-MM-dd", "en_US_POSIX", ""));
         std::ifstream in(r.dir + "/drawn.txt");
-        r.drawnText.assign(std::istreambuf_iterator<char>(in), {});
+        r.drawnFile.assign(std::istreambuf_iterator<char>(in), {});
+        r.drawn = parseDrawnText(r.drawnFile);
         return r;
     }();
     return run;
+}
+
+// The pictures the run reports, by path.
+std::vector<std::string> writtenPictures(const GalleryRun& run) {
+    std::vector<std::string> out;
+    std::istringstream lines(run.result.stdout);
+    const std::regex wrote("^wrote (\\S+\\.png): .+$");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, wrote)) out.push_back(match[1]);
+    }
+    return out;
 }
 
 class Gallery : public ::testing::Test {
@@ -57,13 +129,8 @@ protected:
 TEST_F(Gallery, EveryPictureHasInkWhereItsTextIs) {
     const ns::TaskResult& run = galleryRun().result;
     ASSERT_EQ(run.exitStatus, 0) << run.stdout << run.stderr;
-    std::istringstream lines(run.stdout);
-    const std::regex wrote("^wrote (\\S+\\.png): .+$");
-    int pictures = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_match(line, match, wrote)) continue;
-        const std::string path = match[1];
+    const std::vector<std::string> pictures = writtenPictures(galleryRun());
+    for (const std::string& path : pictures) {
         SCOPED_TRACE(path);
         auto image = appkit::Image::imageWithContentsOfFile(path);
         ASSERT_TRUE(image);
@@ -71,11 +138,65 @@ TEST_F(Gallery, EveryPictureHasInkWhereItsTextIs) {
         const int strip = 24, height = static_cast<int>(image->size().height);
         EXPECT_TRUE(hasInk(*image, 4, strip - 2)) << "no caption text";
         EXPECT_TRUE(hasInk(*image, strip, height)) << "an empty picture";
-        ++pictures;
     }
     for (const char* name : {"tagging-window.png", "update-alert.png", "update-status.png"})
         EXPECT_NE(run.stdout.find(name), std::string::npos) << run.stdout;
-    EXPECT_GT(pictures, 0);
+    EXPECT_FALSE(pictures.empty());
+}
+
+// Pictures whose layouts still cut text, each with the beginnings of the texts cut; they are to be
+// laid out anew. Until then a cut elsewhere in the gallery fails the test, and so does a cut of
+// another text in them.
+const std::map<std::string, std::set<std::string>>& knownCuts() {
+    static const std::map<std::string, std::set<std::string>> cuts{
+        // The editors are as wide as the list, whose scroller takes 15 points of it.
+        {"calendar-item.png", {"Edit…", "Show in Calendar", "Budget review  Dec 14", "Lunch with Ana  Dec 15"}},
+        {"calendar-date-bubble.png", {"Edit…", "Show in Calendar", "Lunch with Ana  Dec 15"}},
+        {"calendar-popup-editor.png", {"Edit…", "Show in Calendar", "Lunch with Ana  Dec 15"}},
+        // The overflow line squeezes its last lozenge to a stub before the "+2".
+        {"lozenges.png", {"Errand"}},
+        // A row's lozenges run 2 points past the tag view.
+        {"message-list-rich.png", {"\xEF\xBF\xBC"}},
+    };
+    return cuts;
+}
+
+// What a control draws shows whole: the ink of a text lies within the part of the picture its
+// control lets it show in (its frame within its superviews', and the text's own rectangle), with half
+// a pixel for rounding. Inside a scroll view only the width counts, and only for what is in sight:
+// rows scroll past the edges.
+TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const double slack = 0.5;
+    for (const DrawnText& t : run.drawn) {
+        if (t.ink.width <= 0 || t.ink.height <= 0) continue;  // blanks show nothing
+        const bool scrolled = t.role == "scrolled";
+        if (scrolled && (t.frame.width <= 0 || t.frame.height <= 0)) continue;  // scrolled out of sight
+        const auto known = knownCuts().find(t.picture);
+        if (known != knownCuts().end() &&
+            std::any_of(known->second.begin(), known->second.end(),
+                        [&](const std::string& cut) { return t.text.rfind(cut, 0) == 0; }))
+            continue;
+        const bool fitsAcross = t.ink.x >= t.frame.x - slack && t.ink.maxX() <= t.frame.maxX() + slack;
+        const bool fitsDown = scrolled || (t.ink.y >= t.frame.y - slack && t.ink.maxY() <= t.frame.maxY() + slack);
+        EXPECT_TRUE(fitsAcross && fitsDown) << "cut: " << describe(t);
+    }
+}
+
+// Every picture shows text of its own besides its caption, and records it.
+TEST_F(Gallery, EveryPictureRecordsTheTextItShows) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    std::set<std::string> withText;
+    for (const DrawnText& t : run.drawn)
+        if (t.role != "caption" && t.text.find_first_not_of(' ') != std::string::npos) withText.insert(t.picture);
+    const std::vector<std::string> pictures = writtenPictures(run);
+    EXPECT_FALSE(pictures.empty());
+    for (const std::string& path : pictures) {
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        EXPECT_TRUE(withText.count(name)) << name << " records no text but its caption";
+    }
 }
 
 // A strings-table key whose text differs from it, as a pattern of a whole text: a placeholder ("%@",
@@ -118,24 +239,122 @@ TEST_F(Gallery, PicturesShowWordsNotStringKeys) {
     EXPECT_FALSE(keys.empty()) << "the bundle's strings tables were not read";
     const std::regex underscored("\\b[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\\b"), capitals("\\b[A-Z]{2,}( [A-Z]{2,})+\\b"),
         lowerCase("[a-z]");
-    std::istringstream lines(run.drawnText);
     int texts = 0;
-    for (std::string line; std::getline(lines, line); ++texts) {
-        const size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        const std::string picture = line.substr(0, tab), text = line.substr(tab + 1);
+    for (const DrawnText& t : run.drawn) {
+        ++texts;
         std::smatch match;
-        EXPECT_FALSE(std::regex_search(text, match, underscored))
-            << picture << " shows the key " << match.str() << " in \"" << text << "\"";
-        EXPECT_FALSE(std::regex_search(text, match, capitals) && std::regex_search(text, lowerCase))
-            << picture << " shows the key " << match.str() << " in \"" << text << "\"";
+        EXPECT_FALSE(std::regex_search(t.text, match, underscored))
+            << t.picture << " shows the key " << match.str() << " in \"" << t.text << "\"";
+        EXPECT_FALSE(std::regex_search(t.text, match, capitals) && std::regex_search(t.text, lowerCase))
+            << t.picture << " shows the key " << match.str() << " in \"" << t.text << "\"";
         for (const StringKey& key : keys)
-            EXPECT_FALSE(std::regex_match(text, key.pattern))
-                << picture << " shows \"" << text << "\", the key " << key.key;
+            EXPECT_FALSE(std::regex_match(t.text, key.pattern))
+                << t.picture << " shows \"" << t.text << "\", the key " << key.key;
     }
     // Every picture's caption at least.
-    EXPECT_GT(texts, 40) << run.drawnText;
-    EXPECT_NE(run.drawnText.find("preferences-Colors.png\t"), std::string::npos);
+    EXPECT_GT(texts, 40) << run.drawnFile;
+    EXPECT_NE(run.drawnFile.find("preferences-Colors.png\t"), std::string::npos);
+}
+
+// The texts one picture shows besides its caption.
+std::vector<DrawnText> textsOf(const GalleryRun& run, const std::string& picture) {
+    std::vector<DrawnText> out;
+    for (const DrawnText& t : run.drawn)
+        if (t.picture == picture && t.role != "caption") out.push_back(t);
+    return out;
+}
+
+bool drawnBy(const DrawnText& t, const char* kind) { return t.control.find(kind) != std::string::npos; }
+
+// Each tab of the preference pane begins at its top (no empty upper half), and every pop-up button
+// on it is named: a label on its row to its left, or a named pop-up there (the next choice of the
+// same setting).
+TEST_F(Gallery, PreferenceTabsBeginAtTheirTopAndNameTheirPopUps) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    for (const char* tab : {"General", "Keywords", "Projects", "Colors", "Sync", "Advanced"}) {
+        const std::string picture = std::string("preferences-") + tab + ".png";
+        SCOPED_TRACE(picture);
+        const std::vector<DrawnText> texts = textsOf(run, picture);
+        // The pane's window shows the tab's view alone: its first row is near the window's top.
+        double firstRow = 1e9;
+        for (const DrawnText& t : texts) firstRow = std::min(firstRow, t.lines.y);
+        EXPECT_LT(firstRow, 60) << "the tab's first row is " << firstRow << " below the top";
+        std::vector<DrawnText> popUps;
+        for (const DrawnText& t : texts)
+            if (drawnBy(t, "PopUpButton")) popUps.push_back(t);
+        std::sort(popUps.begin(), popUps.end(), [](const auto& a, const auto& b) { return a.frame.x < b.frame.x; });
+        std::vector<DrawnText> named;
+        auto onRowLeftOf = [](const DrawnText& left, const DrawnText& control) {
+            const double middle = left.lines.y + left.lines.height / 2;
+            return middle > control.frame.y && middle < control.frame.maxY() && left.lines.maxX() <= control.frame.x;
+        };
+        for (const DrawnText& popUp : popUps) {
+            bool isNamed = false;
+            for (const DrawnText& t : texts) isNamed = isNamed || (drawnBy(t, "TextField") && onRowLeftOf(t, popUp));
+            for (const DrawnText& t : named) isNamed = isNamed || onRowLeftOf(t, popUp);
+            EXPECT_TRUE(isNamed) << "an unnamed pop-up: " << describe(popUp);
+            if (isNamed) named.push_back(popUp);
+        }
+    }
+}
+
+// A dialog asks its question in words, not with its buttons alone.
+TEST_F(Gallery, DialogsShowTheirQuestion) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    for (const char* picture : {"uninstall.png", "sync-conflicts.png"}) {
+        bool asked = false;
+        for (const DrawnText& t : textsOf(run, picture)) asked = asked || drawnBy(t, "TextField");
+        EXPECT_TRUE(asked) << picture << " shows only its buttons";
+    }
+}
+
+// Values show as a person reads them: a table shows no switch as "0" or "1" and no colour as its
+// stored "R G B" numbers; a project's colour is a swatch of that colour; the list of the tagging
+// window's items is filled; the due-date dialog opens on today.
+TEST_F(Gallery, ValuesShowAsAPersonReadsThem) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const std::regex stored("^([01]|\\d{1,3} \\d{1,3} \\d{1,3})$");
+    for (const DrawnText& t : run.drawn)
+        EXPECT_FALSE(drawnBy(t, "TableView") && std::regex_match(t.text, stored)) << "a stored value: " << describe(t);
+
+    auto projects = appkit::Image::imageWithContentsOfFile(run.dir + "/pictures/preferences-Projects.png");
+    ASSERT_TRUE(projects);
+    bool swatch = false;  // the gallery's project "Garden" is "120 200 90"
+    for (int y = 0; y < static_cast<int>(projects->size().height) && !swatch; ++y)
+        for (int x = 0; x < static_cast<int>(projects->size().width) && !swatch; ++x)
+            swatch = projects->pixelAt(x, y) == appkit::Pixel{120, 200, 90, 255};
+    EXPECT_TRUE(swatch) << "no swatch of the project's colour";
+
+    std::set<std::string> items;
+    for (const DrawnText& t : textsOf(run, "preferences-General.png"))
+        if (drawnBy(t, "TableView")) items.insert(t.text);
+    for (const char* item : {"Keywords", "Project", "Priority", "Follow-up", "Notes"})
+        EXPECT_TRUE(items.count(item)) << "the tagging window's items lack " << item;
+
+    bool today = false;
+    for (const DrawnText& t : textsOf(run, "dialog-due-date.png"))
+        for (const std::string& day : run.days) today = today || t.text.rfind(day, 0) == 0;
+    EXPECT_TRUE(today) << "the due-date dialog does not open on today";
+}
+
+// The host's action buttons beside the tag button (10.10) and its action segments beside the tag
+// segment (10.9) show what they do: reply, reply all and forward by their arrows, not a letter each
+// or nothing.
+TEST_F(Gallery, HostActionButtonsShowTheirActions) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    for (auto [picture, kind] :
+         {std::pair{"header-button-10.10.png", "RolloverButton"}, std::pair{"header-segment-10.9.png", "Segmented"}}) {
+        std::set<std::string> shown;
+        for (const DrawnText& t : textsOf(run, picture))
+            if (drawnBy(t, kind)) shown.insert(t.text);
+        for (const char* arrow : {"↩", "⇇", "↪"}) EXPECT_TRUE(shown.count(arrow)) << picture << " lacks " << arrow;
+        for (const std::string& text : shown)
+            EXPECT_FALSE(std::regex_match(text, std::regex("[a-z]"))) << picture << " shows \"" << text << "\"";
+    }
 }
 
 }  // namespace
