@@ -117,7 +117,14 @@ int main(int argc, char** argv) {
     CVLogAlways("CorvaneUpdater started for Corvane.mailbundle");
     const std::string self = selfPath();
     auto target = UpdaterHelper::targetBundlePath(self.substr(0, self.rfind('/')));
-    if (!target) return finish(logger, 1);
+    if (!target) {
+        // Started by hand outside a plug-in bundle: say what it needs instead of ending silently.
+        std::fprintf(stderr,
+                     "CorvaneUpdater: %s is inside no plug-in bundle (a folder ending in .mailbundle); name "
+                     "the bundle to update with -bundlePath PATH\n%s",
+                     self.c_str(), kUsage);
+        return finish(logger, 1);
+    }
     const bool background = UpdaterHelper::isBackgroundRun(ns::ProcessInfo::arguments());
 
     UpdaterHelper helper;

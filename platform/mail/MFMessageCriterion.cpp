@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/CriterionJudge.h"
 #include "platform/mail/MFCriterionEvaluation.h"
 #include "platform/mail/MFLibraryQueries.h"
 
@@ -50,6 +51,7 @@ std::string qualifierString(int64_t qualifier) {
 
 std::mutex gIdentifierLock;
 CriterionIdentifierSource gPluginIdentifiers;
+CriterionJudge gPluginJudge;
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -69,7 +71,45 @@ std::string takesText(const std::vector<std::string>& known) {
     return text + " (exactly so), or a message header's name (no blank or colon)";
 }
 
-std::optional<std::string> criterionError(MFMessageCriterion* c, const std::vector<std::string>& known) {
+// Why a leaf's "Expression" could never select as meant: the host's own kinds compare it with the
+// message (an empty one matches every message or none), the plug-in judges its own kinds.
+std::optional<std::string> expressionError(const CriterionRef& criterion, const CriterionJudge& judge) {
+    MFMessageCriterion* c = criterion.get();
+    const std::string expression = c->expression();
+    const std::string identifier = c->criterionIdentifier();
+    const std::string name = identifier.empty() ? hostStringForCriterionType(c->criterionType()) : identifier;
+    switch (c->criterionType()) {
+        case kCriterionTypeHeader:
+            if (identifier.empty() || !expression.empty()) return std::nullopt;
+            return "a \"" + identifier +
+                   "\" criterion needs an \"Expression\": the text its header is compared with (without one it would "
+                   "match every message).";
+        case kCriterionTypeBody:
+        case kCriterionTypeIsInMailbox:
+        case kCriterionTypeMessageNumber:
+        case 34:
+            if (!expression.empty()) return std::nullopt;
+            return "a \"" + name + "\" criterion needs an \"Expression\": " +
+                   (c->criterionType() == kCriterionTypeBody            ? "the text to look for in the body."
+                    : c->criterionType() == kCriterionTypeIsInMailbox   ? "the mailbox's address."
+                    : c->criterionType() == kCriterionTypeMessageNumber ? "the message numbers, separated by commas."
+                                                                        : "the query.");
+        case kCriterionTypeFlag:
+            if (expression == "MessageIsRead" || expression == "MessageWasRepliedTo" ||
+                expression == "MessageIsFlagged")
+                return std::nullopt;
+            return "a \"Flag\" criterion's \"Expression\" takes \"MessageIsRead\", \"MessageWasRepliedTo\" or "
+                   "\"MessageIsFlagged\"; \"" +
+                   expression + "\" is not one.";
+        default:
+            if (judge) return judge(criterion);
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> criterionError(const CriterionRef& criterion, const std::vector<std::string>& known,
+                                          const CriterionJudge& judge) {
+    MFMessageCriterion* c = criterion.get();
     const int64_t qualifier = c->qualifier();
     if (qualifier < 0 || qualifier >= kQualifierCount) {
         std::string takes;
@@ -89,9 +129,10 @@ std::optional<std::string> criterionError(MFMessageCriterion* c, const std::vect
             return "\"" + identifier + "\" is no known criterion and no message header can carry it; " +
                    takesText(known) + ".";
     }
+    if (auto why = expressionError(criterion, judge)) return why;
     for (const auto& member : c->criteria())
         if (member)
-            if (auto why = criterionError(member.get(), known)) return why;
+            if (auto why = criterionError(member, known, judge)) return why;
     return std::nullopt;
 }
 
@@ -123,9 +164,19 @@ std::vector<std::string> knownCriterionIdentifiers() {
     return known;
 }
 
+void setPluginCriterionJudge(CriterionJudge judge) {
+    std::lock_guard guard(gIdentifierLock);
+    gPluginJudge = std::move(judge);
+}
+
 std::optional<std::string> scriptedCriterionError(const CriterionRef& criterion) {
     if (!criterion) return std::nullopt;
-    return criterionError(criterion.get(), knownCriterionIdentifiers());
+    CriterionJudge judge;
+    {
+        std::lock_guard guard(gIdentifierLock);
+        judge = gPluginJudge;
+    }
+    return criterionError(criterion, knownCriterionIdentifiers(), judge);
 }
 
 std::string hostStringForCriterionType(int64_t type) {

@@ -17,6 +17,7 @@ namespace {
 std::mutex gLock;
 ns::Array gRules;
 MessageRouterRules::RuleCheck gRuleCheck;
+MessageRouterRules::RuleKeySource gPluginRuleKeys;
 
 ns::Array readArray(const std::string& path) {
     if (path.empty() || !ns::fileExists(path)) return {};
@@ -79,6 +80,20 @@ void setRules(ns::Array rules) {
 void setRuleCheck(RuleCheck check) {
     std::lock_guard guard(gLock);
     gRuleCheck = std::move(check);
+}
+
+void setPluginRuleKeys(RuleKeySource source) {
+    std::lock_guard guard(gLock);
+    gPluginRuleKeys = std::move(source);
+}
+
+std::vector<std::string> pluginRuleKeys() {
+    RuleKeySource source;
+    {
+        std::lock_guard guard(gLock);
+        source = gPluginRuleKeys;
+    }
+    return source ? source() : std::vector<std::string>{};
 }
 
 std::optional<std::string> checkRule(const ns::Dictionary& rule) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 #include "platform/runtime/Runtime.h"
@@ -34,6 +35,13 @@ void setRules(ns::Array rules);
 using RuleCheck = std::function<std::optional<std::string>(const ns::Dictionary& rule)>;
 void setRuleCheck(RuleCheck check);
 std::optional<std::string> checkRule(const ns::Dictionary& rule);  // nullopt without a check
+
+// The keys of a rule the host reads, and those a plug-in says its actions read (one source at a
+// time; an empty one removes it): a script's rule holding any other key is refused.
+std::vector<std::string> hostRuleKeys();
+using RuleKeySource = std::function<std::vector<std::string>()>;
+void setPluginRuleKeys(RuleKeySource source);
+std::vector<std::string> pluginRuleKeys();
 
 std::string rulesPath();     // "" without a mail folder
 std::string unsyncedPath();  // "" without a mail folder

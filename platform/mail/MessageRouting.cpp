@@ -116,6 +116,8 @@ constexpr const char* kPerform10 =
 
 }  // namespace
 
+std::vector<std::string> MessageRouterRules::hostRuleKeys() { return {hostKeys().begin(), hostKeys().end()}; }
+
 namespace MessageRouting {
 
 void addRuleMethods(objc::Class rule) {

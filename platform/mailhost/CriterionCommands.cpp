@@ -19,6 +19,7 @@
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/NearNames.h"
 
 namespace mailhost {
 
@@ -78,6 +79,8 @@ CommandResult search(const CommandLine& command) {
     std::string error;
     auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
     if (!criterion) return CommandResult::failure("not a criterion: " + error);
+    // Judged as a smart mailbox's or a rule's criterion is: an empty list must mean nothing matched.
+    if (auto why = mail::scriptedCriterionError(criterion)) return CommandResult::failure(*why);
     ns::Array found;
     for (const auto& m : objc::send<mail::MessageList>(mail::MFLibrary::cls(),
                                                        "messagesMatchingCriterion:options:searchType:", criterion,
@@ -172,17 +175,34 @@ bool isBlank(const std::string& text) {
     return ns::trimmingCharacters(ns::utf8ToUtf16(text), ns::CharacterSet::whitespaceAndNewlines()).empty();
 }
 
-// Whether a smart mailbox (in a folder too) already has the name: the viewer finds one by its name.
-bool hasSmartMailboxNamed(const mail::MailboxList& list, const std::string& name) {
+// A name as a person tells names apart in the sidebar: letter case and the blanks around and
+// between its words do not count.
+std::string shownName(const std::string& name) {
+    std::string words;
+    for (const char16_t ch : ns::utf8ToUtf16(ns::toLower(name))) {
+        const bool blank = ns::CharacterSet::whitespaceAndNewlines().contains(ch);
+        if (blank) {
+            if (!words.empty() && words.back() != ' ') words += ' ';
+        } else {
+            words += ns::utf16ToUtf8(std::u16string(1, ch));
+        }
+    }
+    if (!words.empty() && words.back() == ' ') words.pop_back();
+    return words;
+}
+
+// The name of a smart mailbox (in a folder too) that the name cannot be told apart from: the
+// viewer finds one by its name. nullopt when there is none.
+std::optional<std::string> smartMailboxNamedLike(const mail::MailboxList& list, const std::string& name) {
     for (const auto& box : list) {
         if (!box) continue;
         if (objc::send<bool>(box, "isSmartMailboxFolder")) {
-            if (hasSmartMailboxNamed(objc::send<mail::MailboxList>(box, "children"), name)) return true;
-        } else if (box->mailboxName() == name) {
-            return true;
+            if (auto found = smartMailboxNamedLike(objc::send<mail::MailboxList>(box, "children"), name)) return found;
+        } else if (shownName(box->mailboxName()) == shownName(name)) {
+            return box->mailboxName();
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // "smart mailbox add "<name>" [in "<folder>"] <criterion JSON>": a new smart mailbox (in the
@@ -208,13 +228,25 @@ CommandResult addSmartMailbox(const CommandLine& command) {
     if (!criterion) return CommandResult::failure("not a criterion: " + error);
     if (auto why = mail::scriptedCriterionError(criterion)) return CommandResult::failure(*why);
     mail::MailboxList list = controller()->smartMailboxes();
-    if (hasSmartMailboxNamed(list, *name))
-        return CommandResult::failure("a smart mailbox \"" + *name + "\" exists; a new one takes a name of its own");
+    if (auto taken = smartMailboxNamedLike(list, *name)) {
+        if (*taken == *name)
+            return CommandResult::failure("a smart mailbox \"" + *name +
+                                          "\" exists; a new one takes a name of its own");
+        return CommandResult::failure("\"" + *name + "\" differs from the smart mailbox \"" + *taken +
+                                      "\" only in letter case or blanks; a new one takes a name of its own");
+    }
     auto box = mail::SmartMailboxes::makeSmartMailbox(*name, criterion);
     if (folderName) {
         mail::MailboxRef folder;
         for (const auto& b : list)
             if (b && objc::send<bool>(b, "isSmartMailboxFolder") && b->mailboxName() == *folderName) folder = b;
+        if (!folder)
+            for (const auto& b : list)
+                if (b && objc::send<bool>(b, "isSmartMailboxFolder") &&
+                    shownName(b->mailboxName()) == shownName(*folderName))
+                    return CommandResult::failure("\"" + *folderName + "\" differs from the folder \"" +
+                                                  b->mailboxName() +
+                                                  "\" only in letter case or blanks; give its name as it stands");
         if (!folder) {
             folder = mail::SmartMailboxes::makeFolder(*folderName);
             list.push_back(folder);
@@ -311,6 +343,17 @@ CommandResult addRule(const CommandLine& command) {
         return CommandResult::failure("\"Active\" must be true or false");
     // A tag action value the plug-in could not carry out would be kept and then skipped on every message.
     if (auto why = mail::MessageRouterRules::checkRule(rule)) return CommandResult::failure(*why);
+    // Any other key would be kept and read by nobody: a misspelt "RuleName" leaves the rule nameless.
+    std::vector<std::string> keys = mail::MessageRouterRules::hostRuleKeys();
+    const std::vector<std::string> pluginKeys = mail::MessageRouterRules::pluginRuleKeys();
+    keys.insert(keys.end(), pluginKeys.begin(), pluginKeys.end());
+    for (const auto& [key, value] : rule) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        const auto near = nearNames(key, keys, 3);
+        return CommandResult::failure("a rule reads no key \"" + key + "\"" +
+                                      (near.empty() ? "" : "; did you mean " + quotedChoice(near) + "?") +
+                                      " It takes " + quotedChoice(keys, "and") + ".");
+    }
     if (!ns::isPropertyList(ns::Value(rule))) return CommandResult::failure("the rule cannot be stored");
     if (ruleIdOf(ns::Value(rule)).empty()) rule["RuleId"] = ns::Value(ns::newUUIDString());
     if (!rule.count("Active")) rule["Active"] = ns::Value(true);
@@ -377,7 +420,21 @@ CommandResult count(const CommandLine& command) {
         return CommandResult::failure("usage: count \"<persistent id>\"");
     const std::string id = command[1].text;
     auto box = mailboxWithIdentifier(id);
-    if (!box) return CommandResult::failure("no mailbox \"" + id + "\"");
+    if (!box) {
+        // An identifier has an address's form; anything else is likely a name where the identifier
+        // belongs: say what the command takes, and the identifier of the mailbox of that name.
+        std::string hint;
+        if (id.find("://") == std::string::npos) {
+            hint = "; count takes a mailbox's persistent id (\"counts\" lists them), not its name";
+            for (const auto& shown : mail::SmartMailboxUnreadCounts::mailboxesWithDisplayCounts())
+                if (shown && shown->displayName() == id) {
+                    hint = "; count takes a mailbox's persistent id, not its name: \"" +
+                           countEntry(shown)["persistentId"].stringValue() + "\"";
+                    break;
+                }
+        }
+        return CommandResult::failure("no mailbox \"" + id + "\"" + hint);
+    }
     if (mail::SmartMailboxUnreadCounts::displayCount(box) < 0)
         return CommandResult::failure("mailbox \"" + id + "\" has no count");
     return CommandResult::success(ns::Value(countEntry(box)));

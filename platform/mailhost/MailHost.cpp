@@ -386,7 +386,14 @@ void addHostCommands() {
         if (!box) {
             if (auto smart = smartMailboxNamed(*name)) return selectSmartMailbox(smart, command);
             if (auto tag = tagMailboxAddressed(*name)) return selectSmartMailbox(tag, command);
-            return CommandResult::failure("no mailbox \"" + *name + "\"");
+            if (name->find("://") != std::string::npos)
+                return CommandResult::failure(
+                    "no mailbox \"" + *name +
+                    "\": no tag mailbox is on show at that address (a keyword's or project's mailbox is there "
+                    "only while its name is in the keyword or project list); \"mailboxes\" lists those on show");
+            return CommandResult::failure("no mailbox \"" + *name +
+                                          "\": select takes a mailbox's or smart mailbox's name or a tag "
+                                          "mailbox's address, as \"mailboxes\" and \"smart mailboxes\" list them");
         }
         std::vector<uint64_t> ids;
         ns::Array result;
@@ -710,8 +717,17 @@ int runMailHost(int argc, char** argv) {
     std::string script;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--script" && i + 1 < argc) {
+        if (arg == "--script") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "mailhost: --script needs a file of commands\n%s", kUsage);
+                return 2;
+            }
             script = argv[++i];
+            // Checked before anything starts, so a mistyped path leaves the library untouched.
+            if (::access(script.c_str(), F_OK) != 0) {
+                std::fprintf(stderr, "mailhost: the script file %s is missing\n", script.c_str());
+                return 1;
+            }
         } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg != "-h" && i + 1 < argc) {
             ++i;  // a launch-argument setting "-Key value", read through ProcessInfo's arguments
         } else if (arg == "--help" || arg == "-h") {

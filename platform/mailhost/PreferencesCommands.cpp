@@ -1,10 +1,14 @@
 #include "platform/mailhost/PreferencesCommands.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/appkit/Window.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/ui/MailPreferences.h"
 #include "platform/mail/ui/Preferences.h"
+#include "platform/mailhost/NearNames.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -43,6 +47,47 @@ std::string openPane(ns::Array& panes, std::string& pane) {
     return {};
 }
 
+// What the preferences window shows, so a refused command can leave it so: whether it is on
+// screen, on which of the host's panes, and which window was key.
+struct WindowBefore {
+    std::shared_ptr<appkit::Window> window;
+    bool visible = false;
+    std::string pane;
+    std::shared_ptr<appkit::Window> key;
+};
+
+WindowBefore windowBefore() {
+    WindowBefore before;
+    before.key = appkit::keyWindow();
+    if (mail::hostOSMinorVersion() >= 13) {
+        auto preferences = mail::MailPreferences::sharedPreferences();
+        before.window = preferences->window();
+        before.pane = preferences->selectedTabIdentifier();
+    } else if (auto preferences =
+                   objc::send<std::shared_ptr<mail::NSPreferences>>(mail::NSPreferences::cls(), "sharedPreferences")) {
+        before.window = preferences->window();
+        before.pane = preferences->selectedModuleName();
+    }
+    before.visible = before.window && before.window->isVisible();
+    return before;
+}
+
+void restore(const WindowBefore& before) {
+    if (!before.visible) {
+        // Put out of sight, not closed: a close saves the pane's values, and nothing was changed.
+        if (mail::hostOSMinorVersion() >= 13) {
+            if (auto window = mail::MailPreferences::sharedPreferences()->window()) window->orderOut();
+        } else if (auto preferences = mail::NSPreferences::sharedPreferences()) {
+            if (auto window = preferences->window()) window->orderOut();
+        }
+    } else if (mail::hostOSMinorVersion() >= 13) {
+        mail::MailPreferences::sharedPreferences()->selectTabWithIdentifier(before.pane);
+    } else if (auto preferences = mail::NSPreferences::sharedPreferences()) {
+        preferences->selectModuleNamed(before.pane);
+    }
+    if (before.key && before.key->isVisible() && appkit::keyWindow() != before.key) before.key->makeKeyAndOrderFront();
+}
+
 }  // namespace
 
 void addPreferencesCommands(CommandRegistry& commands) {
@@ -55,13 +100,28 @@ void addPreferencesCommands(CommandRegistry& commands) {
         }
         ns::Array panes;
         std::string pane;
-        if (auto why = openPane(panes, pane); !why.empty()) return CommandResult::failure(why);
+        const WindowBefore before = windowBefore();
+        // A refused command leaves the window as it found it.
+        auto refuse = [&before](const std::string& why) {
+            restore(before);
+            return CommandResult::failure(why);
+        };
+        if (auto why = openPane(panes, pane); !why.empty()) return refuse(why);
         if (command.size() == 2) {
             objc::Class cls = paneClass();
             if (!cls || !objc::respondsToSelector(cls, "cvSelectPreferencesTab:"))
-                return CommandResult::failure("the preference pane is not open");
+                return refuse("the preference pane is not open");
             const std::string why = objc::send<std::string>(cls, "cvSelectPreferencesTab:", command[1].text);
-            if (!why.empty()) return CommandResult::failure(why);
+            if (!why.empty()) {
+                std::vector<std::string> tabs;
+                const ns::Value listed = paneState()["tabs"];
+                if (listed.isArray())
+                    for (const auto& tab : listed.asArray()) tabs.push_back(tab.stringValue());
+                const auto near = nearNames(command[1].text, tabs, 3);
+                return refuse(why + (!near.empty()  ? "; did you mean " + quotedChoice(near) + "?"
+                                     : tabs.empty() ? ""
+                                                    : "; it has " + quotedChoice(tabs)));
+            }
         }
         ns::Value state = paneState();
         ns::Array toolbar;

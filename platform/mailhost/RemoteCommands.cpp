@@ -1,5 +1,6 @@
 #include "platform/mailhost/RemoteCommands.h"
 
+#include <cmath>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/NearNames.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -111,10 +113,16 @@ CommandResult account(const CommandLine& command) {
     // "account "<name>" active true|false": the account made active or inactive.
     std::optional<bool> active;
     if (command.size() > 2) {
-        if (!command.keyword(2, "active", &error)) return CommandResult::failure(error);
-        const std::string value = command.size() == 4 ? command[3].text : "";
+        const std::string usage = "; it takes account \"<name>\" [active true|false]";
+        if (command[2].kind != CommandToken::Kind::Word || command[2].text != "active")
+            return CommandResult::failure("expected \"active\" after the account's name, not \"" + command[2].text +
+                                          "\"" + usage);
+        const std::string value = command.size() >= 4 ? command[3].text : "";
         if (command.size() != 4 || command[3].kind != CommandToken::Kind::Word || (value != "true" && value != "false"))
-            return CommandResult::failure("usage: account \"<name>\" active true|false");
+            return CommandResult::failure((command.size() < 4
+                                               ? std::string("\"active\" needs true or false")
+                                               : "\"active\" takes true or false, not \"" + command.rest(2) + "\"") +
+                                          usage);
         active = value == "true";
     }
     for (const auto& object : mail::MFMailAccount::mailAccounts()) {
@@ -149,7 +157,46 @@ CommandResult account(const CommandLine& command) {
         }
         return CommandResult::success(ns::Value(facts));
     }
-    return CommandResult::failure("no account \"" + *name + "\"");
+    std::vector<std::string> names;
+    for (const auto& object : mail::MFMailAccount::mailAccounts())
+        if (auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object))
+            names.push_back(account->info().name);
+    return CommandResult::failure(
+        "no account \"" + *name + "\"" +
+        (names.empty() ? "; the host has no accounts" : "; the accounts are " + quotedChoice(names, "and")));
+}
+
+// Why the plug-in would not read the value as set: a setting it does not read (kept beside the
+// one meant, read by nobody) or a value of another kind than the setting takes. null removes a
+// setting the plug-in reads, whatever its kind.
+std::optional<std::string> settingRefusal(objc::Class cls, const std::string& key, const ns::Value& value) {
+    if (!objc::respondsToSelector(cls, "cvSettingKinds")) return std::nullopt;
+    const ns::Dictionary kinds = objc::send<ns::Dictionary>(cls, "cvSettingKinds");
+    auto found = kinds.find(key);
+    if (found == kinds.end()) {
+        std::vector<std::string> names;
+        for (const auto& [name, kind] : kinds) names.push_back(name);
+        const auto near = nearNames(key, names, 3);
+        return "the plug-in reads no setting \"" + key + "\"" +
+               (near.empty() ? "; a setting's name is as the plug-in's initial settings have it, letter case too"
+                             : "; did you mean " + quotedChoice(near) + "?");
+    }
+    if (value.isNull()) return std::nullopt;
+    const std::string kind = found->second.stringValue();
+    const bool fits = kind == "boolean"      ? value.isBool()
+                      : kind == "integer"    ? (value.isInteger() ||
+                                             (value.isReal() && value.doubleValue() == std::trunc(value.doubleValue())))
+                      : kind == "number"     ? value.isInteger() || value.isReal()
+                      : kind == "text"       ? value.isString()
+                      : kind == "collection" ? value.isArray() || value.isDictionary()
+                                             : true;
+    if (fits) return std::nullopt;
+    const std::string takes = kind == "boolean"   ? "true or false"
+                              : kind == "integer" ? "a whole number"
+                              : kind == "number"  ? "a number"
+                              : kind == "text"    ? "a text in double quotes"
+                                                  : "a list or a dictionary";
+    return "the setting \"" + key + "\" takes " + takes + ", not " + ns::toJSON(value);
 }
 
 CommandResult setting(const CommandLine& command) {
@@ -164,6 +211,7 @@ CommandResult setting(const CommandLine& command) {
     if (!value) return CommandResult::failure("not a JSON value: " + jsonError.message);
     objc::Class cls = pluginClass("CVDefaults", "cvSetSetting:forKey:", &error);
     if (!cls) return CommandResult::failure(error);
+    if (auto why = settingRefusal(cls, *key, *value)) return CommandResult::failure(*why);
     objc::send(cls, "cvSetSetting:forKey:", *value, *key);
     return CommandResult::success(ns::Value(ns::Dictionary{{"key", ns::Value(*key)}, {"value", *value}}));
 }

@@ -187,6 +187,11 @@ CommandResult tagWindow(const CommandLine& command) {
     }
     if (selectedMessages().empty()) return CommandResult::failure("no messages selected (select first)");
     if (current["open"].boolValue()) return CommandResult::failure("the tagging window is already open");
+    // The windows on screen before: the tagging window is the one that joins them, whichever window
+    // (the viewer, the preferences) was key.
+    std::set<const appkit::Window*> shownBefore;
+    for (const auto& w : appkit::orderedWindows())
+        if (w && w->isVisible()) shownBefore.insert(w.get());
     // As a tag button of the message header does: the messages to write back are set first.
     if (objc::respondsToSelector(v.object, "setMessagesForTagging:"))
         objc::send<void>(v.object, "setMessagesForTagging:", selectedMessages());
@@ -194,14 +199,15 @@ CommandResult tagWindow(const CommandLine& command) {
     objc::send<void>(v.object, "tagMessages:identifiers:forView:", selectedMessages(), identifiers,
                      std::static_pointer_cast<appkit::View>(v.manager ? v.manager->table : nullptr));
     // The window answers once it has opened (its grow animation has ended).
-    ns::RunLoop::main().runUntil(
-        [&] {
-            auto key = appkit::keyWindow();
-            return key && key != v.window && key->isVisible();
-        },
-        5.0);
+    // Its grow animation runs in a window of its own; the tagging window then joins the windows on
+    // screen as the key window.
+    auto appeared = [&] {
+        auto key = appkit::keyWindow();
+        return key && key->isVisible() && !shownBefore.count(key.get());
+    };
+    ns::RunLoop::main().runUntil(appeared, 5.0);
     const ns::Value after = objc::send<ns::Value>(v.object, "cvTagWindowState");
-    if (!after["open"].boolValue()) return CommandResult::failure("the tagging window did not open");
+    if (!after["open"].boolValue() || !appeared()) return CommandResult::failure("the tagging window did not open");
     return CommandResult::success(after);
 }
 
@@ -401,6 +407,8 @@ CommandResult threadsCommand(const CommandLine& command) {
     if (v.threaded) groupIntoConversations();
     v.manager->table->deselectAll();
     objc::send(v.manager->table, "reloadData");
+    // The mailbox keeps the choice at once, as it keeps its sort: a quit or a kill does not lose it.
+    v.manager->saveMailboxState();
     return CommandResult::success(ns::Value(
         ns::Dictionary{{"threaded", ns::Value(v.threaded)},
                        {"rows", ns::Value(static_cast<int64_t>(v.manager->contentController->messages.size()))},
@@ -533,7 +541,7 @@ CommandResult sortCommand(const CommandLine& command) {
     if (command.size() == 4) {
         if (command[3].kind != CommandToken::Kind::Word ||
             (command[3].text != "ascending" && command[3].text != "descending"))
-            return CommandResult::failure("expected ascending or descending, not \"" + command.rest(3) + "\"");
+            return CommandResult::failure("expected ascending or descending, not \"" + command.rest(2) + "\"");
         ascending = command[3].text == "ascending";
     }
     auto column = sortColumnNamed(*v.manager, *name);
@@ -730,6 +738,8 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.manager->groups->conversations.clear();
     v.manager->groups->memberRows.clear();
     v.manager->showMailbox(mailbox, mailboxMessages);
+    // Organised by conversation as the mailbox was last shown (its viewing options say so).
+    v.threaded = v.manager->threaded;
     if (v.threaded) {
         groupIntoConversations();
         objc::send(v.manager->table, "reloadData");

@@ -22,6 +22,7 @@
 #include "platform/fsevents/FSEvents.h"
 #include "src/database/CVDBController.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/rebuildtool/CVRebuildCheckpointWrites.h"
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildLog.h"
@@ -177,8 +178,12 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     // Checked before anything is removed: a root that is not there would give an empty database,
     // and the file at "-db" is deleted before the new one is made.
     struct stat rootInfo;
-    if (::stat(args.rootFolder.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
-        CVRLogError("the folder to scan is not an existing folder: %s", args.rootFolder.c_str());
+    if (::stat(args.rootFolder.c_str(), &rootInfo) != 0) {
+        CVRLogError("the folder to scan is missing: %s", args.rootFolder.c_str());
+        return kCVRebuildExitFailure;
+    }
+    if (!S_ISDIR(rootInfo.st_mode)) {
+        CVRLogError("the folder to scan is not a folder: %s", args.rootFolder.c_str());
         return kCVRebuildExitFailure;
     }
     if (std::string problem = CVRebuildDatabasePathProblem(args); !problem.empty()) {
@@ -186,6 +191,19 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         return kCVRebuildExitFailure;
     }
 
+    // The library's identifier is read from the host's Envelope Index: a folder or file that is not
+    // there is named as missing, before anything else is asked of it.
+    const std::string mailData = CVmailV2MailDataPath();
+    const std::string envelopeIndex = ns::appendPathComponent(mailData, "Envelope Index");
+    if (!ns::fileExists(envelopeIndex)) {
+        const std::string mailFolder = ns::deletingLastPathComponent(mailData);
+        const std::string missing = !ns::fileExists(mailFolder) ? mailFolder
+                                    : !ns::fileExists(mailData) ? mailData
+                                                                : envelopeIndex;
+        CVRLogError("%s is missing: the mail library's identifier is read from its MailData/Envelope Index",
+                    missing.c_str());
+        return kCVRebuildExitFailure;
+    }
     std::optional<std::string> libraryUUID = mailLibraryUUID();
     if (!libraryUUID || libraryUUID->empty()) {
         CVRLogError(

@@ -1,9 +1,12 @@
 #include "src/rules/MFCriterion_CV.h"
 
+#include <optional>
+#include <string>
 #include <mutex>
 #include <string_view>
 
 #include "platform/foundation/Thread.h"
+#include "platform/mail/CriterionJudge.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -257,6 +260,51 @@ void registerProviders() {
             .registerClass();
 }
 
+// Why a tag leaf a script hands in could never select as meant: the kinds that compare a name, a
+// text or a number need one to compare, and a priority is one of 1 to 5 ("0" for none).
+std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
+    if (!leaf) return std::nullopt;
+    const int64_t type = typeOf(leaf.get());
+    const std::string expression = leaf->expression();
+    const std::string named = "a \"" + leaf->criterionIdentifier() + "\" criterion";
+    if (type == kCVCriterionTypePriority) {
+        if (expression.size() == 1 && expression[0] >= '0' && expression[0] <= '5') return std::nullopt;
+        return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (\"0\" for none); \"" + expression +
+               "\" is not one.";
+    }
+    const char* takes = nullptr;
+    switch (type) {
+        case kCVCriterionTypeKeyword:
+        case kCVCriterionTypeOriginatingKeyword:
+            takes = "a keyword (\"None\" for messages without one)";
+            break;
+        case kCVCriterionTypeProject:
+        case kCVCriterionTypeOriginatingProject:
+            takes = "a project (\"None\" for messages without one)";
+            break;
+        case kCVCriterionTypeComment:
+            takes = "the text of a note (\"*\" for any note, \"None\" for none)";
+            break;
+        case kCVCriterionTypeKeywordProjectNotes:
+            takes = "the text a keyword, project or note begins with";
+            break;
+        case kCVCriterionTypeDueDate:
+            takes = "a number of days, or \"PastDue\", \"Today\", \"Upcoming\", \"Future\", \"None\" or \"Anything\"";
+            break;
+        case kCVCriterionTypeTickleType:
+            takes = "\"awaiting\"";
+            break;
+        case kCVCriterionTypeTaskCount:
+        case kCVCriterionTypeEventCount:
+            takes = "a number";
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (expression.find_first_not_of(" \t") != std::string::npos) return std::nullopt;
+    return named + " needs an \"Expression\": " + takes + ".";
+}
+
 std::mutex gInstallLock;
 CVProviderInstallation gGeneral, gLeaf;
 
@@ -278,11 +326,13 @@ void CVInstallCriterionExtensions() {
             if (!typeIn(kLeafReads, std::string(m.identifier))) identifiers.emplace_back(m.identifier);
         return identifiers;
     });
+    mail::setPluginCriterionJudge(tagExpressionError);
 }
 
 void CVUninstallCriterionExtensions() {
     std::lock_guard guard(gInstallLock);
     mail::setPluginCriterionIdentifiers(nullptr);
+    mail::setPluginCriterionJudge(nullptr);
     gLeaf.uninstall();
     gGeneral.uninstall();
 }

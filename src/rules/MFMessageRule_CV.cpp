@@ -902,10 +902,18 @@ void CVInstallMessageRuleActions() {
         if (auto unknown = CVRuleActions::unknownActionKeyError(rule)) return unknown;
         return CVRuleActions::actionValueError(rule);
     });
+    // The keys beside the host's that a rule may hold: the actions, their values and the marks.
+    mail::MessageRouterRules::setPluginRuleKeys([] {
+        std::vector<std::string> keys(std::begin(CVRuleActions::kActionKeys), std::end(CVRuleActions::kActionKeys));
+        keys.insert(keys.end(), std::begin(CVRuleActions::kValueKeys), std::end(CVRuleActions::kValueKeys));
+        keys.insert(keys.end(), {"MarkUnread", "MarkUnflagged"});
+        return keys;
+    });
 }
 
 void CVUninstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     gRuleInstallation.uninstall();
     mail::MessageRouterRules::setRuleCheck(nullptr);
+    mail::MessageRouterRules::setPluginRuleKeys(nullptr);
 }

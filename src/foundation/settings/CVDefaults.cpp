@@ -134,6 +134,58 @@ const std::vector<std::string>& CVDefaults::relayKeys() {
     return keys;
 }
 
+namespace {
+
+// Every setting the plug-in reads, with the kind of value it takes: "boolean", "integer", "number",
+// "text" or "collection" (a list or a dictionary). The initial values name and type nearly all of
+// them; the few read without one (trace values, test switches) are added here. The host's
+// "setting" command asks for it (cvSettingKinds) before it stores a value.
+ns::Dictionary settingKinds() {
+    auto kindOf = [](const ns::Value& value) -> const char* {
+        if (value.isBool()) return "boolean";
+        if (value.isInteger()) return "integer";
+        if (value.isReal()) return "number";
+        if (value.isString()) return "text";
+        return "collection";
+    };
+    ns::Dictionary kinds;
+    if (auto bundle = pluginBundle()) {
+        const std::string path = bundle->pathForResource("InitialDefaults", "plist");
+        if (!path.empty())
+            for (const auto& [key, value] : readDictionaryFile(path).value_or(ns::Dictionary{}))
+                kinds[key] = ns::Value(kindOf(value));
+    }
+    // Read without an initial value: the identifier the store makes, trace values usually set as
+    // memory-only values, switches for tests and diagnostics, and a few tuning values.
+    static const std::pair<const char*, const char*> kWithoutInitialValue[] = {
+        {"corvaneComputerUUID", "text"},
+        {"subjectTracePrefix", "text"},
+        {"traceAccountCommunication", "text"},
+        {"traceGmailIDs", "text"},
+        {"traceLibraryIDs", "text"},
+        {"initialPreferenceTab", "text"},
+        {"testAbortAppend", "boolean"},
+        {"testCVWelcome", "boolean"},
+        {"triggerBug717", "boolean"},
+        {"hideKeywordCountMarker", "boolean"},
+        {"hideProjectCountMarker", "boolean"},
+        {"useCustomAwaitingMailbox", "boolean"},
+        {"UPEnableAutomaticChecks", "boolean"},
+        {"RebuildThreads", "integer"},
+    };
+    for (const auto& [key, kind] : kWithoutInitialValue)
+        if (!kinds.count(key)) kinds[key] = ns::Value(kind);
+    // The log keys a build's branch switches on are switches too.
+    if (auto table = bugLogKeysTable(); table && table->isDictionary())
+        for (const auto& [bug, keys] : table->asDictionary())
+            if (keys.isArray())
+                for (const auto& key : keys.asArray())
+                    if (key.isString() && !kinds.count(key.asString())) kinds[key.asString()] = ns::Value("boolean");
+    return kinds;
+}
+
+}  // namespace
+
 CVDefaults::CVDefaults() {
     ns::Dictionary launch = launchArguments();
     ns::Dictionary prefixed;
@@ -607,6 +659,7 @@ void CVRegisterDefaultsCommandClass() {
                                               [](objc::Class, ns::Value value, std::string key) {
                                                   CVDefaults::sharedDefaults().setDefault(value, key);
                                               })
+                                 .classMethod("cvSettingKinds", [](objc::Class) { return settingKinds(); })
                                  .registerClass();
     (void)cls;
 }

@@ -32,6 +32,35 @@ protected:
 
 bool ok(const ns::Value& reply) { return reply["ok"].boolValue(); }
 
+// The list organised by conversation stays so over a restart, also when the host was killed right
+// after the choice: the mailbox keeps it at once, as it keeps its sort.
+TEST_F(MessageListHostTest, ThreadsOnSurvivesAKilledHost) {
+    auto first = run(
+        {R"(set "subject" of message 1 to "Plans")", R"(set "subject" of message 4 to "Re: Plans")", "idle", "quit"});
+    for (size_t i = 1; i <= 3; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    {
+        mailhosttest::HostGuard guard(host);
+        const auto chosen = mailhosttest::runMailctl(
+            options, {"complete deferred account initialization", "select row \"INBOX\" 0", "threads on"});
+        const auto replies = mailhosttest::parseReplies(chosen.stdout);
+        ASSERT_EQ(replies.size(), 3u) << chosen.stdout << chosen.stderr;
+        ASSERT_TRUE(ok(replies[2])) << ns::toJSON(replies[2]);
+        ASSERT_TRUE(replies[2]["result"]["threaded"].boolValue());
+        ASSERT_FALSE(replies[2]["result"]["conversations"].asArray().empty()) << ns::toJSON(replies[2]);
+        host.terminate();
+        host.waitUntilExit();
+    }
+    auto again = run({"select row \"INBOX\" 0", "list", "quit"});
+    ASSERT_TRUE(ok(again[2])) << ns::toJSON(again[2]);
+    std::vector<int64_t> ids;
+    for (const auto& row : again[2]["result"]["rows"].asArray()) ids.push_back(row["id"].integerValue());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 1) + std::count(ids.begin(), ids.end(), 4), 1)
+        << "one row for the conversation of messages 1 and 4: " << ns::toJSON(again[2]);
+}
+
 TEST_F(MessageListHostTest, TagColumnsShowTagsAndKeepTheirVisibility) {
     const std::string png = home_.file("list.png");
     // INBOX shows messages 1 and 4; 4 gets the tags.

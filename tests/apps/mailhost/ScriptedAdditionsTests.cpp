@@ -1,7 +1,10 @@
 // What a script adds through mailctl is refused when it could never work as written (a rule key no
-// action reads, a criterion header in the wrong letter case, a qualifier the host lacks, a smart
-// mailbox name that is blank or taken), and nothing changes; what the files already hold is read
-// as it stands. Tag mailboxes are listed, selected and counted in a script run without the sidebar.
+// action reads, a criterion header in the wrong letter case, a qualifier the host lacks, a criterion
+// without what it compares, a smart mailbox name that is blank, taken or told apart from a taken one
+// only by letter case or blanks, a setting the plug-in does not read or a value of the wrong kind),
+// and nothing changes; what the files already hold is read as it stands. Refusals name the word
+// refused and what is taken instead. Tag mailboxes are listed, selected and counted in a script run
+// without the sidebar.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,24 +48,54 @@ TEST_F(ScriptedAdditionsTest, RulesAndSmartMailboxesThatCouldNeverWorkAreRefused
          R"(a smart mailbox "Tagged" exists; a new one takes a name of its own)"},
         {R"(smart mailbox add "Tagged" in "Folder" )" + keyword("Corvane KeyWord", 3),
          R"(a smart mailbox "Tagged" exists)"},
+        // A name inside a folder is taken as much as one beside it, and so is a name that only
+        // letter case or blanks tell apart.
+        {R"(smart mailbox add "Inner" )" + keyword("Corvane KeyWord", 3), R"(a smart mailbox "Inner" exists)"},
+        {R"(smart mailbox add " inner  " )" + keyword("Corvane KeyWord", 3),
+         R"(" inner  " differs from the smart mailbox "Inner" only in letter case or blanks)"},
+        {R"(smart mailbox add "TAGGED" in "Folder" )" + keyword("Corvane KeyWord", 3),
+         R"("TAGGED" differs from the smart mailbox "Tagged" only in letter case or blanks)"},
+        // A criterion without what its kind compares would match every message, or a value
+        // outside a tag's range none; a search judges a criterion as a smart mailbox does.
+        {"rule add " + std::string(R"({"Criteria": [{"Header": "Subject"}], "CorvanePriority": 5})"),
+         R"(a "Subject" criterion needs an "Expression")"},
+        {R"(smart mailbox add "Top" {"Header": "Corvane Priority", "Qualifier": 3, "Expression": "9"})",
+         R"("Corvane Priority" criterion's "Expression" takes a priority, "1" to "5")"},
+        {R"(smart mailbox add "Read" {"Header": "Flag", "Qualifier": 3, "Expression": "Read"})",
+         R"("Flag" criterion's "Expression" takes "MessageIsRead")"},
+        {R"(search {"Header": "Corvane KeyWord", "Qualifier": 3})",
+         R"("Corvane KeyWord" criterion needs an "Expression")"},
+        {"search " + keyword("Corvane KeyWord", 9), R"("Qualifier" takes 0 Contains)"},
+        {"search " + keyword("Corvane Keyword", 3),
+         R"(differs from the criterion "Corvane KeyWord" only in letter case)"},
+        // A key no rule reads would be kept and read by nobody.
+        {"rule add {" + subject + R"(, "RuleNmae": "Boss", "CorvanePriority": 5})",
+         R"(a rule reads no key "RuleNmae"; did you mean "RuleName")"},
     };
     std::vector<std::string> lines{R"(smart mailbox add "Tagged" )" + keyword("Corvane KeyWord", 3),
-                                   R"(smart mailbox add "Headers" )" + keyword("X-Mailer", 0)};
+                                   R"(smart mailbox add "Headers" )" + keyword("X-Mailer", 0),
+                                   R"(smart mailbox add "Inner" in "Folder" )" + keyword("Corvane KeyWord", 3)};
     for (const auto& [line, expected] : refused) lines.push_back(line);
     lines.insert(lines.end(), {"rules", "smart mailboxes"});
     const auto replies = run(lines);
+    const size_t added = 3;
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     ASSERT_TRUE(replies[1]["ok"].boolValue()) << "a message header's name is a criterion: " << ns::toJSON(replies[1]);
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
     for (size_t i = 0; i < refused.size(); ++i) {
-        const ns::Value& reply = replies[i + 2];
+        const ns::Value& reply = replies[i + added];
         EXPECT_FALSE(reply["ok"].boolValue()) << refused[i].first;
         EXPECT_TRUE(contains(reply["error"].stringValue(), refused[i].second))
             << refused[i].first << ": " << ns::toJSON(reply);
     }
-    EXPECT_EQ(replies[refused.size() + 2]["result"], ns::Value(ns::Array{}));
+    EXPECT_EQ(replies[refused.size() + added]["result"], ns::Value(ns::Array{}));
     std::vector<std::string> names;
-    for (const auto& box : replies[refused.size() + 3]["result"].asArray()) names.push_back(box["name"].stringValue());
-    EXPECT_EQ(names, (std::vector<std::string>{"Tagged", "Headers"}));
+    for (const auto& box : replies[refused.size() + added + 1]["result"].asArray()) {
+        names.push_back(box["name"].stringValue());
+        for (const auto& inner : box["mailboxes"].isArray() ? box["mailboxes"].asArray() : ns::Array{})
+            names.push_back(box["name"].stringValue() + "/" + inner["name"].stringValue());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Tagged", "Headers", "Folder", "Folder/Inner"}));
 
     // A rules file that already holds such a rule is read as it stands.
     const ns::Array stored{ns::Dictionary{
@@ -74,6 +107,50 @@ TEST_F(ScriptedAdditionsTest, RulesAndSmartMailboxesThatCouldNeverWorkAreRefused
     const auto again = run({"rules"});
     ASSERT_EQ(again[0]["result"].asArray().size(), 1u) << ns::toJSON(again[0]);
     EXPECT_EQ(again[0]["result"].asArray()[0]["RuleId"].stringValue(), "R1");
+}
+
+// Each refusal names the word it refused and what would be taken, and changes nothing: no setting
+// is stored beside the one meant, no window is left on screen. A setting the plug-in reads without
+// an initial value is taken. The tagging window answers once it is there, with the preferences key.
+TEST_F(ScriptedAdditionsTest, RefusalsNameTheWordAndWhatWouldBeTakenAndChangeNothing) {
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {R"(setting "checkForUpdate" to false)",
+         R"(the plug-in reads no setting "checkForUpdate"; did you mean "checkForUpdates")"},
+        {R"(setting "launchCorvaneHelperAtLogin" to "no")",
+         R"(the setting "launchCorvaneHelperAtLogin" takes true or false, not "no")"},
+        {R"(setting "countInterval" to "30")", R"(the setting "countInterval" takes a whole number)"},
+        {R"(sort by "21" sideways)", R"(expected ascending or descending, not "sideways")"},
+        {R"(account "Nope" off)", R"(expected "active" after the account's name, not "off")"},
+        {R"(account "Nope")", R"(no account "Nope";)"},
+        {R"(count "Urgent unread")", "count takes a mailbox's persistent id"},
+        {R"(select "CVKeyword://Zeta")", "no tag mailbox is on show at that address"},
+        {"preferences Generl", R"(no tab "Generl" in the preference pane; did you mean "General")"},
+    };
+    std::vector<std::string> lines{"select row \"INBOX\" 0"};
+    for (const auto& [line, expected] : refused) lines.push_back(line);
+    lines.insert(lines.end(), {"windows", R"(setting "traceAccountCommunication" to "Office")",
+                               R"(setting "checkForUpdates" to false)", "preferences", "select \"INBOX\" 2",
+                               "tag window", "click \"Tagging Window\" \"color-3\""});
+    const auto replies = run(lines);
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const ns::Value& reply = replies[i + 1];
+        EXPECT_FALSE(reply["ok"].boolValue()) << refused[i].first;
+        EXPECT_TRUE(contains(reply["error"].stringValue(), refused[i].second))
+            << refused[i].first << ": " << ns::toJSON(reply);
+    }
+    for (const auto& window : replies[refused.size() + 1]["result"].asArray())
+        EXPECT_FALSE(window["title"].stringValue() == "Preferences" && window["visible"].boolValue())
+            << "a refused tab leaves the preferences window open: " << ns::toJSON(window);
+    for (size_t i = refused.size() + 2; i < lines.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << lines[i] << ": " << ns::toJSON(replies[i]);
+
+    const auto stored = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
+    ASSERT_TRUE(stored && stored->isDictionary());
+    EXPECT_FALSE(stored->asDictionary().count("checkForUpdate"));
+    EXPECT_NE((*stored)["launchCorvaneHelperAtLogin"], ns::Value("no"));
+    EXPECT_EQ((*stored)["checkForUpdates"], ns::Value(false));
+    EXPECT_EQ((*stored)["traceAccountCommunication"], ns::Value("Office"));
 }
 
 TEST_F(ScriptedAdditionsTest, TagMailboxesAreListedSelectedAndCountedInAScriptRun) {

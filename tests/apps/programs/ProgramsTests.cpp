@@ -121,4 +121,45 @@ TEST(Programs, DateSuggestionsSayWhenThereIsNoDate) {
     EXPECT_NE(found.result.stdout.find("2025-05-15"), std::string::npos) << found.result.stdout;
 }
 
+// A program used wrongly says what is wrong in words of its own: a missing file or folder is called
+// missing (before a host starts on the library, and without the log's line prefixes), an option
+// without its value is named, and a program that cannot work from where it was started prints
+// its usage.
+TEST(Programs, MisuseNamesWhatIsMissingAndWhatTheProgramTakes) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    cvtest::TestHome home("cv-programs-");
+    const std::vector<Case> cases{
+        {"mailhost", {"--script"}, "--script needs a file"},
+        {"mailhost", {"--script", home.path() + "/no-script.txt"}, "no-script.txt is missing"},
+        // The home has no mail library: the tool names the folder that is missing.
+        {"CVRebuildTool",
+         {"-db", home.path() + "/work/new.db", home.path() + "/work"},
+         " is missing: the mail library"},
+        {"CVRebuildTool",
+         {"-db", home.path() + "/work/new.db", home.path() + "/nowhere"},
+         "the folder to scan is missing"},
+        {"CorvaneUpdater", {}, "usage: CorvaneUpdater"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+        const ProgramRun run = runIn(home, c.program, c.args);
+        EXPECT_NE(run.result.exitStatus, 0);
+        EXPECT_NE(run.result.stderr.find(c.says), std::string::npos) << run.result.stderr;
+        if (c.program == "CVRebuildTool") {
+            for (size_t start = 0; start < run.result.stderr.size();) {
+                const size_t end = run.result.stderr.find('\n', start);
+                EXPECT_EQ(run.result.stderr.compare(start, 7, "Error: "), 0) << run.result.stderr;
+                start = end == std::string::npos ? run.result.stderr.size() : end + 1;
+            }
+        }
+        if (c.program == "mailhost") {
+            EXPECT_EQ(run.written, std::vector<std::string>{}) << "the host started";
+        }
+    }
+}
+
 }  // namespace
