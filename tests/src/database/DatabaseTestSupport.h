@@ -51,14 +51,23 @@ class TempHomeTest : public ::testing::Test {
 public:
     void SetUp() override {
         home_ = ns::makeTemporaryDirectory("cvdb-test-");
+        if (const char* old = getenv("HOME")) savedHome_ = old;
         setenv("HOME", home_.c_str(), 1);
         CVResetRememberedPathsForTesting();
         CVSetMailLibraryUUIDSourceForTesting(std::nullopt, std::nullopt);
         writeEnvelopeIndex(kHostUUID);
         ns::SystemLog::clearCaptured();
     }
+    // HOME and the paths found from it come back before the home goes: a test after this one that
+    // sets no home of its own would otherwise write into the removed home and make it again, left
+    // behind in TMPDIR.
     void TearDown() override {
         CVSetMailLibraryUUIDSourceForTesting(std::nullopt, std::nullopt);
+        if (savedHome_)
+            setenv("HOME", savedHome_->c_str(), 1);
+        else
+            unsetenv("HOME");
+        CVResetRememberedPathsForTesting();
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
     }
@@ -74,6 +83,7 @@ public:
     std::string databaseFile() const { return ns::appendPathComponent(databaseFolder(), kCVDatabaseFileName); }
 
     std::string home_;
+    std::optional<std::string> savedHome_;
 };
 
 // TempHomeTest with a tag database controller opened on the test's database file.

@@ -10,11 +10,13 @@
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/rules/MFMessageCriterion_CV+MessageEvaluation.h"
 #include "src/tagdata/CorvaneData.h"
 #include "tests/src/messagelist/ListTestSupport.h"
 #include "tests/src/rules/RulesTestSupport.h"
+#include "tests/support/TestHome.h"
 #include "tests/support/TestMain.h"
 
 namespace {
@@ -109,6 +111,7 @@ CriterionRef compound(mail::CriterionList members, bool all = true, int64_t qual
 class MessageEvaluationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CVResetRememberedPathsForTesting();  // the settings load from the test's home
         setenv("TZ", "UTC", 1);
         tzset();
         mail::registerMailboxClasses();
@@ -124,6 +127,8 @@ protected:
     }
     void TearDown() override { ns::Clock::setNowForTesting(std::nullopt); }
     static void set(const char* key, ns::Value value) { CVDefaults::sharedDefaults().setVolatileDefault(value, key); }
+    // Loading the settings writes their file and this computer's identifier.
+    cvtest::TestHome home_{"cv-rules-"};
     static bool mailbox(const CriterionRef& c, const MessageRef& m, bool body = false) {
         return objc::send<bool>(c, "evaluateMessageForCorvaneMailbox:evaluateBodyCriterion:", m, body);
     }

@@ -11,8 +11,10 @@
 #include "platform/runtime/Send.h"
 #include "src/foundation/settings/CVColorUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVPaths.h"
 #include "src/rules/MFMessageRule_CV.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "tests/support/TestHome.h"
 #include "tests/support/TestMain.h"  // IWYU pragma: keep
 
 namespace {
@@ -27,6 +29,7 @@ const ns::Date kNow = ns::Date::fromUnix(1704283200.0);  // Wednesday
 class RuleActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CVResetRememberedPathsForTesting();  // the settings load from, and are saved into, the test's home
         setenv("TZ", "UTC", 1);
         tzset();
         ns::Clock::setNowForTesting(kNow);
@@ -36,6 +39,7 @@ protected:
         ns::Clock::setNowForTesting(std::nullopt);
         CVDefaults::sharedDefaults().setObject(Value(), "showNoteAsSubjectByDefault");
     }
+    cvtest::TestHome home_{"cv-rules-"};
 
     // Runs the rule's actions on a staged record holding `tags`; answers the staging record.
     static RuleActionDetailsRef run(const ns::Dictionary& info, const ns::Dictionary& tags = {},
@@ -271,7 +275,14 @@ TEST_F(RuleActionsTest, AValueOfTheWrongKindSkipsOnlyItsAction) {
     EXPECT_EQ(t->importance().integerValue(), 5);
 }
 
-TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
+// The settings the bookkeeping reads load from a home of the test's own.
+class RuleActionBookkeeping : public ::testing::Test {
+protected:
+    void SetUp() override { CVResetRememberedPathsForTesting(); }
+    cvtest::TestHome home_{"cv-rules-"};
+};
+
+TEST_F(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
     const ns::Dictionary info{{"CorvaneAddKeywords", Value(ns::Array{})},
                               {"CorvaneRemoveKeywords", Value(ns::Array{})},
                               {"CorvaneProject", Value("P")},
@@ -319,7 +330,7 @@ TEST(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
 }
 
 // A rule a script adds is refused when a tag action could not be carried out on any message.
-TEST(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
+TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
     const size_t colours = preferredCorvaneMessageColors().size();
     ASSERT_GE(colours, 2u);
     const ns::Dictionary fine{{"CorvaneAddKeywords", Value(ns::Array{Value("Urgent"), Value(" Two words ")})},
@@ -371,7 +382,7 @@ TEST(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
     }
 }
 
-TEST(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
+TEST_F(RuleActionBookkeeping, TheRuleColourIsAnIndexIntoThePreferredColours) {
     CVDefaults::sharedDefaults().setDefault(
         Value(ns::Dictionary{{"color1", Value("1 0 0 1")}, {"color2", Value("0 0.5 0 1")}}), "messageColors");
     const auto colors = preferredCorvaneMessageColors();
