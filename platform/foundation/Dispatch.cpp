@@ -120,8 +120,9 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
         return front.barrier ? running == 0 : !barrierRunning;
     }
 
-    // Runs the queue's blocks as one of its workers until none is left. A borrowed thread (a caller
-    // whose worker the system refused) neither lingers nor ends its thread object's life there.
+    // Runs the queue's blocks as one of its workers until none is left. A borrowed thread (the main
+    // thread or a sync caller, when the system refused the queue a worker) neither lingers nor
+    // ends its thread object's life there.
     void work(bool borrowed = false) {
         std::unique_lock l(m);
         while (true) {

@@ -177,11 +177,11 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     }
 
     // Runs op, then keeps taking the next operation on the same thread while there is one, or
-    // one handed to it while it waits idle. A borrowed thread (a caller whose worker the system
-    // refused) does not wait idle: it returns once nothing may start.
+    // one handed to it while it waits idle. A borrowed thread (the main thread, when the system
+    // refused the queue a worker) does not wait idle: it returns once nothing may start.
     void work(std::shared_ptr<Operation> op, bool borrowed = false) {
         double threadPriority = 0.5;
-        const bool ownThread = !borrowed;  // a borrowed thread keeps its caller's priority
+        const bool ownThread = !borrowed;  // a borrowed thread keeps its own priority
         while (op) {
             const QualityOfService now = quality.load(std::memory_order_relaxed);
             const double wanted = now == QualityOfService::Background ? 0.25

@@ -2,6 +2,8 @@
 // a thread the queue has, or on the main thread when it has none; nothing throws through the
 // caller, nothing is dropped, and waiting for the queue still ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/BackgroundClose.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
@@ -138,6 +141,20 @@ TEST_F(RefusedThreads, TheOperationQueuesWorkerTakesWhatARefusedThreadWasFor) {
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(runs.order, (std::vector<int>{0, 1, 2}));
     for (auto id : runs.threads) EXPECT_EQ(id, worker);
+}
+
+// Replaced files handed to closers that cannot start are closed all the same, not held for good.
+TEST_F(RefusedThreads, FilesForClosersThatCannotStartAreStillClosed) {
+    Thread::refuseThreadStartsForTesting(true);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    closeInBackground(fds);
+    auto allClosed = [&] {
+        for (const int fd : fds)
+            if (::fcntl(fd, F_GETFD) != -1) return false;
+        return true;
+    };
+    EXPECT_TRUE(RunLoop::main().runUntil(allClosed, cvtest::kBound));
 }
 
 TEST_F(RefusedThreads, AThreadThatCannotStartIsAnErrorForItsCaller) {
