@@ -5,7 +5,9 @@
 // outside the timing. run-label-removal-bench compares it with "notmuch tag -<label>" over the same
 // 100,000 messages; target: at most twice notmuch's time.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,6 +79,13 @@ struct TaggedLibrary {
     }
 };
 
+// The whole process's processor time so far (the tag saves run on threads of their own), in ms.
+double processCPUms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 void BM_RemoveLabelFrom100000Messages(benchmark::State& state) {
     static TaggedLibrary* library = new TaggedLibrary;  // lives to the end: the hooks hold its messages
     auto remove = CVPreferencesServicesSlot().get()->removeKeywordFromMessages;
@@ -85,17 +94,21 @@ void BM_RemoveLabelFrom100000Messages(benchmark::State& state) {
         return;
     }
     size_t before = 0, after = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (library->labelled() != kMessages) library->labelEveryMessage();
         before = library->labelled();
         state.ResumeTiming();
+        const double cpuBefore = processCPUms();
         remove(kLabel);
         CVWaitForQueuedTagSaves();
+        cpu += processCPUms() - cpuBefore;
         state.PauseTiming();
         after = library->labelled();
         state.ResumeTiming();
     }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // Every message held the label before and none after, or the figure is not the removal's.
     state.counters["labelledBefore"] = static_cast<double>(before);
     state.counters["labelledAfter"] = static_cast<double>(after);

@@ -2,7 +2,9 @@
 // 100,000 tagged messages: the database's distinct values read and turned into the genius's lists.
 // The database is written once, before the timing.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -53,14 +55,24 @@ struct TaggedDatabase {
     }
 };
 
+// The whole process's processor time so far, in ms: the lists are read on the database's thread.
+double processCPUms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 void BM_SuggestionListsOf100000TaggedMessages(benchmark::State& state) {
     static TaggedDatabase database;
     size_t values = 0;
+    const double cpuBefore = processCPUms();
     for (auto _ : state) {
         const CVSuggestionLists lists = CVBuildSuggestionLists();
         values = lists.keywords->size() + lists.projects->size() + lists.notes->size();
         benchmark::DoNotOptimize(values);
     }
+    state.counters["cpu_ms"] =
+        (processCPUms() - cpuBefore) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["values"] = static_cast<double>(values);
 }
 BENCHMARK(BM_SuggestionListsOf100000TaggedMessages)->Unit(benchmark::kMillisecond)->Iterations(5);

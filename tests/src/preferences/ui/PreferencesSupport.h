@@ -13,6 +13,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLauncher.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/preferences/ui/CVPreferencesController.h"
 #include "src/tagdata/KeywordManager.h"
@@ -45,6 +46,9 @@ protected:
         appkit::resetApplicationStateForTesting();
         ns::RunLoop::main().runUntilIdle();
         CVDefaults::resetSharedDefaultsForTesting();
+        // The helper's launcher runs a settings change started (a relaunch) write into the home:
+        // they end before it goes, or they would make it again.
+        CVWaitForDetachedTasks();
         home.reset();
     }
     // The settings file as the helper application reads it.
