@@ -285,13 +285,16 @@ TEST_F(LauncherTest, AnUnreadableSettingsFileIsSkippedAndTheOthersAreSynced) {
     // Root reads every file: the runs are then made as a plain user, in a home made theirs.
     const bool root = ::geteuid() == 0;
     const uid_t user = root ? 65534 : ::geteuid();
+    // The user runs a copy in their home: the checkout's folders may be closed to them.
+    const std::string launcher = home.path() + "/launcher-copy";
+    ASSERT_TRUE(ns::copyItem(launcherPath(), launcher));
     auto run = [&](const Names& arguments) {
         Names command;
-        if (root) command = {"--reuid=65534", "--regid=65534", "--clear-groups", launcherPath()};
+        if (root) command = {"--reuid=65534", "--regid=65534", "--clear-groups", launcher};
         command.insert(command.end(), arguments.begin(), arguments.end());
         ns::TaskOptions options;
         options.timeoutSeconds = 300;
-        const ns::TaskResult result = ns::Task::run(root ? "/usr/bin/setpriv" : launcherPath(), command, options);
+        const ns::TaskResult result = ns::Task::run(root ? "/usr/bin/setpriv" : launcher, command, options);
         EXPECT_EQ(result.exitStatus, 0) << result.stderr;
         const auto answer = ns::parseJSON(result.stdout);
         EXPECT_TRUE(answer && answer->isDictionary()) << result.stdout << result.stderr;

@@ -8,7 +8,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,21 @@ struct LimitedRun {
     int status = 0;      // waitpid's
     std::string out, err;
 };
+
+// In a forked child of root: becomes uid/gid, keeping only the right to read and search folders of
+// others (no more), so the build's programs are reached wherever the checkout lies (a folder only
+// root may enter, as a temporary folder often is). The kernel still holds this user to the limit.
+bool becomeUserWhoCanReachTheBuild(uid_t uid, gid_t gid) {
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const unsigned bit = 1u << CAP_DAC_READ_SEARCH;  // below 32: in the first word
+    data[0].effective = data[0].permitted = data[0].inheritable = bit;
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+    // Ambient: kept across the exec of a program that has no file capabilities of its own.
+    return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0;
+}
 
 // Runs mailhost on home with the script under a limit of `threads` threads. The kernel does not
 // hold root to the limit: run as root, the host runs as "nobody" on a home given to it.
@@ -76,7 +94,7 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         // Only calls safe after a fork in a process with threads.
         const rlimit limit{threads, threads};
         if (::dup2(outFD, STDOUT_FILENO) < 0 || ::dup2(errFD, STDERR_FILENO) < 0) ::_exit(126);
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        if (root && !becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
         ::execve(argv[0], argv, env.data());
         ::_exit(127);
