@@ -18,6 +18,7 @@
 #include "src/mailboxes/MFMailbox_CV.h"
 #include "src/mailboxes/ui/MailboxesControllerAccountItems_CV.h"
 #include "src/mailboxes/ui/MailboxesControllerMenus_CV.h"
+#include "src/tagdata/ProjectManager.h"
 #include "tests/src/database/DatabaseTestSupport.h"
 
 namespace {
@@ -76,6 +77,9 @@ protected:
         mail::setMailboxAccount(plainInbox_, plain_);
     }
     void TearDown() override {
+        // The project list, first asked for by a menu, reads its files from the home on a queue of
+        // its own: that read ends before the home goes.
+        ProjectManager::sharedInstance().waitForInitialization();
         CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(), "traceAccountCommunication");
         CVUninstallMailboxesControllerMenus();
         CVUninstallMailboxExtension();
