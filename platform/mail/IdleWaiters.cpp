@@ -66,14 +66,21 @@ void setCommitWaiterGivingWait(const std::string& name, std::function<std::funct
 }
 
 void runCommitWaiters() {
+    // The waiter keeps what it could not commit for a later save.
+    (void)commitRefusal();
+}
+
+std::optional<std::string> commitRefusal() {
+    std::optional<std::string> refused;
     for (const auto& [name, handOn] : commitWaiters()) {
         if (!handOn) continue;
         if (auto wait = handOn()) try {
                 wait();
-            } catch (const CommitRefused&) {
-                // The waiter keeps what it could not commit for a later save.
+            } catch (const CommitRefused& e) {
+                if (!refused) refused = e.what();
             }
     }
+    return refused;
 }
 
 std::function<void()> handOnCommits() {

@@ -3,6 +3,7 @@
 // plug-in names a waiter, which returns once the work queued before the call has ended. Adding a
 // waiter under a name already there replaces it. Thread safe.
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,8 +30,12 @@ void setCommitWaiterGivingWait(const std::string& name, std::function<std::funct
 struct CommitRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Both halves of every waiter, in turn. A refusal is not thrown here: the caller only waits.
+// Both halves of every waiter, in turn. A refusal is not thrown here: the caller only waits (no one
+// is answered from what it waited for).
 void runCommitWaiters();
+// Both halves of every waiter, in turn, for a command that answers: the text of the first refusal
+// (every waiter has run by then), none when everything was committed.
+[[nodiscard]] std::optional<std::string> commitRefusal();
 // The first halves now, on the calling thread; answers the second halves, to run on any thread. The
 // answer throws CommitRefused when a waiter's changes were refused.
 std::function<void()> handOnCommits();

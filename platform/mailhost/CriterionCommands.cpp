@@ -485,7 +485,8 @@ void addCriterionCommands() {
     commands.addForm("set", "user", "set user info \"<key>\" of mailbox \"<id>\" to <JSON value>",
                      [](const CommandLine& command) {
                          CommandResult result = setUserInfo(command);
-                         if (result.ok) mail::runCommitWaiters();
+                         if (result.ok)
+                             if (auto refused = mail::commitRefusal()) return CommandResult::failure(*refused);
                          return result;
                      });
 }

@@ -67,7 +67,7 @@ void addExchangeCommands(HostLibrary& library) {
                      ns::Error why;
                      auto count = mail::ewsSyncMailbox(mailbox, &why);
                      if (!count) return CommandResult::failure("sync of \"" + *name + "\" failed: " + why.message);
-                     mail::runCommitWaiters();
+                     if (auto refused = mail::commitRefusal()) return CommandResult::failure(*refused);
                      return CommandResult::success(ns::Value(static_cast<int64_t>(*count)));
                  });
     commands.addForm("server", "items", "server items \"<folder>\"", [&library](const CommandLine& command) {

@@ -177,8 +177,9 @@ CommandResult sync(HostLibrary& library, const CommandLine& command) {
     auto box = library.mailboxNamed(*name);
     if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
     auto added = syncMailbox(library, *box, &error);
-    mail::runCommitWaiters();
+    const auto refused = mail::commitRefusal();
     if (!added) return CommandResult::failure(error);
+    if (refused) return CommandResult::failure(*refused);
     return CommandResult::success(
         ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"added", ns::Value(*added)}}));
 }
@@ -226,7 +227,7 @@ CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
     }
     tCheck = nullptr;
     mail::waitForMailboxWorkers();
-    mail::runCommitWaiters();
+    if (auto refused = mail::commitRefusal()) tally.failures.push_back(*refused);
     if (!tally.failures.empty()) {
         std::string text;
         for (const auto& f : tally.failures) text += (text.empty() ? "" : "; ") + f;

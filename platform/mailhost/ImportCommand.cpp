@@ -157,8 +157,10 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
         ns::RunLoop::main().runUntilIdle();
         mail::LibraryFiles::waitForFileUpdates();
         ns::RunLoop::main().runUntilIdle();
-        mail::runCommitWaiters();
+        const auto refused = mail::commitRefusal();
         library.endJournalledWork(entryID);
+        // The mailbox is in: only its tags wait for a later save, which the answer says.
+        if (refused) return CommandResult::failure(*refused);
         return answer(*work, name, store->messages().size());
     }
     // Through the control channel a long import goes in batches, so that other clients' lines are

@@ -161,8 +161,9 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
-    return outcome(written, messages.size(), *box);
+    Transfer done = outcome(written, messages.size(), *box);
+    if (auto refused = mail::commitRefusal(); refused && done.ok) done = Transfer{false, done.ids, *refused};
+    return done;
 }
 
 // A move or copy into a mailbox of this computer: its library work runs on the worker while the
@@ -288,10 +289,11 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
     const bool ok = !copy && !library.mailboxNamed(*name) ? dropOnSidebarRow(messages, target)
                                                           : hostViewer()->transferMessages(messages, target, !copy);
     ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
+    const auto refused = mail::commitRefusal();
     if (!ok)
         return CommandResult::failure(gLastTransfer && !gLastTransfer->error.empty() ? gLastTransfer->error
                                                                                      : "the messages were not moved");
+    if (refused) return CommandResult::failure(*refused);
     // Onto a tag mailbox nothing was written anew: the messages stay with their ids.
     if (!gLastTransfer) {
         ns::Array ids;

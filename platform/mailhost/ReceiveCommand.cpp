@@ -102,7 +102,7 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     ns::RunLoop::main().runUntilIdle();
     mail::LibraryFiles::waitForFileUpdates();
     ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
+    const auto refused = mail::commitRefusal();
     // The saves just committed may have run off this thread and asked for the files' tag headers
     // after the wait above: those updates settle too, so the files carry the tags at the answer.
     ns::RunLoop::main().runUntilIdle();
@@ -114,6 +114,7 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     if (!failures.empty())
         return CommandResult::failure("received " + std::to_string(ids.size()) +
                                       " messages, but a rule's action failed: " + failures.front());
+    if (refused) return CommandResult::failure("received " + std::to_string(ids.size()) + " messages, but " + *refused);
     return CommandResult::success(ns::Value(ns::Dictionary{{"received", ns::Value(std::move(answer))}}));
 }
 

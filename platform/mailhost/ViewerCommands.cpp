@@ -628,8 +628,9 @@ CommandResult contextMenu(const CommandLine& command) {
     }
     v.manager->table->setClickedRow(-1);
     ns::RunLoop::main().runUntilIdle();
-    // A command that changes tags answers once they are committed.
-    if (!path.empty()) mail::runCommitWaiters();
+    // A command that changes tags answers once they are committed, and says so when they were not.
+    if (!path.empty())
+        if (auto refused = mail::commitRefusal(); refused && result.ok) return CommandResult::failure(*refused);
     return result;
 }
 
@@ -641,7 +642,7 @@ CommandResult undoOrRedo(const CommandLine& command, bool undo) {
     if (!(undo ? v.undo->undo() : v.undo->redo()))
         return CommandResult::failure(undo ? "nothing to undo" : "nothing to redo");
     ns::RunLoop::main().runUntilIdle();
-    mail::runCommitWaiters();
+    if (auto refused = mail::commitRefusal()) return CommandResult::failure(*refused);
     return CommandResult::success(ns::Value(ns::Dictionary{{"action", ns::Value(name)},
                                                            {"canUndo", ns::Value(v.undo->canUndo())},
                                                            {"canRedo", ns::Value(v.undo->canRedo())}}));

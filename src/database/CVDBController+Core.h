@@ -76,6 +76,8 @@ void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRe
 // Saves again, now, the records whose save could not be committed (they go with any later save
 // anyway).
 void saveRetries(CVDBController& controller);
+// Whether a record whose save could not be committed still waits for a later one.
+bool savesWaitingForRetry();
 // How many grouped saves could not be committed so far, and SQLite's words for the last cause.
 struct SaveFailures {
     uint64_t count = 0;

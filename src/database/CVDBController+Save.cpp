@@ -761,6 +761,13 @@ void saveRetries(CVDBController& controller) {
     if (!records.empty()) saveTags(controller, records, true);
 }
 
+bool savesWaitingForRetry() {
+    std::lock_guard guard(gRetryLock);
+    for (const auto& [key, weak] : gRetry)
+        if (!weak.expired()) return true;
+    return false;
+}
+
 SaveFailures saveFailures() {
     std::lock_guard guard(gFailureLock);
     return {gFailedGroups, gLastFailure};

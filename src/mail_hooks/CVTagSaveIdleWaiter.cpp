@@ -58,7 +58,9 @@ void CVAddTagSaveIdleWaiter() {
                 if (auto record = weak.lock();
                     record && record->libraryID() != 0 && !record->committedChangesUpTo(count))
                     unsaved = true;
-            if (!unsaved) return;
+            // Changes made on other threads for this command (a rule's actions on received mail) are
+            // not among the records above: any record still waiting after a refused save counts.
+            if (!unsaved && !CVDBCore::savesWaitingForRetry()) return;
             auto controller = CVDBController::sharedInstance();
             const bool open = controller && controller->mainDatabase();
             const CVDBCore::SaveFailures failures = CVDBCore::saveFailures();

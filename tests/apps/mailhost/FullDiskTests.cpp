@@ -1,6 +1,6 @@
-// Tag changes made while the tag database's file system is full: each refused write answers why and
-// leaves the message's row and file as they were; once there is space again the changes go in, row
-// and file, and a restart finds every one of them.
+// Tag changes made while the tag database's file system is full (by a script, the viewer or a rule):
+// each refused write answers why and leaves the message's row and file as they were; once there is
+// space again the changes go in, row and file, and a restart finds every one of them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -107,17 +107,46 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
     auto set = [](int id, const std::string& keyword) {
         return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]";
     };
-    for (const auto& reply : mailctl({set(1, "Before"), set(2, "Before"), "idle"}))
-        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string rule = R"({"RuleId": "R1", "RuleName": "ruled", )"
+                             R"("Criteria": [{"Header": "Subject", "Expression": "Figures"}], )"
+                             R"("CorvaneAddKeywords": ["Ruled"]})";
+    const auto before = mailctl({"complete deferred account initialization", set(1, "Before"), set(2, "Before"),
+                                 "rule add " + rule, "select \"INBOX\" 4", "list", "idle"});
+    for (const auto& reply : before) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     ASSERT_EQ(keywords(1), "Before");
+    // The row message 4 shows in, for a right click on it.
+    std::string row4;
+    const ns::Array& rows = before[5]["result"]["rows"].asArray();
+    for (size_t row = 0; row < rows.size(); ++row)
+        if (rows[row]["id"].integerValue() == 4) row4 = std::to_string(row);
+    ASSERT_FALSE(row4.empty()) << ns::toJSON(before[5]);
+    // A keyword the right click offers to add.
+    std::string offered;
+    const auto menu = mailctl({"context-menu \"INBOX\" " + row4});
+    for (const auto& item : menu[0]["result"]["items"].asArray())
+        if (item["title"].stringValue() == "Add Keyword" && !item["submenu"]["items"].asArray().empty())
+            offered = item["submenu"]["items"].asArray()[0]["title"].stringValue();
+    ASSERT_FALSE(offered.empty());
+    const std::string keywords4 = keywords(4);
+    const std::string boss = home_.path() + "/boss.eml";
+    std::ofstream(boss) << "From: The Boss <boss@example.org>\nTo: me@example.org\nSubject: Figures\n"
+                           "Message-ID: <figures@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\nNumbers.\n";
 
     fill();
     if (HasFatalFailure()) return;
-    const std::vector<std::string> refused{set(1, "Refused"), set(3, "Refused"), "do \"clear all tags\" message 2"};
-    for (const auto& reply : mailctl(refused)) {
-        EXPECT_FALSE(reply["ok"].boolValue()) << ns::toJSON(reply);
-        EXPECT_NE(reply["error"].stringValue().find("database or disk is full"), std::string::npos)
-            << ns::toJSON(reply);
+    // Every command that writes tags answers the refusal: scripted sets and actions, the viewer's
+    // menus and undo, and a rule's action on received mail.
+    const std::vector<std::string> refused{set(1, "Refused"),
+                                           set(3, "Refused"),
+                                           "do \"clear all tags\" message 2",
+                                           "context-menu \"INBOX\" " + row4 + " \"Add Keyword\" \"" + offered + "\"",
+                                           "undo",
+                                           "receive \"Local\" \"" + boss + "\""};
+    const auto replies = mailctl(refused);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << refused[i] << ": " << ns::toJSON(replies[i]);
+        EXPECT_NE(replies[i]["error"].stringValue().find("database or disk is full"), std::string::npos)
+            << refused[i] << ": " << ns::toJSON(replies[i]);
     }
     // Neither the rows nor the files are ahead of what was committed.
     mailctl({"idle"});
@@ -129,7 +158,7 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
 
     // Space again: the changes kept go in with the next save, and so does a new one.
     ASSERT_TRUE(fs::remove(filler()));
-    for (const auto& reply : mailctl({set(4, "After"), "idle", "quit"}))
+    for (const auto& reply : mailctl({set(6, "After"), "idle", "quit"}))
         EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     host.waitUntilExit();
     EXPECT_EQ(host.terminationStatus(), 0);
@@ -137,10 +166,15 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
     EXPECT_EQ(keywords(1), "Refused");
     EXPECT_EQ(keywords(2), "");
     EXPECT_EQ(keywords(3), "Refused");
-    EXPECT_EQ(keywords(4), "After");
+    EXPECT_EQ(keywords(4), keywords4);  // added from the menu, then undone
+    EXPECT_EQ(keywords(6), "After");
+    const auto ruled =
+        cvtest::sqliteRows(database(), "SELECT LibraryID FROM Keywords WHERE keyword = 'Ruled'", SQLITE_OPEN_READONLY);
+    ASSERT_EQ(ruled.size(), 1u);
+    EXPECT_GT(std::stoi(ruled[0][0]), 10);
     for (const int id : {1, 3}) EXPECT_NE(file(id).find("Refused"), std::string::npos) << id;
     EXPECT_EQ(file(2).find("Before"), std::string::npos);
-    EXPECT_NE(file(4).find("After"), std::string::npos);
+    EXPECT_NE(file(6).find("After"), std::string::npos);
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
