@@ -143,8 +143,9 @@ EditorViews buildEditorViews(CVCalItemInterfaceController& editor, const std::st
 
 void addAlarmArea(CVCalItemInterfaceController& editor) {
     // Added last, so that the editing view's own tags are found before the alarm views'.
+    // As wide as the editing view less its margins; its height is the tiling's.
     auto area = appkit::View::make(makeRect(8, 4, 288, 0));
-    area->setAutoresizingMask(0);
+    area->setAutoresizingMask(appkit::ViewWidthSizable);
     editor.editingView->addSubview(area);
     editor.alarmSubviewArea = area;
 }
@@ -329,7 +330,8 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
 
     auto onDate = detailView("eventAlarmOnDateView");
     onDate->addSubview(boundPopUp(alarm, "triggerType", 100, "alarmTrigger", makeRect(0, 2, 100, 21), kTriggerEntries));
-    auto absolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 170, 21), 0xEC);
+    // The date pickers end within the alarm area of a row beside the table's scroller.
+    auto absolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 165, 21), 0xEC);
     followDate(alarm, "absoluteDate", absolute);
     onDate->addSubview(absolute);
 
@@ -351,7 +353,7 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
     auto allDayDate = detailView("allDayOnDateView");
     allDayDate->addSubview(
         boundPopUp(alarm, "allDayTriggerType", 100, "alarmScheme", makeRect(0, 2, 100, 21), kSchemeEntries));
-    auto allDayAbsolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 170, 21), 0xEC);
+    auto allDayAbsolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 165, 21), 0xEC);
     followDate(alarm, "absoluteDate", allDayAbsolute);
     allDayDate->addSubview(allDayAbsolute);
 
@@ -365,7 +367,7 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
         if (auto b = weakRemind.lock())
             b->setState(value.integerValue() ? appkit::ControlState::On : appkit::ControlState::Off);
     });
-    auto reminder = picker(&alarm, "reminderDatePicked:", 3, "reminderDate", makeRect(104, 1, 170, 21), 0xEC);
+    auto reminder = picker(&alarm, "reminderDatePicked:", 3, "reminderDate", makeRect(104, 1, 165, 21), 0xEC);
     followDate(alarm, "taskReminderDate", reminder);
     taskView->addSubview(remind);
     taskView->addSubview(reminder);
