@@ -267,6 +267,13 @@ void TableView::scrollRowToVisible(long row) {
         }
 }
 
+void TableView::sizeLastColumnToFit() {
+    if (columns_.empty()) return;
+    double before = 0;
+    for (size_t c = 0; c + 1 < columns_.size(); ++c) before += columns_[c].width + spacing_.width;
+    columns_.back().width = std::max(0.0, frame().size.width - before - spacing_.width);
+}
+
 void TableView::placeRowViews() {
     double x = 0;
     std::vector<double> xs;

@@ -71,6 +71,9 @@ public:
     void addTableColumn(TableColumn column) { columns_.push_back(std::move(column)); }
     void removeAllTableColumns() { columns_.clear(); }
     const std::vector<TableColumn>& tableColumns() const { return columns_; }
+    // Widens or narrows the last column so the columns end at the table's right edge (the row
+    // views follow at their next placing).
+    void sizeLastColumnToFit();
     double rowHeight() const { return rowHeight_; }
     void setRowHeight(double h) { rowHeight_ = h; }
     Size intercellSpacing() const { return spacing_; }

@@ -244,13 +244,22 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
                 break;
             case LineBreakMode::TruncatingHead:
             case LineBreakMode::TruncatingTail:
-            case LineBreakMode::TruncatingMiddle:
+            case LineBreakMode::TruncatingMiddle: {
                 pango_layout_set_width(layout_, static_cast<int>(width * PANGO_SCALE));
                 pango_layout_set_ellipsize(
                     layout_, ps.lineBreakMode == LineBreakMode::TruncatingHead     ? PANGO_ELLIPSIZE_START
                              : ps.lineBreakMode == LineBreakMode::TruncatingMiddle ? PANGO_ELLIPSIZE_MIDDLE
                                                                                    : PANGO_ELLIPSIZE_END);
+                // Too narrow for even the ellipsis: the line shows nothing rather than run past
+                // its width, as a truncated line that cannot be made falls back to no line.
+                PangoRectangle logical;
+                pango_layout_get_extents(layout_, nullptr, &logical);
+                if (logical.width > (width + 0.5) * PANGO_SCALE) {
+                    pango_layout_set_text(layout_, "", 0);
+                    attachments_.clear();
+                }
                 break;
+            }
         }
     }
 }

@@ -144,7 +144,7 @@ void TextField::drawRect(const Rect&) {
     a.font = font_;
     ParagraphStyle ps;
     ps.alignment = alignment_;
-    ps.lineBreakMode = wraps_ ? LineBreakMode::WordWrapping : LineBreakMode::Clipping;
+    ps.lineBreakMode = lineBreakMode();
     a.paragraphStyle = ps;
     bool placeholder = text_.empty() && !placeholder_.empty();
     a.foregroundColor = placeholder ? Color::calibratedWhite(0.6) : enabled_ ? textColor_ : Color::calibratedWhite(0.5);

@@ -53,6 +53,10 @@ public:
     // Whether the text wraps at the field's width (else one line, clipped).
     bool wraps() const { return wraps_; }
     void setWraps(bool on) { wraps_ = on; }
+    // How a line that does not wrap ends when it is wider than the field: clipped, or cut with an
+    // ellipsis by a truncating mode.
+    LineBreakMode lineBreakMode() const { return wraps_ ? LineBreakMode::WordWrapping : lineBreakMode_; }
+    void setLineBreakMode(LineBreakMode mode) { lineBreakMode_ = mode; }
 
     objc::Object* target() const { return target_.lock().get(); }
     void setTarget(objc::Object* target);
@@ -89,6 +93,7 @@ private:
     bool drawsBackground_ = true;
     bool enabled_ = true;
     bool wraps_ = false;
+    LineBreakMode lineBreakMode_ = LineBreakMode::Clipping;
     Font font_ = Font::systemFontOfSize(13);
     TextAlignment alignment_ = TextAlignment::Natural;
     Color textColor_ = Color::blackColor();

@@ -22,6 +22,13 @@ std::shared_ptr<V> top(std::shared_ptr<V> view) {
     return view;
 }
 
+// ... and those at its right end their distance to that end as the row's width changes.
+template <class V>
+std::shared_ptr<V> right(std::shared_ptr<V> view) {
+    view->setAutoresizingMask(appkit::ViewMinYMargin | appkit::ViewMinXMargin);
+    return view;
+}
+
 std::shared_ptr<appkit::Button> button(objc::Object* target, const std::string& title, long tag,
                                        const std::string& action, const std::string& identifier, appkit::Rect frame,
                                        appkit::ButtonType type = appkit::ButtonType::MomentaryPushIn) {
@@ -100,13 +107,20 @@ EditorViews buildEditorViews(CVCalItemInterfaceController& editor, const std::st
     v.display = appkit::View::make(makeRect(0, 0, 304, 24));
     v.display->addSubview(
         button(&editor, "", 100, "editItem:", "editCalendarItem", makeRect(4, 4, 16, 16), appkit::ButtonType::Switch));
-    v.panel = appkit::View::make(makeRect(24, 2, 236, 20));
-    auto header = label("", 0, makeRect(0, 2, 236, 17));
+    // The header takes the width the row is given and ends in an ellipsis when its title and
+    // dates are longer; the pop-out control keeps to the right end.
+    v.panel = appkit::View::make(makeRect(24, 2, 224, 20));
+    v.panel->setAutoresizingMask(appkit::ViewWidthSizable);
+    auto header = label("", 0, makeRect(0, 2, 224, 17));
     header->setIdentifier("calendarItemHeader");
+    header->setAutoresizingMask(appkit::ViewWidthSizable);
+    header->setLineBreakMode(appkit::LineBreakMode::TruncatingTail);
     v.panel->addSubview(header);
     v.display->addSubview(v.panel);
-    v.display->addSubview(button(&editor, CVCalEditorString("CALENDAR_ITEM_POP_OUT"), 0, popOutAction,
-                                 "popOutCalendarItem", makeRect(264, 2, 36, 20)));
+    auto popOut = button(&editor, CVCalEditorString("CALENDAR_ITEM_POP_OUT"), 0, popOutAction, "popOutCalendarItem",
+                         makeRect(252, 2, 48, 20));
+    popOut->setAutoresizingMask(appkit::ViewMinXMargin);
+    v.display->addSubview(popOut);
     editor.headerField = header;
 
     v.editing = appkit::View::make(makeRect(0, 0, 304, 125));
@@ -115,9 +129,10 @@ EditorViews buildEditorViews(CVCalItemInterfaceController& editor, const std::st
     auto title = top(appkit::TextField::make("", true, 1));
     title->setFrame(makeRect(24, 99, 200, 21));
     title->setIdentifier("calendarItemTitle");
+    title->setAutoresizingMask(title->autoresizingMask() | appkit::ViewWidthSizable);
     v.editing->addSubview(title);
-    v.editing->addSubview(top(button(&editor, CVCalEditorString("CALENDAR_ITEM_DELETE"), 0, deleteAction,
-                                     "deleteCalendarItem", makeRect(230, 99, 70, 21))));
+    v.editing->addSubview(right(button(&editor, CVCalEditorString("CALENDAR_ITEM_DELETE"), 0, deleteAction,
+                                       "deleteCalendarItem", makeRect(230, 99, 70, 21))));
     editor.titleField = title;
     editor.initialKeyView = title;
     editor.view = v.display;
@@ -128,8 +143,9 @@ EditorViews buildEditorViews(CVCalItemInterfaceController& editor, const std::st
 
 void addAlarmArea(CVCalItemInterfaceController& editor) {
     // Added last, so that the editing view's own tags are found before the alarm views'.
+    // As wide as the editing view less its margins; its height is the tiling's.
     auto area = appkit::View::make(makeRect(8, 4, 288, 0));
-    area->setAutoresizingMask(0);
+    area->setAutoresizingMask(appkit::ViewWidthSizable);
     editor.editingView->addSubview(area);
     editor.alarmSubviewArea = area;
 }
@@ -138,6 +154,7 @@ std::shared_ptr<appkit::PopUpButton> calendarPopUp(CVCalItemInterfaceController&
     auto p = top(appkit::PopUpButton::make(frame));
     p->setTag(tag);
     p->setIdentifier("calendarPopUp");
+    p->setAutoresizingMask(p->autoresizingMask() | appkit::ViewWidthSizable);
     p->setTarget(&editor);
     p->setAction("setCalendarMenuItemAction:");
     editor.calendarPopupButton = p;
@@ -203,8 +220,9 @@ std::vector<std::shared_ptr<objc::Object>> buildEventViews(objc::Object& owner) 
         top(button(&editor, "▦", 0, "showEndCalendar:", "showEndCalendar", makeRect(232, 25, 24, 21))));
     auto calendars = calendarPopUp(editor, 5, makeRect(110, 73, 190, 21));
     v.editing->addSubview(calendars);
+    // On a row of its own under the end, as wide as the to-do's.
     v.editing->addSubview(top(button(&editor, CVCalEventInterfaceController::viewEventLabel(), 0,
-                                     "viewEventExternally:", "viewEventExternally", makeRect(260, 25, 40, 21))));
+                                     "viewEventExternally:", "viewEventExternally", makeRect(78, 1, 150, 21))));
     addAlarmArea(editor);
     editor.allDayCheckbox = allDay;
     editor.startDateTextPicker = start;
@@ -312,7 +330,8 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
 
     auto onDate = detailView("eventAlarmOnDateView");
     onDate->addSubview(boundPopUp(alarm, "triggerType", 100, "alarmTrigger", makeRect(0, 2, 100, 21), kTriggerEntries));
-    auto absolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 170, 21), 0xEC);
+    // The date pickers end within the alarm area of a row beside the table's scroller.
+    auto absolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 165, 21), 0xEC);
     followDate(alarm, "absoluteDate", absolute);
     onDate->addSubview(absolute);
 
@@ -334,7 +353,7 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
     auto allDayDate = detailView("allDayOnDateView");
     allDayDate->addSubview(
         boundPopUp(alarm, "allDayTriggerType", 100, "alarmScheme", makeRect(0, 2, 100, 21), kSchemeEntries));
-    auto allDayAbsolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 170, 21), 0xEC);
+    auto allDayAbsolute = picker(&alarm, "absoluteDatePicked:", 3, "alarmDate", makeRect(104, 2, 165, 21), 0xEC);
     followDate(alarm, "absoluteDate", allDayAbsolute);
     allDayDate->addSubview(allDayAbsolute);
 
@@ -348,7 +367,7 @@ std::vector<std::shared_ptr<objc::Object>> buildAlarmViews(objc::Object& owner) 
         if (auto b = weakRemind.lock())
             b->setState(value.integerValue() ? appkit::ControlState::On : appkit::ControlState::Off);
     });
-    auto reminder = picker(&alarm, "reminderDatePicked:", 3, "reminderDate", makeRect(104, 1, 170, 21), 0xEC);
+    auto reminder = picker(&alarm, "reminderDatePicked:", 3, "reminderDate", makeRect(104, 1, 165, 21), 0xEC);
     followDate(alarm, "taskReminderDate", reminder);
     taskView->addSubview(remind);
     taskView->addSubview(reminder);

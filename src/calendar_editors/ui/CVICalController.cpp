@@ -231,7 +231,13 @@ void CVICalController::tileView(CVItemView& view) {
     const double width = view.frame().width();
     const bool flipped = view.isFlipped();
     if (tableScrollView) tableScrollView->setFrame({{8, flipped ? 33.0 : 6.0}, {width - 16, tableHeight}});
-    if (windowTableView) windowTableView->setFrameSize({width - 16, windowTableView->frame().height()});
+    // The rows take the width beside the scroller, not the scroll view's, or their right ends
+    // would be hidden under it.
+    if (windowTableView) {
+        const double rowWidth = tableScrollView ? tableScrollView->contentSize().width : width - 16;
+        windowTableView->setFrameSize({rowWidth, windowTableView->frame().height()});
+        windowTableView->sizeLastColumnToFit();
+    }
     for (const auto& sub : view.subviews())
         if (sub != tableScrollView) sub->setFrameOrigin({sub->frame().minX(), flipped ? 8.0 : height - 29});
 }

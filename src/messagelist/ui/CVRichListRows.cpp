@@ -214,20 +214,23 @@ void CVRichListTagView::drawRect(const appkit::Rect&) {
     }
     const auto& strings = selected ? highlightedDrawStrings : drawStrings;
     if (!strings) return;
+    // Every string ends inside the bounds: the priority and due date end at the right edge (their
+    // lozenges keep a blank end of their own), and the keywords, which start a point further in than
+    // the project, stop a point sooner.
     const appkit::Rect b = bounds();
-    double keywordsWidth = b.size.width - 2, projectWidth = b.size.width - 2;
+    double keywordsWidth = b.size.width - 3, projectWidth = b.size.width - 2;
     auto string = [&](const char* kind) -> const appkit::AttributedString* {
         auto it = strings->find(kind);
         return it != strings->end() && shown(kind) ? &it->second : nullptr;
     };
     if (auto priority = string("Priority")) {
         const double w = appkit::TextLayout(*priority).size().width;
-        context->drawString(*priority, appkit::makeRect(b.maxX() - w + 3, b.maxY() - 19, w, 19));
+        context->drawString(*priority, appkit::makeRect(b.maxX() - w, b.maxY() - 19, w, 19));
         projectWidth -= w + 10;
     }
     if (auto due = string("TickleDate")) {
         const double w = appkit::TextLayout(*due).size().width;
-        context->drawString(*due, appkit::makeRect(b.maxX() - w + 3, 2, w, 19));
+        context->drawString(*due, appkit::makeRect(b.maxX() - w, 2, w, 19));
         keywordsWidth -= w + 10;
     }
     if (auto keywords = string("Keywords"))

@@ -144,23 +144,6 @@ TEST_F(Gallery, EveryPictureHasInkWhereItsTextIs) {
     EXPECT_FALSE(pictures.empty());
 }
 
-// Pictures whose layouts still cut text, each with the beginnings of the texts cut; they are to be
-// laid out anew. Until then a cut elsewhere in the gallery fails the test, and so does a cut of
-// another text in them.
-const std::map<std::string, std::set<std::string>>& knownCuts() {
-    static const std::map<std::string, std::set<std::string>> cuts{
-        // The editors are as wide as the list, whose scroller takes 15 points of it.
-        {"calendar-item.png", {"Edit…", "Show in Calendar", "Budget review  Dec 14", "Lunch with Ana  Dec 15"}},
-        {"calendar-date-bubble.png", {"Edit…", "Show in Calendar", "Lunch with Ana  Dec 15"}},
-        {"calendar-popup-editor.png", {"Edit…", "Show in Calendar", "Lunch with Ana  Dec 15"}},
-        // The overflow line squeezes its last lozenge to a stub before the "+2".
-        {"lozenges.png", {"Errand"}},
-        // A row's lozenges run 2 points past the tag view.
-        {"message-list-rich.png", {"\xEF\xBF\xBC"}},
-    };
-    return cuts;
-}
-
 // What a control draws shows whole: the ink of a text lies within the part of the picture its
 // control lets it show in (its frame within its superviews', and the text's own rectangle), with half
 // a pixel for rounding. Inside a scroll view only the width counts, and only for what is in sight:
@@ -173,11 +156,6 @@ TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
         if (t.ink.width <= 0 || t.ink.height <= 0) continue;  // blanks show nothing
         const bool scrolled = t.role == "scrolled";
         if (scrolled && (t.frame.width <= 0 || t.frame.height <= 0)) continue;  // scrolled out of sight
-        const auto known = knownCuts().find(t.picture);
-        if (known != knownCuts().end() &&
-            std::any_of(known->second.begin(), known->second.end(),
-                        [&](const std::string& cut) { return t.text.rfind(cut, 0) == 0; }))
-            continue;
         const bool fitsAcross = t.ink.x >= t.frame.x - slack && t.ink.maxX() <= t.frame.maxX() + slack;
         const bool fitsDown = scrolled || (t.ink.y >= t.frame.y - slack && t.ink.maxY() <= t.frame.maxY() + slack);
         EXPECT_TRUE(fitsAcross && fitsDown) << "cut: " << describe(t);

@@ -103,6 +103,25 @@ TEST(TextTest, BundledFontsMeasureTheSameEverywhere) {
     EXPECT_NEAR(cell.size.width, 20, 0.01);
 }
 
+// A truncating line ends in an ellipsis within its width; one too narrow for the ellipsis shows
+// nothing rather than run past it.
+TEST(TextTest, TruncatedLinesEndWithinTheirWidth) {
+    TextAttributes a;
+    a.font = Font::systemFontOfSize(13);
+    ParagraphStyle truncating;
+    truncating.lineBreakMode = LineBreakMode::TruncatingTail;
+    a.paragraphStyle = truncating;
+    const AttributedString text("Lunch with Ana  Dec 15, 2026, 12:30 PM", a);
+    ASSERT_GT(TextLayout(text).size().width, 100);
+    for (double width : {100.0, 30.0, 12.0, 5.0, 1.0}) {
+        TextLayout cut(text, width);
+        EXPECT_LE(cut.size().width, width + 0.5) << width;
+        EXPECT_EQ(cut.lineCount(), 1) << width;
+    }
+    EXPECT_GT(TextLayout(text, 30).size().width, 0) << "room for a letter and the ellipsis";
+    EXPECT_EQ(TextLayout(text, 5).size().width, 0);
+}
+
 TEST(TextTest, TextViewSelectsEditsAndAnswersLayoutQueries) {
     auto view = TextView::make(makeRect(0, 0, 200, 50));
     view->setFont(Font::fontWithName("Menlo", 11));

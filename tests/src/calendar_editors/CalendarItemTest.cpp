@@ -170,6 +170,30 @@ TEST_F(CalendarItemTest, TableRowsAndLayout) {
     EXPECT_NE(lines.back().find("returning invalide Row 10 to table: windowTV"), std::string::npos);
 }
 
+// The rows lie beside the table's scroller, their controls inside them, and the header truncates
+// its tail within its panel.
+TEST_F(CalendarItemTest, RowsFitBesideTheScroller) {
+    auto item = openCalendar(tags({event("e1", local(2016, 3, 14, 10, 0), local(2016, 3, 14, 11, 0))}, {task("t1")}));
+    ASSERT_EQ(item->itemControllers().size(), 2u);
+    item->itemControllers()[0]->beginEditing();
+    item->refreshViews();
+    const double inside = item->tableScrollView->contentSize().width;
+    ASSERT_GT(inside, 0);
+    EXPECT_LT(inside, item->tableScrollView->frame().width()) << "the scroller takes its part";
+    for (const auto& editor : item->itemControllers()) {
+        const auto shown = editor->visibleView();
+        EXPECT_EQ(shown->frame().width(), inside);
+        for (const auto& control : shown->subviews()) {
+            EXPECT_GE(control->frame().minX(), 0) << control->identifier();
+            EXPECT_LE(control->frame().maxX(), inside) << control->identifier();
+        }
+    }
+    const auto& header = item->itemControllers()[1]->headerField;
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->lineBreakMode(), appkit::LineBreakMode::TruncatingTail);
+    EXPECT_LE(header->frame().maxX(), header->superview()->frame().width());
+}
+
 TEST_F(CalendarItemTest, TabRunsFromTheAddButtonsThroughOpenEditorsOnly) {
     auto e1 = event("e1", local(2016, 3, 14, 10, 0), local(2016, 3, 14, 11, 0));
     auto t1 = task("t1");

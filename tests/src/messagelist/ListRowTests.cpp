@@ -15,6 +15,7 @@
 #include "src/messagelist/ui/CVListRows.h"
 #include "src/messagelist/ui/TableViewManager_CV.h"
 #include "src/messagelist/ui/CVRichListRows.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/RunLoop.h"
@@ -604,6 +605,33 @@ TEST_F(ListRowsTest, TagColourStripAndPaleShade) {
         mark->setName("");
     }
     vipUnread->setName("");
+}
+
+// Every string of the tag row is drawn within the tag view: the due date and priority at its right
+// edge, the keywords and project beside them.
+TEST_F(ListRowsTest, TagRowStringsStayInsideTheTagView) {
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    ns::Dictionary tags = kKeywordAndProject;
+    for (const auto& [key, value] : kDueAndPriority) tags[key] = value;
+    show({message("all", tags)});
+    putInWindow();
+    auto cell = cellOfRow(0);
+    ASSERT_TRUE(cell);
+    auto tagView = tagViewOf(cell);
+    ASSERT_TRUE(tagView);
+    std::vector<appkit::DrawingRecord> drawn;
+    appkit::GraphicsContext::setRecorder(&drawn);
+    tagView->imageOfView();
+    appkit::GraphicsContext::setRecorder(nullptr);
+    int strings = 0;
+    for (const auto& record : drawn) {
+        if (record.kind != "text" || record.text.find("\xEF\xBF\xBC") == std::string::npos) continue;
+        ++strings;
+        EXPECT_GE(record.rect.minX(), 0);
+        EXPECT_LE(record.rect.maxX(), tagView->bounds().size.width) << "a string of " << record.text.size() << " bytes";
+    }
+    EXPECT_EQ(strings, 4) << "keywords, project, due date and priority";
 }
 
 TEST_F(ListRowsTest, TextTurnsWhiteOnDarkRowsOnly) {

@@ -292,6 +292,30 @@ TEST_F(LozengeTest, FrameRuleFitsTheRoomLeft) {
     EXPECT_EQ(list.back()->remainingItemCount(), -1);
 }
 
+// However narrow the line, the lozenges' labels and markers show within their lozenges: the one
+// squeezed before the marker truncates its label, down to nothing.
+TEST_F(LozengeTest, SqueezedLozengesKeepTheirTextsInside) {
+    setting("keywordSortOption", ns::Value(0));
+    auto text =
+        CorvaneDataDisplay::attributedStringForKeywords({"alpha", "beta", "gamma", "delta", "epsilon"}, false, 11);
+    std::vector<appkit::DrawnText> drawn;
+    appkit::setDrawnTextObserver([&](const appkit::DrawnText& t) { drawn.push_back(t); });
+    auto image = appkit::Image::make({300, 20});
+    for (double width = 60; width <= 200; width += 1) {
+        drawn.clear();
+        {
+            appkit::GraphicsContext context(*image);
+            context.drawString(text, makeRect(0, 0, width, 20));
+        }
+        for (const auto& t : drawn) {
+            if (t.ink.size.width <= 0 || t.ink.size.height <= 0) continue;
+            EXPECT_GE(t.ink.minX(), t.frame.minX() - 0.5) << t.text << " in a line of " << width;
+            EXPECT_LE(t.ink.maxX(), t.frame.maxX() + 0.5) << t.text << " in a line of " << width;
+        }
+    }
+    appkit::setDrawnTextObserver(nullptr);
+}
+
 TEST_F(LozengeTest, CountTexts) {
     EXPECT_EQ(CVTagTextAttachmentCell::countText(1), "");
     EXPECT_EQ(CVTagTextAttachmentCell::countText(3), "3");
