@@ -101,12 +101,17 @@ bool preferencesPictures(const std::string& dir) {
         {"Keywords", "The Keywords tab: the keyword area with Gmail and muted labels shown, and the list's buttons"},
         {"Projects", "The Projects tab: the project table with its colours and the list's buttons"},
         {"Colors", "The Colors tab: due-date and priority wells, the six message colours, the colour priorities"},
-        {"Sync", "The Sync tab: the method pop-up, the folder button and the test buttons"},
+        {"Sync", "The Sync tab with a sync folder: the method pop-up, the folder and its button, the test buttons"},
         {"Advanced", "The Advanced tab: export, rebuild, credits, update check and uninstall"}};
     pane->showMutedKeywordsSwitch(true);
     for (const auto& [tab, caption] : tabs) {
         pane->tabView->selectTabViewItemWithIdentifier(tab);
         if (tab == "Keywords") pane->tokenAreaView->forceTilingNow();
+        // The folder's row shows only while the method is the sync folder.
+        if (tab == "Sync") {
+            pane->setValue("syncFolderPath", ns::Value("/Users/Shared/Corvane Sync"));
+            pane->setValue("settingsSyncMethod", ns::Value(int64_t{2}));
+        }
         ns::RunLoop::main().runUntilIdle();
         ok = galleryWriteWindow(window, dir + "/preferences-" + tab + ".png", caption) && ok;
     }

@@ -270,12 +270,24 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     method->setTarget(owner);
     method->setAction("setSyncMethodAction:");
     sync->addSubview(method);
-    label(sync, "Sync folder:", 20, 56, 175);
-    button(sync, owner, "Choose Folder…", "setAlternateSaveLocation:", 200, below(52, 24));
-    label(sync, "Try the sync folder:", 20, 100, 175);
-    button(sync, owner, "Check", "testCheck:", 200, below(96, 24));
-    button(sync, owner, "Pull", "testPull:", 330, below(96, 24));
-    button(sync, owner, "Push", "testPush:", 460, below(96, 24));
+    // The folder's row, shown only while the method is the sync folder.
+    auto folderView = appkit::View::make(appkit::makeRect(0, below(48, 60), kWidth, 60));
+    folderView->setIdentifier("syncFolderView");
+    sync->addSubview(folderView);
+    auto folderRow = [](double fromTop, double h) { return 60 - fromTop - h; };
+    auto folderLabel = appkit::TextField::labelWithString("Sync folder:");
+    folderLabel->setFrame(appkit::makeRect(20, folderRow(8, 17), 175, 17));
+    folderView->addSubview(folderLabel);
+    auto path = appkit::TextField::labelWithString("");
+    path->setSelectable(true);
+    path->setFrame(appkit::makeRect(200, folderRow(8, 17), 520, 17));
+    path->setIdentifier("syncFolderPath");
+    folderView->addSubview(path);
+    button(folderView, owner, "Choose Folder…", "setAlternateSaveLocation:", 200, folderRow(32, 24));
+    label(sync, "Try the sync folder:", 20, 124, 175);
+    button(sync, owner, "Check", "testCheck:", 200, below(120, 24));
+    button(sync, owner, "Pull", "testPull:", 330, below(120, 24));
+    button(sync, owner, "Push", "testPush:", 460, below(120, 24));
     owner->syncFolderActionsWindow = sheetWithButtons(
         "Settings differ", "The sync folder and this Mac both hold changed settings. Keep the folder's or this Mac's?",
         {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);

@@ -7,9 +7,12 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/StringCompare.h"
+#include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVBuildInfo.h"
@@ -134,8 +137,7 @@ void CVPreferencesController::fillControls() {
         if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier(prefix + "DayOfWeek")))
             p->selectItemWithTag(button.dayOfWeek);
     }
-    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier("settingsSyncMethod")))
-        p->selectItemWithTag(values_["settingsSyncMethod"].integerValue() == 2 ? 2 : 0);
+    showSyncSettings();
     for (int i = 1; i <= 6; ++i) {
         const std::string key = "color" + std::to_string(i);
         auto it = messageColorValues_.find(key);
@@ -306,6 +308,7 @@ void CVPreferencesController::awakeFromNib() {
             baseline_[key] = stored;
             if (methodChanged) ++shouldHideSyncFolderViewChanges;
         }
+        showSyncSettings();
     });
 }
 
@@ -441,6 +444,7 @@ void CVPreferencesController::setValue(const std::string& key, const ns::Value& 
     else
         values_[key] = value;
     if (key == "settingsSyncMethod") ++shouldHideSyncFolderViewChanges;
+    if (key == "settingsSyncMethod" || key == "syncFolderPath") showSyncSettings();
     observeValueForKeyPath("values." + key);
 }
 
@@ -531,6 +535,7 @@ void CVPreferencesController::defaultsDidChange(const ns::Notification& note) {
             baseline_[key] = value;
         }
         if (key == "settingsSyncMethod") ++shouldHideSyncFolderViewChanges;
+        if (key == "settingsSyncMethod" || key == "syncFolderPath") showSyncSettings();
     }
 }
 
@@ -772,6 +777,20 @@ bool CVPreferencesController::isICloudCapable() const { return CV_OSVersion() > 
 bool CVPreferencesController::shouldHideSyncFolderView() const {
     auto it = values_.find("settingsSyncMethod");
     return it == values_.end() || it->second.integerValue() != 2;
+}
+
+void CVPreferencesController::showSyncSettings() {
+    // Views belong to the main thread; a transfer's handler stores the values from its queue.
+    if (!ns::Thread::isMainThread()) {
+        auto self = std::static_pointer_cast<CVPreferencesController>(shared_from_this());
+        ns::performOnMainThread([self] { self->showSyncSettings(); }, false);
+        return;
+    }
+    if (auto p = std::dynamic_pointer_cast<appkit::PopUpButton>(controlWithIdentifier("settingsSyncMethod")))
+        p->selectItemWithTag(values_["settingsSyncMethod"].integerValue() == 2 ? 2 : 0);
+    if (auto field = std::dynamic_pointer_cast<appkit::TextField>(controlWithIdentifier("syncFolderPath")))
+        field->setStringValue(values_["syncFolderPath"].stringValue());
+    if (auto folderView = controlWithIdentifier("syncFolderView")) folderView->setHidden(shouldHideSyncFolderView());
 }
 
 // ---- Colours, credits and web ------------------------------------------------------------------------

@@ -239,6 +239,9 @@ private:
     std::shared_ptr<appkit::View> controlWithIdentifier(const std::string& identifier) const;
     // Controls that show settings get them at the fill; the quick buttons' pop-ups are read at the save.
     void fillControls();
+    // The sync section's controls show "settingsSyncMethod" and "syncFolderPath" of `values`; the
+    // folder's row is hidden unless the method is the sync folder (shouldHideSyncFolderView).
+    void showSyncSettings();
     void layOutLegend();
     void wireSwitchesAndSwatches();
     void readQuickButtonControls();

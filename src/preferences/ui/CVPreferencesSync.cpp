@@ -57,6 +57,7 @@ void CVPreferencesController::storeSyncValues(const ns::Dictionary& values) {
         values_[key] = value;
         baseline_[key] = value;
     }
+    showSyncSettings();
     notifyCorvaneHelperOfPreferenceChange();
 }
 
@@ -68,6 +69,7 @@ void CVPreferencesController::setSyncMethodAction(int64_t method) {
         values_["settingsSyncMethod"] = ns::Value(method);
         baseline_["settingsSyncMethod"] = ns::Value(method);
         ++shouldHideSyncFolderViewChanges;
+        showSyncSettings();
         return;
     }
     const std::string folder = defaults.stringForKey("syncFolderPath");

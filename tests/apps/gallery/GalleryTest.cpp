@@ -205,23 +205,41 @@ std::vector<StringKey> stringKeys() {
     return keys;
 }
 
+// A word shaped like the key of a strings table: capitals and digits joined by underscores to parts
+// in any case (COLOR_PRIORITY_PROJECT, WINDOW_ITEM_Keywords).
+const std::regex& keyShapedWord() {
+    static const std::regex word("\\b[A-Z][A-Z0-9]*(_[A-Za-z0-9]+)+\\b");
+    return word;
+}
+
+TEST(GalleryKeyShape, KeysInCapitalsWithTailsInAnyCaseAreCaughtAndWordsAreNot) {
+    const std::vector<std::pair<std::string, bool>> cases{{"COLOR_PRIORITY_PROJECT", true},
+                                                          {"WINDOW_ITEM_Keywords", true},
+                                                          {"Show: WINDOW_ITEM_Keywords", true},
+                                                          {"TICKLE_Date_2", true},
+                                                          {"Follow-up Dates", false},
+                                                          {"Corvane_Export.csv", false},
+                                                          {"/Users/Shared/Corvane Sync", false},
+                                                          {"Taxes 2026", false}};
+    for (const auto& [text, key] : cases) EXPECT_EQ(std::regex_search(text, keyShapedWord()), key) << text;
+}
+
 // A text shown in a picture is words, never a strings-table key left unresolved: no text is a key
 // of the bundle's tables, whatever letter case the key is written in ("NEXT WEEK %@", "Past",
-// "singularKeyword"), and nothing is shaped like the keys of a table the bundle lacks: a word of
-// capitals, digits and underscores (COLOR_PRIORITY_PROJECT), or words in capitals beside words in
-// lower case ("NEXT WEEK Sunday"; a heading all in capitals is a style, not a key).
+// "singularKeyword"), and nothing is shaped like the keys of a table the bundle lacks: a key-shaped
+// word (above), or words in capitals beside words in lower case ("NEXT WEEK Sunday"; a heading all in
+// capitals is a style, not a key).
 TEST_F(Gallery, PicturesShowWordsNotStringKeys) {
     const GalleryRun& run = galleryRun();
     ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
     const std::vector<StringKey> keys = stringKeys();
     EXPECT_FALSE(keys.empty()) << "the bundle's strings tables were not read";
-    const std::regex underscored("\\b[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\\b"), capitals("\\b[A-Z]{2,}( [A-Z]{2,})+\\b"),
-        lowerCase("[a-z]");
+    const std::regex capitals("\\b[A-Z]{2,}( [A-Z]{2,})+\\b"), lowerCase("[a-z]");
     int texts = 0;
     for (const DrawnText& t : run.drawn) {
         ++texts;
         std::smatch match;
-        EXPECT_FALSE(std::regex_search(t.text, match, underscored))
+        EXPECT_FALSE(std::regex_search(t.text, match, keyShapedWord()))
             << t.picture << " shows the key " << match.str() << " in \"" << t.text << "\"";
         EXPECT_FALSE(std::regex_search(t.text, match, capitals) && std::regex_search(t.text, lowerCase))
             << t.picture << " shows the key " << match.str() << " in \"" << t.text << "\"";

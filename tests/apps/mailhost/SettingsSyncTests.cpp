@@ -152,10 +152,11 @@ TEST_F(SettingsSyncTest, TheHelperAnnouncesAChangedSyncFileAndEndsWithTheHost) {
     EXPECT_FALSE(alive(helper)) << "the helper ended with the host";
 }
 
-// A new folder chosen in the preference pane: the launcher compares (CHECK) and pushes the settings
-// files there, and only then are the method and the folder stored.
+// A new folder chosen in the preference pane (its button shows while the method is the sync
+// folder): the launcher compares (CHECK) and pushes the settings files there, and only then is the
+// folder stored.
 TEST_F(SettingsSyncTest, ANewFolderChosenInThePaneIsFilledThroughTheLauncherAndThenStored) {
-    settings(0);
+    settings(2);
     const std::string chosen = home_.path() + "/Chosen Folder";
     fs::create_directories(chosen);
     ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));

@@ -26,9 +26,21 @@ protected:
         fs::create_directories(home_.file("helper"));
         helper_ = home_.file("helper/CorvaneUpdater");
         std::ofstream(helper_) << "#!/bin/sh\n";
-        std::ofstream(home_.file("helper/postflight.sh")) << "touch '" << home_.file("postflight-ran") << "'\n";
+        // One line for each run, so that the tear-down can tell that every run has ended.
+        std::ofstream(home_.file("helper/postflight.sh")) << "echo ran >> '" << home_.file("postflight-ran") << "'\n";
     }
-    void TearDown() override { ns::Clock::setNowForTesting(std::nullopt); }
+    void TearDown() override {
+        ns::Clock::setNowForTesting(std::nullopt);
+        // Each finished install started postflight.sh on its own: it writes into the home, which
+        // goes after this, so it must have run by then.
+        EXPECT_TRUE(await([this] { return postflightRuns() >= installsFinished_; })) << "postflight.sh ran";
+    }
+    int postflightRuns() const {
+        std::ifstream in(home_.file("postflight-ran"));
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
     std::string bundle(const std::string& relative, const std::string& build) {
         fs::create_directories(home_.file(relative + "/Contents"));
         std::ofstream(home_.file(relative + "/Contents/Info.plist"))
@@ -55,7 +67,10 @@ protected:
             opened_.push_back(path);
             return true;
         };
-        o.finished = [this](int status) { status_ = status; };
+        o.finished = [this](int status) {
+            status_ = status;
+            if (status == 0) ++installsFinished_;
+        };
         return o;
     }
     bool await(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 30); }
@@ -75,6 +90,7 @@ protected:
     std::string helper_;
     std::vector<std::string> opened_;
     std::optional<int> status_;
+    int installsFinished_ = 0;
 };
 
 TEST_F(UpdaterFinisherTest, UnderTheLaunchDaemonItInstallsAtOnce) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "platform/appkit/Event.h"
 #include "platform/appkit/OpenPanel.h"
+#include "platform/appkit/PopUpButton.h"
+#include "platform/appkit/TextField.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -122,6 +126,85 @@ TEST_F(SyncPaneTest, TheConflictSheetsButtonsDecide) {
         EXPECT_EQ(stored("settingsSyncMethod").integerValue(), c.method) << c.tag;
         EXPECT_FALSE(controller->syncFolderActionsWindow->isSheet());
     }
+}
+
+// The sync tab's control with the identifier, or the label with the text.
+std::shared_ptr<appkit::View> syncControl(const CVPreferencesController& controller, const std::string& name) {
+    std::shared_ptr<appkit::View> found;
+    std::function<void(const std::shared_ptr<appkit::View>&)> visit = [&](const std::shared_ptr<appkit::View>& v) {
+        auto field = std::dynamic_pointer_cast<appkit::TextField>(v);
+        if (!found && (v->identifier() == name || (field && field->stringValue() == name))) found = v;
+        for (const auto& sub : v->subviews()) visit(sub);
+    };
+    for (const auto& item : controller.tabView->tabViewItems())
+        if (item.identifier == "Sync") visit(item.view);
+    return found;
+}
+
+TEST_F(SyncPaneTest, TheFolderRowShowsOnlyWhileTheMethodIsTheSyncFolder) {
+    launcher("{}");
+    ASSERT_TRUE(controller->tabView->selectTabViewItemWithIdentifier("Sync"));
+    const std::vector<std::string> folderControls{"Sync folder:", "syncFolderPath", "setAlternateSaveLocation:"};
+    const std::vector<std::string> alwaysShown{"settingsSyncMethod", "testCheck:", "testPull:", "testPush:"};
+    auto expectShown = [&](bool folderRow, const std::string& why) {
+        for (const auto& name : folderControls) {
+            auto control = syncControl(*controller, name);
+            ASSERT_TRUE(control) << name;
+            EXPECT_EQ(!control->isHiddenOrHasHiddenAncestor(), folderRow) << name << ", " << why;
+        }
+        for (const auto& name : alwaysShown) {
+            auto control = syncControl(*controller, name);
+            ASSERT_TRUE(control) << name;
+            EXPECT_FALSE(control->isHiddenOrHasHiddenAncestor()) << name << ", " << why;
+        }
+    };
+    auto methodShown = [&] {
+        return std::dynamic_pointer_cast<appkit::PopUpButton>(syncControl(*controller, "settingsSyncMethod"))
+            ->selectedTag();
+    };
+    // The stored method when the pane fills: none, off, an unknown method, the sync folder.
+    struct Case {
+        ns::Value method;
+        bool folderRow;
+        long selected;
+    };
+    const std::vector<Case> cases{{ns::Value(), false, 0},
+                                  {ns::Value(int64_t{0}), false, 0},
+                                  {ns::Value(int64_t{1}), false, 0},
+                                  {ns::Value(int64_t{2}), true, 2}};
+    for (const auto& c : cases) {
+        CVDefaults::sharedDefaults().setDefaultsInDictionary(
+            {{"settingsSyncMethod", c.method}, {"syncFolderPath", ns::Value(folder)}});
+        ns::RunLoop::main().runUntilIdle();
+        controller->initializeFromDefaults();
+        const std::string why = "stored method " + c.method.description();
+        expectShown(c.folderRow, why);
+        EXPECT_EQ(methodShown(), c.selected) << why;
+        EXPECT_EQ(
+            std::dynamic_pointer_cast<appkit::TextField>(syncControl(*controller, "syncFolderPath"))->stringValue(),
+            folder)
+            << why;
+    }
+
+    // Changes while the pane is open: the method turned off here, the sync folder chosen elsewhere,
+    // and the sync folder chosen here with no folder set, its folder panel cancelled.
+    controller->setSyncMethodAction(0);
+    expectShown(false, "turned off in the pane");
+    CVDefaults::sharedDefaults().setDefaultsInDictionary(
+        {{"settingsSyncMethod", ns::Value(int64_t{2})}, {"syncFolderPath", ns::Value(folder)}});
+    ns::RunLoop::main().runUntilIdle();
+    expectShown(true, "chosen elsewhere");
+    EXPECT_EQ(methodShown(), 2);
+    CVDefaults::sharedDefaults().setDefaultsInDictionary(
+        {{"settingsSyncMethod", ns::Value(int64_t{0})}, {"syncFolderPath", ns::Value("")}});
+    ns::RunLoop::main().runUntilIdle();
+    expectShown(false, "turned off elsewhere");
+    appkit::OpenPanel::setAnswerHandler([](const appkit::OpenPanel&) { return std::nullopt; });
+    controller->setSyncMethodAction(2);
+    ns::RunLoop::main().runUntilIdle();
+    appkit::OpenPanel::setAnswerHandler(nullptr);
+    expectShown(false, "folder panel cancelled");
+    EXPECT_EQ(methodShown(), 0);
 }
 
 // ---- Uninstall ---------------------------------------------------------------------------------------
