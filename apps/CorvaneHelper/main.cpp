@@ -55,12 +55,16 @@ int main(int argc, char** argv) {
     sigaddset(&stopping, SIGTERM);
     sigaddset(&stopping, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-    std::thread([stopping] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&stopping, &signal) == 0) ns::RunLoop::main().requestStop();
-        }
-    }).detach();
+    if (!ns::Thread::startDetached("signal waiter", [stopping] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&stopping, &signal) == 0) ns::RunLoop::main().requestStop();
+            }
+        })) {
+        // Nothing could end the helper in order: it does not start.
+        std::fputs("CorvaneHelper: cannot start a thread to wait for SIGTERM and SIGINT\n", stderr);
+        return 1;
+    }
 
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();

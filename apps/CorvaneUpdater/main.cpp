@@ -111,9 +111,14 @@ int main(int argc, char** argv) {
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     auto logger = UpdaterLogger::registerAsPluginLogger();
-    CVUpdaterHandleTermination([logger] {
+    if (!CVUpdaterHandleTermination([logger] {
+            if (logger) logger->waitUntilWritten();
+        })) {
+        // An update it could not keep from being cut short by a SIGTERM is not begun.
+        std::fputs("CorvaneUpdater: cannot handle SIGTERM (no thread or pipe to spare); not updating\n", stderr);
         if (logger) logger->waitUntilWritten();
-    });
+        return 1;
+    }
     CVLogAlways("CorvaneUpdater started for Corvane.mailbundle");
     const std::string self = selfPath();
     auto target = UpdaterHelper::targetBundlePath(self.substr(0, self.rfind('/')));

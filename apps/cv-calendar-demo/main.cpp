@@ -103,6 +103,12 @@ void installRevealScript() {
     chmod(script->c_str(), 0755);
 }
 
+// The demo's steps that need a thread of their own end it with an error when the system has none.
+int noThread() {
+    std::fprintf(stderr, "Error: cannot start a thread (the process's limit on threads)\n");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,10 +176,12 @@ int main(int argc, char** argv) {
     record->setTasks(CVCalendarItemList{task});
     record->setEvents(CVCalendarItemList{event});
     // Pushes never run on the main thread.
-    std::thread([&] {
+    std::thread pusher = ns::Thread::startJoinable("calendar pushes", [&] {
         store->pushTaskUpdates({task});
         store->pushEventsUpdates({event});
-    }).join();
+    });
+    if (!pusher.joinable()) return noThread();
+    pusher.join();
     settle(*controller);
 
     const auto taskFile = calendars->pathForCalendarIdentifier(*task->calendarIdentifier());
@@ -201,10 +209,12 @@ int main(int argc, char** argv) {
 
     std::printf("== revealing both items\n");
     installRevealScript();
-    std::thread([&] {
+    std::thread revealer = ns::Thread::startJoinable("calendar reveals", [&] {
         store->viewItemExternally(task);
         store->viewItemExternally(event);
-    }).join();
+    });
+    if (!revealer.joinable()) return noThread();
+    revealer.join();
     CVEventKitCalendarStore::waitUntilRevealsFinish();
     for (const auto& url : ns::Workspace::openedURLs()) std::printf("   workspace opened %s\n", url.c_str());
     std::ifstream revealLog(revealLogPath());

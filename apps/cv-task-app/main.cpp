@@ -27,6 +27,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/Thread.h"
 #include "platform/osascript/OSAScript.h"
 
 namespace {
@@ -170,13 +171,25 @@ int main(int argc, char** argv) {
     const int signals = [&] {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-        std::thread([fds, stopping] {
-            int signal = 0;
-            sigwait(&stopping, &signal);
-            if (::write(fds[1], "x", 1) < 0) {}
-        }).detach();
+        if (!ns::Thread::startDetached("signal waiter", [fds, stopping] {
+                int signal = 0;
+                sigwait(&stopping, &signal);
+                if (::write(fds[1], "x", 1) < 0) {}
+            })) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return -1;
+        }
         return fds[0];
     }();
+    if (signals < 0) {
+        // Nothing could end it in order: it leaves as it came, with an error.
+        std::cerr << "cv-task-app: cannot wait for signals (no pipe or thread to spare)\n";
+        ns::Workspace::unregisterRunningApplication(options.bundleIdentifier);
+        ::unlink(path.c_str());
+        ::close(listener);
+        return 1;
+    }
     while (true) {
         pollfd waiting[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
         if (::poll(waiting, 2, -1) < 0) {

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -243,13 +244,14 @@ int main(int argc, char** argv) {
 
     // Commands given as arguments go one at a time, each once the one before is answered: such a
     // sequence (a click, then a key) may rely on what the host finished before it answered.
-    if (!fromInput) {
+    auto oneAtATime = [&] {
         while (nextCommand(line)) {
             if (!sendLine(fd, line) || !readLine(fd, buffer, reply)) return wentAway();
             print(line, reply);
         }
         return finish();
-    }
+    };
+    if (!fromInput) return oneAtATime();
 
     // The rest go out from a thread of their own while the replies are read here. At the end of
     // the commands the sending half is shut, so the host closes once it has answered them all.
@@ -257,22 +259,29 @@ int main(int argc, char** argv) {
     size_t linesSent = 0;
     std::deque<std::string> unanswered;  // the lines sent, for how their replies are shown
     bool allSent = false;
-    std::thread sender([&] {
-        std::string more;
-        while (nextCommand(more)) {
+    std::thread sender;
+    try {
+        sender = std::thread([&] {
+            std::string more;
+            while (nextCommand(more)) {
+                {
+                    std::lock_guard guard(countLock);
+                    ++linesSent;
+                    unanswered.push_back(more);
+                }
+                if (!sendLine(fd, more)) break;
+            }
             {
                 std::lock_guard guard(countLock);
-                ++linesSent;
-                unanswered.push_back(more);
+                allSent = true;
             }
-            if (!sendLine(fd, more)) break;
-        }
-        {
-            std::lock_guard guard(countLock);
-            allSent = true;
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
+            ::shutdown(fd, SHUT_WR);
+        });
+    } catch (const std::system_error& e) {
+        // No thread to spare (the process's limit): the commands go one at a time instead.
+        std::fprintf(stderr, "mailctl: no thread to send from (%s); sending one command at a time\n", e.what());
+        return oneAtATime();
+    }
     size_t answered = 0;
     for (;;) {
         {

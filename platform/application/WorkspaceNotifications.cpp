@@ -17,6 +17,7 @@
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Thread.h"
 
 namespace ns {
 
@@ -42,8 +43,10 @@ public:
         if (inotify_ >= 0) ::inotify_add_watch(inotify_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
         // Those running now are followed to their end but not announced as launched.
         for (const RunningApplication& app : Workspace::runningApplications()) follow(app, false);
-        thread_ = std::thread([this] { loop(); });
+        thread_ = ns::Thread::startJoinable("workspace follower", [this] { loop(); });
     }
+    // False when the system refused the thread (logged): nothing is followed or announced.
+    bool following() const { return thread_.joinable(); }
     ~Follower() {
         const uint64_t one = 1;
         if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {}
@@ -112,6 +115,8 @@ std::unique_ptr<Follower>& follower() {
 NotificationCenter& Workspace::notificationCenter() {
     std::lock_guard guard(gFollowerLock);
     if (!follower()) follower() = std::make_unique<Follower>();
+    // Without a thread to follow them, launches and ends go unannounced; the next caller asks again.
+    if (!follower()->following()) follower().reset();
     return center();
 }
 

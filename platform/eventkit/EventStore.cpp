@@ -21,6 +21,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/foundation/Thread.h"
 #include "platform/foundation/UUID.h"
 #include "platform/fsevents/FSEvents.h"
 
@@ -530,7 +531,13 @@ std::shared_ptr<EventStore> EventStore::create(const std::string& folder) {
         std::lock_guard g(core.lock);
         core.load();
     }
-    core.watcher = std::thread([&core] { core.watch(); });
+    core.watcher = ns::Thread::startJoinable("calendar watcher", [&core] { core.watch(); });
+    if (!core.watcher.joinable()) {
+        // No thread to spare (the process's limit): the store works on, but other programs'
+        // changes to the calendar files are not seen until it is made again.
+        log("no thread to watch calendar folder " + core.folder);
+        return store;
+    }
     std::unique_lock g(core.watchLock);
     core.watchReady.wait(g, [&] { return core.watching; });
     return store;

@@ -138,6 +138,16 @@ bool Thread::startDetached(const std::string& name, std::function<void()> fn) {
     }
 }
 
+std::thread Thread::startJoinable(const std::string& name, std::function<void()> fn) {
+    try {
+        if (refuseThreadStarts) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
+        return std::thread(std::move(fn));
+    } catch (const std::system_error& e) {
+        SystemLog::log("foundation", "threads", "cannot start a thread for \"" + name + "\": " + e.what());
+        return {};
+    }
+}
+
 std::shared_ptr<Thread> Thread::detach(std::string name, std::function<void()> fn) {
     claimMainThreadIfUnclaimed();
     auto thread = std::make_shared<Thread>();

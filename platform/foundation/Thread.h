@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/foundation/Value.h"
 
@@ -40,7 +41,10 @@ public:
     // limit on threads) is logged under `name` and answered with false, never thrown: the caller
     // runs the work on a thread it has or refuses it. fn is then destroyed on the calling thread.
     static bool startDetached(const std::string& name, std::function<void()> fn);
-    // While set, startDetached() and detach() refuse every thread as at the process's limit: for
+    // The same for a thread the caller joins: a refused one is logged and answered with a
+    // std::thread that is not joinable.
+    static std::thread startJoinable(const std::string& name, std::function<void()> fn);
+    // While set, startDetached(), startJoinable() and detach() refuse every thread as at the process's limit: for
     // tests of what a refused thread leaves behind.
     static void refuseThreadStartsForTesting(bool refuse);
 

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mailhost/ControlCommands.h"
 
@@ -22,7 +23,9 @@ void addLaunchCommands() {
         if (!background) {
             ns::NotificationCenter::defaultCenter().post(*name);
         } else {
-            std::thread poster([name = *name] { ns::NotificationCenter::defaultCenter().post(name); });
+            std::thread poster = ns::Thread::startJoinable(
+                "background post", [name = *name] { ns::NotificationCenter::defaultCenter().post(name); });
+            if (!poster.joinable()) return CommandResult::failure("no thread to post from (the process's limit)");
             poster.join();
         }
         ns::RunLoop::main().runUntilIdle();

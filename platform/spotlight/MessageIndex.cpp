@@ -628,15 +628,14 @@ struct MessageIndex::State {
         const int eventFD = ::eventfd(0, EFD_CLOEXEC);
         if (eventFD < 0) return;
         stop = std::make_shared<StopSignal>(eventFD);
-        try {
-            follower = std::thread([this, signal = stop] {
-                ns::Thread::nameCurrentThread("index-follower");
-                followFiles(signal);
-            });
-        } catch (const std::system_error& e) {
+        follower = ns::Thread::startJoinable("index follower", [this, signal = stop] {
+            ns::Thread::nameCurrentThread("index-follower");
+            followFiles(signal);
+        });
+        if (!follower.joinable()) {
             // No thread to spare (the process's limit): the index takes file changes in when it is
             // next asked for an update, as without file events.
-            ns::SystemLog::log("spotlight", "index", std::string("no thread to follow file changes: ") + e.what());
+            ns::SystemLog::log("spotlight", "index", "no thread to follow file changes");
             stop.reset();
         }
     }
@@ -742,11 +741,10 @@ struct MessageIndex::State {
             ++work.listing;
             if (helpers && !work.folders.empty() && helpers->size() < kCrawlHelpers &&
                 helpers->size() + 1 < std::thread::hardware_concurrency()) {
-                try {
-                    helpers->emplace_back([this, &work] { crawlFolders(work, nullptr); });
-                } catch (const std::system_error&) {
-                    // No thread to be had: the threads there list the rest.
-                }
+                // No thread to be had (logged): the threads there list the rest.
+                std::thread helper =
+                    ns::Thread::startJoinable("index crawl", [this, &work] { crawlFolders(work, nullptr); });
+                if (helper.joinable()) helpers->push_back(std::move(helper));
             }
             lock.unlock();
             listFolder(folder, files, subfolders);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/foundation/Thread.h"
+
 int RebuildReaderPool::threadsForSetting(long long setting) {
     if (setting >= 1) return static_cast<int>(std::min<long long>(setting, 256));
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -17,7 +19,13 @@ RebuildReaderPool::RebuildReaderPool(int threads, std::size_t window, std::size_
     if (threads_ == 1) return;
     slots_.resize(window_);
     workers_.reserve(static_cast<std::size_t>(threads_));
-    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    // Workers the system refuses (the process's limit on threads) are logged and done without:
+    // the rest read ahead, and with none the calling thread reads each item itself.
+    for (int i = 0; i < threads_; ++i) {
+        std::thread worker = ns::Thread::startJoinable("rebuild reader", [this] { work(); });
+        if (!worker.joinable()) break;
+        workers_.push_back(std::move(worker));
+    }
 }
 
 RebuildReaderPool::~RebuildReaderPool() {

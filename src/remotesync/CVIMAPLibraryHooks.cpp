@@ -130,13 +130,19 @@ bool connectToServer(objc::Object* self) {
     };
     auto shared = std::make_shared<Shared>();
     ObjectRef manager = self->shared_from_this();
-    std::thread([shared, manager] {
+    const bool started = ns::Thread::startDetached("IMAP connect", [shared, manager] {
         const bool result = objc::send<bool>(manager, "CVconnectToServer");
         std::lock_guard guard(shared->lock);
         shared->result = result;
         shared->finished = true;
         shared->done.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        // No thread to spare (the process's limit): the connect fails, as one the server refused,
+        // rather than hold the main thread for the server.
+        CVLogAlways("no thread to connect to the server: not connected");
+        return false;
+    }
     // A connect asked for from inside this wait's run-loop turn waits without turning it again.
     const bool spin = !tWaitingForConnect;
     tWaitingForConnect = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <exception>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPCommands.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMailAccount.h"
@@ -867,11 +869,29 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
     CVLog(kLogIMAPupdating, "[%" PRId64 "] Starting update batch for %zu msgs:", sequence, queued.size());
     // The server's side of the run (connection, selection, the old copies' sizes) gets ready on a
     // thread of its own while the tags load here; it is let go unused when nothing is to be sent.
-    auto opening = std::async(std::launch::async, [self, old = oldUidsOf(queued)] {
-        auto session = openSession(self);
-        if (session) readOldBodySizesAhead(*session, old);
-        return session;
-    });
+    std::optional<Session> opened;
+    std::exception_ptr openFailure;
+    auto open = [self, &opened, &openFailure, old = oldUidsOf(queued)] {
+        try {
+            opened = openSession(self);
+            if (opened) readOldBodySizesAhead(*opened, old);
+        } catch (...) {
+            openFailure = std::current_exception();
+        }
+    };
+    std::thread opener = ns::Thread::startJoinable("IMAP update session", open);
+    if (!opener.joinable()) {
+        // No thread to spare (the process's limit): the server's side gets ready here, first.
+        CVLog(kLogIMAPupdating, "[%" PRId64 "] no thread to open the server's side: opening it here", sequence);
+        open();
+    }
+    // However this run is left, the opener ends before what it writes to goes.
+    struct JoinOpener {
+        std::thread& thread;
+        ~JoinOpener() {
+            if (thread.joinable()) thread.join();
+        }
+    } joinOpener{opener};
     // The queued messages' tag records come from the database in one load: asked one at a time,
     // each first look-up would wait for a load of its own.
     MessageList stored;
@@ -889,7 +909,9 @@ void updateIMAPMessages(S* self, const MessageList& queued) {
         wanted.push_back(message);
         sizes.push_back(messageSizeOf(message));
     }
-    auto session = opening.get();
+    if (opener.joinable()) opener.join();
+    if (openFailure) std::rethrow_exception(openFailure);
+    auto session = std::move(opened);
     if (wanted.empty()) return;
     // Without the server nothing is tried and nothing counted: the messages wait for the next run.
     if (!session) return;

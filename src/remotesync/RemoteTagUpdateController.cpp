@@ -19,6 +19,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailbox.h"
 #include "src/database/CVDBController.h"
@@ -181,7 +182,12 @@ void forEachInParallel(const MessageList& messages, const std::function<void(con
         for (size_t i = next++; i < messages.size(); i = next++) work(messages[i]);
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    // A helper the system refuses (logged) is done without: this thread drains what is left.
+    for (size_t t = 1; t < threads; ++t) {
+        std::thread helper = ns::Thread::startJoinable("remote update helper", drain);
+        if (!helper.joinable()) break;
+        helpers.push_back(std::move(helper));
+    }
     drain();
     for (auto& helper : helpers) helper.join();
 }

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -58,19 +60,33 @@ void watch(std::function<void()> beforeExit) {
 
 }  // namespace
 
-void CVUpdaterHandleTermination(std::function<void()> beforeExit) {
+bool CVUpdaterHandleTermination(std::function<void()> beforeExit) {
     static std::once_flag once;
+    static bool installed = false;
     std::call_once(once, [&] {
-        if (::pipe2(gNotices, O_CLOEXEC) != 0) return;
+        if (::pipe2(gNotices, O_CLOEXEC) != 0) {
+            CVLogAlways("no pipe to handle SIGTERM: %s", std::strerror(errno));
+            return;
+        }
         // A flood of signals must not block the handler: a notice that does not fit is dropped.
         ::fcntl(gNotices[1], F_SETFL, O_NONBLOCK);
-        std::thread(watch, std::move(beforeExit)).detach();
+        if (!ns::Thread::startDetached(
+                "SIGTERM watcher", [beforeExit = std::move(beforeExit)]() mutable { watch(std::move(beforeExit)); })) {
+            // Without the thread a SIGTERM could be neither ignored nor cleaned up after.
+            CVLogAlways("no thread to handle SIGTERM");
+            ::close(gNotices[0]);
+            ::close(gNotices[1]);
+            gNotices[0] = gNotices[1] = -1;
+            return;
+        }
+        installed = true;
         struct sigaction action {};
         action.sa_handler = termination_handler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &action, nullptr);
     });
+    return installed;
 }
 
 void setIgnoreSIGTERM(bool ignore) {

@@ -11,8 +11,9 @@
 #include <string>
 
 // Installs the handler and its thread (once per process). `beforeExit` runs on that thread just
-// before a SIGTERM ends the process (the log is flushed there).
-void CVUpdaterHandleTermination(std::function<void()> beforeExit = {});
+// before a SIGTERM ends the process (the log is flushed there). False (logged) when the thread or
+// its pipe cannot be had: then nothing is installed and the helper must not go on.
+bool CVUpdaterHandleTermination(std::function<void()> beforeExit = {});
 
 // Ignores SIGTERM (YES) or lets it end the helper again (NO); logged as "setIgnoreSIGTERM %d".
 void setIgnoreSIGTERM(bool ignore);

@@ -9,12 +9,14 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MessageRouterRules.h"
 #include "platform/mail/MessageRouting.h"
 #include "src/rules/MFMessageRouter_CV.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/ThreadGuards.h"
 
 namespace {
@@ -185,6 +187,23 @@ TEST_F(RemoteSyncTest, RemovedAndReplacedRecordsAreAllLetGo) {
     while (held() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(held(), 0u);
+}
+
+// A large batch's records are written and removed from helper threads; without them (the process's
+// limit on threads) the controller's own thread does every one.
+TEST_F(RemoteSyncTest, ALargeBatchWithoutHelperThreadsStillWritesAndRemovesEveryRecord) {
+    auto box = imapBox("INBOX");
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 600; ++id) messages.push_back(message(box, id));
+    ns::Thread::refuseThreadStartsForTesting(true);
+    struct Undo {
+        ~Undo() { ns::Thread::refuseThreadStartsForTesting(false); }
+    } undo;
+    controller_->queueMessagesForRemoteUpdate(messages);
+    EXPECT_EQ(ns::contentsOfDirectory(updates()).size(), messages.size());
+    controller_->dequeueMessagesForRemoteUpdate(messages);
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(cvtest::logged("cannot start a thread for \"remote update helper\""));
 }
 
 // The controller writes new records relative to the folder it found; a folder replaced since

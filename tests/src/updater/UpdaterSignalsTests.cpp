@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/foundation/Thread.h"
 #include "src/updater/UpdaterSignals.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TestHome.h"
@@ -34,6 +35,22 @@ TEST(UpdaterSignalsTest, SIGTERMIsOnlyLoggedWhileIgnoredAndOtherwiseEndsTheRunWi
         },
         ::testing::KilledBySignal(SIGTERM), "went on after the ignored SIGTERM");
     EXPECT_FALSE(fs::exists(download)) << "the run's folder went with it";
+}
+
+// Without a thread to handle it, SIGTERM is not taken over at all: the helper is told (and logs it)
+// rather than count on an ignore or a clean-up nothing would do.
+TEST(UpdaterSignalsTest, WithoutAThreadNothingIsInstalledAndTheCallerIsTold) {
+    cvtest::TestHome home("cv-sigterm-");
+    EXPECT_EXIT(
+        {
+            ns::Thread::refuseThreadStartsForTesting(true);
+            const bool installed = CVUpdaterHandleTermination();
+            std::fprintf(stderr, "installed %d, logged %d\n", installed ? 1 : 0,
+                         cvtest::logged("no thread to handle SIGTERM") ? 1 : 0);
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "installed 0, logged 1");
 }
 
 }  // namespace

@@ -250,6 +250,33 @@ TEST_F(RebuildPartsTest, ReaderPoolThrowsAReadersFailureWhereItsItemWouldBeTaken
     }
 }
 
+// Reader threads the system refuses (the process's limit on threads) are done without: the rebuild
+// reads every item itself, in order, and a reader's failure still comes back where it would.
+TEST_F(RebuildPartsTest, ReaderPoolWithoutThreadsReadsEveryItemOnTheCallingThread) {
+    ns::Thread::refuseThreadStartsForTesting(true);
+    struct Undo {
+        ~Undo() { ns::Thread::refuseThreadStartsForTesting(false); }
+    } undo;
+    RebuildReaderPool pool(4);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    std::vector<std::size_t> order;
+    pool.run(
+        300, [&](std::size_t) { elsewhere = elsewhere || std::this_thread::get_id() != caller; },
+        [&](std::size_t i) { order.push_back(i); });
+    EXPECT_FALSE(elsewhere) << "no reader thread was had";
+    ASSERT_EQ(order.size(), 300u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(cvtest::logged("cannot start a thread for \"rebuild reader\""));
+    EXPECT_THROW(pool.run(
+                     10,
+                     [](std::size_t i) {
+                         if (i == 3) throw std::runtime_error("unreadable");
+                     },
+                     [](std::size_t) {}),
+                 std::runtime_error);
+}
+
 TEST_F(RebuildPartsTest, ReaderThreadsComeFromTheSettingElseTheCores) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const std::pair<long long, int> cases[] = {{0, cores}, {-3, cores}, {1, 1}, {8, 8}, {100000, 256}};
