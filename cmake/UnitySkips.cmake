@@ -9,6 +9,7 @@ set(CORVANE_UNITY_SKIPS
     platform/appkit/LayoutConstraint.cpp
     platform/appkit/PopUpButton.cpp
     platform/appkit/SavePanel.cpp
+    platform/foundation/Charset.cpp
     platform/foundation/Locale.cpp
     platform/foundation/ModifiedUTF7.cpp
     platform/mail/EWSFlagSync.cpp
@@ -42,7 +43,10 @@ set(CORVANE_UNITY_SKIPS
     platform/mailhost/LibraryListCommands.cpp
     platform/mailhost/MailHost.cpp
     platform/mailhost/WindowCommands.cpp
+    platform/softwareupdate/AuthenticatedCopy.cpp
+    platform/softwareupdate/Package.cpp
     platform/softwareupdate/UpdateFeed.cpp
+    platform/spotlight/MessageIndex.cpp
     src/bundle/CVDropFolder.cpp
     src/bundle/CVSingleMessageViewer.cpp
     src/bundle/CVURLClick.cpp
@@ -100,6 +104,7 @@ set(CORVANE_UNITY_SKIPS
     src/remotesync/CVEWSTagProperty.cpp
     src/remotesync/CVIMAPReappend.cpp
     src/remotesync/CVIMAPStoreHooks.cpp
+    src/remotesync/CVIMAPSyncHooks.cpp
     src/remotesync/CVRemoteSyncHooks.cpp
     src/remotesync/MFEWSStore_CV.cpp
     src/remotesync/MFLibraryIMAPStore_CV.cpp
@@ -110,6 +115,7 @@ set(CORVANE_UNITY_SKIPS
     src/rules/MFCriterion_CV+Inversion.cpp
     src/rules/MFMessageCriterion_CV+MessageEvaluation.cpp
     src/rules/MFMessageRouter_CV.cpp
+    src/rules/MessageRule_CV_Brisko3.cpp
     src/rules/ui/CorvaneSorterActionController.cpp
     src/rules/ui/RulesPreferences_CV.cpp
     src/tagdata/CorvaneData+Calendar.cpp
@@ -134,10 +140,12 @@ set(CORVANE_UNITY_SKIPS
     src/viewer/strip/ui/HeaderTagItemView.cpp
     src/viewer/strip/ui/HeaderTagViewController.cpp
     tests/apps/mailhost/DurabilityTests.cpp
+    tests/apps/mailhost/FullDiskTests.cpp
     tests/apps/mailhost/HeaderStripHostTests.cpp
     tests/apps/mailhost/LegacyViewerHostTests.cpp
     tests/apps/mailhost/LibraryStoreCommandsTests.cpp
     tests/apps/mailhost/MailHostTests.cpp
+    tests/apps/mailhost/MailctlWaitTests.cpp
     tests/apps/mailhost/MessageFileCommandsTests.cpp
     tests/apps/mailhost/MessageListSortTests.cpp
     tests/apps/mailhost/MessageListTests.cpp
@@ -161,6 +169,7 @@ set(CORVANE_UNITY_SKIPS
     tests/platform/foundation/threads/ThreadRunLoopTest.cpp
     tests/platform/foundation/threads/UncaughtExceptionTest.cpp
     tests/platform/mail/EWSSoapTests.cpp
+    tests/platform/mailhost/ImportCommandTests.cpp
     tests/platform/mailhost/WindowCommandsTests.cpp
     tests/platform/runtime/RuntimeTest.cpp
     tests/platform/scripting/ScriptingModelTests.cpp

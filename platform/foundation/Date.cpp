@@ -208,15 +208,17 @@ std::string formatDateToTheSecond(Date date, const std::string& pattern, const s
         if (k.used && k.second == second && same(k.pattern, pattern) && same(k.locale, locale) &&
             same(k.zone, timeZone))
             return k.text;
+    // One return of the one text (no copy or move on the way out).
     std::string text = formatDate(date, pattern, locale, timeZone);
-    if (!fits<sizeof kept[0].text>(text)) return text;
-    SecondText& slot = kept[next++ % std::size(kept)];
-    slot.used = true;
-    slot.second = second;
-    keep(slot.pattern, pattern);
-    keep(slot.locale, locale);
-    keep(slot.zone, timeZone);
-    keep(slot.text, text);
+    if (fits<sizeof kept[0].text>(text)) {
+        SecondText& slot = kept[next++ % std::size(kept)];
+        slot.used = true;
+        slot.second = second;
+        keep(slot.pattern, pattern);
+        keep(slot.locale, locale);
+        keep(slot.zone, timeZone);
+        keep(slot.text, text);
+    }
     return text;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using C = MFMessageCriterion;
 
-std::string quoted(const std::string& text) {
+std::string inQuotes(const std::string& text) {
     std::string out = "\"";
     for (char ch : text) {
         if (ch == '"' || ch == '\\') out += '\\';
@@ -48,7 +48,7 @@ std::string describe(C* self) {
     std::string out = "<" + objc::class_getName(objc::object_getClass(self)) +
                       " type=" + std::to_string(self->criterionType()) +
                       " qualifier=" + std::to_string(self->qualifier());
-    if (auto e = self->expression(); !e.empty()) out += " expression=" + quoted(e);
+    if (auto e = self->expression(); !e.empty()) out += " expression=" + inQuotes(e);
     auto members = self->criteria();
     if (self->criterionType() == kCriterionTypeCompound || !members.empty()) {
         out += self->allCriteriaMustBeSatisfied() ? " all=(" : " any=(";
@@ -77,7 +77,7 @@ std::optional<std::string> junkOrTrashClause(C* self) {
 
 std::optional<std::string> specialMailboxClause(C* self, int64_t) {
     if (self->criterionType() != kCriterionTypeInSpecialMailbox) return std::nullopt;
-    return "(kMDItemMailboxSpecialType == " + quoted(self->expression()) + ")";
+    return "(kMDItemMailboxSpecialType == " + inQuotes(self->expression()) + ")";
 }
 
 // A body search: the text's words anywhere in the message text; the query syntax's quote,

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kExportStatement =
     "select  corvaneId,gmailmsgID,tags,libraryId from tagData where length(tags) >3 order by corvaneId";
 
-std::string quoted(const std::string& text) { return ns::toJSON(ns::Value(text)); }
+std::string jsonQuoted(const std::string& text) { return ns::toJSON(ns::Value(text)); }
 
 std::string unsignedText(sqlite3_stmt* statement, int column) {
     return std::to_string(static_cast<uint64_t>(sqlite3_column_int64(statement, column)));
@@ -32,9 +32,9 @@ const char* columnText(sqlite3_stmt* statement, int column) {
 std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libraryUUID) {
     const std::string date = ns::formatDate(ns::Clock::now(), "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
     std::string text;
-    text += "{ \"libraryUUID\" : " + quoted(libraryUUID) + ",\n";
+    text += "{ \"libraryUUID\" : " + jsonQuoted(libraryUUID) + ",\n";
     text += "  \"version\" : \"1\",\n";
-    text += "  \"date\" : " + quoted(date) + ",\n";
+    text += "  \"date\" : " + jsonQuoted(date) + ",\n";
     text += "  \"tagdata\" : [\n";
 
     sqlite3* handle = database.sqliteHandle();
@@ -54,9 +54,9 @@ std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libra
             }
             if (!first) text += ",\n";
             first = false;
-            text += "      { \"libId\" : " + quoted(libraryID) + ",\n";
-            text += "        \"gmailId\" : " + quoted(unsignedText(statement, 1)) + ",\n";
-            text += "        \"cvId\": " + quoted(cvID) + ",\n";
+            text += "      { \"libId\" : " + jsonQuoted(libraryID) + ",\n";
+            text += "        \"gmailId\" : " + jsonQuoted(unsignedText(statement, 1)) + ",\n";
+            text += "        \"cvId\": " + jsonQuoted(cvID) + ",\n";
             text += "        \"tags\": " + std::string(tags) + "\n";
             text += "      }";
         }
