@@ -155,6 +155,7 @@ set(CORVANE_UNITY_SKIPS
     tests/apps/mailhost/StartupOrderTests.cpp
     tests/apps/mailhost/StoreCommandsTests.cpp
     tests/apps/mailhost/TaggingWindowTests.cpp
+    tests/apps/mailhost/TermsAndListsTests.cpp
     tests/apps/mailhost/ViewerTagRoadTests.cpp
     tests/platform/appkit/PopUpAndNibTests.cpp
     tests/platform/appkit/TextDrawingLayoutTests.cpp
