@@ -1,11 +1,15 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBController+Core.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/foundation/Dispatch.h"
@@ -185,10 +189,52 @@ namespace {
 // SQLite's companions of a file: moved before the file itself, so that a new file made in its
 // place never meets the old file's log.
 constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+constexpr const char* kMovingToPrefix = "moving to: ";
 
-// "<folder>/Corvane5Data-damaged-2026-12-16-225130.db" (a counter added when taken), dated by the
-// mark: a move cut short by a kill, done again at the next start, lands under the same name.
-std::string damagedCopyPath(const std::string& path, const std::string& mark) {
+// For the crash tests of the move aside: with CORVANE_KILL_AT_SET_ASIDE_STEP naming a step, the
+// process kills itself right after that step, as a kill at that moment would leave it.
+void stepDone(const std::string& step) {
+    static const char* const stopAt = std::getenv("CORVANE_KILL_AT_SET_ASIDE_STEP");
+    if (stopAt && step == stopAt) ::kill(::getpid(), SIGKILL);
+}
+
+// A damage mark: why, and where the file goes once the move has begun.
+struct DamageMark {
+    std::string cause;
+    std::optional<std::string> target;
+};
+
+DamageMark readDamageMark(const std::string& mark) {
+    DamageMark read;
+    const std::string text = ns::readFile(mark).value_or("");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(kMovingToPrefix, 0) == 0)
+            read.target = line.substr(std::strlen(kMovingToPrefix));
+        else if (read.cause.empty())
+            read.cause = line;
+        at = end + 1;
+    }
+    if (read.target && read.target->empty()) read.target.reset();
+    return read;
+}
+
+bool writeDamageMark(const std::string& mark, const DamageMark& content) {
+    std::string text = content.cause + "\n";
+    if (content.target) text += kMovingToPrefix + *content.target + "\n";
+    ns::Error error;
+    if (ns::writeFileAtomically(mark, text, &error)) return true;
+    CVLogAlways("Could not mark the damaged database at %s: %s", mark.c_str(), error.message.c_str());
+    return false;
+}
+
+// "<folder>/Corvane5Data-damaged-2026-12-16-225130.db", dated by the mark (a counter added when that
+// name is taken).
+std::string damagedCopyName(const std::string& path, const std::string& mark, int counter) {
     struct stat info {};
     const time_t when = ::stat(mark.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
     struct tm local {};
@@ -196,35 +242,73 @@ std::string damagedCopyPath(const std::string& path, const std::string& mark) {
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
     const std::string extension = ns::pathExtension(path);
-    const std::string base = ns::deletingPathExtension(path) + "-damaged-" + stamp;
-    const std::string dot = extension.empty() ? "" : "." + extension;
-    std::string candidate = base + dot;
-    for (int counter = 2; ns::fileExists(candidate); ++counter) candidate = base + "-" + std::to_string(counter) + dot;
+    std::string base = ns::deletingPathExtension(path) + "-damaged-" + stamp;
+    if (counter > 1) base += "-" + std::to_string(counter);
+    return extension.empty() ? base : base + "." + extension;
+}
+
+// A name beside `taken` that nothing has: "<taken>-2", "<taken>-3", ...
+std::string freeNameBeside(const std::string& taken) {
+    std::string candidate = taken;
+    for (int counter = 2; ns::fileExists(candidate); ++counter) candidate = taken + "-" + std::to_string(counter);
     return candidate;
 }
 
-// Moves the closed file and its companions aside whole, then drops the mark. None when something
-// could not be moved: the file then stays where it is.
-std::optional<std::string> moveDamagedFile(const std::string& path, const std::string& mark) {
-    const std::string target = damagedCopyPath(path, mark);
-    const auto move = [](const std::string& from, const std::string& to) {
-        ns::Error error;
-        if (ns::moveItem(from, to, &error)) return true;
-        CVLogAlways("Error %s moving %s to %s", error.message.c_str(), from.c_str(), to.c_str());
-        return false;
-    };
-    for (const char* suffix : kCompanionSuffixes)
-        if (ns::fileExists(path + suffix) && !move(path + suffix, target + suffix)) return std::nullopt;
-    if (!move(path, target)) return std::nullopt;
-    ns::removeItem(mark);
-    return target;
+bool moveAside(const std::string& from, const std::string& to) {
+    ns::Error error;
+    if (ns::moveItem(from, to, &error)) return true;
+    CVLogAlways("Error %s moving %s to %s", error.message.c_str(), from.c_str(), to.c_str());
+    return false;
 }
 
-// The first statement of a connection that meets damage marks its file for the next opening; the
-// log says so once.
-void watchForDamage(CVDatabase& database) {
+}  // namespace
+
+bool CVDBController::setDamagedFileAside(const std::string& path) {
+    const std::string mark = path + kCVDamagedMarkSuffix;
+    DamageMark content = readDamageMark(mark);
+    if (!content.target) {
+        // Marked while in use, and named now by the mark's date. An earlier version moved files
+        // under that name without noting it in the mark: a file already there is this file, moved
+        // by a start a kill cut short, and what is at the path now is new.
+        content.target = damagedCopyName(path, mark, 1);
+        if (!writeDamageMark(mark, content)) return false;
+        stepDone("named");
+    }
+    const std::string& target = *content.target;
+    if (!ns::fileExists(target)) {
+        // The file has not moved yet: its companions first, then the file. A companion whose name
+        // is taken (an earlier start moved the file's own and then made another) goes beside it.
+        for (const char* suffix : kCompanionSuffixes) {
+            if (!ns::fileExists(path + suffix)) continue;
+            if (!moveAside(path + suffix, freeNameBeside(target + suffix))) return false;
+            stepDone(suffix);
+        }
+        if (ns::fileExists(path) && !moveAside(path, target)) return false;
+        stepDone("file");
+    }
+    // Moved, now or at an earlier start: whatever is at the path now is a new file, never set aside.
+    // The tags are to be read again from the message files until that is done, across starts.
+    ns::Error error;
+    if (!ns::writeFileAtomically(path + kCVRebuildingMarkSuffix, target + "\n", &error))
+        CVLogAlways("Could not note the rebuild at %s: %s", (path + kCVRebuildingMarkSuffix).c_str(),
+                    error.message.c_str());
+    stepDone("rebuild noted");
+    ns::removeItem(mark);
+    stepDone("unmarked");
+    {
+        std::lock_guard lock(readFailureLock_);
+        rebuildingFromMessageFiles_ = true;
+    }
+    CVLogAlways("Corvane database damaged -- moved to %s", target.c_str());
+    return true;
+}
+
+void CVDBController::watchForDamage(CVDatabase& database) {
+    // The first statement of a connection that meets damage marks its file for the next opening;
+    // the log says so once.
     auto reported = std::make_shared<std::atomic<bool>>(false);
     const std::string mark = database.databasePath() + kCVDamagedMarkSuffix;
+    std::weak_ptr<CVDBController> weak = weak_from_this();
     database.setDamageObserver([reported, mark](int code, const std::string& message, const std::string& sql) {
         if (reported->exchange(true)) return;
         const std::string cause = "(" + std::to_string(code) + ": " + message + ")";
@@ -232,42 +316,84 @@ void watchForDamage(CVDatabase& database) {
             "Corvane database damaged %s in: %s -- it is moved aside at the next start and the tags are read "
             "again from the message files",
             cause.c_str(), sql.c_str());
-        ns::Error error;
-        if (!ns::writeFileAtomically(mark, cause + "\n", &error))
-            CVLogAlways("Could not mark the damaged database at %s: %s", mark.c_str(), error.message.c_str());
+        // Kept as it is once a move has begun.
+        if (!ns::fileExists(mark)) writeDamageMark(mark, DamageMark{cause, std::nullopt});
+    });
+    database.setReadFailureObserver([weak](int code, const std::string& message, const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string cause = "the tag database could not be read (" + std::to_string(code) + ": " + message + ")";
+        if (LanyxDatabase::isDamageCode(code))
+            cause +=
+                "; it is damaged, and is set aside at the next start, when the tags are read again from the "
+                "message files";
+        self->noteReadFailure(cause);
     });
 }
 
-}  // namespace
-
 bool CVDBController::checkForDamage(const std::shared_ptr<CVDatabase>& database, bool setAside) {
+    std::pair<int, std::string> failure;
+    if (database->structureLooksWhole(&failure)) return true;
     const std::string path = database->databasePath();
-    const std::string mark = path + kCVDamagedMarkSuffix;
-    struct stat info {};
-    if (ns::fileExists(mark) && ::stat(path.c_str(), &info) == 0 && info.st_size == 0) {
-        // A move a kill cut short after the file had gone: the file opened now is new.
-        ns::removeItem(mark);
-        return true;
-    }
-    if (ns::fileExists(mark)) {
-        std::string cause = ns::readFile(mark).value_or("");
-        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-        CVLogAlways("Corvane database %s was found damaged while in use %s", path.c_str(), cause.c_str());
-    } else {
-        std::pair<int, std::string> failure;
-        if (database->structureLooksWhole(&failure)) return true;
-        const std::string cause = "(" + std::to_string(failure.first) + ": " + failure.second + ")";
-        CVLogAlways("Corvane database %s is damaged %s", path.c_str(), cause.c_str());
-        // Marked first: a move cut short is finished at the next start, under the same name.
-        if (setAside) ns::writeFileAtomically(mark, cause + "\n");
-    }
+    const std::string cause = "(" + std::to_string(failure.first) + ": " + failure.second + ")";
+    CVLogAlways("Corvane database %s is damaged %s", path.c_str(), cause.c_str());
     database->closeLeavingLog();
     if (!setAside) return false;
-    const std::optional<std::string> target = moveDamagedFile(path, mark);
-    if (!target) return false;
-    CVLogAlways("Corvane database damaged -- moved to %s", target->c_str());
+    // Marked first, with the copy's name: a move cut short is finished at the next start, under the
+    // same name. The name is one nothing has yet, companions included.
+    const std::string mark = path + kCVDamagedMarkSuffix;
+    std::string target = damagedCopyName(path, mark, 1);
+    const auto taken = [](const std::string& name) {
+        if (ns::fileExists(name)) return true;
+        for (const char* suffix : kCompanionSuffixes)
+            if (ns::fileExists(name + suffix)) return true;
+        return false;
+    };
+    for (int counter = 2; taken(target); ++counter) target = damagedCopyName(path, mark, counter);
+    if (!writeDamageMark(mark, DamageMark{cause, target})) return false;
+    stepDone("marked");
+    if (!setDamagedFileAside(path)) return false;
     // A new, empty file takes its place, as for a missing one.
     return database->open();
+}
+
+// ---- Reads that cannot be answered whole -------------------------------------------------------
+
+CVDBController::ReadFailures CVDBController::readFailures() const {
+    std::lock_guard lock(readFailureLock_);
+    return readFailures_;
+}
+
+void CVDBController::noteReadFailure(const std::string& cause) {
+    std::lock_guard lock(readFailureLock_);
+    ++readFailures_.count;
+    readFailures_.lastCause = cause;
+}
+
+bool CVDBController::rebuildingFromMessageFiles() const {
+    std::lock_guard lock(readFailureLock_);
+    return rebuildingFromMessageFiles_;
+}
+
+std::optional<std::string> CVDBController::readsUnavailable() const {
+    if (rebuildingFromMessageFiles()) return std::string(kCVTagsBeingRebuilt);
+    return std::nullopt;
+}
+
+bool CVDBController::refusesReads() {
+    if (!rebuildingFromMessageFiles()) return false;
+    noteReadFailure(kCVTagsBeingRebuilt);
+    return true;
+}
+
+void CVDBController::finishRebuildingFromMessageFiles() {
+    {
+        std::lock_guard lock(readFailureLock_);
+        if (!rebuildingFromMessageFiles_) return;
+        rebuildingFromMessageFiles_ = false;
+    }
+    if (auto database = mainDatabase()) ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
+    if (databaseStatus() == kStatusMustBuild) setDatabaseStatus(kStatusUsable);
 }
 
 // ---- Creation and opening ----------------------------------------------------------------------
@@ -331,6 +457,24 @@ bool CVDBController::openDatabase(const std::shared_ptr<CVDatabase>& database, b
 }
 
 bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage) {
+    if (database) {
+        // A mark beside the file: met damaged while in use, or a move aside a kill cut short. It is
+        // dealt with before the file is opened, since opening makes companions of its own.
+        const std::string path = database->databasePath();
+        const std::string mark = path + kCVDamagedMarkSuffix;
+        if (ns::fileExists(mark)) {
+            std::string cause = readDamageMark(mark).cause;
+            CVLogAlways("Corvane database %s was found damaged while in use %s", path.c_str(), cause.c_str());
+            if (!setAsideDamage || !setDamagedFileAside(path)) {
+                CVLogAlways("Could not open database %s.", database->description().c_str());
+                return false;
+            }
+        } else if (setAsideDamage && ns::fileExists(path + kCVRebuildingMarkSuffix)) {
+            // A rebuild a quit or a kill cut short goes on.
+            std::lock_guard lock(readFailureLock_);
+            rebuildingFromMessageFiles_ = true;
+        }
+    }
     if (!database || !database->open() || !checkForDamage(database, setAsideDamage)) {
         CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
         return false;

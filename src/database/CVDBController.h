@@ -9,7 +9,9 @@
 //   1  the database must be built (new empty file, no connection, or another library's file)
 //      A damaged file, or one that is no database, is moved aside whole under a dated name when
 //      the controller is made and a new empty file takes its place; one met damaged while in use
-//      is marked and moved aside at the next start. A damaged file to swap in is refused.
+//      is marked and moved aside at the next start. A damaged file to swap in is refused. After a
+//      damaged file is set aside, the tags are read again from the message files (see
+//      rebuildingFromMessageFiles); until that ends, reads are refused rather than answered short.
 //   3  the database must be updated (a file older than version 12)
 // It owns the database operation queue, on which every statement on the tag database runs (reads
 // before waiting writes, one at a time), and the message-file scan queue.
@@ -40,8 +42,17 @@ class OperationQueue;
 inline constexpr const char* kCVDatabaseFileName = "Corvane5Data.db";
 inline constexpr const char* kCVPreviousDatabaseFileName = "Corvane4Data.db";
 // Beside a database file met damaged while in use: the file is set aside at its next opening. It
-// travels with the file, as SQLite's own companions do.
+// travels with the file, as SQLite's own companions do. Its first line says why; once the move
+// aside has begun, a line "moving to: <path>" names where the file goes, so that a move a kill
+// cut short ends the same way at the next start.
 inline constexpr const char* kCVDamagedMarkSuffix = "-damaged";
+// Beside the database file from the moment a damaged file has been set aside until the tags have
+// been read again from the message files: a start that finds it reads them again.
+inline constexpr const char* kCVRebuildingMarkSuffix = "-rebuilding";
+// What a read answers while the tags are read again from the message files.
+inline constexpr const char* kCVTagsBeingRebuilt =
+    "the tags are being rebuilt from the message files (the tag database was damaged and set aside); try again "
+    "when the rebuild has finished";
 inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
 inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";
 
@@ -174,6 +185,28 @@ public:
     // then logs "CVDB Err ..." with the statement.
     static bool logIfError(LanyxDatabase& database, const std::string& statement);
 
+    // ---- Reads that cannot be answered whole ---------------------------------------------------
+    // Every read of the main connection that failed (its rows are not the whole answer), and reads
+    // refused while the tags are being rebuilt, are counted here with the latest cause, so that a
+    // command answering from them answers that cause instead (mail::StoreReadWatch).
+    struct ReadFailures {
+        uint64_t count = 0;
+        std::string lastCause;
+    };
+    ReadFailures readFailures() const;
+    void noteReadFailure(const std::string& cause);
+    // True while a damaged file's tags are being read again from the message files: from the start
+    // that set the file aside (or that found the rebuild unfinished) until
+    // finishRebuildingFromMessageFiles.
+    bool rebuildingFromMessageFiles() const;
+    // Why reads cannot be answered now (kCVTagsBeingRebuilt while rebuilding); none when they can.
+    std::optional<std::string> readsUnavailable() const;
+    // For a reader about to read: true while rebuilding, the refusal then counted as a failed read.
+    bool refusesReads();
+    // The rebuild has read every message file: reads are answered again, the rebuild mark goes and
+    // the database counts as usable.
+    void finishRebuildingFromMessageFiles();
+
 private:
     CVDBController();
     void start(const std::optional<std::string>& path);
@@ -181,10 +214,15 @@ private:
     // being used. A file offered to take its place (a swap) is refused when damaged instead.
     bool openDatabase(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage);
     bool openStep(const std::shared_ptr<CVDatabase>& database, bool setAsideDamage);
-    // Looks for damage at opening (a mark left while in use, or the structure check). True when the
-    // file is whole, or was set aside and a new file opened in its place; false when damaged and
-    // not set aside (or it could not be moved): the connection is then closed.
+    // Looks for damage at opening (the structure check). True when the file is whole, or was set
+    // aside and a new file opened in its place; false when damaged and not set aside (or it could
+    // not be moved): the connection is then closed.
     bool checkForDamage(const std::shared_ptr<CVDatabase>& database, bool setAside);
+    // Sets the closed file aside whole after its damage mark (a mark left while in use, or a move a
+    // kill cut short); false when it could not be moved.
+    bool setDamagedFileAside(const std::string& path);
+    // Counts failed reads of the connection and marks the file when one meets damage.
+    void watchForDamage(CVDatabase& database);
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;
     // True while every Notes row of the open file has its library id as its full-text row id, so a
@@ -212,6 +250,9 @@ private:
     std::shared_ptr<ns::OperationQueue> dbOperationQueue_;
     mutable std::mutex writeOrderLock_;  // a write is queued and counted in one step
     uint64_t writesQueued_ = 0;
+    mutable std::mutex readFailureLock_;  // guards the three below
+    ReadFailures readFailures_;
+    bool rebuildingFromMessageFiles_ = false;
     std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;
     std::optional<ns::ObserverToken> accountsObserver_;
 };

@@ -29,7 +29,8 @@ const char* columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libraryUUID) {
+std::optional<std::string> exportTagsJsonText(LanyxDatabase& database, const std::string& libraryUUID,
+                                              std::string* failure) {
     const std::string date = ns::formatDate(ns::Clock::now(), "yyyy-MM-dd HH:mm:ss Z", "en_US_POSIX", "UTC");
     std::string text;
     text += "{ \"libraryUUID\" : " + jsonQuoted(libraryUUID) + ",\n";
@@ -39,9 +40,10 @@ std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libra
 
     sqlite3* handle = database.sqliteHandle();
     sqlite3_stmt* statement = nullptr;
-    if (handle && sqlite3_prepare_v2(handle, kExportStatement, -1, &statement, nullptr) == SQLITE_OK) {
+    int rc = handle ? sqlite3_prepare_v2(handle, kExportStatement, -1, &statement, nullptr) : SQLITE_MISUSE;
+    if (rc == SQLITE_OK) {
         bool first = true;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const char* cvID = columnText(statement, 0);
             const char* tags = columnText(statement, 2);
             if (!cvID || !tags) continue;
@@ -60,9 +62,15 @@ std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libra
             text += "        \"tags\": " + std::string(tags) + "\n";
             text += "      }";
         }
-    } else {
-        CVLogAlways("CVDB Err %d: %s\nQuery:%s", handle ? sqlite3_errcode(handle) : 0,
-                    handle ? sqlite3_errmsg(handle) : "no connection", kExportStatement);
+    }
+    if (rc != SQLITE_DONE) {
+        // An export of the rows read before the failure would pass for the whole.
+        const std::string message = handle ? sqlite3_errmsg(handle) : "no connection";
+        CVLogAlways("CVDB Err %d: %s\nQuery:%s", rc, message.c_str(), kExportStatement);
+        if (handle) database.reportFailure(rc, kExportStatement, true);
+        if (failure) *failure = "the tag database could not be read (" + std::to_string(rc) + ": " + message + ")";
+        sqlite3_finalize(statement);
+        return std::nullopt;
     }
     sqlite3_finalize(statement);
     text += "\n  ]\n}";
@@ -74,11 +82,17 @@ bool exportTagsToJsonFileAtURL(CVDBController& controller, const std::string& pa
     auto shared = controller.shared_from_this();
     return controller.queueWrite([shared, path, completion] {
         bool written = false;
-        if (auto database = shared->mainDatabase()) {
-            std::string text = exportTagsJsonText(*database, shared->libraryUUIDString().value_or(""));
+        // While the tags are read again from their files, the rows are not all there yet.
+        if (shared->refusesReads()) {
+            CVLogAlways("Tag export to %s not written: %s", path.c_str(), kCVTagsBeingRebuilt);
+        } else if (auto database = shared->mainDatabase()) {
+            std::string failure;
+            const auto text = exportTagsJsonText(*database, shared->libraryUUIDString().value_or(""), &failure);
             ns::Error error;
-            written = ns::writeFileAtomically(path, text, &error);
-            if (!written) CVLogAlways("Tag export to %s failed: %s", path.c_str(), error.message.c_str());
+            written = text && ns::writeFileAtomically(path, *text, &error);
+            if (!written)
+                CVLogAlways("Tag export to %s failed: %s", path.c_str(),
+                            text ? error.message.c_str() : failure.c_str());
         }
         if (completion) completion(written);
     });

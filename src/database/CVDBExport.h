@@ -19,6 +19,7 @@
 // has been checked to be a JSON object, so one damaged row is skipped (and logged) instead of
 // breaking the whole file. The import of the rebuild controller reads this file back.
 #include <functional>
+#include <optional>
 #include <string>
 
 class CVDBController;
@@ -27,12 +28,15 @@ class LanyxDatabase;
 namespace CVDBCore {
 
 // The export text of the connection's rows (runs its statement on the calling thread: call it
-// from inside an operation of the database queue).
-std::string exportTagsJsonText(LanyxDatabase& database, const std::string& libraryUUID);
+// from inside an operation of the database queue). None when the rows cannot all be read (a
+// damaged file, say): *failure then says why, and the connection has been told of the failure.
+std::optional<std::string> exportTagsJsonText(LanyxDatabase& database, const std::string& libraryUUID,
+                                              std::string* failure = nullptr);
 
 // Queues the export as one write operation and returns at once: false when nothing could be queued
-// (no database). The file is written atomically; the completion (optional, run on the operation's
-// thread) says whether it was written.
+// (no database). The file is written atomically, and only from every row; the completion
+// (optional, run on the operation's thread) says whether it was written. While the tags are read
+// again from the message files nothing is written (the read counts as refused).
 bool exportTagsToJsonFileAtURL(CVDBController& controller, const std::string& path,
                                std::function<void(bool written)> completion = {});
 

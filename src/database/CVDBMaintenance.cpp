@@ -15,6 +15,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
@@ -39,9 +40,15 @@ std::set<std::string> envelopeIndexLibraryIDs() {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT ROWID FROM messages", -1, &statement, nullptr) == SQLITE_OK)
-            while (sqlite3_step(statement) == SQLITE_ROW)
+        int rc = sqlite3_prepare_v2(db, "SELECT ROWID FROM messages", -1, &statement, nullptr);
+        if (rc == SQLITE_OK)
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
                 ids.insert(std::to_string(static_cast<uint64_t>(sqlite3_column_int64(statement, 0))));
+        if (rc != SQLITE_DONE) {
+            // Some of the library would pass for all of it (its other rows for messages gone).
+            CVLogAlways("Could not read the messages of %s (%d: %s)", path.c_str(), rc, sqlite3_errmsg(db));
+            ids.clear();
+        }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
@@ -110,6 +117,8 @@ void performRoutineCleaningOfDatabase(const std::shared_ptr<CVDBController>& con
 CleaningReport runRoutineCleaning(CVDBController& controller) {
     CleaningReport report;
     if (controller.databaseStatus() != CVDBController::kStatusUsable) return report;
+    // The rebuild reads every message file already.
+    if (controller.rebuildingFromMessageFiles()) return report;
     const std::set<std::string> hostIDs = hostLibraryIdStrings();
     if (hostIDs.empty()) {
         CVLogAlways("Could not find records in Main Mail Database?");
@@ -120,12 +129,15 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
     // The rows' ids as numbers: read as text into a set of texts, they cost more than the rest of
     // the cleaning on a large library.
     auto databaseIDs = std::make_shared<LanyxIndexSet>();
-    bool read = controller.performReadAndWait([&controller, databaseIDs] {
+    bool complete = false;
+    bool read = controller.performReadAndWait([&controller, databaseIDs, &complete] {
         auto database = controller.mainDatabase();
         if (!database) return;
-        *databaseIDs = database->rowIndexesForQuery("SELECT libraryID FROM tagdata");
+        *databaseIDs = database->rowIndexesForQuery("SELECT libraryID FROM tagdata", {}, false, &complete);
     });
-    if (!read) return report;
+    // Rows that cannot all be read would pass for messages missing from the database (read again)
+    // or leave stale rows unseen: the cleaning waits for a readable file.
+    if (!read || !complete) return report;
     report.ran = true;
 
     // A host id is a row's when it is that row's number written out (the rows' ids are compared as
@@ -174,6 +186,33 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
         CVLogAlways("Tag Cleanup of %ld records took %0.4f seconds", static_cast<long>(stale.size()), seconds);
     }
     return report;
+}
+
+bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
+                             std::function<void(std::size_t done, std::size_t total)> progress,
+                             std::function<void(std::size_t total)> done) {
+    if (!controller || !controller->rebuildingFromMessageFiles()) return false;
+    const std::set<std::string> hostIDs = hostLibraryIdStrings();
+    std::vector<std::string> ids(hostIDs.begin(), hostIDs.end());
+    CVLogAlways("Corvane database: reading the tags of %zu messages again from their message files", ids.size());
+    const auto start = std::chrono::steady_clock::now();
+    CVDBCore::CVScanObserver observer;
+    observer.progress = std::move(progress);
+    std::weak_ptr<CVDBController> weak = controller;
+    const std::size_t total = ids.size();
+    observer.finished = [weak, total, start, done = std::move(done)] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        shared->finishRebuildingFromMessageFiles();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        CVLogAlways("Corvane database: the tags of %zu messages were read again from their files in %0.2f seconds",
+                    total, seconds);
+        CVRecountAllTagMailboxes();
+        if (done) done(total);
+    };
+    // At high priority: the scan neither pauses between files nor waits behind the background scans.
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller, ids, kCVScanPriorityHigh, std::move(observer));
+    return true;
 }
 
 void cacheAllTags(const std::shared_ptr<CVDBController>& controller) {

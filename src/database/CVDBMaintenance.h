@@ -70,6 +70,17 @@ void cacheAllTags(const std::shared_ptr<CVDBController>& controller);
 // the number queued.
 std::size_t rebuildTickleInformation(CVDBController& controller);
 
+// The road back after a damaged tag database was set aside (CVDBController::
+// rebuildingFromMessageFiles): every message of the host's library has its tags read from its
+// message file and saved, at high priority, on the message-file scan queue; a message changed
+// meanwhile keeps its change. `progress` gets the messages looked at so far of all (on the scan
+// queue's thread); once every file is read and its tags saved, the controller answers reads again
+// and `done` runs (on the database queue's thread) with the number of messages. False, with
+// nothing started, when the controller is not rebuilding.
+bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
+                             std::function<void(std::size_t done, std::size_t total)> progress,
+                             std::function<void(std::size_t total)> done);
+
 // The host's library ids as decimal text (CVDatabaseServices::hostLibraryIds). With none installed,
 // they are read from the host's "Envelope Index" (table messages).
 std::set<std::string> hostLibraryIdStrings();

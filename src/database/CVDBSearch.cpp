@@ -32,11 +32,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs work as a read operation on the controller's queue while it has a database.
+// Runs work as a read operation on the controller's queue while it has a database. While the tags
+// are being read again from their files the read still runs, but is noted as refused, so that the
+// command waiting for it answers that rather than the rows there are so far.
 template <class F>
 bool read(CVDBController& controller, F&& work) {
     auto db = controller.mainDatabase();
     if (!db) return false;
+    controller.refusesReads();
     return controller.performReadAndWait([&] { work(*db); });
 }
 
@@ -96,14 +99,16 @@ std::optional<CVIndexSet> searchSet(const CVDBController::IndexCache& index, con
     return CVIndexSet::cvIndexSetWithIndexes(std::move(out));
 }
 
-// Whole-text check that the statement is one read-only query, prepared by SQLite itself.
-bool isSingleReadOnlyQuery(sqlite3* handle, const std::string& sql, std::string& reason) {
+// Whole-text check that the statement is one read-only query, prepared by SQLite itself. A query
+// that cannot be prepared is a failed read (a damaged schema fails here).
+bool isSingleReadOnlyQuery(CVDatabase& db, sqlite3* handle, const std::string& sql, std::string& reason) {
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
     bool ok = false;
     if (rc != SQLITE_OK) {
         reason = sqlite3_errmsg(handle);
+        db.reportFailure(rc, sql, true);
     } else if (!statement) {
         reason = "no statement";
     } else if (tail && std::string(tail).find_first_not_of(" \t\r\n;") != std::string::npos) {
@@ -133,7 +138,7 @@ std::string idList(const LanyxIndexSet& ids) {
 // False when the query failed.
 bool readRows(CVDatabase& db, const std::string& sql, Rows& rows) {
     auto result = db.executeQuery(sql);
-    if (!result || db.hadError()) return false;
+    if (!result || result->errorCode() != 0 || db.hadError()) return false;
     for (const auto& row : *result)
         rows.emplace_back(row->stringForColumnIndex(0), static_cast<uint64_t>(row->longForColumnIndex(1)));
     return true;
@@ -147,7 +152,7 @@ std::optional<std::size_t> patchKeywordIndex(CVDatabase& db, IndexMap& index, CV
     if (!update.gmailIDs.empty()) {
         auto result =
             db.executeQuery("SELECT LibraryID FROM tagdata WHERE GMailMsgID IN (" + idList(update.gmailIDs) + ")");
-        if (!result || db.hadError()) return std::nullopt;
+        if (!result || result->errorCode() != 0 || db.hadError()) return std::nullopt;
         for (const auto& row : *result) ids.insert(static_cast<uint64_t>(row->longForColumnIndex(0)));
     }
     if (ids.empty()) return 0;
@@ -179,7 +184,7 @@ void checkedQuery(CVDBController& controller, const std::string& sql, F&& run) {
             db.isOpen() || db.open();
             handle = db.sqliteHandle();
         }
-        if (!handle || !isSingleReadOnlyQuery(handle, sql, reason)) {
+        if (!handle || !isSingleReadOnlyQuery(db, handle, sql, reason)) {
             CVLogAlways("CVDB refused query (%s): %s", handle ? reason.c_str() : "no connection", sql.c_str());
             return;
         }
@@ -195,7 +200,11 @@ namespace CVDBCore {
 // save notes its rows on the same queue, so an index kept after its read could hide a change
 // written in between.
 CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) {
-    if (auto cached = controller.keywordCache()) return cached;
+    // A kept index answers without a read: while the tags are rebuilt it is no whole answer either.
+    if (auto cached = controller.keywordCache()) {
+        controller.refusesReads();
+        return cached;
+    }
     auto start = std::chrono::steady_clock::now();
     CVDBController::IndexCache answer;
     const bool abstract = CVDefaults::sharedDefaults().boolForKey("useAbstractSearch");
@@ -217,6 +226,11 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
                 "gmailLabels on tagdata.gmailmsgID = gmailLabels.gmailMsgID where keyword is not null order by keyword "
                 "collate nocase",
                 {}, true);
+            // A read that failed answers no index, and none is kept: the next search reads again.
+            if (result->errorCode() != 0) {
+                cache.finishUpdate(update, nullptr);
+                return;
+            }
             index = std::make_shared<IndexMap>();
             auto keyword = result->columnIndexForName("keyword");
             auto library = result->columnIndexForName("LibraryID");
@@ -228,7 +242,12 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
             CVLog("logSearchTimes", "MessageIDByKeywords abstracted search took %0.4f seconds  (%zu keywords;)",
                   secondsSince(start), index->size());
         } else {
-            index = std::make_shared<IndexMap>(db.messageIndexesByKeyword());
+            bool complete = false;
+            index = std::make_shared<IndexMap>(db.messageIndexesByKeyword(&complete));
+            if (!complete) {
+                cache.finishUpdate(update, nullptr);
+                return;
+            }
             cache.finishUpdate(update, index);
             CVLog("logSearchTimes",
                   "[logSearchTimes] MessageIDByKeywords low level search took %0.4f seconds  (%zu keywords;)",
@@ -240,7 +259,10 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
 }
 
 CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) {
-    if (auto cached = controller.projectCache()) return cached;
+    if (auto cached = controller.projectCache()) {
+        controller.refusesReads();
+        return cached;
+    }
     auto start = std::chrono::steady_clock::now();
     CVDBController::IndexCache answer;
     std::size_t rows = 0;
@@ -264,19 +286,25 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) 
             index = std::make_shared<IndexMap>();
             sqlite3* handle = db.sqliteHandle();
             sqlite3_stmt* statement = nullptr;
-            if (!handle || sqlite3_prepare_v2(handle, "SELECT project, LibraryID FROM projects", -1, &statement,
-                                              nullptr) != SQLITE_OK) {
-                CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", handle ? sqlite3_errcode(handle) : 0,
+            constexpr const char* kProjects = "SELECT project, LibraryID FROM projects";
+            int rc = handle ? sqlite3_prepare_v2(handle, kProjects, -1, &statement, nullptr) : SQLITE_MISUSE;
+            if (rc == SQLITE_OK)
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                    const unsigned char* text = sqlite3_column_text(statement, 0);
+                    (*index)[upper(text ? reinterpret_cast<const char*>(text) : "")].insert(
+                        static_cast<uint64_t>(sqlite3_column_int64(statement, 1)));
+                    ++rows;
+                }
+            if (rc != SQLITE_DONE) {
+                // The rows read so far are not the whole index: none is kept, and the answer is empty.
+                CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", rc,
                             handle ? sqlite3_errmsg(handle) : "no connection");
+                if (handle) db.reportFailure(rc, kProjects, true);
                 sqlite3_finalize(statement);
+                cache.finishUpdate(update, nullptr);
+                index = std::make_shared<IndexMap>();
                 answer = index;
                 return;
-            }
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                const unsigned char* text = sqlite3_column_text(statement, 0);
-                (*index)[upper(text ? reinterpret_cast<const char*>(text) : "")].insert(
-                    static_cast<uint64_t>(sqlite3_column_int64(statement, 1)));
-                ++rows;
             }
             sqlite3_finalize(statement);
             cache.finishUpdate(update, index);
@@ -419,11 +447,13 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
             handle = db.sqliteHandle();
         }
         sqlite3_stmt* statement = nullptr;
-        if (!handle ||
-            sqlite3_prepare_v2(handle, "select date, LibraryID from duedates", -1, &statement, nullptr) != SQLITE_OK) {
+        constexpr const char* kDueDates = "select date, LibraryID from duedates";
+        if (int rc = handle ? sqlite3_prepare_v2(handle, kDueDates, -1, &statement, nullptr) : SQLITE_MISUSE;
+            rc != SQLITE_OK) {
             if (statement) sqlite3_finalize(statement);
             failed = true;
             failure = handle ? sqlite3_errmsg(handle) : "no connection";
+            if (handle) db.reportFailure(rc, kDueDates, true);
             return;
         }
         int step;
@@ -440,7 +470,10 @@ std::map<std::string, LanyxIndexSet> messageIndexesByTickleDateGroups(CVDBContro
                 future.insert(id);
         }
         failed = step != SQLITE_DONE;
-        if (failed) failure = sqlite3_errmsg(handle);
+        if (failed) {
+            failure = sqlite3_errmsg(handle);
+            db.reportFailure(step, kDueDates, true);
+        }
         sqlite3_finalize(statement);
     });
     if (!ran) return groups;

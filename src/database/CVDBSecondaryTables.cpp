@@ -178,8 +178,10 @@ bool CVDBController::notesKeyedByLibraryID(LanyxDatabase& database) {
     // Files written before notes were keyed this way hold rows under other row ids; those keep
     // being found through the full-text index.
     auto rows = database.executeQuery("SELECT 1 FROM Notes WHERE docid != libraryID LIMIT 1");
-    const bool keyed = !database.hadError() && rows && rows->count() == 0;
-    notesKeyedByLibraryID_ = keyed ? 1 : 0;
+    const bool read = rows && rows->errorCode() == 0 && !database.hadError();
+    const bool keyed = read && rows->count() == 0;
+    // A read that failed answers the way that suits every file, and is asked again next time.
+    if (read) notesKeyedByLibraryID_ = keyed ? 1 : 0;
     return keyed;
 }
 

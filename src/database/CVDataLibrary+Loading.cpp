@@ -115,20 +115,23 @@ void logFailure(const char* failure, int code, const std::string& message) {
 }
 
 // Prepares `sql` directly on the connection's handle and hands every row to `each`. A statement
-// that cannot be prepared is written to the system log as `failure` with SQLite's code and
-// message; an error while stepping ends the rows like their end.
+// that cannot be prepared, or whose step fails, is written to the system log as `failure` with
+// SQLite's code and message and reported to the connection (a damaged file is marked); the answer
+// is then false, the rows handed over not being the whole answer.
 template <class F>
 bool forEachRow(CVDatabase& db, const std::string& sql, const char* failure, F&& each) {
     sqlite3* handle = db.sqliteHandle();
     if (!handle && db.open()) handle = db.sqliteHandle();
     sqlite3_stmt* statement = nullptr;
     int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) : SQLITE_MISUSE;
-    if (rc != SQLITE_OK) {
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) each(rowOf(statement));
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
         logFailure(failure, rc, handle ? sqlite3_errmsg(handle) : "no open connection");
+        db.reportFailure(rc, sql, true);
         sqlite3_finalize(statement);
         return false;
     }
-    while (sqlite3_step(statement) == SQLITE_ROW) each(rowOf(statement));
     sqlite3_finalize(statement);
     return true;
 }
@@ -177,7 +180,20 @@ struct ScanRun {
     std::size_t batches = 0;
     Clock::time_point start;
     std::atomic<int64_t> scanned{0};
+    CVDBCore::CVScanObserver observer;
+    std::size_t ids = 0;
+    std::atomic<std::size_t> idsDone{0};
+    std::atomic<std::size_t> batchesLeft{0};
 };
+
+// A batch has run (saves queued, or nothing to read): the run's observer hears of it.
+void batchDone(CVDBController& controller, const std::shared_ptr<ScanRun>& run, std::size_t ids) {
+    const std::size_t done = run->idsDone += ids;
+    if (run->observer.progress) run->observer.progress(done, run->ids);
+    if (--run->batchesLeft != 0 || !run->observer.finished) return;
+    // The write queue is serial: this runs after the saves every batch queued.
+    if (!controller.queueWrite(run->observer.finished)) run->observer.finished();
+}
 
 ns::QueuePriority queuePriority(int64_t priority) {
     if (priority >= 8) return ns::QueuePriority::VeryHigh;
@@ -196,6 +212,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
     const auto paths = emlxPaths(ids);
     if (paths.empty()) {
         CVDBCore::endScanWatch();
+        batchDone(*controller, run, ids.size());
         return;
     }
 
@@ -257,6 +274,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         }
     };
     CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion);
+    batchDone(*controller, run, ids.size());
 }
 
 }  // namespace
@@ -368,6 +386,10 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
         return;
     }
     const auto ids = canonicalIds(libraryIDs, "loadTagsForMessagesWithIds");
+    // While the tags are read again from their files the rows are not all there: the read is noted
+    // as refused (the command waiting for it says so), and a message without a row is read from its
+    // file as usual.
+    controller.refusesReads();
     auto work = [db, ids, completion] {
         CVIdSet remaining(ids.begin(), ids.end());
         CVTagTable loaded;
@@ -396,7 +418,7 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
             if (prepared && !gmailIDs.empty()) {
                 // The other stored copies of the same Gmail messages come along, replacing what the
                 // cache holds for them.
-                forEachRow(
+                prepared = forEachRow(
                     *db,
                     "SELECT LibraryID, tags, CorvaneID, GMailMsgID, MessageID FROM TagData WHERE GMailMsgID in (" +
                         joined(gmailIDs) + ")",
@@ -406,6 +428,8 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
                     });
             }
         }
+        // Rows of a read that failed part-way are not the whole answer: none is taken.
+        if (!prepared) loaded.clear();
         if (prepared) {
             CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
             // The other copies of Gmail messages that came along replace what the cache holds.
@@ -431,19 +455,26 @@ void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& 
         return;
     }
     const auto ids = canonicalIds(gmailIDs, "loadTagsForMessagesWithGmailIds");
+    controller.refusesReads();
     auto work = [db, ids, completion] {
         CVTagTable loaded;
         std::map<std::string, std::set<std::string>> gmailSets;
         const auto needing = CVDataLibrary::tagsNeedingLoadForGmailMessageIds(ids);
         if (!needing.empty()) {
-            forEachRow(*db,
-                       "SELECT LibraryID, tags, CorvaneID, GMailMsgID,messageId FROM TagData WHERE GMailMsgID in (" +
-                           joined(needing) + ")",
-                       " Query Failed", [&](const Row& row) {
-                           gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
-                           if (CVDataLibrary::residentTagDataForLibraryID(CVullValue(row.libraryID))) return;
-                           if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
-                       });
+            const bool read = forEachRow(
+                *db,
+                "SELECT LibraryID, tags, CorvaneID, GMailMsgID,messageId FROM TagData WHERE GMailMsgID in (" +
+                    joined(needing) + ")",
+                " Query Failed", [&](const Row& row) {
+                    gmailSets[CVStringWithUInteger(row.gmailID)].insert(row.libraryID);
+                    if (CVDataLibrary::residentTagDataForLibraryID(CVullValue(row.libraryID))) return;
+                    if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
+                });
+            // A failed read gives no Gmail sets: one cut short would stand for the whole.
+            if (!read) {
+                if (completion) completion(CVIdSet{});
+                return;
+            }
         }
         CVDataLibrary::updateGzezeDudDataCacheWithDictionary(gmailSets);
         // Rows whose id the cache held when they were read were passed over; one cached since stays too.
@@ -461,16 +492,28 @@ int64_t currentScanRun() { return gScanRun.load(); }
 
 void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
                                      int64_t priority) {
-    if (libraryIDs.empty()) return;
+    scanTagsDataForLibraryIdStrings(controller, libraryIDs, priority, CVScanObserver{});
+}
+
+void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
+                                     int64_t priority, CVScanObserver observer) {
+    if (libraryIDs.empty()) {
+        if (observer.finished && !controller.queueWrite(observer.finished)) observer.finished();
+        return;
+    }
     CVLog("logEmlxScan", "scanTagsDataForLibraryIdStrings: %s", joined(libraryIDs).c_str());
     auto run = std::make_shared<ScanRun>();
     run->run = ++gScanRun;
     const auto batches = CVArrayByChunkingWithSize(libraryIDs, kCVScanBatchSize);
     run->batches = batches.size();
     run->start = Clock::now();
+    run->observer = std::move(observer);
+    run->ids = libraryIDs.size();
+    run->batchesLeft = batches.size();
     auto queue = controller.scanEmlxQueue();
     if (!queue) {
         CVLogAlways("scanTagsDataForLibraryIdStrings: no scan queue");
+        if (run->observer.finished) run->observer.finished();
         return;
     }
     auto shared = controller.shared_from_this();

@@ -78,6 +78,15 @@ CorvaneDataRef tagDataFromJson(const std::string& json, uint64_t libraryID, uint
 // Queues the scan of the ids' message files in batches and returns at once.
 void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
                                      int64_t priority);
+// What a scan tells beyond its saves: after each batch the ids looked at so far of all ids (on the
+// scan queue's thread), and once every batch has run, `finished` as a write operation queued after
+// the last batch's saves (so it runs once they are done, whatever became of them).
+struct CVScanObserver {
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    std::function<void()> finished;
+};
+void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
+                                     int64_t priority, CVScanObserver observer);
 
 // The run number of the latest scan request (grows by one per request that has ids).
 int64_t currentScanRun();

@@ -47,15 +47,17 @@ ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipp
     return tags;
 }
 
-std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
+// The rows by tag id; none when they cannot all be read (logged, and the connection told).
+std::optional<std::map<std::string, std::vector<Row>>> rowGroups(LanyxDatabase& database) {
     std::map<std::string, std::vector<Row>> groups;
     sqlite3* handle = database.sqliteHandle();
     if (!handle) return groups;
     sqlite3_stmt* statement = nullptr;
     const char* sql =
         "SELECT corvaneId,libraryId,gmailmsgID,tags FROM tagData WHERE corvaneID IS NOT NULL ORDER BY corvaneId";
-    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+    int rc = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const char* tagID = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             if (!tagID || !*tagID) continue;
             Row row;
@@ -65,6 +67,13 @@ std::map<std::string, std::vector<Row>> rowGroups(LanyxDatabase& database) {
             row.tags = dictionaryWithTagJson(tags ? tags : "").value_or(ns::Dictionary{});
             groups[tagID].push_back(std::move(row));
         }
+    }
+    if (rc != SQLITE_DONE) {
+        // Matched against the rows read so far, the file would be put back on only some messages.
+        CVLogAlways("CVDB Err %d: %s\nQuery:%s", rc, sqlite3_errmsg(handle), sql);
+        database.reportFailure(rc, sql, true);
+        sqlite3_finalize(statement);
+        return std::nullopt;
     }
     sqlite3_finalize(statement);
     return groups;
@@ -155,7 +164,16 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
 
     return CVDBCore::performWriteOperationWithBlock(controller, [shared, work, handlers, status] {
         std::map<std::string, std::vector<Row>> groups;
-        if (auto database = shared->mainDatabase()) groups = rowGroups(*database);
+        // Rows that cannot all be read (or are being rebuilt) take nothing of the file: the import
+        // completes having saved nothing, and the read's failure is its answer.
+        bool readable = !shared->refusesReads();
+        if (auto database = shared->mainDatabase(); database && readable) {
+            if (auto read = rowGroups(*database))
+                groups = std::move(*read);
+            else
+                readable = false;
+        }
+        if (!readable) work->tagsByTagID.clear();
         status(CVStringWithFormat("Found %ld Messages", static_cast<long>(groups.size())));
 
         std::vector<CorvaneDataRef> records;

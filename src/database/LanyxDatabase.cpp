@@ -351,7 +351,10 @@ void logStepFailure(int rc, const char* message, const std::string& sql) {
 
 bool LanyxDatabase::isDamageCode(int code) {
     const int primary = code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    // A page the disk cannot give back is as lost as a malformed one; other I/O errors (a lock, a
+    // write, a full disk) say nothing about the file's pages.
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_READ ||
+           code == SQLITE_IOERR_SHORT_READ || code == SQLITE_IOERR_CORRUPTFS;
 }
 
 void LanyxDatabase::setDamageObserver(DamageObserver observer) {
@@ -359,19 +362,45 @@ void LanyxDatabase::setDamageObserver(DamageObserver observer) {
     damageObserver_ = std::move(observer);
 }
 
-void LanyxDatabase::stepFailed(int rc, const char* message, const std::string& sql) {
-    logStepFailure(rc, message, sql);
-    noteFailure(rc, message, sql);
+void LanyxDatabase::setReadFailureObserver(DamageObserver observer) {
+    std::lock_guard lock(handleMutex_);
+    readFailureObserver_ = std::move(observer);
 }
 
-void LanyxDatabase::noteFailure(int rc, const char* message, const std::string& sql) {
-    if (!isDamageCode(rc)) return;
-    DamageObserver observer;
+namespace {
+
+// A query that answers rows; BEGIN and COMMIT count as read-only for SQLite but answer none.
+bool isRead(sqlite3_stmt* statement) {
+    return statement && sqlite3_stmt_readonly(statement) && sqlite3_column_count(statement) > 0;
+}
+
+}  // namespace
+
+void LanyxDatabase::stepFailed(int rc, const char* message, const std::string& sql, sqlite3_stmt* statement) {
+    logStepFailure(rc, message, sql);
+    noteFailure(rc, message, sql, isRead(statement));
+}
+
+void LanyxDatabase::reportFailure(int rc, const std::string& sql, bool reading) {
+    std::string message;
+    if (sqlite3* db = sqliteHandle())
+        message = sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    else
+        message = sqlite3_errstr(rc);
+    noteFailure(rc, message.c_str(), sql, reading);
+}
+
+void LanyxDatabase::noteFailure(int rc, const char* message, const std::string& sql, bool reading) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
+    DamageObserver damage;
+    DamageObserver read;
     {
         std::lock_guard lock(handleMutex_);
-        observer = damageObserver_;
+        if (isDamageCode(rc)) damage = damageObserver_;
+        if (reading) read = readFailureObserver_;
     }
-    if (observer) observer(rc, message ? message : "", sql);
+    if (damage) damage(rc, message ? message : "", sql);
+    if (read) read(rc, message ? message : "", sql);
 }
 
 bool LanyxDatabase::structureLooksWhole(std::pair<int, std::string>* failure) {
@@ -445,7 +474,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
         if (!db) return;
         if (cacheStatement) {
             bool cached = false;
-            sqlite3_stmt* statement = prepareForQuery(sql, true, cached, nullptr);
+            sqlite3_stmt* statement = prepareForQuery(sql, true, cached, nullptr, true, false);
             if (!statement) {
                 // Only white space or comments is nothing to run; a failed prepare was logged.
                 answer = sqlite3_errcode(db) == SQLITE_OK;
@@ -457,7 +486,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
                 return;
             }
             int rc = sqlite3_step(statement);
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql, statement);
             // The reset answers the step's error as the finalise below does, and leaves the
             // connection's error code the same, so callers read the outcome the same way.
             answer = cached ? sqlite3_reset(statement) == SQLITE_OK : sqlite3_finalize(statement) == SQLITE_OK;
@@ -472,7 +501,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
         if (rc != SQLITE_OK) {
             lanyxLog(
                 format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
-            noteFailure(rc, sqlite3_errmsg(db), sql);
+            noteFailure(rc, sqlite3_errmsg(db), sql, false);
             sqlite3_finalize(statement);
             return;
         }
@@ -487,7 +516,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             return;
         }
         rc = sqlite3_step(statement);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql, statement);
         // A statement whose step failed finalises with that error, so the answer is false.
         answer = sqlite3_finalize(statement) == SQLITE_OK;
     };
@@ -498,7 +527,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
 }
 
 sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
-                                             LanyxDatabaseResult* resultForErrors, bool logFailure) {
+                                             LanyxDatabaseResult* resultForErrors, bool logFailure, bool reading) {
     cached = false;
     sqlite3* db = sqliteHandle();
     if (!db) return nullptr;
@@ -516,7 +545,7 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
     }
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    if (rc != SQLITE_OK) noteFailure(rc, sqlite3_errmsg(db), sql);
+    if (rc != SQLITE_OK) noteFailure(rc, sqlite3_errmsg(db), sql, reading);
     if (resultForErrors) {
         resultForErrors->setErrorCode(sqlite3_errcode(db));
         resultForErrors->setErrorMessage(sqlite3_errcode(db) ? std::optional<std::string>(sqlite3_errmsg(db))
@@ -595,7 +624,7 @@ std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::stri
             for (auto& row : rows) result->addRow(std::move(row));
         } else {
             const char* message = sqlite3_errmsg(sqliteHandle());
-            stepFailed(rc, message, sql);
+            stepFailed(rc, message, sql, statement);
             result->setErrorCode(rc);
             result->setErrorMessage(std::string(message));
         }
@@ -605,31 +634,37 @@ std::shared_ptr<LanyxDatabaseResult> LanyxDatabase::executeQuery(const std::stri
 }
 
 LanyxIndexSet LanyxDatabase::rowIndexesForQuery(const std::string& sql, const ns::Array& parameters,
-                                                bool cacheStatement) {
-    const std::vector<uint64_t> rows = rowIndexArrayForQuery(sql, parameters, cacheStatement);
+                                                bool cacheStatement, bool* complete) {
+    const std::vector<uint64_t> rows = rowIndexArrayForQuery(sql, parameters, cacheStatement, complete);
     return LanyxIndexSet(rows.begin(), rows.end());
 }
 
 std::vector<uint64_t> LanyxDatabase::rowIndexArrayForQuery(const std::string& sql, const ns::Array& parameters,
-                                                           bool cacheStatement) {
+                                                           bool cacheStatement, bool* complete) {
     std::vector<uint64_t> indexes;
+    if (complete) *complete = false;
     if (!ensureOpen()) return indexes;
-    bool complete = forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
+    bool whole = forEachSingleColumnRow(sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) {
         int type = sqlite3_column_type(statement, 0);
         if (type == SQLITE_BLOB || type == SQLITE_NULL) return;
         indexes.push_back(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
     });
-    if (!complete) indexes.clear();
+    if (!whole) indexes.clear();
+    if (complete) *complete = whole;
     return indexes;
 }
 
 bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Array& parameters, bool cacheStatement,
                                            const std::function<void(sqlite3_stmt*)>& row) {
-    bool complete = true;
+    bool complete = false;
     inDatabase([&] {
         bool cached = false;
         sqlite3_stmt* statement = prepareForQuery(sql, cacheStatement, cached, nullptr);
-        if (!statement) return;
+        if (!statement) {
+            // Only white space or comments answers no rows, whole; a failed prepare was logged.
+            if (sqlite3* db = sqliteHandle()) complete = sqlite3_errcode(db) == SQLITE_OK;
+            return;
+        }
         if (!bindStatement(statement, parameters)) {
             lanyxLog("[LanyxDatabase] Invalid bind count for number of arguments. Statement: " + sql);
             finishStatement(statement, cached);
@@ -640,10 +675,11 @@ bool LanyxDatabase::forEachSingleColumnRow(const std::string& sql, const ns::Arr
             finishStatement(statement, cached);
             return;
         }
+        complete = true;
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
         if (rc != SQLITE_DONE) {
-            stepFailed(rc, sqlite3_errmsg(sqliteHandle()), sql);
+            stepFailed(rc, sqlite3_errmsg(sqliteHandle()), sql, statement);
             complete = false;
         }
         finishStatement(statement, cached);
@@ -676,27 +712,35 @@ bool LanyxDatabase::forEachRowOfKeptStatement(const std::string& sql, const ns::
             finishStatement(statement, cached);
             return;
         }
-        prepared = true;
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
-        if (rc != SQLITE_DONE) stepFailed(rc, sqlite3_errmsg(db), sql);
+        if (rc == SQLITE_DONE) {
+            prepared = true;
+        } else {
+            stepFailed(rc, sqlite3_errmsg(db), sql, statement);
+            *failure = {rc, sqlite3_errmsg(db)};
+        }
         finishStatement(statement, cached);
     });
     return prepared;
 }
 
 std::vector<std::string> LanyxDatabase::executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters,
-                                                                 bool cacheStatement) {
+                                                                 bool cacheStatement, bool* complete) {
     std::vector<std::string> texts;
+    if (complete) *complete = false;
     if (!ensureOpen()) return texts;
-    bool complete = forEachSingleColumnRow(
-        sql, parameters, cacheStatement, [&](sqlite3_stmt* statement) { texts.push_back(textOfColumn(statement, 0)); });
-    if (!complete) texts.clear();
+    bool whole = forEachSingleColumnRow(sql, parameters, cacheStatement,
+                                        [&](sqlite3_stmt* statement) { texts.push_back(textOfColumn(statement, 0)); });
+    if (!whole) texts.clear();
+    if (complete) *complete = whole;
     return texts;
 }
 
-std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
+std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword(bool* complete) {
     std::map<std::string, LanyxIndexSet> byKeyword;
+    bool whole = false;
+    if (complete) *complete = false;
     if (!ensureOpen()) return byKeyword;
     inDatabase([&] {
         sqlite3* db = sqliteHandle();
@@ -710,7 +754,7 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
             if (rc != SQLITE_OK) {
                 lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n\n", rc, sqlite3_errmsg(db)));
-                noteFailure(rc, sqlite3_errmsg(db), sql);
+                noteFailure(rc, sqlite3_errmsg(db), sql, true);
                 sqlite3_finalize(statement);
                 statement = nullptr;
                 return false;
@@ -732,7 +776,14 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             // Rows come mostly in ascending id order: the end is the usual place.
             known->second->insert(known->second->end(), static_cast<uint64_t>(libraryID));
         }
-        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select keyword, LibraryID from keywords");
+        // A failed step ends the map here: the rows read so far are not the whole answer.
+        const auto failed = [&](sqlite3_stmt* statement, const char* sql) {
+            if (rc == SQLITE_DONE) return false;
+            stepFailed(rc, sqlite3_errmsg(db), sql, statement);
+            sqlite3_reset(statement);
+            return true;
+        };
+        if (failed(libIDByKeywordStatement_, "select keyword, LibraryID from keywords")) return;
         sqlite3_reset(libIDByKeywordStatement_);
 
         if (!prepared(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0"))
@@ -744,7 +795,7 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             if (!gmailID || libraryID == 0) continue;
             libraryIDsByGmailID[reinterpret_cast<const char*>(gmailID)].insert(static_cast<uint64_t>(libraryID));
         }
-        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select gmailmsgID, LibraryID from tagData");
+        if (failed(libIDByGmailIDStatement_, "select gmailmsgID, LibraryID from tagData where gmailMsgID >0")) return;
         sqlite3_reset(libIDByGmailIDStatement_);
 
         if (!prepared(gmailIdByLabelStatement_, "select label,gmailMsgID from gmailLabels")) return;
@@ -756,9 +807,11 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword() {
             auto found = libraryIDsByGmailID.find(reinterpret_cast<const char*>(gmailID));
             if (found != libraryIDsByGmailID.end()) entry.insert(found->second.begin(), found->second.end());
         }
-        if (rc != SQLITE_DONE) noteFailure(rc, sqlite3_errmsg(db), "select label,gmailMsgID from gmailLabels");
+        if (failed(gmailIdByLabelStatement_, "select label,gmailMsgID from gmailLabels")) return;
         sqlite3_reset(gmailIdByLabelStatement_);
+        whole = true;
     });
+    if (complete) *complete = whole;
     return byKeyword;
 }
 

@@ -158,29 +158,31 @@ public:
     //
     // A step that fails after some rows answers no rows: executeQuery's result then carries the
     // step's code and message (as it does a failed prepare's), the single-column readers answer
-    // empty, and the failure is logged as an update's would be.
+    // empty (with *complete false, when asked for), and the failure is logged as an update's would
+    // be. A caller must not take an empty answer of a failed read for an empty table.
     bool executeUpdate(const std::string& sql, const ns::Array& parameters = {}, bool cacheStatement = false);
     std::shared_ptr<LanyxDatabaseResult> executeQuery(const std::string& sql, const ns::Array& parameters = {},
                                                       bool cacheStatement = false);
     // The first column's integer values of every row that is neither NULL nor a BLOB; the
     // statement must select exactly one column.
     LanyxIndexSet rowIndexesForQuery(const std::string& sql, const ns::Array& parameters = {},
-                                     bool cacheStatement = false);
+                                     bool cacheStatement = false, bool* complete = nullptr);
     // The same values in the order the rows come, repeats kept: for a caller that makes its own
     // set of them in one go.
     std::vector<uint64_t> rowIndexArrayForQuery(const std::string& sql, const ns::Array& parameters = {},
-                                                bool cacheStatement = false);
+                                                bool cacheStatement = false, bool* complete = nullptr);
     // One text per row of a one-column statement ("" for NULL).
     std::vector<std::string> executeSingleColumnQuery(const std::string& sql, const ns::Array& parameters = {},
-                                                      bool cacheStatement = false);
-    // Steps a statement kept in the cache, inside the database, handing each row to `row`; an error
-    // while stepping is logged and ends the rows like their end. A statement that cannot be prepared, or whose
-    // parameters do not bind, is not logged here: the answer is false, with SQLite's code and message
-    // in *failure for the caller's own report.
+                                                      bool cacheStatement = false, bool* complete = nullptr);
+    // Steps a statement kept in the cache, inside the database, handing each row to `row`. A
+    // statement that cannot be prepared, or whose parameters do not bind, is not logged here; a step
+    // that fails is logged (the rows handed over are then not the whole answer). Either way the
+    // answer is false, with SQLite's code and message in *failure for the caller's own report.
     bool forEachRowOfKeptStatement(const std::string& sql, const ns::Array& parameters,
                                    const std::function<void(sqlite3_stmt*)>& row, std::pair<int, std::string>* failure);
-    // Upper-cased keyword or Gmail label to the library ids that carry it.
-    std::map<std::string, LanyxIndexSet> messageIndexesByKeyword();
+    // Upper-cased keyword or Gmail label to the library ids that carry it; a failed read answers
+    // what it had (*complete false, when asked for).
+    std::map<std::string, LanyxIndexSet> messageIndexesByKeyword(bool* complete = nullptr);
 
     bool tableExists(const std::string& tableName);
     bool columnExists(const std::string& columnName, const std::string& tableName);
@@ -211,13 +213,22 @@ public:
     // inside it pays for one hand-off to the queue instead of one per statement.
     void performInDatabase(const std::function<void()>& work) { inDatabase(work); }
 
-    // True for SQLite's codes of a file that is damaged ("database disk image is malformed") or is
-    // no database at all ("file is not a database"), extended codes included.
+    // True for SQLite's codes of a file that is damaged ("database disk image is malformed"), is no
+    // database at all ("file is not a database") or whose pages cannot be read from the disk (the
+    // read and short-read I/O errors), extended codes included.
     static bool isDamageCode(int code);
     // Called, on the connection's queue, whenever a statement of this connection fails with a damage
     // code: the code, SQLite's message and the statement. Set it before statements run.
     using DamageObserver = std::function<void(int code, const std::string& message, const std::string& sql)>;
     void setDamageObserver(DamageObserver observer);
+    // Called, on the connection's queue, whenever a read of this connection fails, whatever the code:
+    // a query that answers rows (not a change, nor BEGIN or COMMIT) whose prepare or step failed.
+    // Its rows are then not the whole answer. Set it before statements run.
+    void setReadFailureObserver(DamageObserver observer);
+    // For callers that step their own statements on the raw handle: reports the failed prepare or
+    // step of `sql` (code rc) to the observers above, as the connection's own statements do. The
+    // caller logs it. `reading`: the statement is a query (see setReadFailureObserver).
+    void reportFailure(int rc, const std::string& sql, bool reading);
     // A look at the file's structure whose cost does not grow with the file: the schema, and the
     // root page and first leaf of every table and index, are read. Finds a file that is no database,
     // a damaged first page and a damaged root page (where every row of a small table lives);
@@ -235,7 +246,7 @@ private:
     bool ensureOpen();
     // Prepares or takes from the cache; null on failure (logged). `cached` tells which.
     sqlite3_stmt* prepareForQuery(const std::string& sql, bool cacheStatement, bool& cached,
-                                  LanyxDatabaseResult* resultForErrors, bool logFailure = true);
+                                  LanyxDatabaseResult* resultForErrors, bool logFailure = true, bool reading = true);
     void finishStatement(sqlite3_stmt* statement, bool cached);
     // Runs a one-column query inside the database, handing each stepped row to `row`; a bad bind
     // count or a query with another number of columns is logged and yields no rows. False when a
@@ -244,9 +255,10 @@ private:
                                 const std::function<void(sqlite3_stmt*)>& row);
     void finalizeKeywordStatements();
     // Logs a failed step ("sqlite3_step Failed ...") and tells the damage observer of a damage code.
-    void stepFailed(int rc, const char* message, const std::string& sql);
-    // Tells the damage observer, when the code is one of damage.
-    void noteFailure(int rc, const char* message, const std::string& sql);
+    void stepFailed(int rc, const char* message, const std::string& sql, sqlite3_stmt* statement);
+    // Tells the damage observer, when the code is one of damage, and the read-failure observer
+    // when the statement was a read.
+    void noteFailure(int rc, const char* message, const std::string& sql, bool reading);
 
     const std::string databasePath_;
     std::recursive_mutex objectLock_;
@@ -267,6 +279,7 @@ private:
     uint64_t statementUses_ = 0;
     std::unique_ptr<CVLogCheckpointer> checkpointer_;  // while open in write-ahead-log mode
     DamageObserver damageObserver_;                    // guarded by handleMutex_
+    DamageObserver readFailureObserver_;               // guarded by handleMutex_
 };
 
 // The connection class of every tag database file.

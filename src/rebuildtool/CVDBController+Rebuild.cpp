@@ -24,25 +24,36 @@ namespace {
 // The library ids of the batch that already have a tag-data row. The rows are walked with the
 // batch, both in id order: a look finds the first row at or after a batch id, and every batch id
 // before that row is known to have none. A batch beyond every row (a new database's usual one) costs
-// one look, not one per id.
+// one look, not one per id. An id whose look fails counts as having a row: its row is deleted before
+// it is written, which costs nothing when there is none, whereas one taken for absent would be
+// written twice.
 std::set<uint64_t> existingLibraryIDs(CVDatabase& database, const CVRebuildBatch& batch) {
     std::set<uint64_t> existing;
     sqlite3* handle = database.sqliteHandle();
     static const char* const kLookup = "select LibraryID from tagdata where LibraryID >= ? order by LibraryID limit 1";
     sqlite3_stmt* statement = nullptr;
-    if (!handle || sqlite3_prepare_v2(handle, kLookup, -1, &statement, nullptr) != SQLITE_OK) {
-        if (handle) CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+    const int prepared = handle ? sqlite3_prepare_v2(handle, kLookup, -1, &statement, nullptr) : SQLITE_MISUSE;
+    if (prepared != SQLITE_OK) {
+        if (handle) {
+            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+            database.reportFailure(prepared, kLookup, true);
+        }
         sqlite3_finalize(statement);
+        for (const auto& entry : batch) existing.insert(entry.first);
         return existing;
     }
     for (auto it = batch.begin(); it != batch.end();) {
         sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(it->first));
         const int rc = sqlite3_step(statement);
         const sqlite3_int64 next = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+            database.reportFailure(rc, kLookup, true);
+        }
         sqlite3_reset(statement);
         if (rc == SQLITE_DONE) break;  // no row at or after this id
         if (rc != SQLITE_ROW) {
-            CVLogAlways("%s -- %s", sqlite3_errmsg(handle), kLookup);
+            existing.insert(it->first);
             ++it;
             continue;
         }

@@ -439,6 +439,8 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
         return false;
     }
 
+    // A restore from the rows read before a failure would pass for the older database's tags.
+    bool whole = true;
     {
         auto controller = CVDBController::initWithDatabasePath(copy);
         if (auto database = controller->mainDatabase()) {
@@ -453,6 +455,10 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
                     sqlite3_stmt* statement = nullptr;
                     if (sqlite3_prepare_v2(database->sqliteHandle(), sql, -1, &statement, nullptr) != SQLITE_OK) {
                         CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                        if (reason)
+                            *reason =
+                                "cannot read " + olderDatabasePath + ": " + sqlite3_errmsg(database->sqliteHandle());
+                        whole = false;
                         sqlite3_finalize(statement);
                         return;
                     }
@@ -465,16 +471,21 @@ bool CVReadRestoreMaps(const std::string& olderDatabasePath, CVRestoreMaps& maps
                         builder.add(hasCorvaneID ? LanyxDatabase::textOfColumn(statement, 0) : std::string(),
                                     CVRebuildBracketedMessageID(LanyxDatabase::textOfColumn(statement, offset)), tags);
                     }
-                    // As with any query, a step that fails gives no rows.
-                    if (rc == SQLITE_DONE)
+                    // As with any query, a step that fails gives no rows, and the restore fails.
+                    if (rc == SQLITE_DONE) {
                         std::tie(maps.byCorvaneID, maps.byMessageID) = builder.finish();
-                    else
+                    } else {
                         CVLogAlways("%s -- %s", sqlite3_errmsg(database->sqliteHandle()), sql);
+                        if (reason)
+                            *reason =
+                                "cannot read " + olderDatabasePath + ": " + sqlite3_errmsg(database->sqliteHandle());
+                        whole = false;
+                    }
                     sqlite3_finalize(statement);
                 });
             }
         }
         controller->closeMainDatabase();
     }
-    return true;
+    return whole;
 }

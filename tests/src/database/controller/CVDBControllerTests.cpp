@@ -1,7 +1,9 @@
 // The tag database file: its place, the move of the previous generation, the schema, the opening
 // rules against the host library's identifier, the delete trigger and closing.
 #include <gtest/gtest.h>
+#include <utime.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -10,6 +12,9 @@
 #include <thread>
 
 #include "platform/foundation/Task.h"
+#include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBExport.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "tests/src/database/DatabaseTestSupport.h"
 #include "tests/support/ThreadGuards.h"
 
@@ -305,6 +310,210 @@ TEST_F(CVDBControllerTest, DamageMetWhileInUseMarksTheFileForItsNextOpening) {
     EXPECT_EQ(damagedCopies().size(), 1u);
     EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
     reopened->closeMainDatabase();
+}
+
+// A move aside that a kill cut short is finished at the next opening, from whatever it left: the
+// copy's name comes from the mark (or, for a mark that names none, from its date, under which an
+// earlier version may have moved some of the files already); a name already taken gets another;
+// the file at the path once the damaged one has gone is new and is never set aside.
+TEST_F(CVDBControllerTest, AMoveAsideCutShortIsFinishedAtTheNextOpeningWithOneCopy) {
+    const time_t markedAt = 1790000000;
+    // The copy's name an unnamed mark dated markedAt gives.
+    const auto datedCopy = [&] {
+        struct tm local {};
+        localtime_r(&markedAt, &local);
+        char stamp[32] = {};
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+        return ns::appendPathComponent(databaseFolder(), std::string("Corvane5Data-damaged-") + stamp + ".db");
+    };
+    const auto named = [&] { return ns::appendPathComponent(databaseFolder(), "Corvane5Data-damaged-named.db"); };
+    const auto mark = [&](const std::string& target) {
+        const std::string path = databaseFile() + "-damaged";
+        std::string text = "(11: database disk image is malformed)\n";
+        if (!target.empty()) text += "moving to: " + target + "\n";
+        ASSERT_TRUE(ns::writeFileAtomically(path, text));
+        const struct utimbuf times { markedAt, markedAt };
+        ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    };
+    const auto move = [&](const std::string& from, const std::string& to) {
+        ASSERT_TRUE(ns::moveItem(from, to)) << from;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> copy;  // where the damaged file must end
+        std::function<void()> leave;        // what the cut-short move left
+        const char* otherLog;               // a later log kept beside the copy's ("" none)
+        bool keepsNewFile;                  // the file at the path is a new one with a row of its own
+    };
+    const Case cases[] = {
+        {"marked, nothing moved", datedCopy, [&] { mark(""); }, "", false},
+        {"named, nothing moved", named, [&] { mark(named()); }, "", false},
+        {"named, the log moved", named,
+         [&] {
+             mark(named());
+             move(databaseFile() + "-wal", named() + "-wal");
+         },
+         "", false},
+        {"moved, the mark left", named,
+         [&] {
+             mark(named());
+             move(databaseFile() + "-wal", named() + "-wal");
+             move(databaseFile() + "-shm", named() + "-shm");
+             move(databaseFile(), named());
+         },
+         "", false},
+        // An earlier version: the log moved under the mark's date, then a start opened the file,
+        // which made another log, and could not move it onto the first.
+        {"unnamed, the log moved and another made", datedCopy,
+         [&] {
+             mark("");
+             move(databaseFile() + "-wal", datedCopy() + "-wal");
+             ASSERT_TRUE(ns::writeFileAtomically(databaseFile() + "-wal", "a later log"));
+         },
+         "a later log", false},
+        // An earlier version: the file moved under the mark's date, then a start made a new file in
+        // its place and wrote to it.
+        {"unnamed, the file moved and a new one made", datedCopy,
+         [&] {
+             move(databaseFile() + "-wal", datedCopy() + "-wal");
+             move(databaseFile() + "-shm", datedCopy() + "-shm");
+             move(databaseFile(), datedCopy());
+             makeCurrentDatabase();
+             rawExec(databaseFile(), "INSERT INTO tagdata (LibraryID, tags) VALUES (77, '{\"k\": 1}')");
+             mark("");
+         },
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();  // each case starts from a fresh home
+        SetUp();
+        makeCurrentDatabase();
+        cvdbtest::rawExecLeavingLog(databaseFile(), "INSERT INTO tagdata (LibraryID, tags) VALUES (1, '{}')");
+        ASSERT_TRUE(ns::writeFileAtomically(databaseFile() + "-shm", std::string(32768, '\0')));
+        const std::string bytes = ns::readFile(databaseFile()).value_or("");
+        const std::string log = ns::readFile(databaseFile() + "-wal").value_or("");
+        c.leave();
+
+        auto controller = openController();
+        ASSERT_TRUE(controller->mainDatabase());
+        EXPECT_EQ(damagedCopies().size(), 1u) << "one copy, never the new file";
+        EXPECT_EQ(ns::readFile(c.copy()), bytes);
+        EXPECT_EQ(ns::readFile(c.copy() + "-wal"), log);
+        EXPECT_EQ(ns::readFile(c.copy() + "-wal-2").value_or(""), c.otherLog);
+        EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
+        EXPECT_TRUE(ns::fileExists(databaseFile() + "-rebuilding"));
+        EXPECT_TRUE(controller->rebuildingFromMessageFiles());
+        controller->closeMainDatabase();
+        EXPECT_EQ(rawColumn(databaseFile(), "SELECT ifnull(group_concat(LibraryID), '') FROM tagdata"),
+                  std::vector<std::string>{c.keepsNewFile ? "77" : ""});
+    }
+}
+
+// From the moment a damaged file is set aside until every message's tags are read again, reads
+// are refused (each counted, with why) instead of answered from the new, emptier file; the rebuild
+// goes on at the next start until it is finished.
+TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildIsFinished) {
+    makeCurrentDatabase();
+    ASSERT_TRUE(ns::writeFileAtomically(databaseFile() + "-damaged", "(11: database disk image is malformed)\n"));
+    const std::string exported = ns::appendPathComponent(home_, "export.json");
+    const auto exportWrites = [&](CVDBController& controller) {
+        auto written = std::make_shared<std::promise<bool>>();
+        auto answer = written->get_future();
+        EXPECT_TRUE(
+            CVDBCore::exportTagsToJsonFileAtURL(controller, exported, [written](bool ok) { written->set_value(ok); }));
+        return answer.get();
+    };
+    {
+        auto controller = openController();
+        ASSERT_TRUE(controller->rebuildingFromMessageFiles());
+        controller->closeMainDatabase();
+    }
+    auto controller = openController();
+    ASSERT_TRUE(controller->rebuildingFromMessageFiles()) << "an unfinished rebuild goes on at the next start";
+    EXPECT_EQ(controller->readsUnavailable(), std::optional<std::string>(kCVTagsBeingRebuilt));
+    const uint64_t before = controller->readFailures().count;
+    CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
+    EXPECT_FALSE(exportWrites(*controller));
+    EXPECT_FALSE(ns::fileExists(exported));
+    EXPECT_EQ(controller->readFailures().count, before + 2);
+    EXPECT_EQ(controller->readFailures().lastCause, kCVTagsBeingRebuilt);
+
+    controller->finishRebuildingFromMessageFiles();
+    EXPECT_FALSE(controller->rebuildingFromMessageFiles());
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-rebuilding"));
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
+    EXPECT_TRUE(exportWrites(*controller));
+    EXPECT_EQ(controller->readFailures().count, before + 2);
+    controller->closeMainDatabase();
+    EXPECT_FALSE(openController()->rebuildingFromMessageFiles());
+}
+
+// A read that meets a damaged page deep in a table answers nothing rather than the rows before
+// it: no index is kept from it, no export file is written, no rows are loaded; each failure is
+// counted with SQLite's words, and the file is marked for its next opening.
+TEST_F(CVDBControllerTest, ReadsMeetingADamagedPageAnswerNothingAndSayWhy) {
+    struct Case {
+        const char* name;
+        const char* table;
+        std::function<bool(CVDBController&)> answersNothing;
+    };
+    const std::string exported = ns::appendPathComponent(home_, "export.json");
+    const Case cases[] = {
+        {"keyword index", "Keywords",
+         [](CVDBController& c) {
+             return !CVDBCore::messageIndexesByKeywords(c) && !c.keywordCache() &&
+                    !CVDBCore::messageIndexesWithKeyword(c, "K7", CVDBCore::kCVMatchEquals);
+         }},
+        {"project index", "Projects",
+         [](CVDBController& c) { return CVDBCore::messageIndexesByProjects(c)->empty() && !c.projectCache(); }},
+        {"export", "tagdata",
+         [&](CVDBController& c) {
+             auto written = std::make_shared<std::promise<bool>>();
+             auto answer = written->get_future();
+             CVDBCore::exportTagsToJsonFileAtURL(c, exported, [written](bool ok) { written->set_value(ok); });
+             return !answer.get() && !ns::fileExists(exported);
+         }},
+        {"load of tags", "tagdata",
+         [](CVDBController& c) {
+             auto loaded = std::make_shared<std::promise<std::optional<CVIdSet>>>();
+             auto answer = loaded->get_future();
+             CVIdSet ids;
+             for (int id = 1; id <= 3000; id += 7) ids.insert(std::to_string(id));
+             CVDBCore::loadTagsForMessagesWithIds(
+                 c, ids, [loaded](const std::optional<CVIdSet>& got) { loaded->set_value(got); });
+             const auto got = answer.get();
+             return got && got->empty();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        makeCurrentDatabase();
+        rawExec(databaseFile(),
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO tagdata (LibraryID, CorvaneID, tags) SELECT i, printf('id%05d', i), "
+                "'{\"keywords\": [\"K' || (i % 10) || '\"], \"filler\": \"' || hex(zeroblob(40)) || '\"}' FROM n; "
+                "INSERT INTO Keywords (keyword, LibraryID) SELECT 'K' || (LibraryID % 10), LibraryID FROM tagdata; "
+                "INSERT INTO Projects (project, LibraryID) SELECT 'P' || (LibraryID % 5), LibraryID FROM tagdata;");
+        // The table's last leaf, which the look at opening does not read.
+        const auto leaves = rawColumn(databaseFile(), std::string("SELECT pageno FROM dbstat WHERE name = '") +
+                                                          c.table + "' AND pagetype = 'leaf' ORDER BY path");
+        ASSERT_GT(leaves.size(), 2u);
+        overwritePage(std::stol(leaves.back()));
+
+        auto controller = openController();
+        ASSERT_FALSE(controller->rebuildingFromMessageFiles());
+        const uint64_t before = controller->readFailures().count;
+        EXPECT_TRUE(c.answersNothing(*controller));
+        EXPECT_GT(controller->readFailures().count, before);
+        EXPECT_NE(controller->readFailures().lastCause.find("database disk image is malformed"), std::string::npos)
+            << controller->readFailures().lastCause;
+        EXPECT_TRUE(ns::fileExists(databaseFile() + "-damaged"));
+        controller->closeMainDatabase();
+    }
 }
 
 TEST_F(CVDBControllerTest, FileWithoutIdentifierAdoptsTheHostsAndIsCurrentAgain) {
