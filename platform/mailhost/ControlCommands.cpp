@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/StoreReads.h"
 #include "platform/mailhost/NearNames.h"
 
 namespace mailhost {
@@ -172,6 +173,17 @@ void CommandResult::finishBeforeReply() {
     } catch (...) {
         *this = failure("the change could not be confirmed");
     }
+}
+
+CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable) {
+    return [handler = std::move(handler), whileUnavailable](const CommandLine& command) {
+        const mail::StoreReadWatch watch;
+        if (whileUnavailable)
+            if (auto why = watch.refusal()) return CommandResult::failure(*why);
+        CommandResult result = handler(command);
+        if (auto why = whileUnavailable ? watch.refusal() : watch.failure()) return CommandResult::failure(*why);
+        return result;
+    };
 }
 
 CommandResult CommandRegistry::run(const std::string& line) const {

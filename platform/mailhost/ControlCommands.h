@@ -74,6 +74,12 @@ struct CommandResult {
 
 using CommandHandler = std::function<CommandResult(const CommandLine&)>;
 
+// A command that answers from what the plug-ins keep (tags): a read of their stores that failed
+// while it ran is its error, said with the store's cause (mail::StoreReadWatch); with
+// `whileUnavailable`, so is a store that cannot answer now (its tags being rebuilt). A command
+// whose answer needs no such read (nothing of the stores' read) answers as it would.
+CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable);
+
 class CommandRegistry {
 public:
     static CommandRegistry& shared();

@@ -159,9 +159,9 @@ void addLibraryListCommands(HostLibrary& library) {
 
 void addTagArchiveCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("export", "export tags \"<path>\"", exportTags);
+    commands.add("export", "export tags \"<path>\"", answeringFromStores(exportTags, false));
     // "import" has other forms (import mailbox …): those go to the handler registered before.
-    commands.addForm("import", "tags", "import tags \"<path>\"", importTags);
+    commands.addForm("import", "tags", "import tags \"<path>\"", answeringFromStores(importTags, false));
 }
 
 }  // namespace mailhost

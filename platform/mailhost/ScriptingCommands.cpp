@@ -7,6 +7,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/StoreReads.h"
 #include "platform/mailhost/MailHost.h"
 #include "platform/scripting/ScriptSuiteRegistry.h"
 #include "platform/scripting/ScriptValues.h"
@@ -158,8 +159,25 @@ CommandResult get(const CommandLine& command) {
     auto attr = attribute(*found, *term, &error);
     if (!attr) return CommandResult::failure(error);
     const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), false);
+    // A plug-in's term answers from the plug-in's store: a read of it that failed, or a store that
+    // cannot answer now, is the answer rather than a value with less in it.
+    bool hostTerm = found->outgoing;  // a composer's draft is no stored message
+    {
+        std::lock_guard guard(gObjectsLock);
+        hostTerm = hostTerm || gHostPropertyKeys.count(attr->key()) > 0;
+    }
+    std::optional<mail::StoreReadWatch> watch;
+    if (!hostTerm) watch.emplace();
+    const auto refused = [&]() -> std::optional<std::string> {
+        if (!watch) return std::nullopt;
+        return watch->refusal();
+    };
+    if (auto why = refused())
+        return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text() + ": " + *why);
     auto value = scripting::valueForKey(found->object.get(), key, &error);
     if (!value) return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text() + ": " + error);
+    if (auto why = refused())
+        return CommandResult::failure("cannot get \"" + *term + "\" of " + found->text() + ": " + *why);
     return CommandResult::success(scripting::jsonFromValue(*value, attr->type().get()));
 }
 

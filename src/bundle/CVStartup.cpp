@@ -10,6 +10,7 @@
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MVMailBundle.h"
+#include "platform/mail/StoreReads.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVBundleServices.h"
 #include "src/bundle/CVPreferencePaneInstall.h"
@@ -106,6 +107,25 @@ const StartupStep kCVStartupSteps[] = {
          state.database = state.requestedDatabase ? state.requestedDatabase : CVDBController::sharedInstance();
      },
      nullptr},
+    // The host's commands that answer from the tags learn of the database's failed reads, and of
+    // the time its tags are being rebuilt, so that they say so rather than answer with less.
+    {"tag database reads",
+     [](StartupState& state) {
+         std::weak_ptr<CVDBController> weak = state.database;
+         mail::StoreReadCheck check;
+         check.unavailable = [weak]() -> std::optional<std::string> {
+             auto database = weak.lock();
+             return database ? database->readsUnavailable() : std::nullopt;
+         };
+         check.failedReads = [weak]() -> std::pair<uint64_t, std::string> {
+             auto database = weak.lock();
+             if (!database) return {0, ""};
+             const auto failures = database->readFailures();
+             return {failures.count, failures.lastCause};
+         };
+         mail::setStoreReadCheck("tag database", std::move(check));
+     },
+     [](StartupState&) { mail::setStoreReadCheck("tag database", {}); }},
     // The loads, and the cache as the records' tag store (CVDataLibrary::install).
     {"tag loading", [](StartupState& state) { CVInstallTagLoading(state.database); },
      [](StartupState&) { CVUninstallTagLoading(); }},
@@ -213,6 +233,13 @@ std::vector<std::string> CVStartupStepNames() {
 }
 
 std::shared_ptr<RebuildCorvaneController> CVOpenRebuildWindowIfNeeded(const std::shared_ptr<CVDBController>& database) {
+    if (database && database->rebuildingFromMessageFiles()) {
+        // A damaged file was set aside: its tags are all in the message files, so they are read
+        // again at once, with no question to ask.
+        auto controller = RebuildCorvaneController::newRebuildController(database);
+        controller->rebuildFromMessageFiles();
+        return controller;
+    }
     const int32_t status = database ? database->databaseStatus() : CVDBController::kStatusUsable;
     if (status != CVDBController::kStatusMustBuild && status != CVDBController::kStatusMustUpdate) return nullptr;
     auto controller = RebuildCorvaneController::newRebuildController(database);

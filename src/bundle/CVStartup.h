@@ -34,7 +34,9 @@ void CVShutDownPlugin();
 // The names of the start-up steps in the order they run (for the notes and tests).
 std::vector<std::string> CVStartupStepNames();
 
-// The one place that decides about the rebuild window: status 1 (must build) runs the first-build
-// window, status 3 (must update) logs "Database Needs Updating" and runs the update window; any
-// other status, or no database, opens nothing. Answers the controller whose window ran.
+// The one place that decides about the rebuild window: a database whose damaged file was set aside
+// has its tags read again from the message files at once, with the progress window; otherwise
+// status 1 (must build) runs the first-build window, status 3 (must update) logs "Database Needs
+// Updating" and runs the update window; any other status, or no database, opens nothing. Answers
+// the controller whose window ran.
 std::shared_ptr<RebuildCorvaneController> CVOpenRebuildWindowIfNeeded(const std::shared_ptr<CVDBController>& database);

@@ -14,6 +14,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/database/CVDBController.h"
+#include "src/database/CVDBMaintenance.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVDatabaseServices.h"
@@ -376,6 +377,31 @@ void RebuildCorvaneController::runBuildInitialWindow() {
     runModalWindow(buildInitialWindow_, [controller](long code) {
         if (code == kCVRebuildBuildCode) controller->rebuildForWindow(nullptr, 3);
     });
+}
+
+void RebuildCorvaneController::rebuildFromMessageFiles() {
+    setStatusString(localized("READING_TAGS_AGAIN_LABEL", "Reading your tags again from your messages…"));
+    setNumberOfMessages(100);
+    setProgress(0);
+    // Nothing to answer: the window only shows how far the reading has come, and it shows whether
+    // anyone is at the host or not.
+    progressWindow_->orderFrontRegardless();
+    auto controller = self();
+    const bool started = CVDBMaintenance::rebuildFromMessageFiles(
+        database_,
+        [controller](std::size_t done, std::size_t total) {
+            controller->setNumberOfMessages(static_cast<int64_t>(total));
+            controller->setProgress(static_cast<int64_t>(done));
+        },
+        [controller](std::size_t) {
+            ns::DispatchQueue::main()->async([controller] {
+                controller->progressWindow_->orderOut();
+                CVLogAlways("COMPLETED");
+                std::lock_guard guard(controller->mutex_);
+                controller->finishedCode_ = kCVRebuildCompleted;
+            });
+        });
+    if (!started) progressWindow_->orderOut();
 }
 
 void RebuildCorvaneController::runUpdateWindow() {

@@ -111,6 +111,10 @@ public:
     void runBuildInitialWindow();
     // The update window, run modally: Rebuild (2) as above, Quit (0) asks the host to quit.
     void runUpdateWindow();
+    // After a damaged database was set aside: the progress window, while every message's tags are
+    // read again from its file into the new database (CVDBMaintenance::rebuildFromMessageFiles);
+    // nothing to answer. The window closes and finishedCode becomes 0 once every tag is saved.
+    void rebuildFromMessageFiles();
     // The options sheet on the window (nothing without one); Continue starts the selected choice.
     void showRebuildOptionsForWindow(const std::shared_ptr<appkit::Window>& window);
     // Shows progress (a sheet on the window, else the progress window) and runs the tool; a run that

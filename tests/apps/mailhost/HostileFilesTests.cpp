@@ -170,8 +170,8 @@ TEST_F(HostileFilesTest, AMessageWithoutHeadersIsWrittenOnceAndItsFileChangeEnds
 }
 
 // A tag database with one page overwritten, as a disk fault leaves it: the next start moves it
-// aside whole and offers the first build in its place; with no one at the host, the start after
-// that reads every message's tags from its file again, and a change made then is kept.
+// aside whole and reads every message's tags again from its file at once, with no question to ask;
+// a change made afterwards is kept.
 TEST_F(HostileFilesTest, ADamagedTagDatabaseIsSetAsideAndTheTagsComeBackFromTheMessageFiles) {
     ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     for (const auto& reply :
@@ -202,7 +202,10 @@ TEST_F(HostileFilesTest, ADamagedTagDatabaseIsSetAsideAndTheTagsComeBackFromTheM
     for (const auto& line : replies[2]["result"].asArray()) log += line.stringValue() + "\n";
     EXPECT_NE(log.find("Corvane database damaged -- moved to " + folder + "/Corvane5Data-damaged-"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("modal window \"Build the Corvane Database\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane database: reading the tags of 10 messages again from their message files"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("modal window \"Build the Corvane Database\""), std::string::npos) << log;
     std::vector<std::string> copies;
     for (const auto& name : ns::contentsOfDirectory(folder))
         if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);

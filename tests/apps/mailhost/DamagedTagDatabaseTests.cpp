@@ -1,0 +1,267 @@
+// A tag database damaged on disk, through the real host: reads that meet the damage answer an
+// error naming it (never fewer rows as if they were all), the file is marked, and the next start
+// sets it aside and reads every message's tags again from the message files; a kill at any step of
+// that move aside leaves a start that ends it with one copy and every answered tag back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DamagedTagDatabaseTest : public ::testing::Test {
+protected:
+    void prepare(std::size_t messagesPerMailbox) {
+        auto options = mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, messagesPerMailbox);
+        options.plistTagShare = 1.0;  // every message tagged
+        ASSERT_EQ(emlxgen::generate(options).size(), 2 * messagesPerMailbox);
+        mailhosttest::installBundle(mail_);
+        ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    }
+
+    // mailctl's replies to commands for the host running on the home.
+    std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) {
+        const auto run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), commands);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        replies.resize(commands.size());
+        return replies;
+    }
+
+    // Waits until the running host answers a get of the message's keywords other than that the tags
+    // are being rebuilt, and gives that answer. Bounded, so that a rebuild that never ends fails.
+    ns::Value keywordsOnceRebuilt(uint64_t id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        ns::Value reply;
+        do {
+            reply = mailctl({"get \"Corvane Keywords\" of message " + std::to_string(id)})[0];
+            if (reply["error"].stringValue().find("being rebuilt") == std::string::npos) return reply;
+            ::usleep(20 * 1000);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "the tags were still being rebuilt after two minutes";
+        return reply;
+    }
+
+    std::vector<std::string> damagedCopies() const {
+        std::vector<std::string> copies;
+        for (const auto& name : ns::contentsOfDirectory(quenbry_))
+            if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);
+        return copies;
+    }
+
+    std::string log() const { return ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or(""); }
+
+    cvtest::TestHome home_{"cv-damaged-"};
+    std::string mail_ = home_.path() + "/Library/Mail";
+    std::string quenbry_ = mail_ + "/Quenbry";
+    std::string tags_ = quenbry_ + "/Corvane5Data.db";
+};
+
+// The entries of an export file by tag id, each with its library id and tags.
+std::map<std::string, ns::Value> exportedEntries(const std::string& path) {
+    std::map<std::string, ns::Value> entries;
+    const auto parsed = ns::parseJSON(ns::readFile(path).value_or(""));
+    if (!parsed) return entries;
+    for (const auto& entry : (*parsed)["tagdata"].asArray())
+        entries[entry["cvId"].stringValue()] =
+            ns::Value(ns::Dictionary{{"libId", entry["libId"]}, {"tags", entry["tags"]}});
+    return entries;
+}
+
+// One leaf page of the tag rows and one of the keyword rows, past the first leaf that the look at
+// opening reads, overwritten: the export and the keyword search meet them, as does the load of the
+// last message's row.
+TEST_F(DamagedTagDatabaseTest, ReadsOfADamagedPageAreRefusedAndEveryTagComesBackAfterARestart) {
+    prepare(200);
+    const std::string keyword = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Travel"})";
+    const std::string before = home_.file("before.json");
+    const auto whole =
+        mailhosttest::repliesAfterAccountsLoad(home_.path(), {"export tags \"" + before + "\"", "search " + keyword});
+    ASSERT_TRUE(whole[0]["ok"].boolValue()) << ns::toJSON(whole[0]);
+    const auto entries = exportedEntries(before);
+    ASSERT_EQ(entries.size(), 400u);
+    const auto travel = whole[1]["result"]["messages"].asArray().size();
+    ASSERT_GT(travel, 20u);
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    // Every page in the file itself, so that the pages overwritten below are the ones read.
+    cvtest::sqliteRows(tags_, "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
+
+    const auto lastLeaf = [&](const std::string& table) {
+        const auto leaves = cvtest::sqliteRows(
+            tags_, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf' ORDER BY path",
+            SQLITE_OPEN_READONLY);
+        EXPECT_GT(leaves.size(), 2u) << table;
+        return leaves.empty() ? 0L : std::stol(leaves.back().at(0));
+    };
+    const long rowsLeaf = lastLeaf("tagdata");
+    const long keywordsLeaf = lastLeaf("Keywords");
+    const auto lastID = cvtest::sqliteRows(tags_, "SELECT max(LibraryID) FROM tagdata", SQLITE_OPEN_READONLY);
+    ASSERT_EQ(lastID.size(), 1u);
+    const std::string last = lastID[0][0];
+    ASSERT_FALSE(fs::exists(tags_ + "-wal") && fs::file_size(tags_ + "-wal") > 0);
+    {
+        std::fstream file(tags_, std::ios::in | std::ios::out | std::ios::binary);
+        for (long page : {rowsLeaf, keywordsLeaf}) {
+            file.seekp((page - 1) * 4096);
+            file << std::string(4096, 'Z');
+        }
+        ASSERT_TRUE(file.flush());
+    }
+
+    const std::string during = home_.file("during.json");
+    {
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const auto replies = mailctl(
+            {"export tags \"" + during + "\"", "search " + keyword, "get \"Corvane Keywords\" of message " + last});
+        // The export and the search read the damaged pages: refused, naming the damage.
+        for (std::size_t i : {0u, 1u}) {
+            EXPECT_FALSE(replies[i]["ok"].boolValue()) << i << ": " << ns::toJSON(replies[i]);
+            EXPECT_NE(replies[i]["error"].stringValue().find("database disk image is malformed"), std::string::npos)
+                << ns::toJSON(replies[i]);
+        }
+        EXPECT_FALSE(fs::exists(during));
+        // The message's row is on the damaged page: refused, or answered whole from its file.
+        ns::Value keywords;
+        for (const auto& [id, entry] : entries)
+            if (entry["libId"].stringValue() == last) keywords = entry["tags"]["corvaneKeyWords"];
+        const auto& get = replies[2];
+        if (get["ok"].boolValue())
+            EXPECT_EQ(ns::toJSON(get["result"]), ns::toJSON(keywords));
+        else
+            EXPECT_NE(get["error"].stringValue().find("malformed"), std::string::npos) << ns::toJSON(get);
+        mailctl({"quit"});
+        host.waitUntilExit();
+    }
+    EXPECT_NE(log().find("Corvane database damaged (11: database disk image is malformed)"), std::string::npos);
+    EXPECT_TRUE(fs::exists(tags_ + "-damaged")) << "marked for the next start";
+    EXPECT_TRUE(damagedCopies().empty());
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+
+    // The next start sets the file aside and reads every message's tags again, answering that the
+    // tags are being rebuilt meanwhile; then every read is whole again.
+    const std::string after = home_.file("after.json");
+    {
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        const ns::Value got = keywordsOnceRebuilt(std::stoull(last));
+        EXPECT_TRUE(got["ok"].boolValue()) << ns::toJSON(got);
+        const auto replies = mailctl({"export tags \"" + after + "\"", "search " + keyword});
+        EXPECT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+        EXPECT_EQ(replies[1]["result"]["messages"].asArray().size(), travel) << ns::toJSON(replies[1]);
+        mailctl({"quit"});
+        host.waitUntilExit();
+    }
+    EXPECT_EQ(exportedEntries(after), entries);
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    EXPECT_FALSE(fs::exists(tags_ + "-damaged"));
+    EXPECT_FALSE(fs::exists(tags_ + "-rebuilding"));
+    EXPECT_NE(log().find("were read again from their files"), std::string::npos);
+}
+
+// A kill at each step of the move aside (a switch of the host's makes it kill itself right after the
+// named step), then a start: the database opens, there is one copy of the damaged file, whole, and
+// every tag answered before the damage is back. A file found damaged at opening is marked before it
+// is moved; one marked while in use is named at the next start.
+TEST_F(DamagedTagDatabaseTest, AKillAtAnyStepOfTheMoveAsideLeavesOneCopyAndEveryTagBack) {
+    prepare(5);
+    // Tags answered, their files written (idle), and the host killed: its log is left beside the file.
+    std::map<uint64_t, std::string> answered;
+    {
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        std::vector<std::string> sets;
+        for (uint64_t id = 1; id <= 4; ++id) {
+            answered[id] = R"(["Kept )" + std::to_string(id) + R"("])";
+            sets.push_back("set \"Corvane Keywords\" of message " + std::to_string(id) + " to " + answered[id]);
+        }
+        sets.push_back("idle");
+        for (const auto& reply : mailctl(sets)) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        ASSERT_EQ(::kill(host.processIdentifier(), SIGKILL), 0);
+        host.waitUntilExit();
+    }
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    ASSERT_TRUE(fs::exists(tags_ + "-wal"));
+    const std::string pristine = home_.file("pristine");
+    fs::create_directories(pristine);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(tags_ + suffix)) fs::copy_file(tags_ + suffix, pristine + "/Corvane5Data.db" + suffix);
+
+    struct Case {
+        const char* step;
+        bool foundAtOpening;  // else marked while in use
+    };
+    ASSERT_TRUE(ns::writeFileAtomically(home_.file("quit.txt"), "quit\n"));
+    // Two host starts a step (some seconds in all): the kill must come from a process of its own.
+    // After the mark, both ways of finding the damage go the same road.
+    const Case cases[] = {{"marked", true}, {"-wal", true},  {"named", false},         {"-wal", false},
+                          {"-shm", false},  {"file", false}, {"rebuild noted", false}, {"unmarked", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.foundAtOpening ? ", found at opening" : ", marked while in use"));
+        // The tag database as the kill left it, damaged one way or the other.
+        for (const auto& name : ns::contentsOfDirectory(quenbry_))
+            if (name.rfind("Corvane5Data", 0) == 0) fs::remove(quenbry_ + "/" + name);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (fs::exists(pristine + "/Corvane5Data.db" + suffix))
+                fs::copy_file(pristine + "/Corvane5Data.db" + suffix, tags_ + suffix);
+        if (c.foundAtOpening) {
+            std::fstream file(tags_, std::ios::in | std::ios::out | std::ios::binary);
+            file << "no database here";  // over the file's header
+            ASSERT_TRUE(file.flush());
+        } else {
+            ASSERT_TRUE(ns::writeFileAtomically(tags_ + "-damaged", "(11: database disk image is malformed)\n"));
+        }
+        const std::string damaged = ns::readFile(tags_).value_or("");
+
+        ns::TaskOptions killed = mailhosttest::hostTaskOptions(home_.path());
+        (*killed.env)["CORVANE_KILL_AT_SET_ASIDE_STEP"] = c.step;
+        killed.timeoutSeconds = 120;
+        const auto died = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                        {"--script", home_.file("quit.txt")}, killed);
+        EXPECT_TRUE(died.signalled && died.exitStatus == SIGKILL) << died.exitStatus << died.stderr;
+        ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        for (const auto& [id, keywords] : answered) {
+            const ns::Value got = keywordsOnceRebuilt(id);
+            EXPECT_EQ(ns::toJSON(got["result"]), keywords) << id << ": " << ns::toJSON(got);
+        }
+        const auto set = mailctl({"set \"Corvane Project\" of message 9 to \"Open\""});
+        EXPECT_TRUE(set[0]["ok"].boolValue()) << "the database is open: " << ns::toJSON(set[0]);
+        mailctl({"quit"});
+        host.waitUntilExit();
+        ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+
+        const auto copies = damagedCopies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(ns::readFile(quenbry_ + "/" + copies[0]).value_or(""), damaged) << "the copy is the damaged file";
+        EXPECT_FALSE(fs::exists(tags_ + "-damaged"));
+        EXPECT_FALSE(fs::exists(tags_ + "-rebuilding"));
+    }
+}
+
+}  // namespace
