@@ -1,6 +1,7 @@
 // The bytes of real mail through a running host: messages of every shape of line ends and header
 // block arrive through "receive", are tagged, and keep every byte but the tag lines (their tag ids
-// in their rows, their tags in the export).
+// in their rows, their tags in the export); an mbox archive larger than the host ever holds at once
+// is imported a message at a time, every message whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,6 +49,14 @@ std::string rawHeaderValue(const std::string& message, const std::string& name) 
         at = end + 1;
     }
     return "";
+}
+
+// VmHWM of a process (its resident peak), in bytes; 0 when it cannot be read.
+size_t residentPeak(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 // mailctl lines to the running host, bounded so that a host that never answers fails the test.
@@ -172,6 +181,62 @@ TEST_F(MessageBytesTest, ReceivedMessagesOfEveryShapeKeepTheirBytesButTheTagLine
         EXPECT_NE(exportedTags[id].find("Shape" + std::to_string(i + 1)), std::string::npos)
             << "in the export: " << exportedTags[id];
     }
+}
+
+// An archive over the 64 MiB the host once refused comes in whole: every message with its bytes as
+// the archive had them (">From " lines unquoted), while the host's resident peak grows by far less
+// than the archive. The host runs without the plug-in here, so that the peak is the import's own:
+// with it, the index of message texts (the system's search stand-in) takes in the new files a
+// bounded part at a time, a part of this archive's size.
+TEST(ArchiveImportTest, AnArchiveOfManyMegabytesIsImportedAMessageAtATimeEveryMessageWhole) {
+    cvtest::TestHome home("cv-archive-");
+    const size_t kMessages = 72;
+    std::string body;
+    for (int line = 0; body.size() < 1024 * 1024; ++line)
+        body += "Line " + std::to_string(line) + " of a long archived message, " + std::string(40, '.') + "\n";
+    const std::string archive = home.file("Archive.mbox");
+    std::map<std::string, std::string> expected;  // Message-ID → message
+    {
+        std::ofstream out(archive, std::ios::binary);
+        for (size_t i = 1; i <= kMessages; ++i) {
+            const std::string head = "From: sender@example.org\nSubject: part " + std::to_string(i) +
+                                     "\nMessage-ID: <archive-" + std::to_string(i) + "@example.org>\n\n";
+            out << "From sender@example.org Mon Jan  1 10:00:00 2024\n" << head << body << ">From the archive\n\n";
+            expected["<archive-" + std::to_string(i) + "@example.org>"] = head + body + "From the archive\n";
+        }
+    }
+    const size_t archiveSize = fs::file_size(archive);
+    ASSERT_GT(archiveSize, size_t{64} << 20);
+
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(mailctlReplies(options, {"idle"})[0]["ok"].boolValue());
+    const size_t peakBefore = residentPeak(host.processIdentifier());
+    const auto imported = mailctlReplies(options, {"import mailbox " + quoted(archive)});
+    EXPECT_EQ(ns::toJSON(imported[0]), R"({"ok":true,"result":{"mailbox":"Archive","messages":72}})");
+    const size_t peakAfter = residentPeak(host.processIdentifier());
+    ASSERT_GT(peakBefore, 0u);
+    EXPECT_LT(peakAfter - peakBefore, archiveSize / 2)
+        << "resident peak " << peakBefore << " before the import, " << peakAfter << " after";
+    mailctlReplies(options, {"quit"});
+    host.waitUntilExit();
+
+    const std::string mailbox = home.path() + "/Library/Mail/V5/Mailboxes/Archive.mbox";
+    ASSERT_TRUE(fs::is_directory(mailbox));
+    size_t whole = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(mailbox)) {
+        if (entry.path().extension() != ".emlx") continue;
+        const std::string message = messageOfFile(entry.path());
+        const auto found = expected.find(rawHeaderValue(message, "Message-ID"));
+        ASSERT_NE(found, expected.end()) << entry.path();
+        EXPECT_TRUE(message == found->second) << entry.path() << " differs from the archive's message";
+        if (message == found->second) ++whole;
+        expected.erase(found);
+    }
+    EXPECT_EQ(whole, kMessages);
+    EXPECT_TRUE(expected.empty()) << expected.size() << " messages missing";
 }
 
 }  // namespace
