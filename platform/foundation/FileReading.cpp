@@ -31,31 +31,50 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
     return readRegularFile(path, options, error, nullptr);
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error,
-                                           const std::function<void(int fd, const struct stat& st)>& whileOpen) {
+int openRegularFile(const std::string& path, bool followLinks, Error* error, struct stat* opened) {
+    auto refused = [&](int code, const std::string& why, bool logged) {
+        refuse(error, code, path, why, logged);
+        return -1;
+    };
     // Looked at before opening, as opening some devices has effects of its own.
     struct stat st {};
-    if ((options.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-        return refuse(error, errno, path, std::strerror(errno), false);
-    if (S_ISLNK(st.st_mode)) return refuse(error, ELOOP, path, "is a symbolic link", true);
-    if (!S_ISREG(st.st_mode)) return refuse(error, EINVAL, path, "not a regular file", true);
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return refused(errno, std::strerror(errno), false);
+    if (S_ISLNK(st.st_mode)) return refused(ELOOP, "is a symbolic link", true);
+    if (!S_ISREG(st.st_mode)) return refused(EINVAL, "not a regular file", true);
 
     // The path may have been swapped since: O_NONBLOCK keeps a FIFO from waiting for a writer and
     // the opened file is looked at once more.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         const int code = errno;
-        if (code == ELOOP && !options.followLinks) return refuse(error, ELOOP, path, "is a symbolic link", true);
-        if (code == ENXIO) return refuse(error, EINVAL, path, "not a regular file", true);
-        return refuse(error, code, path, std::strerror(code), false);
+        if (code == ELOOP && !followLinks) return refused(ELOOP, "is a symbolic link", true);
+        if (code == ENXIO) return refused(EINVAL, "not a regular file", true);
+        return refused(code, std::strerror(code), false);
     }
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return refused(code, std::strerror(code), false);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refused(EINVAL, "not a regular file", true);
+    }
+    if (opened) *opened = st;
+    return fd;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error,
+                                           const std::function<void(int fd, const struct stat& st)>& whileOpen) {
+    struct stat st {};
+    const int fd = openRegularFile(path, options.followLinks, error, &st);
+    if (fd < 0) return std::nullopt;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::fstat(fd, &st) != 0) return refuse(error, errno, path, std::strerror(errno), false);
-    if (!S_ISREG(st.st_mode)) return refuse(error, EINVAL, path, "not a regular file", true);
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > options.maxBytes)
         return refuse(error, EFBIG, path, "larger than the " + limitText(options.maxBytes) + " such a file may have",
                       true);

@@ -22,8 +22,7 @@ inline constexpr size_t kMiB = size_t{1} << 20;
 inline constexpr size_t kPropertyList = 16 * kMiB;  // Info.plist, Accounts.plist, settings, lists
 inline constexpr size_t kDropFile = 1 * kMiB;       // one message's file tags
 inline constexpr size_t kCalendarFile = 16 * kMiB;  // one calendar's .ics
-inline constexpr size_t kMessageFile = 256 * kMiB;  // one .emlx
-inline constexpr size_t kMailbox = 64 * kMiB;       // an mbox brought in by an import, read on the main thread
+inline constexpr size_t kMessageFile = 256 * kMiB;  // one .emlx, or one message of an mbox (read as a stream)
 inline constexpr size_t kAnyFile = 256 * kMiB;      // what readFile() takes when the caller names no kind
 }  // namespace ReadLimit
 
@@ -42,6 +41,11 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
 // extended attributes) takes it from the file read rather than looking its path up again.
 std::optional<std::string> readRegularFile(const std::string& path, const ReadOptions& options, Error* error,
                                            const std::function<void(int fd, const struct stat& st)>& whileOpen);
+
+// The same checks for a file read as a stream: an open descriptor of a regular file (the caller
+// closes it) and, in *opened, what it showed of itself; or -1 with *error as above. Its size is not
+// limited: the reader limits what it keeps.
+int openRegularFile(const std::string& path, bool followLinks, Error* error = nullptr, struct stat* opened = nullptr);
 
 // A property list read through readRegularFile (PropertyList.h's readPropertyListFile(path) is this
 // with ReadLimit::kPropertyList, links followed); nullopt with *error as there.

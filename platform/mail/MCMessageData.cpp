@@ -12,10 +12,12 @@ namespace mail {
 
 namespace {
 
+// The header block through its empty line (LF or CR LF), or all the data when it has none. A copy
+// of the block alone: the header objects made from it keep it, not the message's bytes.
 std::string headerPart(MCMessage* message) {
-    const std::string data = message->storedMessageData();
-    const size_t end = data.find("\n\n");
-    return end == std::string::npos ? data : data.substr(0, end + 2);
+    std::string data = message->storedMessageData();
+    if (const auto end = headerBlockLength(data)) return data.substr(0, *end);
+    return data;
 }
 
 template <class F>

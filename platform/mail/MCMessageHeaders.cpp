@@ -162,11 +162,11 @@ std::string decodeHeaderValue(std::string_view rawValue) {
     return out;
 }
 
-std::string encodeHeaderField(const std::string& name, const std::string& value) {
+std::string encodeHeaderField(const std::string& name, const std::string& value, std::string_view lineEnd) {
     if (writableAsIs(name, value)) {
         std::string out;
-        out.reserve(name.size() + value.size() + 3);
-        out.append(name).append(": ").append(value).push_back('\n');
+        out.reserve(name.size() + value.size() + 2 + lineEnd.size());
+        out.append(name).append(": ").append(value).append(lineEnd);
         return out;
     }
     std::string out = name + ":";
@@ -177,7 +177,7 @@ std::string encodeHeaderField(const std::string& name, const std::string& value)
         // Room for this word on the current line (after its leading blank), else a new line.
         size_t room = std::min(kMaxWord, kMaxLine - std::min(kMaxLine, lineLength + 1));
         if (room < kWordFrame + 4) {
-            out += "\n";
+            out += lineEnd;
             lineLength = 0;
             room = std::min(kMaxWord, kMaxLine - 1);
         }
@@ -191,7 +191,7 @@ std::string encodeHeaderField(const std::string& name, const std::string& value)
         }
         const std::string word = kWordStart + ns::base64Encode(std::string_view(value).substr(at, take)) + "?=";
         if (!first && lineLength > 0) {
-            out += "\n";
+            out += lineEnd;
             lineLength = 0;
         }
         out += " " + word;
@@ -199,19 +199,35 @@ std::string encodeHeaderField(const std::string& name, const std::string& value)
         at += take;
         first = false;
     } while (at < value.size());
-    return out + "\n";
+    return out.append(lineEnd);
+}
+
+std::optional<size_t> headerBlockLength(std::string_view bytes) {
+    size_t line = 0;
+    while (line < bytes.size()) {
+        if (bytes[line] == '\n') return line + 1;
+        if (bytes.substr(line, 2) == "\r\n") return line + 2;
+        const size_t end = bytes.find('\n', line);
+        if (end == std::string_view::npos) break;
+        line = end + 1;
+    }
+    return std::nullopt;
 }
 
 void MCMessageHeaders::parse(std::string bytes) {
     std::vector<Field> fields;
+    LineEnds ends;
     {
-        // At most a field a line of the block (up to its empty line, not the body after it).
-        size_t lines = 0;
+        // At most a field a line of the block (up to its empty line, not the body after it). New
+        // lines end as most of its lines do: a CR LF message keeps CR LF.
+        size_t lines = 0, crlf = 0;
         for (size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1)) {
             ++lines;
+            if (at > 0 && bytes[at - 1] == '\r') ++crlf;
             if (at + 1 < bytes.size() && (bytes[at + 1] == '\n' || bytes[at + 1] == '\r')) break;
         }
         fields.reserve(lines + 1);
+        if (crlf * 2 > lines) ends.lineEnd = "\r\n";
     }
     size_t i = 0;
     while (i < bytes.size()) {
@@ -225,7 +241,10 @@ void MCMessageHeaders::parse(std::string bytes) {
         const size_t at = i;
         const std::string_view raw = std::string_view(bytes).substr(at, end - at);
         i = end;
-        if (raw == "\n" || raw == "\r\n") break;  // the empty line that ends the block
+        if (raw == "\n" || raw == "\r\n") {  // the empty line that ends the block
+            ends.emptyLine = raw;
+            break;
+        }
         const size_t colon = raw.find(':');
         if (colon == std::string::npos || isBlank(raw[0])) {
             fields.push_back({"", at, raw.size(), ""});  // kept for the bytes, never matched by name
@@ -235,7 +254,7 @@ void MCMessageHeaders::parse(std::string bytes) {
         while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
         fields.push_back({std::string(name), at, raw.size(), std::string(), false});
     }
-    setFields(std::move(fields), std::move(bytes));
+    setFields(std::move(fields), std::move(bytes), std::move(ends));
 }
 
 bool MCMessageHeaders::sameNameAs(const std::string& a, const std::string& b) { return sameName(a, b); }
@@ -251,20 +270,29 @@ const std::string& MCMessageHeaders::valueLocked(Field& field) const {
 
 std::string MCMessageHeaders::encode() const {
     std::lock_guard guard(lock_);
+    const std::string& lineEnd = ends_.lineEnd;
     // Sized for the fields kept as read and those written anew as they are; a long value written
     // in encoded words grows it once more.
-    size_t size = 1;
+    size_t size = 2 * lineEnd.size();
     for (const Field& field : fields_)
-        size += field.rawLength == 0 ? field.name.size() + field.value.size() + 3 : field.rawLength;
+        size += field.rawLength == 0 ? field.name.size() + field.value.size() + 2 + lineEnd.size() : field.rawLength;
     std::string out;
     out.reserve(size);
+    // A line read without its end (the last of a block without a final line end) gets one before
+    // what follows: never a header glued to the one before. A lone CR there is a cut CR LF.
+    auto endLine = [&] {
+        if (out.empty() || out.back() == '\n') return;
+        out += out.back() == '\r' ? "\n" : lineEnd;
+    };
     for (const Field& field : fields_) {
+        endLine();
         if (field.rawLength == 0)
-            out += encodeHeaderField(field.name, field.value);
+            out += encodeHeaderField(field.name, field.value, lineEnd);
         else
             out.append(raw_, field.rawAt, field.rawLength);
     }
-    out += '\n';
+    endLine();
+    out += ends_.emptyLine.empty() ? lineEnd : ends_.emptyLine;
     return out;
 }
 
@@ -280,10 +308,16 @@ std::vector<MCMessageHeaders::Field> MCMessageHeaders::fields() const {
     return fields;
 }
 
-void MCMessageHeaders::setFields(std::vector<Field> fields, std::string raw) {
+MCMessageHeaders::LineEnds MCMessageHeaders::lineEnds() const {
+    std::lock_guard guard(lock_);
+    return ends_;
+}
+
+void MCMessageHeaders::setFields(std::vector<Field> fields, std::string raw, LineEnds ends) {
     std::lock_guard guard(lock_);
     fields_ = std::move(fields);
     raw_ = std::move(raw);
+    ends_ = std::move(ends);
 }
 
 void MCMessageHeaders::replace(const std::string& key, const std::optional<std::string>& value) {
@@ -362,7 +396,7 @@ objc::Class makeHeaders(const char* name) {
         .method("mutableCopy",
                 [](H* self) {
                     auto copy = objc::createInstance<MCMessageHeaders>(MCMessageHeaders::mutableHeadersClass());
-                    copy->setFields(self->fields(), self->rawData());
+                    copy->setFields(self->fields(), self->rawData(), self->lineEnds());
                     return copy;
                 })
         .method("encodedHeadersIncludingFromSpace:",

@@ -10,8 +10,11 @@
 //   setValue:forKey: (ns::Data, the same key): replaces the raw bytes and reads them again,
 //   mutable: setHeader:forKey: (value, name; replaces every occurrence), removeHeaderForKey:.
 //
-// The encoder writes LF line ends, as message files hold them. A header that was not changed is
-// written with its original bytes, in its original place and folding. A changed value that is
+// The encoder writes the block's own line ends: a header that was not changed is written with its
+// original bytes, in its original place and folding, and so is the empty line that ended the block;
+// a changed or new header ends in CR LF where most lines of the block do, else in LF (a new block
+// is LF, as message files hold them). A last line read without a line end gets one before anything
+// follows it, and a block read without an empty line is written with one. A changed value that is
 // printable ASCII without "=?", without blanks at its ends and fits one 998-octet line is written
 // as it is; any other value becomes UTF-8 "B" encoded words of at most 75 characters on lines of
 // at most 78, a character never split between two words. The parser unfolds, trims and decodes
@@ -63,12 +66,19 @@ public:
         // A value read is decoded when first asked for: most fields are only written back as read.
         bool decoded = true;
     };
+    // How the block read ends its lines: the line end of its new lines, and the empty line that
+    // ended it ("" when it had none).
+    struct LineEnds {
+        std::string lineEnd = "\n";
+        std::string emptyLine;
+    };
     // The C++ side of the runtime methods.
     void parse(std::string bytes);
     std::string encode() const;
     std::string rawData() const;
     std::vector<Field> fields() const;
-    void setFields(std::vector<Field> fields, std::string raw);
+    LineEnds lineEnds() const;
+    void setFields(std::vector<Field> fields, std::string raw, LineEnds ends);
     void replace(const std::string& key, const std::optional<std::string>& value);
     // Calls fn(name) for each named field in order, under the lock, without copying the fields.
     template <class Fn>
@@ -94,10 +104,14 @@ private:
     mutable std::mutex lock_;
     std::string raw_;
     std::vector<Field> fields_;
+    LineEnds ends_;
 };
 
-// One header field as the encoder writes it (name, ": ", value, LF; folded when encoded).
-std::string encodeHeaderField(const std::string& name, const std::string& value);
+// One header field as the encoder writes it (name, ": ", value, the line end; folded when encoded).
+std::string encodeHeaderField(const std::string& name, const std::string& value, std::string_view lineEnd = "\n");
+// The length of the header block at the start of message bytes, with the empty line that ends it
+// (its first empty line, whether it ends in LF or CR LF); none when no empty line comes.
+std::optional<size_t> headerBlockLength(std::string_view bytes);
 // A header value with folding removed, blanks trimmed and RFC 2047 words decoded (any charset the
 // platform knows; white space between two encoded words vanishes; a malformed word stays as text).
 std::string decodeHeaderValue(std::string_view rawValue);

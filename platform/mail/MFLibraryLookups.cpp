@@ -5,6 +5,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -82,13 +83,14 @@ std::string readBody(const std::string& path, std::string* headerData) {
     if (headerData) headerData->clear();
     auto message = messageBytes(path);
     if (!message) return "";
-    const size_t end = message->find("\n\n");
-    if (end == std::string::npos) {
+    // The block ends at its first empty line, whichever line end it has.
+    const auto end = headerBlockLength(*message);
+    if (!end) {
         if (headerData) *headerData = *message;
         return "";
     }
-    if (headerData) *headerData = message->substr(0, end + 2);
-    return message->substr(end + 2);
+    if (headerData) *headerData = message->substr(0, *end);
+    return message->substr(*end);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "platform/mail/MailImporters.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +13,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -19,18 +24,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isFromLine(const std::string& bytes, size_t at) { return bytes.compare(at, 5, "From ") == 0; }
+// Messages are staged and handed to the library in groups of at most this many, and of about
+// this many bytes: what a call holds at once stays small whatever the batch.
+constexpr size_t kImportGroupMessages = 64;
+constexpr size_t kImportGroupBytes = 16 * ns::ReadLimit::kMiB;
+// How much of an mbox one read takes.
+constexpr size_t kMboxReadSize = 256 * 1024;
+
+bool mboxStartsFromLine(std::string_view line) { return line.substr(0, 5) == "From "; }
 
 // A line of '>'s followed by "From " loses its first '>'.
-bool isQuotedFromLine(const std::string& bytes, size_t at, size_t end) {
-    size_t i = at;
-    while (i < end && bytes[i] == '>') ++i;
-    return i > at && isFromLine(bytes, i);
+bool mboxQuotedFromLine(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] == '>') ++i;
+    return i > 0 && mboxStartsFromLine(line.substr(i));
 }
 
-bool isEmptyLine(const std::string& bytes, size_t at, size_t end) {
-    return at == end || (end == at + 1 && bytes[at] == '\r');
-}
+// A line without its LF that is empty, or only a CR.
+bool mboxEmptyLine(std::string_view content) { return content.empty() || content == "\r"; }
 
 void removeStaging(MailboxImporter::Series& series) {
     std::error_code ec;
@@ -45,9 +56,10 @@ MailboxImporter& importerOf(objc::Object* self) {
     return *importer;
 }
 
-// Writes the next messages (all, or the dictionary's "batch") as files of the staging folder, adds
-// them to the store through the library thread, and answers whether every one arrived. The staging
-// folder goes once the last message is added, or on a failure (which ends the series).
+// Writes the next messages (all, or the dictionary's "batch") as files of the staging folder and
+// adds them to the store through the library thread, a group at a time, and answers whether every
+// one arrived. The staging folder goes once the last message is added, or on a failure (which
+// ends the series; the groups added before it stay).
 bool addToStore(MailboxImporter::Series& series, const ns::Dictionary& mailbox) {
     auto found = mailbox.find("store");
     StoreRef store;
@@ -59,32 +71,52 @@ bool addToStore(MailboxImporter::Series& series, const ns::Dictionary& mailbox) 
     const std::string staging = found == mailbox.end() ? "" : found->second.stringValue();
     found = mailbox.find("batch");
     const int64_t batch = found == mailbox.end() ? 0 : found->second.integerValue();
-    auto fail = [&] {
+    auto fail = [&](const std::string& why) {
         removeStaging(series);
-        series.added = series.files.size();
+        series.ahead.reset();
+        series.next = nullptr;
+        if (series.failure.empty()) series.failure = why;
+        if (!why.empty()) ns::SystemLog::log("mail", "import", "import failed: " + why);
         return false;
     };
-    if (!store || staging.empty()) return fail();
+    if (!store || staging.empty()) return fail("no store or staging folder to import into");
     std::error_code ec;
-    if (series.staging.empty()) {
+    if (series.staging.empty() && series.ahead) {
         // An existing folder may be someone's: the import stages only in a folder it made itself.
-        if (fs::exists(fs::symlink_status(staging, ec)) || !fs::create_directories(staging, ec)) return fail();
+        if (fs::exists(fs::symlink_status(staging, ec)) || !fs::create_directories(staging, ec))
+            return fail("cannot make the staging folder " + staging);
         series.staging = staging;
     }
-    const size_t end =
-        batch > 0 ? std::min(series.files.size(), series.added + static_cast<size_t>(batch)) : series.files.size();
-    MessageList files;
-    for (size_t i = series.added; i < end; ++i) {
-        const std::string path = series.staging + "/" + std::to_string(i + 1) + ".emlx";
-        if (!ns::writeFileAtomically(path, series.files[i])) return fail();
-        files.push_back(RecoveredMessage::make(path));
+    size_t addedByCall = 0;
+    auto callMayAdd = [&](size_t more) { return batch <= 0 || addedByCall + more < static_cast<size_t>(batch); };
+    while (series.ahead && callMayAdd(0)) {
+        MessageList files;
+        size_t bytes = 0;
+        std::string unread;
+        while (series.ahead && files.size() < kImportGroupMessages && bytes < kImportGroupBytes &&
+               callMayAdd(files.size())) {
+            const std::string path = series.staging + "/" + std::to_string(series.added + files.size() + 1) + ".emlx";
+            ns::Error error;
+            if (!ns::writeFileAtomically(path, *series.ahead, &error)) return fail(error.message);
+            bytes += series.ahead->size();
+            files.push_back(RecoveredMessage::make(path));
+            series.ahead = series.next ? series.next(&unread) : std::nullopt;
+        }
+        const size_t before = store->messages().size();
+        objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(store));
+        const size_t arrived = store->messages().size() - before;
+        series.added += arrived;
+        addedByCall += arrived;
+        if (arrived != files.size())
+            return fail(std::to_string(files.size() - arrived) + " of the messages could not be added");
+        // The source failed after the messages just added: they stay in, and the series ends.
+        if (!unread.empty()) return fail(unread);
     }
-    const size_t before = store->messages().size();
-    objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(store));
-    if (store->messages().size() - before != files.size()) return fail();
-    series.added = end;
     // The staged files are the store's now: what is left of them goes with the folder.
-    if (series.added >= series.files.size()) removeStaging(series);
+    if (!series.ahead) {
+        removeStaging(series);
+        series.next = nullptr;
+    }
     return true;
 }
 
@@ -93,15 +125,24 @@ std::string sourcePath(const ns::Dictionary& mailbox) {
     return found == mailbox.end() ? "" : found->second.stringValue();
 }
 
-// Reads the source of a series once, on its first mailbox, with `read` (false: the source cannot
-// be read, and the series has nothing to add), then adds the series' next part to the store.
+using ImportNextFile = decltype(MailboxImporter::Series::next);
+
+// Opens the source of a series once, on its first mailbox, with `open` (which answers the series'
+// reader of message files, or none with why when the source cannot be read), then adds the series'
+// next part to the store.
 bool importSeries(objc::Object* self, const ns::Dictionary& mailbox,
-                  const std::function<bool(const std::string& source, std::vector<std::string>& files)>& read) {
+                  const std::function<ImportNextFile(const std::string& source, std::string* why)>& open) {
     MailboxImporter::Series& series = importerOf(self).series();
     if (!series.read) {
         series.read = true;
-        if (!read(sourcePath(mailbox), series.files)) {
-            series.files.clear();
+        std::string why;
+        series.next = open(sourcePath(mailbox), &why);
+        if (series.next) series.ahead = series.next(&why);
+        if (!series.next || !why.empty()) {
+            series.next = nullptr;
+            series.ahead.reset();
+            series.failure = why.empty() ? "cannot read " + sourcePath(mailbox) : why;
+            ns::SystemLog::log("mail", "import", "import failed: " + series.failure);
             return false;
         }
     }
@@ -109,26 +150,45 @@ bool importSeries(objc::Object* self, const ns::Dictionary& mailbox,
 }
 
 bool importEmlxFolder(objc::Object* self, ns::Dictionary mailbox) {
-    return importSeries(self, mailbox, [](const std::string& folder, std::vector<std::string>& files) {
+    return importSeries(self, mailbox, [](const std::string& folder, std::string* why) {
+        ImportNextFile next;
         std::error_code ec;
-        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return false;
-        for (const std::string& path : emlxFilesInFolder(folder)) {
-            auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMessageFile, false});
-            if (!bytes) return false;
-            files.push_back(std::move(*bytes));
+        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) {
+            *why = "not a folder: " + folder;
+            return next;
         }
-        return true;
+        // The files are read one at a time, as their turn comes.
+        auto paths = std::make_shared<std::vector<std::string>>(emlxFilesInFolder(folder));
+        auto index = std::make_shared<size_t>(0);
+        next = [paths, index](std::string* unread) -> std::optional<std::string> {
+            if (*index >= paths->size()) return std::nullopt;
+            ns::Error error;
+            auto bytes = ns::readRegularFile((*paths)[(*index)++], {ns::ReadLimit::kMessageFile, false}, &error);
+            if (!bytes) *unread = error.message;
+            return bytes;
+        };
+        return next;
     });
 }
 
 bool importMbox(objc::Object* self, ns::Dictionary mailbox) {
-    return importSeries(self, mailbox, [](const std::string& path, std::vector<std::string>& files) {
-        std::error_code ec;
-        if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-        auto bytes = ns::readRegularFile(path, {ns::ReadLimit::kMailbox, false});
-        if (!bytes) return false;
-        for (const std::string& message : messagesOfMbox(*bytes)) files.push_back(emlxFileData(message));
-        return true;
+    return importSeries(self, mailbox, [](const std::string& path, std::string* why) {
+        ImportNextFile next;
+        auto reader = std::make_shared<MboxReader>();
+        ns::Error error;
+        if (path.empty() || !reader->open(path, &error)) {
+            *why = path.empty() ? "no mbox file named" : error.message;
+            return next;
+        }
+        next = [reader](std::string* unread) -> std::optional<std::string> {
+            auto message = reader->next();
+            if (!message) {
+                if (reader->failed()) *unread = reader->error().message;
+                return std::nullopt;
+            }
+            return emlxFileData(*message);
+        };
+        return next;
     });
 }
 
@@ -145,15 +205,12 @@ std::optional<uint64_t> numericStem(const fs::path& path) {
 MailboxImporter::~MailboxImporter() { removeStaging(series_); }
 
 objc::Class MailboxImporter::emailImporterClass() {
-    static objc::Class c = objc::ClassBuilder("EmailImporter", "NSObject")
-                               .instancesAre<MailboxImporter>()
-                               .method("importMailbox:", importEmlxFolder)
-                               .method("hasMoreToImport",
-                                       [](objc::Object* self) {
-                                           const MailboxImporter::Series& series = importerOf(self).series();
-                                           return series.added < series.files.size();
-                                       })
-                               .registerClass();
+    static objc::Class c =
+        objc::ClassBuilder("EmailImporter", "NSObject")
+            .instancesAre<MailboxImporter>()
+            .method("importMailbox:", importEmlxFolder)
+            .method("hasMoreToImport", [](objc::Object* self) { return importerOf(self).series().ahead.has_value(); })
+            .registerClass();
     return c;
 }
 
@@ -169,39 +226,146 @@ std::shared_ptr<MailboxImporter> MailboxImporter::make(objc::Class cls) {
     return objc::createInstance<MailboxImporter>(cls);
 }
 
-std::vector<std::string> messagesOfMbox(const std::string& bytes) {
+std::optional<std::string> MboxReader::Splitter::line(std::string_view line) {
+    std::string_view content = line;
+    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    if (previousEmpty_ && mboxStartsFromLine(content)) {
+        std::optional<std::string> ended = std::move(current_);
+        current_ = std::string();
+        pendingEmpty_.clear();
+        previousEmpty_ = false;
+        return ended;
+    }
+    const bool empty = mboxEmptyLine(content);
+    if (current_) {
+        current_->append(pendingEmpty_);
+        pendingEmpty_.clear();
+        if (empty)
+            pendingEmpty_.assign(line);
+        else if (mboxQuotedFromLine(content))
+            current_->append(line.substr(1));
+        else
+            current_->append(line);
+    }
+    previousEmpty_ = empty;
+    return std::nullopt;
+}
+
+std::optional<std::string> MboxReader::Splitter::end() {
+    std::optional<std::string> last = std::move(current_);
+    current_.reset();
+    pendingEmpty_.clear();
+    return last;
+}
+
+std::vector<std::string> messagesOfMbox(std::string_view bytes) {
     std::vector<std::string> messages;
-    std::optional<std::string> current;
-    bool previousEmpty = true;  // the file's start counts as after an empty line
-    size_t pendingEmpty = 0;    // length of an empty line held back: it may be the separator
+    MboxReader::Splitter splitter;
     for (size_t at = 0; at < bytes.size();) {
-        size_t end = bytes.find('\n', at);
-        const size_t next = end == std::string::npos ? bytes.size() : end + 1;
-        if (end == std::string::npos) end = bytes.size();
-        if (previousEmpty && isFromLine(bytes, at)) {
-            if (current) messages.push_back(std::move(*current));
-            current = std::string();
-            pendingEmpty = 0;
-            previousEmpty = false;
-            at = next;
-            continue;
-        }
-        const bool empty = isEmptyLine(bytes, at, end);
-        if (current) {
-            if (pendingEmpty) current->append(bytes, at - pendingEmpty, pendingEmpty);
-            pendingEmpty = 0;
-            if (empty)
-                pendingEmpty = next - at;
-            else if (isQuotedFromLine(bytes, at, end))
-                current->append(bytes, at + 1, next - at - 1);
-            else
-                current->append(bytes, at, next - at);
-        }
-        previousEmpty = empty;
+        const size_t end = bytes.find('\n', at);
+        const size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (auto message = splitter.line(bytes.substr(at, next - at))) messages.push_back(std::move(*message));
         at = next;
     }
-    if (current) messages.push_back(std::move(*current));
+    if (auto message = splitter.end()) messages.push_back(std::move(*message));
     return messages;
+}
+
+MboxReader::MboxReader(size_t maxMessageBytes) : max_(maxMessageBytes) {}
+
+MboxReader::~MboxReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool MboxReader::open(const std::string& path, ns::Error* error) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ns::openRegularFile(path, false, &error_);
+    failed_ = fd_ < 0;
+    path_ = path;
+    if (failed_ && error) *error = error_;
+    return !failed_;
+}
+
+void MboxReader::fail(int code, const std::string& why) {
+    failed_ = true;
+    ns::setError(&error_, ns::kPOSIXErrorDomain, code, "Cannot read " + path_ + ": " + why);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    splitter_ = Splitter();
+}
+
+std::optional<std::string_view> MboxReader::nextLine() {
+    for (;;) {
+        if (failed_) return std::nullopt;
+        const size_t lineFeed = buffer_.find('\n', at_ + scanned_);
+        if (lineFeed != std::string::npos) {
+            const std::string_view line = std::string_view(buffer_).substr(at_, lineFeed + 1 - at_);
+            at_ = lineFeed + 1;
+            scanned_ = 0;
+            return line;
+        }
+        scanned_ = buffer_.size() - at_;
+        if (atEnd_) {
+            if (scanned_ == 0) return std::nullopt;
+            const std::string_view last = std::string_view(buffer_).substr(at_);
+            at_ = buffer_.size();
+            scanned_ = 0;
+            return last;
+        }
+        // A line longer than a message may be belongs to a message too long.
+        if (scanned_ > max_) {
+            fail(EFBIG, "message " + std::to_string(messages_ + 1) + " is larger than the " + std::to_string(max_) +
+                            " bytes a message may have");
+            return std::nullopt;
+        }
+        // What was handed out is dropped before the next read: the buffer holds a line at most.
+        buffer_.erase(0, at_);
+        at_ = 0;
+        const size_t held = buffer_.size();
+        buffer_.resize(held + kMboxReadSize);
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_.data() + held, kMboxReadSize);
+        } while (n < 0 && errno == EINTR);
+        const int code = errno;
+        buffer_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            fail(code, std::strerror(code));
+            return std::nullopt;
+        }
+        if (n == 0) atEnd_ = true;
+    }
+}
+
+std::optional<std::string> MboxReader::next() {
+    if (fd_ < 0 || failed_) return std::nullopt;
+    while (auto line = nextLine()) {
+        if (auto message = splitter_.line(*line)) {
+            ++messages_;
+            return message;
+        }
+        if (splitter_.messageSize() > max_) {
+            fail(EFBIG, "message " + std::to_string(messages_ + 1) + " is larger than the " + std::to_string(max_) +
+                            " bytes a message may have");
+            return std::nullopt;
+        }
+    }
+    if (failed_) return std::nullopt;
+    auto last = splitter_.end();
+    if (last) ++messages_;
+    return last;
+}
+
+bool MboxReader::findsMessage() {
+    if (fd_ < 0 || failed_) return false;
+    if (splitter_.inMessage()) return true;
+    while (auto line = nextLine()) {
+        splitter_.line(*line);
+        if (splitter_.inMessage()) return true;
+    }
+    return false;
 }
 
 std::string emlxFileData(const std::string& message) {

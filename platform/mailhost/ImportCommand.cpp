@@ -5,10 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/FileReading.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
@@ -65,6 +63,8 @@ void importStep(Import& work) {
         failure = "the import failed";
     }
     if (imported) return;
+    // Why the importer stopped (a source it could not read, a message over the limit).
+    if (failure.empty()) failure = work.importer->series().failure;
     std::lock_guard guard(work.lock);
     work.imported = false;
     work.failure = failure;
@@ -120,16 +120,19 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return CommandResult::failure("not a mailbox name: \"" + name + "\"");
     if (library.mailboxNamed(name)) return CommandResult::failure("a mailbox \"" + name + "\" exists");
-    // A source without messages makes no mailbox: a stray file is not an empty mailbox.
-    std::optional<std::string> mbox;
-    if (!folder) {
+    // A source without messages makes no mailbox: a stray file is not an empty mailbox. An mbox of
+    // any size is read only up to where its first message starts; the import streams the rest.
+    bool holdsMessages = false;
+    if (folder) {
+        holdsMessages = !mail::emlxFilesInFolder(source).empty();
+    } else {
+        mail::MboxReader mbox;
         ns::Error unread;
-        mbox = ns::readRegularFile(source, {ns::ReadLimit::kMailbox, false}, &unread);
-        if (!mbox) return CommandResult::failure(unread.message);
+        if (!mbox.open(source, &unread)) return CommandResult::failure(unread.message);
+        holdsMessages = mbox.findsMessage();
+        if (mbox.failed()) return CommandResult::failure(mbox.error().message);
     }
-    if (folder ? mail::emlxFilesInFolder(source).empty() : mail::messagesOfMbox(*mbox).empty())
-        return CommandResult::failure("no messages in \"" + *path + "\"");
-    mbox.reset();
+    if (!holdsMessages) return CommandResult::failure("no messages in \"" + *path + "\"");
 
     // Noted before the mailbox is made: an import a kill cuts short is undone at the next start, so
     // no half-filled mailbox blocks its name.

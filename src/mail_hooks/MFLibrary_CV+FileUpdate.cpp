@@ -78,6 +78,18 @@ bool looksValid(const std::string& path) {
     return n > 0 && looksValid(std::string_view(buffer, static_cast<size_t>(n)));
 }
 
+// A record still without a tag id, as a message whose header block had no empty line until the
+// rewrite gave it one, takes the id of the file just written (which may still wait in the
+// thread's batch), for the database only: the file has all it needs.
+void takeTagIDOfWrittenFile(const CorvaneDataRef& record, const std::string& path) {
+    if (!record || !record->corvaneID().value_or("").empty()) return;
+    auto fresh = CorvaneData::fromEmlxFileAtPath(ns::stagedContentPath(path));
+    if (!fresh || fresh->corvaneID().value_or("").empty()) return;
+    record->setCorvaneID(fresh->corvaneID());
+    if (record->messageIDHeader().value_or("").empty()) record->setMessageIDHeader(fresh->messageIDHeader());
+    record->queueSaveToDatabase(true, false, false);
+}
+
 std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& headers) {
     if (CV_OSVersion() >= 13) return objc::send<std::string>(headers, "encodedHeaders");
     return objc::send<std::string>(headers, "encodedHeadersIncludingFromSpace:", false);
@@ -286,6 +298,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 
     if (!committed() || !writeMessageFile(message, path, std::move(newBytes))) return keepPending();
     finishUpdate();
+    takeTagIDOfWrittenFile(record, path);
+    if (own != record) takeTagIDOfWrittenFile(own, path);
 }
 
 }  // namespace

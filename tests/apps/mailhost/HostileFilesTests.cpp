@@ -83,27 +83,18 @@ TEST_F(HostileFilesTest, ABundleExecutableLinkedIntoAFolderOthersCanWriteIsSkipp
         << skips.at("Linked.mailbundle");
 }
 
+// (An mbox has no size limit of its own: it is read a message at a time, and only a message over
+// the limit of one fails; MessageBytesTests and MailImportersTests cover both.)
 TEST_F(HostileFilesTest, AnMboxOfOnlyFromLinesIsImportedOrRefusedAndTheHostGoesOn) {
     const std::string mbox = home_.file("Froms.mbox");
     {
         std::ofstream out(mbox);
         for (int i = 0; i < 100000; ++i) out << "From sender" << i << "@example.com Mon Jan  1 00:00:00 2024\n";
     }
-    // Larger than an mbox may be: refused before it is read, and nothing is made.
-    const std::string big = home_.file("Big.mbox");
-    {
-        std::ofstream out(big);
-        out << "From a@b Mon Jan  1 00:00:00 2024\nSubject: big\n\n";
-        out.seekp(static_cast<std::streamoff>(64 << 20));
-        out << "x\n";
-    }
-    const auto replies = run({"import mailbox \"" + mbox + "\"", "idle", "get \"subject\" of message 1",
-                              "import mailbox \"" + big + "\"", "quit"});
-    ASSERT_EQ(replies.size(), 5u);
+    const auto replies = run({"import mailbox \"" + mbox + "\"", "idle", "get \"subject\" of message 1", "quit"});
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_TRUE(replies[1]["ok"].boolValue());
     EXPECT_TRUE(replies[2]["ok"].boolValue());
-    EXPECT_NE(replies[3]["error"].stringValue().find("larger than"), std::string::npos) << ns::toJSON(replies[3]);
-    EXPECT_FALSE(fs::exists(mail_ + "/V5/Mailboxes/Big.mbox"));
 }
 
 // A message of nothing but "From " lines has no header to take a tag id from nor to carry the tag

@@ -128,6 +128,64 @@ TEST(HostHeaders, CopiesAndChangesKeepTheOtherFieldsAsRead) {
     EXPECT_EQ(objc::send<std::vector<std::string>>(copy, "allHeaderKeys"), std::vector<std::string>{"X-Tag"});
 }
 
+// A field set, replaced or added is written with the block's own line end, and every byte read stays
+// as it was, the empty line that ended the block included: a last line read without a line end gets
+// one before the new field, and a block read without an empty line is written with one. A copy
+// keeps how the block ends its lines.
+TEST(HostHeaders, ChangedFieldsTakeTheBlocksLineEndsAndTheReadBytesStay) {
+    HostWorld world;
+    const std::string fold(60, 'w');  // with its name past one line: folded into encoded words
+    struct Case {
+        const char* name;
+        std::string block, value, encoded;
+    } cases[] = {
+        {"LF", "From: a@b\nSubject: s\n\n", "v", "From: a@b\nSubject: s\nX-Tag: v\n\n"},
+        {"CRLF", "From: a@b\r\nSubject: s\r\n\r\n", "v", "From: a@b\r\nSubject: s\r\nX-Tag: v\r\n\r\n"},
+        {"CRLF, the tag header replaced in place", "From: a@b\r\nX-Tag: old\r\nSubject: s\r\n\r\n", "v",
+         "From: a@b\r\nX-Tag: v\r\nSubject: s\r\n\r\n"},
+        {"CRLF, folded in encoded words", "From: a@b\r\n\r\n", "\xC3\xA9" + fold + fold,
+         "From: a@b\r\nX-Tag: =?UTF-8?B?"},
+        {"CRLF ended by a bare LF", "From: a@b\r\nSubject: s\r\n\n", "v", "From: a@b\r\nSubject: s\r\nX-Tag: v\r\n\n"},
+        {"mostly CRLF, one bare-LF folded line", "From: a@b\r\nSubject: s\n t\r\nTo: c@d\r\n\r\n", "v",
+         "From: a@b\r\nSubject: s\n t\r\nTo: c@d\r\nX-Tag: v\r\n\r\n"},
+        {"LF, no empty line", "From: a@b\nSubject: s\n", "v", "From: a@b\nSubject: s\nX-Tag: v\n\n"},
+        {"LF, no final line end", "From: a@b\nMessage-ID: <d4@b>", "v", "From: a@b\nMessage-ID: <d4@b>\nX-Tag: v\n\n"},
+        {"CRLF, no final line end", "From: a@b\r\nMessage-ID: <d4@b>", "v",
+         "From: a@b\r\nMessage-ID: <d4@b>\r\nX-Tag: v\r\n\r\n"},
+        {"CRLF, cut after the CR", "From: a@b\r\nMessage-ID: <d4@b>\r", "v",
+         "From: a@b\r\nMessage-ID: <d4@b>\r\nX-Tag: v\r\n\r\n"},
+        {"bare CR inside a header", "Subject: one\rtwo\nFrom: a@b\n\n", "v",
+         "Subject: one\rtwo\nFrom: a@b\nX-Tag: v\n\n"},
+        {"empty block", "", "v", "X-Tag: v\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = mail::MCMessageHeaders::withHeaderData(c.block);
+        auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(read, "mutableCopy");
+        headers->setHeader(c.value, "X-Tag");
+        const std::string encoded = headers->encoded();
+        if (c.value.size() < 100) {
+            EXPECT_EQ(encoded, c.encoded);
+        } else {
+            // Every line of the folded value ends as the block's lines do.
+            EXPECT_EQ(encoded.rfind(c.encoded, 0), 0u) << encoded;
+            EXPECT_EQ(encoded.substr(encoded.size() - 4), "\r\n\r\n") << encoded;
+            for (size_t at = encoded.find('\n'); at != std::string::npos; at = encoded.find('\n', at + 1))
+                EXPECT_EQ(encoded[at - 1], '\r') << encoded;
+        }
+        EXPECT_EQ(mail::MCMessageHeaders::withHeaderData(encoded)->firstHeaderForKey("X-Tag"), c.value);
+        // With the field gone again, the block's own bytes are back (an empty line added to one
+        // read without).
+        objc::send(headers, "removeHeaderForKey:", std::string("X-Tag"));
+        const std::string without = headers->encoded();
+        if (c.block.find("X-Tag") != std::string::npos) continue;
+        if (mail::headerBlockLength(c.block) == c.block.size())
+            EXPECT_EQ(without, c.block);
+        else
+            EXPECT_EQ(without.rfind(c.block, 0), 0u) << without;
+    }
+}
+
 // A value loses its line ends and its outer blanks, whether it was folded or on one line.
 TEST(HostHeaders, ValuesAreUnfoldedAndTrimmed) {
     const struct {

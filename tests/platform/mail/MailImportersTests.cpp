@@ -1,6 +1,8 @@
 // The host importers' readers: messages of an mbox file and the order of an .emlx folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,80 @@ TEST(MailImporters, MboxMessagesAreSplitAtFromLinesAndUnquoted) {
         {"no From line first: not an mbox", "Subject: x\n\nbody\n", {}},
         {"empty file", "", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(mail::messagesOfMbox(c.mbox), c.messages) << c.name;
+    cvtest::TestHome home("cv-mbox-");
+    for (const auto& c : cases) {
+        EXPECT_EQ(mail::messagesOfMbox(c.mbox), c.messages) << c.name;
+        // Read from a file a message at a time, the same messages.
+        ASSERT_TRUE(ns::writeFileAtomically(home.file("case.mbox"), c.mbox));
+        mail::MboxReader reader;
+        ASSERT_TRUE(reader.open(home.file("case.mbox")));
+        std::vector<std::string> read;
+        while (auto message = reader.next()) read.push_back(std::move(*message));
+        EXPECT_FALSE(reader.failed()) << c.name;
+        EXPECT_EQ(read, c.messages) << c.name;
+        mail::MboxReader probe;
+        ASSERT_TRUE(probe.open(home.file("case.mbox")));
+        EXPECT_EQ(probe.findsMessage(), !c.messages.empty()) << c.name;
+    }
+}
+
+// Messages and lines longer than one read of the file, and lines cut by the reads anywhere, come
+// out whole; a message over the limit stops the reading with an error that names it, after the
+// messages before it; the first message is found without keeping what comes before it.
+TEST(MailImporters, MboxReaderStreamsMessagesOfAnySizeUpToItsLimit) {
+    cvtest::TestHome home("cv-mbox-");
+    std::string mbox = "junk before the first message\n\n";
+    for (int i = 0; i < 40; ++i) {
+        mbox += "From sender@example.org Mon Jan  1 10:00:00 2024\nSubject: " + std::to_string(i) + "\n\n";
+        // Lines of growing length, in one message up to longer than a read (256 KiB), some CR LF.
+        for (size_t length = 1; length < (i == 20 ? 360000u : 40000u); length = length * 3 + 7)
+            mbox += std::string(length, static_cast<char>('a' + i % 26)) + (length % 2 ? "\r\n" : "\n");
+        mbox += ">From quoted\n\n";
+    }
+    const std::string path = home.file("big.mbox");
+    ASSERT_TRUE(ns::writeFileAtomically(path, mbox));
+    const auto expected = mail::messagesOfMbox(mbox);
+    ASSERT_EQ(expected.size(), 40u);
+    mail::MboxReader reader;
+    ASSERT_TRUE(reader.open(path));
+    std::vector<std::string> read;
+    while (auto message = reader.next()) read.push_back(std::move(*message));
+    EXPECT_FALSE(reader.failed()) << reader.error().message;
+    EXPECT_TRUE(read == expected);
+
+    // A limit below the largest message: the messages before it, then the error.
+    size_t largest = 0, firstOver = 0;
+    for (size_t i = 0; i < expected.size(); ++i) largest = std::max(largest, expected[i].size());
+    const size_t limit = largest - 1;
+    while (expected[firstOver].size() <= limit) ++firstOver;
+    mail::MboxReader limited(limit);
+    ASSERT_TRUE(limited.open(path));
+    size_t count = 0;
+    while (auto message = limited.next()) EXPECT_EQ(*message, expected[count++]);
+    EXPECT_EQ(count, firstOver);
+    EXPECT_TRUE(limited.failed());
+    EXPECT_EQ(limited.error().message, "Cannot read " + path + ": message " + std::to_string(firstOver + 1) +
+                                           " is larger than the " + std::to_string(limit) +
+                                           " bytes a message may have");
+    EXPECT_FALSE(limited.next());
+
+    // One line over the limit, before any message: refused, not held.
+    ASSERT_TRUE(ns::writeFileAtomically(path, std::string(3000, 'x')));
+    mail::MboxReader small(1000);
+    ASSERT_TRUE(small.open(path));
+    EXPECT_FALSE(small.findsMessage());
+    EXPECT_TRUE(small.failed());
+
+    // What cannot be opened as a regular file is refused with why.
+    const std::string link = home.file("link.mbox");
+    std::filesystem::create_symlink(path, link);
+    for (const std::string& refused : {link, home.file("missing.mbox"), home.path()}) {
+        mail::MboxReader none;
+        ns::Error error;
+        EXPECT_FALSE(none.open(refused, &error)) << refused;
+        EXPECT_EQ(error.message.rfind("Cannot read " + refused + ": ", 0), 0u) << error.message;
+        EXPECT_FALSE(none.next());
+    }
 }
 
 TEST(MailImporters, EmlxFileDataHoldsTheMessageExactly) {

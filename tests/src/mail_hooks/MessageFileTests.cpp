@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
@@ -21,6 +23,7 @@
 #include "src/mail_hooks/CVMessageFileServices.h"
 #include "src/mail_hooks/MFLibrary_CV+Spotlight.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
+#include "tests/support/TagHeaderLines.h"
 
 namespace {
 
@@ -208,26 +211,38 @@ TEST_P(MessageFileWriterTest, UpdateOnTheFileThreadLeavesTheBytesOfTheUpdateThat
     }
 }
 
-// The rewrite after a tag change keeps the body byte for byte whatever line ends the file mixes:
-// the new header block (with the tags) ends exactly where the old body starts.
-TEST_F(MessageFileTest, UpdateKeepsTheBodyForEveryMixOfLineEnds) {
+// The rewrite after a tag change keeps every byte of the message but the tag lines, whatever line
+// ends the file mixes: the body and the header lines as they were, the empty line that ends the
+// block included; the tag lines end as the block's lines do. A last header line without a line end
+// gets one before the tag lines, a block without an empty line is written with one, and a record
+// without a tag id takes it from the file once the header block has its end.
+TEST_F(MessageFileTest, UpdateKeepsEveryByteButTheTagLinesForEveryMixOfLineEnds) {
     struct Case {
         const char* name;
         std::string headers, body;
+        std::string added;  // what the rewrite adds besides the tag lines: the block's end
+        const char* lineEnd;
     } cases[] = {
-        {"LF", "From: a@example.com\nSubject: Hello\n\n", "Body line\n\nSecond\n"},
-        {"CRLF", "From: a@example.com\r\nSubject: Hello\r\n\r\n", "Body line\r\n\r\nSecond\r\n"},
-        {"CRLF block, bare-LF folded Subject", "From: a@example.com\r\nSubject: Hello\n there\r\n\r\n",
-         "Body line\r\n"},
-        {"CRLF block ended by a bare LF", "From: a@example.com\r\nSubject: Hello\r\n\n", "Body\n\nline\r\n"},
-        {"LF block, body with CRLF and LF LF", "From: a@example.com\nSubject: Hello\n\n", "a\r\n\r\nb\n\nc"},
-        {"CRLF folded line", "From: a@example.com\r\nSubject: Hello\r\n\tthere\r\n\r\n", "Body\n\n"},
-        {"no body", "From: a@example.com\r\nSubject: Hello\r\n\r\n", ""},
-        {"headers only, no empty line", "From: a@example.com\r\nSubject: Hello\r\n", ""},
+        {"LF", "From: a@example.com\nSubject: Hello\n\n", "Body line\n\nSecond\n", "", "\n"},
+        {"CRLF", "From: a@example.com\r\nSubject: Hello\r\n\r\n", "Body line\r\n\r\nSecond\r\n", "", "\r\n"},
+        {"CRLF block, bare-LF folded Subject", "From: a@example.com\r\nSubject: Hello\n there\r\n\r\n", "Body line\r\n",
+         "", "\r\n"},
+        {"CRLF block ended by a bare LF", "From: a@example.com\r\nSubject: Hello\r\n\n", "Body\n\nline\r\n", "",
+         "\r\n"},
+        {"LF block, body with CRLF and LF LF", "From: a@example.com\nSubject: Hello\n\n", "a\r\n\r\nb\n\nc", "", "\n"},
+        {"CRLF folded line", "From: a@example.com\r\nSubject: Hello\r\n\tthere\r\n\r\n", "Body\n\n", "", "\r\n"},
+        {"CRLF with old tag lines",
+         "From: a@example.com\r\nX-Corvane-Version: 4\r\nX-Corvane: {}\r\nSubject: Hi\r\n\r\n", "Body\r\n", "", "\r\n"},
+        {"bare CR inside a header", "From: a@example.com\nSubject: one\rtwo\n\n", "Body\n", "", "\n"},
+        {"no body", "From: a@example.com\r\nSubject: Hello\r\n\r\n", "", "", "\r\n"},
+        {"headers only, no empty line", "From: a@example.com\r\nSubject: Hello\r\n", "", "\r\n", "\r\n"},
+        {"headers only, no final line end", "From: a@example.com\nSubject: Hello\nMessage-ID: <d4@example.com>", "",
+         "\n\n", "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile({}, c.headers + c.body);
+        record_->setCorvaneID(std::nullopt);
         record_->setKeywords(std::vector<std::string>{"Work"});
         record_->addInternalFlag(kCVInternalFlag_saveToFile);
         updateAfterChange();
@@ -237,9 +252,22 @@ TEST_F(MessageFileTest, UpdateKeepsTheBodyForEveryMixOfLineEnds) {
         const std::string headers = message.substr(0, message.size() - c.body.size());
         EXPECT_EQ(message.substr(headers.size()), c.body) << message;
         EXPECT_EQ(CVHeaderBlockEnd(message), headers.size()) << message;
+        const auto split = cvtest::splitTagHeaderLines(message);
+        EXPECT_EQ(split.rest, cvtest::splitTagHeaderLines(c.headers + c.added + c.body).rest);
+        // Three tag lines, each ended as the block's lines are.
+        size_t lines = 0;
+        for (size_t at = split.tagLines.find('\n'); at != std::string::npos; at = split.tagLines.find('\n', at + 1)) {
+            ++lines;
+            EXPECT_EQ(split.tagLines.substr(at + 1 - std::strlen(c.lineEnd), std::strlen(c.lineEnd)), c.lineEnd)
+                << split.tagLines;
+        }
+        EXPECT_EQ(lines, 3u) << split.tagLines;
         auto parsed = mail::MCMessageHeaders::withHeaderData(headers);
         EXPECT_EQ(parsed->firstHeaderForKey("X-Corvane-Version"), "4") << message;
+        EXPECT_NE(parsed->firstHeaderForKey("X-Corvane").find("Work"), std::string::npos) << message;
         EXPECT_EQ(parsed->firstHeaderForKey("From"), "a@example.com") << message;
+        EXPECT_EQ(record_->corvaneID(), DisembodiedMessage::shaIDFromHeaderDictionary(
+                                            DisembodiedMessage::headerDictionaryFromData(c.headers + c.added)));
         EXPECT_FALSE(record_->internalFlags() & kCVInternalFlag_saveToFile);
     }
 }
