@@ -74,6 +74,11 @@ struct CommandResult {
 
 using CommandHandler = std::function<CommandResult(const CommandLine&)>;
 
+// The handler of a command that reads what the stores committed (their rows, not the records they
+// hold in memory): before it runs, the changes handed on so far, answered or still waiting for their
+// commit on any connection, are committed, so that what it reads holds them.
+CommandHandler afterCommits(CommandHandler handler);
+
 class CommandRegistry {
 public:
     static CommandRegistry& shared();

@@ -442,9 +442,9 @@ CommandResult count(const CommandLine& command) {
 
 void addCriterionCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.addForm("tag", "query", "tag query <criterion JSON>", tagQuery);
+    commands.addForm("tag", "query", "tag query <criterion JSON>", afterCommits(tagQuery));
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
-    commands.add("search", "search <criterion JSON> [log]", search);
+    commands.add("search", "search <criterion JSON> [log]", afterCommits(search));
     commands.add("counts", "counts", counts);
     commands.add("count", "count \"<persistent id>\"", count);
     commands.add("rule", "rule add <rule JSON> | rule remove \"<RuleId>\" | rule active \"<RuleId>\" true|false", rule);

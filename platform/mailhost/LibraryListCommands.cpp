@@ -165,7 +165,7 @@ void addLibraryListCommands(HostLibrary& library) {
 
 void addTagArchiveCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("export", "export tags \"<path>\"", exportTags);
+    commands.add("export", "export tags \"<path>\"", afterCommits(exportTags));
     // "import" has other forms (import mailbox …): those go to the handler registered before.
     commands.addForm("import", "tags", "import tags \"<path>\"", importTags);
 }
