@@ -153,6 +153,14 @@ std::vector<std::string> CommandRegistry::names() const {
     return names;
 }
 
+CommandHandler afterCommits(CommandHandler handler) {
+    return [handler = std::move(handler)](const CommandLine& command) {
+        // A set's reply may still wait for its commit while the next line runs: the read waits too.
+        mail::runCommitWaiters();
+        return handler(command);
+    };
+}
+
 CommandResult CommandResult::onceCommitted() && {
     if (ok) beforeReply = mail::handOnCommits();
     return std::move(*this);

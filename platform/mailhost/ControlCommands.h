@@ -79,6 +79,10 @@ using CommandHandler = std::function<CommandResult(const CommandLine&)>;
 // `whileUnavailable`, so is a store that cannot answer now (its tags being rebuilt). A command
 // whose answer needs no such read (nothing of the stores' read) answers as it would.
 CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable);
+// The handler of a command that reads what the stores committed (their rows, not the records they
+// hold in memory): before it runs, the changes handed on so far, answered or still waiting for their
+// commit on any connection, are committed, so that what it reads holds them.
+CommandHandler afterCommits(CommandHandler handler);
 
 class CommandRegistry {
 public:

@@ -444,9 +444,9 @@ void addCriterionCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     // A search reads the plug-ins' tags only for tag criteria; a count may stand on tags already
     // counted, so counts are refused while the tags cannot be read at all.
-    commands.addForm("tag", "query", "tag query <criterion JSON>", answeringFromStores(tagQuery, false));
+    commands.addForm("tag", "query", "tag query <criterion JSON>", answeringFromStores(afterCommits(tagQuery), false));
     commands.add("mailbox", "mailbox \"<persistent id or tag address>\"", mailboxInfo);
-    commands.add("search", "search <criterion JSON> [log]", answeringFromStores(search, false));
+    commands.add("search", "search <criterion JSON> [log]", answeringFromStores(afterCommits(search), false));
     commands.add("counts", "counts", answeringFromStores(counts, true));
     commands.add("count", "count \"<persistent id>\"", answeringFromStores(count, true));
     commands.add("rule", "rule add <rule JSON> | rule remove \"<RuleId>\" | rule active \"<RuleId>\" true|false", rule);

@@ -162,8 +162,10 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
         ns::RunLoop::main().runUntilIdle();
         const auto refused = mail::commitRefusal();
         library.endJournalledWork(entryID);
-        // The mailbox is in: only its tags wait for a later save, which the answer says.
-        if (refused) return CommandResult::failure(*refused);
+        // The mailbox is in: only its tags wait for a later save, which the answer says after that.
+        if (refused)
+            return CommandResult::failure("mailbox \"" + name + "\" imported " +
+                                          std::to_string(store->messages().size()) + " messages, but " + *refused);
         return answer(*work, name, store->messages().size());
     }
     // Through the control channel a long import goes in batches, so that other clients' lines are
@@ -186,8 +188,13 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
         });
         try {
             commitWait();
+        } catch (const mail::CommitRefused& e) {
+            // The mailbox is in: only its tags wait for a later save, which the answer says after that.
+            library.endJournalledWork(entryID);
+            *reply = CommandResult::failure("mailbox \"" + name + "\" imported " + std::to_string(count) +
+                                            " messages, but " + e.what());
+            return;
         } catch (...) {
-            // The mailbox is in: only its tags wait for a later save, which the answer says.
             library.endJournalledWork(entryID);
             throw;
         }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -129,6 +130,9 @@ CommandResult importTags(const CommandLine& command) {
     const std::string selector = "importTagsFromFileAtURL:completionBlock:";
     objc::Class cls = databaseClass(selector, &error);
     if (!cls) return CommandResult::failure(error);
+    // Handed on before the import starts, so that a save of its records the store refuses is new to
+    // the wait, which then answers it, as it does for a set.
+    std::function<void()> commitWait = mail::handOnCommits();
     // The plug-in's summary is the answer: the records, those updated and the values skipped.
     auto outcome = std::make_shared<Outcome<ns::Dictionary>>();
     std::function<void(ns::Dictionary)> block = [outcome](ns::Dictionary summary) {
@@ -144,7 +148,9 @@ CommandResult importTags(const CommandLine& command) {
     CommandResult waited = waitFor([outcome] { return outcome->done.load(); }, "the tag import");
     if (!waited.ok) return waited;
     std::lock_guard guard(outcome->lock);
-    return CommandResult::success(ns::Value(outcome->value));
+    CommandResult result = CommandResult::success(ns::Value(outcome->value));
+    result.beforeReply = std::move(commitWait);
+    return result;
 }
 
 }  // namespace
@@ -159,7 +165,7 @@ void addLibraryListCommands(HostLibrary& library) {
 
 void addTagArchiveCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
-    commands.add("export", "export tags \"<path>\"", answeringFromStores(exportTags, false));
+    commands.add("export", "export tags \"<path>\"", answeringFromStores(afterCommits(exportTags), false));
     // "import" has other forms (import mailbox …): those go to the handler registered before.
     commands.addForm("import", "tags", "import tags \"<path>\"", answeringFromStores(importTags, false));
 }

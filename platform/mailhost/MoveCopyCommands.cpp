@@ -112,6 +112,13 @@ void endJournal(HostLibrary& library, bool move, const Written& written) {
     library.endJournalledWork(*written.entry);
 }
 
+// "moved 3 messages, but <refusal>": a transfer that was done, whose tags were not saved, says so
+// first, so that nobody does it again (a copy made twice doubles the messages).
+std::string doneButRefused(bool move, size_t count, const std::string& refusal) {
+    return std::string(move ? "moved " : "copied ") + std::to_string(count) + (count == 1 ? " message" : " messages") +
+           ", but " + refusal;
+}
+
 // The new library ids in the order given; a failure says why.
 Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
     if (!written.entry) return Transfer{false, {}, written.error.message};
@@ -162,7 +169,8 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
     Transfer done = outcome(written, messages.size(), *box);
-    if (auto refused = mail::commitRefusal(); refused && done.ok) done = Transfer{false, done.ids, *refused};
+    if (auto refused = mail::commitRefusal(); refused && done.ok)
+        done = Transfer{false, done.ids, doneButRefused(move, done.ids.size(), *refused)};
     return done;
 }
 
@@ -204,7 +212,7 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
     });
     CommandResult result;
     result.replyAfterWait = std::make_shared<CommandResult>();
-    result.beforeReply = [work, release, reply = result.replyAfterWait, count = messages.size(), box] {
+    result.beforeReply = [work, release, reply = result.replyAfterWait, count = messages.size(), box, move] {
         {
             std::unique_lock wait(work->lock);
             work->ended.wait(wait, [&] { return work->done; });
@@ -217,9 +225,17 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
             commitWait = mail::handOnCommits();
             release();
         });
-        commitWait();
+        std::optional<std::string> refused;
+        try {
+            commitWait();
+        } catch (const mail::CommitRefused& e) {
+            refused = e.what();
+        }
         const Transfer done = outcome(work->written, count, box);
-        *reply = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
+        if (done.ok && refused)
+            *reply = CommandResult::failure(doneButRefused(move, done.ids.size(), *refused));
+        else
+            *reply = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
     };
     return result;
 }
@@ -293,6 +309,8 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
     if (!ok)
         return CommandResult::failure(gLastTransfer && !gLastTransfer->error.empty() ? gLastTransfer->error
                                                                                      : "the messages were not moved");
+    if (refused && gLastTransfer)
+        return CommandResult::failure(doneButRefused(!copy, gLastTransfer->ids.size(), *refused));
     if (refused) return CommandResult::failure(*refused);
     // Onto a tag mailbox nothing was written anew: the messages stay with their ids.
     if (!gLastTransfer) {

@@ -123,6 +123,10 @@ void bundleWillTerminate() {
     // So is a keyword list write waiting for its timer; the host's quit waits for the write.
     KeywordManager::sharedInstance().writePendingListFile();
     if (database) database->closeMainDatabase();
+    // What the database would not take by now lives only in memory and ends here: each is logged,
+    // and the lines reach the log file before the process ends.
+    CVDBCore::logUnsavedChanges();
+    if (auto logger = std::dynamic_pointer_cast<CVLogger>(CVpluginLogger())) logger->waitUntilWritten();
 }
 
 // Start-up of the principal object, in its fixed order.

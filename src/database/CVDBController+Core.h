@@ -15,12 +15,14 @@
 // Rules beyond the plain road:
 //   - without an open database nothing counts as saved: records keep their database mark and no
 //     notice claims a save;
-//   - a row whose insert fails keeps the record's database mark and the record is written again
-//     with the next save;
-//   - every statement of a group's transaction is checked: an error of the database as a whole (no
-//     space, no write access, a damaged file) rolls the group back, its records keep their marks
-//     and are saved again with the next save, no file is written from them meanwhile and no notice
-//     claims a save;
+//   - a row whose values the table refuses (a constraint, a value too big) is refused alone: the
+//     record stays out of later saves until its tags change again, and the others are written;
+//   - every statement of a group's transaction is checked: an error of the database as a whole rolls
+//     the group back, no file is written from its records meanwhile and no notice claims a save.
+//     When the error may pass (no space, no write access, a busy file, an I/O error) its records
+//     keep their marks and are saved again with the next save (a scan's records after it, still
+//     giving way to rows written since the scan looked); otherwise (a damaged page) the group goes
+//     again one record per transaction, and the record that meets the error is refused alone;
 //   - when the follow-up date or the linked items change, the record's DueDates and ICalUids rows
 //     are deleted and written again together, so no stale or doubled due date stays;
 //   - lists of library or Gmail ids are written into SQL only as parsed unsigned numbers.
@@ -78,7 +80,15 @@ void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRe
 void saveRetries(CVDBController& controller);
 // Whether a record whose save could not be committed still waits for a later one.
 bool savesWaitingForRetry();
-// How many grouped saves could not be committed so far, and SQLite's words for the last cause.
+// Whether a record was refused alone and has not been saved since; SQLite's words for why the
+// record's change was refused (none when it was not, or was saved since).
+bool savesRefused();
+std::optional<std::string> saveRefusal(const CorvaneData& record);
+// Logs each change still waiting or refused (the message, the cause, the tags): at the quit,
+// after the database closed, these are lost.
+void logUnsavedChanges();
+// How many saves could not be committed so far (groups refused, records refused alone), and
+// SQLite's words for the last cause.
 struct SaveFailures {
     uint64_t count = 0;
     std::string lastCause;

@@ -133,24 +133,87 @@ bool writeRow(LanyxDatabase& db, std::map<int64_t, StoredRow>& rows, int64_t lib
 
 // Records whose row could not be written or committed; they join the next save. One entry per
 // record, however often its save fails, so a long spell without space keeps no more than the
-// records waiting.
+// records waiting. A scan's record keeps the moment its scan looked at the cache: saved again, it
+// still gives way to any row written since (an answered change, an import), and the row writes
+// stay watched while it waits.
+struct Retry {
+    std::weak_ptr<CorvaneData> record;
+    std::optional<uint64_t> viewedAt;  // a scan's record: when its scan looked
+};
 std::mutex gRetryLock;
-std::unordered_map<const CorvaneData*, std::weak_ptr<CorvaneData>> gRetry;
+std::unordered_map<const CorvaneData*, Retry> gRetry;
+bool gRetriesWatch = false;  // the waiting scan records hold a watch of the row writes
+// Records refused alone (a damaged page under their row, a value the table does not take): they
+// stay out of later saves, so they fail no other record's, until their tags change again. Each
+// keeps SQLite's words for why.
+struct Refusal {
+    std::weak_ptr<CorvaneData> record;
+    std::string cause;
+};
+std::unordered_map<const CorvaneData*, Refusal> gRefused;
 
-void retryLater(const std::weak_ptr<CorvaneData>& weak) {
+void holdScanWatch();
+void releaseScanWatch();
+void noteSaveFailure(const std::string& cause);
+
+void retryLater(const std::weak_ptr<CorvaneData>& weak, std::optional<uint64_t> viewedAt = std::nullopt) {
     auto record = weak.lock();
     if (!record) return;
     record->addInternalFlag(kCVInternalFlag_saveToDatabase);
     std::lock_guard guard(gRetryLock);
-    gRetry[record.get()] = weak;
+    gRefused.erase(record.get());
+    auto [entry, added] = gRetry.try_emplace(record.get(), Retry{weak, viewedAt});
+    if (!added && entry->second.record.expired())
+        entry->second = Retry{weak, viewedAt};  // a record gone since, whose place this one took
+    else if (!added && !viewedAt)
+        entry->second.viewedAt.reset();  // a plain save holds what was set after any scan looked
+    if (entry->second.viewedAt && !gRetriesWatch) {
+        gRetriesWatch = true;
+        holdScanWatch();
+    }
 }
 
-std::vector<CorvaneDataRef> takeRetries() {
+// The record's change cannot be saved at all: it leaves the saves until its tags change again.
+void refuseAlone(const std::weak_ptr<CorvaneData>& weak, const std::string& cause) {
+    auto record = weak.lock();
+    if (!record) return;
+    CVLogAlways("CVDB Err: the tag change of message %llu is not saved and not tried again: %s",
+                static_cast<unsigned long long>(record->libraryID()), cause.c_str());
+    noteSaveFailure(cause);
     std::lock_guard guard(gRetryLock);
-    std::vector<CorvaneDataRef> out;
-    for (const auto& [key, weak] : gRetry)
-        if (auto record = weak.lock()) out.push_back(record);
+    gRetry.erase(record.get());
+    gRefused[record.get()] = {weak, cause};
+}
+
+// Committed: whatever the record's earlier saves met is over.
+void noteSaved(const CorvaneData* record) {
+    std::lock_guard guard(gRetryLock);
+    gRefused.erase(record);
+}
+
+// The records waiting for a save: the plain ones, the scans' by the moment their scan looked, and
+// whether they held a watch of the row writes (now the taker's to end).
+struct Retries {
+    std::vector<CorvaneDataRef> plain;
+    std::map<uint64_t, std::vector<CorvaneDataRef>> scanned;
+    bool watched = false;
+};
+
+Retries takeRetries() {
+    std::lock_guard guard(gRetryLock);
+    Retries out;
+    for (const auto& [key, entry] : gRetry) {
+        auto record = entry.record.lock();
+        // A record the cache has let go of (library id 0) has nothing left to save.
+        if (!record || record->libraryID() == 0) continue;
+        if (entry.viewedAt)
+            out.scanned[*entry.viewedAt].push_back(record);
+        else
+            out.plain.push_back(record);
+    }
     gRetry.clear();
+    out.watched = gRetriesWatch;
+    gRetriesWatch = false;
     return out;
 }
 
@@ -158,6 +221,31 @@ std::vector<CorvaneDataRef> takeRetries() {
 std::mutex gFailureLock;
 uint64_t gFailedGroups = 0;
 std::string gLastFailure;
+
+// Whether a failure of the database may pass (no space, no write access for now, a busy or locked
+// file, an I/O error, too little memory): what it refused waits for a later save. Any other (a
+// damaged page, a value or statement the file does not take) refuses the same records again.
+bool passingFailure(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_NOMEM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_PROTOCOL:
+        case SQLITE_NOLFS:
+        case SQLITE_AUTH:
+        case SQLITE_ABORT:
+        case SQLITE_SCHEMA:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A statement's failure inside a grouped save. An error of the database as a whole (no space, no
 // write access, a damaged or busy file, an I/O error) fails the whole transaction: SQLite may have
@@ -211,6 +299,16 @@ std::optional<RowWrite> rowWrittenAfter(int64_t libraryID, uint64_t viewedAt) {
     auto it = gLastWrite.find(libraryID);
     if (it == gLastWrite.end() || it->second.number <= viewedAt) return std::nullopt;
     return it->second;
+}
+
+void holdScanWatch() {
+    std::lock_guard guard(gWriteLogLock);
+    ++gScansWatching;
+}
+
+void releaseScanWatch() {
+    std::lock_guard guard(gWriteLogLock);
+    if (gScansWatching > 0 && --gScansWatching == 0) gLastWrite.clear();
 }
 
 // A snapshot's row values. They depend on the snapshot alone, so they are made on the thread that
@@ -443,7 +541,8 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
         if ((!sql.empty() && CVDBController::logIfError(db, sql)) || !written) {
             if (!written && !db.hadError()) CVLogAlways("CVDB Err: row not written\nQuery:%s", sql.c_str());
             if (failure.note(db)) return saved;
-            retryLater(batch.records[i]);
+            // The row's own values are refused: the same save would be refused again.
+            refuseAlone(batch.records[i], db.lastErrorMessage().value_or(sqlite3_errstr(db.lastErrorCode())));
             continue;
         }
         noteRowWritten(libraryID, snapshot.internalFlags() & kCVInternalFlag_rereadFromFile);
@@ -475,60 +574,65 @@ struct SaveEntry {
     CVDBCore::SaveCompletion completion;
 };
 
+void noteSaveFailure(const std::string& cause) {
+    std::lock_guard guard(gFailureLock);
+    ++gFailedGroups;
+    gLastFailure = cause;
+}
+
 // A group that could not be committed: nothing of it counts as saved. Its records keep their
 // pending save (and their files wait with them, so no file is ahead of its row) and go with the
 // next save; the commands that wait for them answer the cause.
 void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& failure) {
     CVLogAlways("CVDB Err %d: %s: the tag changes of %zu saves wait for the next save", failure.code,
                 failure.message.c_str(), entries.size());
-    {
-        std::lock_guard guard(gFailureLock);
-        ++gFailedGroups;
-        gLastFailure = failure.message;
-    }
+    noteSaveFailure(failure.message);
     for (const SaveEntry& entry : entries) {
-        for (const auto& weak : entry.batch.records) retryLater(weak);
+        for (const auto& weak : entry.batch.records) retryLater(weak, entry.batch.viewedAt);
         for (const auto& message : entry.batch.files)
             if (auto record = CVDataLibrary::corvaneDataOfMessage(message)) retryLater(record);
         if (entry.completion && !entry.batch.snapshots.empty()) entry.completion({});
     }
 }
 
-void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
-    auto db = controller->mainDatabase();
-    std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
-    std::vector<std::vector<char>> holds(entries.size());
-    GroupFailure failure;
-    if (db)
-        // One hand-off to the connection's queue for the whole transaction, whose two statements
-        // the connection keeps: a group of saves comes with every few lines of a script.
-        db->performInDatabase([&] {
-            auto run = [&](const char* sql) {
-                db->executeUpdate(sql, {}, true);
-                return !CVDBController::logIfError(*db, sql) || !failure.note(*db);
-            };
-            if (!run("BEGIN TRANSACTION")) return;
-            for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
-                if (!entries[i].batch.snapshots.empty())
-                    saved[i] = writeRows(controller, *db, entries[i].batch, holds[i], failure);
-                if (!failure) markPendingFileUpdates(*db, entries[i].batch, failure);
-            }
-            if (!failure && run("COMMIT TRANSACTION")) return;
-            // Nothing of the group stays: SQLite may have ended the transaction already, and a
-            // commit that failed leaves it open.
-            db->executeUpdate("ROLLBACK TRANSACTION", {}, true);
-        });
-    if (failure) {
-        refuseGroup(entries, failure);
-        return;
-    }
+// The group's rows and marks in one transaction; `failure` says why it was rolled back.
+void commitGroup(const std::shared_ptr<CVDBController>& controller, const std::shared_ptr<CVDatabase>& db,
+                 const std::vector<SaveEntry>& entries, std::vector<std::vector<std::shared_ptr<MKTagData>>>& saved,
+                 std::vector<std::vector<char>>& holds, GroupFailure& failure) {
+    if (!db) return;
+    // One hand-off to the connection's queue for the whole transaction, whose two statements
+    // the connection keeps: a group of saves comes with every few lines of a script.
+    db->performInDatabase([&] {
+        auto run = [&](const char* sql) {
+            db->executeUpdate(sql, {}, true);
+            return !CVDBController::logIfError(*db, sql) || !failure.note(*db);
+        };
+        if (!run("BEGIN TRANSACTION")) return;
+        for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
+            if (!entries[i].batch.snapshots.empty())
+                saved[i] = writeRows(controller, *db, entries[i].batch, holds[i], failure);
+            if (!failure) markPendingFileUpdates(*db, entries[i].batch, failure);
+        }
+        if (!failure && run("COMMIT TRANSACTION")) return;
+        // Nothing of the group stays: SQLite may have ended the transaction already, and a
+        // commit that failed leaves it open.
+        db->executeUpdate("ROLLBACK TRANSACTION", {}, true);
+    });
+}
+
+// After the commit: the records, the change notices, the completions and the file updates.
+void finishGroup(const std::shared_ptr<CVDatabase>& db, const std::vector<SaveEntry>& entries,
+                 const std::vector<std::vector<std::shared_ptr<MKTagData>>>& saved,
+                 const std::vector<std::vector<char>>& holds) {
     // Committed: the records whose rows hold their snapshots may have their files written from them
     // (before the file updates below are asked for).
     for (std::size_t i = 0; i < entries.size(); ++i)
         for (std::size_t j = 0; j < holds[i].size(); ++j)
             if (holds[i][j])
-                if (auto record = entries[i].batch.records[j].lock())
+                if (auto record = entries[i].batch.records[j].lock()) {
                     record->noteTagChangesCommitted(entries[i].batch.tagChangeCounts[j]);
+                    noteSaved(record.get());
+                }
     mail::MessageList files, changed;
     std::unordered_set<const mail::MCMessage*> listed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -574,6 +678,86 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
         mail::LibraryMessages::queueMessagesChanged(files, flags, true);
     } else {
         mail::LibraryMessages::queueMessagesChangedLegacy(files, flags);
+    }
+}
+
+// The records of a group, each alone in a transaction of its own (with its message's file mark), so
+// that a record whose row the database refuses for a cause that would not pass (a damaged page
+// under it) is found and refused alone, and the others are saved. Each entry's completion gets
+// what was saved of it, once.
+void runEachAlone(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries);
+
+// Whether the group is one record and at most its own message's file.
+bool oneRecord(const std::vector<SaveEntry>& entries) {
+    if (entries.size() != 1 || entries.front().batch.snapshots.size() != 1) return false;
+    const int64_t libraryID = entries.front().batch.snapshots.front()->libraryID();
+    for (const auto& message : entries.front().batch.files) {
+        auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+        if (!stored || static_cast<int64_t>(stored->libraryID()) != libraryID) return false;
+    }
+    return true;
+}
+
+void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
+    auto db = controller->mainDatabase();
+    std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
+    std::vector<std::vector<char>> holds(entries.size());
+    GroupFailure failure;
+    commitGroup(controller, db, entries, saved, holds, failure);
+    if (!failure) {
+        finishGroup(db, entries, saved, holds);
+        return;
+    }
+    std::size_t snapshots = 0;
+    for (const SaveEntry& entry : entries) snapshots += entry.batch.snapshots.size();
+    if (passingFailure(failure.code) || snapshots == 0) {
+        refuseGroup(entries, failure);
+    } else if (!oneRecord(entries)) {
+        CVLogAlways("CVDB Err %d: %s: the %zu records of the save go again one by one", failure.code,
+                    failure.message.c_str(), snapshots);
+        runEachAlone(controller, entries);
+    } else {
+        // The record meets the failure on its own: it is the one refused.
+        refuseAlone(entries.front().batch.records.front(), failure.message);
+        if (entries.front().completion) entries.front().completion({});
+    }
+}
+
+void runEachAlone(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
+    for (const SaveEntry& entry : entries) {
+        const Batch& batch = entry.batch;
+        std::vector<std::shared_ptr<MKTagData>> savedOfEntry;
+        auto collect = [&savedOfEntry](const std::vector<std::shared_ptr<MKTagData>>& saved) {
+            savedOfEntry.insert(savedOfEntry.end(), saved.begin(), saved.end());
+        };
+        mail::MessageList otherFiles = batch.files;
+        for (std::size_t j = 0; j < batch.snapshots.size(); ++j) {
+            SaveEntry alone;
+            alone.notify = entry.notify;
+            alone.completion = collect;
+            Batch& one = alone.batch;
+            one.snapshots = {batch.snapshots[j]};
+            one.values = {batch.values[j]};
+            one.records = {batch.records[j]};
+            one.replaced = {batch.replaced[j]};
+            one.tagChangeCounts = {batch.tagChangeCounts[j]};
+            one.viewedAt = batch.viewedAt;
+            const int64_t libraryID = batch.snapshots[j]->libraryID();
+            std::erase_if(otherFiles, [&](const mail::MessageRef& message) {
+                auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
+                if (!stored || static_cast<int64_t>(stored->libraryID()) != libraryID) return false;
+                one.files.push_back(message);
+                return true;
+            });
+            runGroup(controller, {alone});
+        }
+        if (!otherFiles.empty()) {
+            SaveEntry files;
+            files.notify = entry.notify;
+            files.batch.files = std::move(otherFiles);
+            runGroup(controller, {files});
+        }
+        if (entry.completion && !batch.snapshots.empty()) entry.completion(savedOfEntry);
     }
 }
 
@@ -680,6 +864,8 @@ std::string CVSQLIdList(const std::vector<std::string>& ids, const char* context
 
 namespace {
 
+void saveScannedRetries(CVDBController& controller, Retries& retries);
+
 // A record may name the row its row replaces (deleted in the same transaction).
 bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
                  const CVDBCore::SaveCompletion& completion, std::optional<uint64_t> viewedAt,
@@ -690,10 +876,11 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     }
     if (!controller.mainDatabase()) return true;  // nothing can be saved: every mark stays
     std::vector<CorvaneDataRef> records = given;
-    // Retried records are no file's view: they go with the next plain save.
-    if (!viewedAt)
-        for (const auto& retry : takeRetries())
-            if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
+    // Records waiting after a refused save go with the next plain save; a scan's records after it.
+    Retries retries;
+    if (!viewedAt) retries = takeRetries();
+    for (const auto& retry : retries.plain)
+        if (std::find(records.begin(), records.end(), retry) == records.end()) records.push_back(retry);
 
     auto shared = controller.shared_from_this();
     // A plain save on a thread that gathers its saves continues the batch the saves before it left
@@ -745,7 +932,20 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             if (auto message = mail::messageFromRef(record->libraryMessage())) batch.files.push_back(message);
     }
     if (!gather) queue(batch);
+    saveScannedRetries(controller, retries);
     return true;
+}
+
+// The scans' records that wait, saved as their scans would, after the saves queued before them: a
+// row written since a scan looked stays. The watch the waiting records held ends after them.
+void saveScannedRetries(CVDBController& controller, Retries& retries) {
+    for (const auto& [viewedAt, records] : retries.scanned) {
+        holdScanWatch();
+        saveRecords(controller, records, true, {}, viewedAt);
+        if (!controller.queueWrite([] { releaseScanWatch(); })) releaseScanWatch();
+    }
+    if (retries.watched && !controller.queueWrite([] { releaseScanWatch(); })) releaseScanWatch();
+    retries = Retries{};
 }
 
 }  // namespace
@@ -757,15 +957,51 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
 
 void saveRetries(CVDBController& controller) {
     if (!controller.mainDatabase()) return;  // they wait for a database
-    auto records = takeRetries();
-    if (!records.empty()) saveTags(controller, records, true);
+    Retries retries = takeRetries();
+    if (!retries.plain.empty()) saveTags(controller, retries.plain, true);
+    saveScannedRetries(controller, retries);
 }
 
 bool savesWaitingForRetry() {
     std::lock_guard guard(gRetryLock);
-    for (const auto& [key, weak] : gRetry)
-        if (!weak.expired()) return true;
+    for (const auto& [key, entry] : gRetry)
+        if (auto record = entry.record.lock(); record && record->libraryID() != 0) return true;
     return false;
+}
+
+bool savesRefused() {
+    std::lock_guard guard(gRetryLock);
+    for (const auto& [key, refusal] : gRefused)
+        if (auto record = refusal.record.lock(); record && record->libraryID() != 0) return true;
+    return false;
+}
+
+std::optional<std::string> saveRefusal(const CorvaneData& record) {
+    std::lock_guard guard(gRetryLock);
+    auto refused = gRefused.find(&record);
+    if (refused == gRefused.end() || refused->second.record.expired()) return std::nullopt;
+    return refused->second.cause;
+}
+
+void logUnsavedChanges() {
+    std::vector<std::pair<CorvaneDataRef, std::string>> unsaved;
+    {
+        std::lock_guard guard(gRetryLock);
+        std::lock_guard failures(gFailureLock);
+        for (const auto& [key, entry] : gRetry)
+            if (auto record = entry.record.lock(); record && record->libraryID() != 0)
+                unsaved.emplace_back(record, gLastFailure);
+        for (const auto& [key, refusal] : gRefused)
+            if (auto record = refusal.record.lock(); record && record->libraryID() != 0)
+                unsaved.emplace_back(record, refusal.cause);
+    }
+    for (const auto& [record, cause] : unsaved) {
+        // A scan's record the cache does not show is only a file's view: the file still has it.
+        if (CVDataLibrary::tagDataForMessageWithLibraryID(record->libraryID()) != record) continue;
+        CVLogAlways("Tag change of message %llu not saved (%s), lost: %s",
+                    static_cast<unsigned long long>(record->libraryID()), cause.c_str(),
+                    record->jsonRepresentationForSaveFormat(kCVSaveFormatDatabase).value_or("{}").c_str());
+    }
 }
 
 SaveFailures saveFailures() {
@@ -779,10 +1015,7 @@ uint64_t beginScanWatch() {
     return gRowWrites;
 }
 
-void endScanWatch() {
-    std::lock_guard guard(gWriteLogLock);
-    if (gScansWatching > 0 && --gScansWatching == 0) gLastWrite.clear();
-}
+void endScanWatch() { releaseScanWatch(); }
 
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
                      SaveCompletion completion) {

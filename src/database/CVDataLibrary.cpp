@@ -390,8 +390,11 @@ void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlacehol
             if (!record) continue;
             const std::string key = idText(record->libraryID());
             auto it = table.find(key);
-            if (it != table.end() && (it->second.record == record || hasUnsavedChanges(it->second) ||
-                                      (overPlaceholdersOnly && !awaitsFileRead(it->second))))
+            // An import's record is newer than any change still on its way (a refused one among
+            // them): that record is let go of, so its save cannot overwrite the import's later.
+            if (it != table.end() &&
+                (it->second.record == record ||
+                 (overPlaceholdersOnly && (hasUnsavedChanges(it->second) || !awaitsFileRead(it->second)))))
                 continue;
             replaced.push_back(storeLocked(key, CVTagCacheEntry::of(record)));
             record->setResident(true);

@@ -87,8 +87,9 @@ public:
     // ---- Storing and replacing ----------------------------------------------------------------
     // Ignored for id 0 or no record; else the record becomes the id's value and gets that id.
     static void setTagData(const CorvaneDataRef& record, uint64_t libraryID);
-    // Each record becomes the value of its own library id; a record with tags whose message the
-    // host has is queued for the change notice. Always true.
+    // Each record becomes the value of its own library id, over a record with changes still to be
+    // saved too (the one replaced is let go of: library id 0, so nothing of it is saved later); a
+    // record with tags whose message the host has is queued for the change notice. Always true.
     static bool _importFromTagDataArray(const std::vector<CorvaneDataRef>& records);
     // The records a file scan read: each replaces only a placeholder still waiting for that read
     // (or no record). A record set while the file was read is newer than the file and stays.

@@ -34,6 +34,20 @@ static void waitForSavesQueuedSoFar() {
     for (const auto& operation : queue->operations()) operation->waitUntilFinished();
 }
 
+// The refusals say what is kept of the change, and nothing more: it lives only in memory, where a
+// quit loses it (and logs it), since nothing beside the database can be written when the disk is full.
+static std::string tagChangeKeptInMemoryText(const std::string& cause) {
+    return "the tag change is not saved: " + cause +
+           " (it is kept in memory only and saved once the tag database takes writes; if Mail quits before, "
+           "it is lost)";
+}
+
+static std::string tagChangeRefusedAloneText(const std::string& cause) {
+    return "the tag change is not saved: " + cause +
+           " (the tag database refuses this message's row: the change is not tried again until the message's "
+           "tags change, and is lost when Mail quits)";
+}
+
 void CVAddTagSaveIdleWaiter() {
     mail::setIdleWaiter("tag saves", [] { CVWaitForQueuedTagSaves(); });
     // A command that changed tags answers once they are in the tag database: the calling thread's
@@ -56,19 +70,21 @@ void CVAddTagSaveIdleWaiter() {
             bool unsaved = false;
             for (const auto& [weak, count] : changed)
                 if (auto record = weak.lock();
-                    record && record->libraryID() != 0 && !record->committedChangesUpTo(count))
+                    record && record->libraryID() != 0 && !record->committedChangesUpTo(count)) {
+                    if (auto cause = CVDBCore::saveRefusal(*record))
+                        throw mail::CommitRefused(tagChangeRefusedAloneText(*cause));
                     unsaved = true;
+                }
             // Changes made on other threads for this command (a rule's actions on received mail) are
-            // not among the records above: any record still waiting after a refused save counts.
-            if (!unsaved && !CVDBCore::savesWaitingForRetry()) return;
+            // not among the records above: any record still waiting or refused after a save counts.
+            if (!unsaved && !CVDBCore::savesWaitingForRetry() && !CVDBCore::savesRefused()) return;
             auto controller = CVDBController::sharedInstance();
             const bool open = controller && controller->mainDatabase();
             const CVDBCore::SaveFailures failures = CVDBCore::saveFailures();
             // Without a refused commit since the hand-on, another save has them on its way.
             if (open && failures.count == failuresBefore) return;
-            throw mail::CommitRefused("the tag change is not saved: " +
-                                      (open ? failures.lastCause : std::string("the tag database is not open")) +
-                                      " (it is kept and saved once the tag database takes writes)");
+            throw mail::CommitRefused(
+                tagChangeKeptInMemoryText(open ? failures.lastCause : std::string("the tag database is not open")));
         };
     });
 }

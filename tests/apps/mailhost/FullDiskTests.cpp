@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +176,88 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
     for (const int id : {1, 3}) EXPECT_NE(file(id).find("Refused"), std::string::npos) << id;
     EXPECT_EQ(file(2).find("Before"), std::string::npos);
     EXPECT_NE(file(6).find("After"), std::string::npos);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// An import, a copy and a move on the full file system answer what they did and that the tag change
+// is not saved; what a refusal keeps is in memory only, which the reply says: the import's values,
+// newer than a refused set, are the ones saved once there is space, and a change still refused when
+// the host quits is logged as lost and is nowhere after the next start.
+TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) {
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    auto set = [](int id, const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]";
+    };
+    const std::string exported = home_.path() + "/tags.json";
+    for (const auto& reply :
+         mailctl({"complete deferred account initialization", set(1, "Exported"), set(2, "Exported"), set(6, "Copied"),
+                  set(7, "Moved"), "idle", "export tags " + ns::toJSON(ns::Value(exported)), set(1, "Before"),
+                  set(2, "Before"), "idle"}))
+        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string keywords5 = keywords(5);
+
+    fill();
+    if (HasFatalFailure()) return;
+    const std::string notSaved = "the tag change is not saved: database or disk is full";
+    const std::string inMemory = "kept in memory only";
+    const auto replies = mailctl({set(1, "Refused"), "import tags " + ns::toJSON(ns::Value(exported)),
+                                  "get \"Corvane Keywords\" of message 1", "copy message 6 to \"INBOX\"",
+                                  "move message 7 to \"INBOX\""});
+    const std::vector<std::pair<size_t, std::string>> refusals{{0, notSaved},
+                                                               {1, notSaved},
+                                                               {3, "copied 1 message, but " + notSaved},
+                                                               {4, "moved 1 message, but " + notSaved}};
+    for (const auto& [line, start] : refusals) {
+        EXPECT_FALSE(replies[line]["ok"].boolValue()) << line << ": " << ns::toJSON(replies[line]);
+        EXPECT_EQ(replies[line]["error"].stringValue().rfind(start, 0), 0u)
+            << line << ": " << ns::toJSON(replies[line]);
+        EXPECT_NE(replies[line]["error"].stringValue().find(inMemory), std::string::npos) << ns::toJSON(replies[line]);
+    }
+    // The import is newer than the set refused before it.
+    EXPECT_EQ(ns::toJSON(replies[2]["result"]), R"(["Exported"])");
+
+    // Space again: what was kept goes in with the next save, the import's values over the older set.
+    ASSERT_TRUE(fs::remove(filler()));
+    for (const auto& reply : mailctl({set(3, "After"), "idle"}))
+        EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_EQ(keywords(1), "Exported");
+    EXPECT_EQ(keywords(2), "Exported");
+    EXPECT_EQ(keywords(3), "After");
+    // The copy and the moved message carry their tags (the moved one's old row may wait for the cleaning).
+    for (const char* keyword : {"Copied", "Moved"}) {
+        const auto ids = cvtest::sqliteRows(
+            database(),
+            std::string("SELECT LibraryID FROM Keywords WHERE keyword = '") + keyword + "' AND LibraryID > 10",
+            SQLITE_OPEN_READONLY);
+        EXPECT_EQ(ids.size(), 1u) << keyword;
+    }
+
+    // Full once more, the host quits with a change refused: the log names it as lost.
+    fill();
+    if (HasFatalFailure()) return;
+    const auto lost = mailctl({set(5, "Lost"), "quit"});
+    EXPECT_NE(lost[0]["error"].stringValue().find(inMemory), std::string::npos) << ns::toJSON(lost[0]);
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+    const std::string log = ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or("");
+    const size_t line = log.find("Tag change of message 5 not saved (database or disk is full), lost: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("Lost", line), std::string::npos);
+
+    // The next start finds what was saved, once: the lost change nowhere, each message in one place.
+    ASSERT_TRUE(fs::remove(filler()));
+    const auto after = mailhosttest::scriptReplies(home_.path(), {"idle", "mailboxes", "quit"});
+    EXPECT_EQ(keywords(5), keywords5);
+    EXPECT_EQ(file(5).find("Lost"), std::string::npos);
+    EXPECT_EQ(keywords(1), "Exported");
+    EXPECT_NE(file(1).find("Exported"), std::string::npos);
+    std::map<std::string, int64_t> counts;
+    for (const auto& box : after[1]["result"].asArray())
+        if (box["tagType"].integerValue() == 0) counts[box["name"].stringValue()] = box["messages"].integerValue();
+    EXPECT_EQ(counts["INBOX"], 7);
+    EXPECT_EQ(counts["Work"], 4);
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 

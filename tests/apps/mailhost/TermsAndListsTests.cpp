@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
@@ -188,6 +189,66 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
     }
     EXPECT_EQ(ns::toJSON(replies[refused.size()]["result"]), R"(["Work","Home"])");
     EXPECT_FALSE(ns::fileExists(home_.path() + "/no/such/folder/tags.json"));
+}
+
+// An export reads the tag database, not the records in memory: a set whose reply still waits for its
+// commit while the next line runs is committed before the export reads. Lines sent together on one
+// connection, and on several side by side, each find in their export the value they set just before.
+TEST_F(TermsAndListsTest, AnExportHoldsTheChangesSetBeforeIt) {
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ASSERT_EQ(mailhosttest::runMailctl(options, {"complete deferred account initialization"}).exitStatus, 0);
+    struct Round {
+        int connections;
+        int setsEach;
+    };
+    for (const Round round : {Round{1, 12}, Round{4, 6}}) {
+        SCOPED_TRACE(std::to_string(round.connections) + " connections");
+        auto value = [&](int connection, int set) {
+            return "c" + std::to_string(round.connections) + "-" + std::to_string(connection) + "-" +
+                   std::to_string(set);
+        };
+        auto exportPath = [&](int connection, int set) {
+            return home_.path() + "/" + value(connection, set) + ".json";
+        };
+        std::vector<std::vector<std::string>> lines(static_cast<size_t>(round.connections));
+        for (int c = 0; c < round.connections; ++c)
+            for (int i = 0; i < round.setsEach; ++i) {
+                lines[static_cast<size_t>(c)].push_back("set \"Corvane Keywords\" of message " + std::to_string(c + 1) +
+                                                        " to [\"" + value(c, i) + "\"]");
+                lines[static_cast<size_t>(c)].push_back("export tags " + ns::toJSON(ns::Value(exportPath(c, i))));
+            }
+        // Through standard input, so each client sends its lines without waiting for their replies.
+        std::vector<ns::TaskResult> runs(lines.size());
+        {
+            std::vector<std::thread> clients;
+            for (size_t c = 0; c < lines.size(); ++c)
+                clients.emplace_back([&, c] {
+                    ns::TaskOptions piped = options;
+                    for (const auto& line : lines[c]) piped.stdinData += line + "\n";
+                    runs[c] = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "60"}, piped);
+                });
+            for (auto& client : clients) client.join();
+        }
+        for (int c = 0; c < round.connections; ++c) {
+            const auto replies = mailhosttest::parseReplies(runs[static_cast<size_t>(c)].stdout);
+            ASSERT_EQ(replies.size(), lines[static_cast<size_t>(c)].size()) << runs[static_cast<size_t>(c)].stdout;
+            for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+            for (int i = 0; i < round.setsEach; ++i) {
+                std::string exported;
+                if (auto file = ns::parseJSON(ns::readFile(exportPath(c, i)).value_or("")))
+                    for (const auto& entry : (*file)["tagdata"].asArray())
+                        if (entry["libId"].stringValue() == std::to_string(c + 1))
+                            exported = ns::toJSON(entry["tags"]["corvaneKeyWords"]);
+                EXPECT_EQ(exported, "[\"" + value(c, i) + "\"]") << exportPath(c, i);
+            }
+        }
+    }
+    ASSERT_EQ(mailhosttest::runMailctl(options, {"quit"}).exitStatus, 0);
+    host.waitUntilExit();
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
 }  // namespace

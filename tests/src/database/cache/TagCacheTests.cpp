@@ -127,7 +127,7 @@ TEST_F(CacheTest, PlaceholdersNeverReplaceAValue) {
               kCVInternalFlag_rereadFromFile | kCVInternalFlag_resident);
 }
 
-TEST_F(CacheTest, LoadsAndScansKeepARecordWithUnsavedChanges) {
+TEST_F(CacheTest, LoadsAndScansKeepARecordWithUnsavedChangesAndAnImportReplacesIt) {
     struct Case {
         const char* name;
         std::function<void(const CorvaneDataRef&)> mark;
@@ -151,14 +151,22 @@ TEST_F(CacheTest, LoadsAndScansKeepARecordWithUnsavedChanges) {
         auto fromDatabase = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVProjectDataKey, "Old"}}, std::nullopt);
         CVDataLibrary::updateTagDataCacheWithDictionary({{std::to_string(id), CVTagCacheEntry::of(fromDatabase)}});
         auto fromFile = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVProjectDataKey, "File"}}, std::nullopt);
-        CVDataLibrary::_importFromTagDataArray({fromFile});
+        CVDataLibrary::importScannedTagData({fromFile});
 
         auto current = CVDataLibrary::residentTagDataForLibraryID(id);
         EXPECT_EQ(current == live, c.kept);
         EXPECT_EQ(live->isResident(), c.kept);
         if (!c.kept) {
-            EXPECT_EQ(current, fromFile);
+            EXPECT_EQ(current, fromDatabase);
         }
+
+        // An import is newer than any change still on its way: it takes the record's place, and the
+        // record let go of has no row left to write over the import's.
+        auto imported = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVProjectDataKey, "Import"}}, std::nullopt);
+        CVDataLibrary::_importFromTagDataArray({imported});
+        EXPECT_EQ(CVDataLibrary::residentTagDataForLibraryID(id), imported);
+        EXPECT_FALSE(live->isResident());
+        EXPECT_EQ(live->libraryID(), 0u);
     }
 }
 

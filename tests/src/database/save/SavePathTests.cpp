@@ -307,22 +307,118 @@ TEST_F(SavePathTest, AnEditReachesTheDatabaseTheHostAndTheObservers) {
     EXPECT_EQ(requests.back().libraryIDs, std::vector<uint64_t>{77});
 }
 
-TEST_F(SavePathTest, AFailedRowKeepsItsMarkAndIsWrittenWithTheNextSave) {
-    cvdbtest::rawExec(databaseFile(),
-                      "create trigger refuse before insert on tagdata when new.LibraryID = 13 "
-                      "begin select raise(abort, 'refused'); end;");
-    auto a = record(12, {{kCVProjectDataKey, "A"}});
-    auto b = record(13, {{kCVProjectDataKey, "B"}});
-    EXPECT_EQ(save({a, b}), (std::vector<std::vector<int64_t>>{{12}}));
-    EXPECT_TRUE(b->internalFlags() & kCVInternalFlag_saveToDatabase);
-    EXPECT_FALSE(a->internalFlags() & kCVInternalFlag_saveToDatabase);
-    EXPECT_TRUE(cvdbtest::logContains("CVDB Err"));
+// A record whose row the database refuses for a cause that would not pass (a value the table does
+// not take; a damaged page under the row, which fails the whole transaction) is refused alone: the
+// others of its save are written, it stays out of later saves, which it would fail too, and its next
+// change is written once the cause is gone.
+TEST_F(SavePathTest, ARecordTheDatabaseRefusesIsRefusedAloneAndTheOthersAreWritten) {
+    // Fails as a statement on a damaged page does.
+    controller_->mainDatabase()->performInDatabase([this] {
+        sqlite3_create_function_v2(
+            controller_->mainDatabase()->sqliteHandle(), "cv_damaged_page", 0, SQLITE_UTF8, nullptr,
+            [](sqlite3_context* context, int, sqlite3_value**) {
+                sqlite3_result_error(context, "database disk image is malformed", -1);
+                sqlite3_result_error_code(context, SQLITE_CORRUPT);
+            },
+            nullptr, nullptr, nullptr);
+    });
+    struct Case {
+        const char* name;
+        const char* refusal;  // what the trigger does for the refused row
+        const char* cause;    // in SQLite's words
+    };
+    const Case cases[] = {
+        {"a value the table refuses", "select raise(abort, 'refused')", "refused"},
+        {"a damaged page under the row", "select cv_damaged_page()", "malformed"},
+    };
+    uint64_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t good = id + 1, bad = id + 2, later = id + 3, last = id + 4;
+        id += 10;
+        const std::string when =
+            " on tagdata when new.LibraryID = " + std::to_string(bad) + " begin " + c.refusal + "; end;";
+        cvdbtest::rawExec(databaseFile(), std::string("create trigger refuse_insert before insert") + when +
+                                              "create trigger refuse_update before update" + when);
+        auto first = record(good, {{kCVProjectDataKey, "A"}});
+        auto refused = record(bad, {{kCVProjectDataKey, "B"}});
+        auto second = record(last, {{kCVProjectDataKey, "C"}});
+        EXPECT_EQ(save({first, refused, second}), (std::vector<std::vector<int64_t>>{{int64_t(good), int64_t(last)}}));
+        EXPECT_FALSE(refused->internalFlags() & kCVInternalFlag_saveToDatabase);
+        EXPECT_NE(CVDBCore::saveRefusal(*refused).value_or("").find(c.cause), std::string::npos);
+        EXPECT_FALSE(CVDBCore::saveRefusal(*first));
+        EXPECT_TRUE(cvdbtest::logContains("CVDB Err"));
 
-    cvdbtest::rawExec(databaseFile(), "drop trigger refuse");
-    auto c = record(14, {{kCVProjectDataKey, "C"}});
-    EXPECT_EQ(save({c}), (std::vector<std::vector<int64_t>>{{14, 13}}));
-    EXPECT_EQ(rows("select LibraryID from tagdata order by LibraryID"), (std::vector<std::string>{"12", "13", "14"}));
-    EXPECT_EQ(rows("select project from projects where libraryid = 13"), std::vector<std::string>{"B"});
+        // A later save is not failed by the refused record, which does not go with it.
+        auto afterwards = record(later, {{kCVProjectDataKey, "D"}});
+        EXPECT_EQ(save({afterwards}), (std::vector<std::vector<int64_t>>{{int64_t(later)}}));
+
+        // The cause gone, the record's next change is written.
+        cvdbtest::rawExec(databaseFile(), "drop trigger refuse_insert; drop trigger refuse_update;");
+        refused->setProject("B2");
+        refused->addInternalFlag(kCVInternalFlag_saveToDatabase);  // as an edit leaves it
+        EXPECT_EQ(save({refused}), (std::vector<std::vector<int64_t>>{{int64_t(bad)}}));
+        EXPECT_FALSE(CVDBCore::saveRefusal(*refused));
+        const std::string ids =
+            std::to_string(good) + "," + std::to_string(bad) + "," + std::to_string(later) + "," + std::to_string(last);
+        EXPECT_EQ(rows("select project from projects where libraryid in (" + ids + ") order by libraryid"),
+                  (std::vector<std::string>{"A", "B2", "D", "C"}));
+    }
+}
+
+// A scan's record is the message file's view as of the moment the scan looked. Waiting after a
+// refused save, it still gives way to a row written since (an import's), whether that row was
+// refused too and saved with it, or written before it.
+TEST_F(SavePathTest, AScansRecordThatWaitsGivesWayToARowWrittenSinceTheScanLooked) {
+    auto db = controller_->mainDatabase();
+    ASSERT_TRUE(db);
+    const std::string pad(8 * 1024, 'x');  // a row grown by this needs new pages: a full file refuses it
+    auto fill = [&] {
+        const auto pages = db->executeSingleColumnQuery("PRAGMA page_count");
+        ASSERT_EQ(pages.size(), 1u);
+        db->executeUpdate("PRAGMA max_page_count = " + pages.front());
+    };
+    auto unfill = [&] { db->executeUpdate("PRAGMA max_page_count = 1073741823"); };
+    auto projects = [&](uint64_t first, uint64_t count) {
+        return rows("select substr(project, 1, 6) from projects where libraryid between " + std::to_string(first) +
+                    " and " + std::to_string(first + count - 1) + " order by libraryid");
+    };
+    auto records = [&](uint64_t first, uint64_t count, const std::string& project, bool large = true) {
+        std::vector<CorvaneDataRef> out;
+        for (uint64_t id = first; id < first + count; ++id)
+            out.push_back(record(id, {{kCVProjectDataKey, project + (large ? pad : "")}}));
+        return out;
+    };
+    const uint64_t count = 8;
+    const std::vector<std::string> imported(count, "Import");
+    struct Case {
+        const char* name;
+        uint64_t first;
+        bool importRefusedToo;
+    };
+    for (const Case& c : {Case{"both refused, then saved together", 200, true},
+                          Case{"the scan's refused, the import's written later", 300, false}}) {
+        SCOPED_TRACE(c.name);
+        save(records(c.first, count, "Stored", false));
+        const uint64_t viewedAt = CVDBCore::beginScanWatch();
+        fill();
+        // Kept as the cache keeps a scan's records that took the place of waiting ones.
+        const auto scanned = records(c.first, count, "InFile");
+        CVDBCore::saveScannedTags(*controller_, scanned, viewedAt, {});
+        auto import = records(c.first, count, "Import");
+        if (c.importRefusedToo) save(import);
+        waitForDatabase();
+        EXPECT_EQ(projects(c.first, count), std::vector<std::string>(count, "Stored"));
+        EXPECT_TRUE(CVDBCore::savesWaitingForRetry());
+        unfill();
+        if (c.importRefusedToo)
+            CVDBCore::saveRetries(*controller_);
+        else
+            save(import);
+        waitForDatabase();
+        EXPECT_EQ(projects(c.first, count), imported);
+        EXPECT_FALSE(CVDBCore::savesWaitingForRetry());
+    }
 }
 
 // A group the database cannot take (the file may not grow: as on a full disk) is rolled back whole:
