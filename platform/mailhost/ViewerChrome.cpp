@@ -12,8 +12,16 @@ namespace mailhost {
 namespace {
 
 std::mutex gLock;
-std::string gCountLine;
 std::weak_ptr<mail::MessageViewer> gViewer;
+// The shown mailbox's type and the messages its list showed: the count line is made again from
+// them when asked, so it follows the messages' read state.
+int64_t gMailboxType = 0;
+int64_t gListed = 0;
+
+std::string countLine(const std::shared_ptr<mail::MessageViewer>& viewer, int64_t type, int64_t listed) {
+    return objc::send<std::string>(viewer, "_countStringForType:isDrafts:omitUnread:totalCount:", type, false, false,
+                                   listed);
+}
 
 void validate(const std::shared_ptr<mail::MessageViewer>& viewer) {
     for (const auto& item : viewer->toolbar->items)
@@ -45,9 +53,14 @@ CommandResult viewerStatus(const CommandLine& command) {
                                                 {"label", ns::Value(item->label)},
                                                 {"action", ns::Value(item->action)},
                                                 {"enabled", ns::Value(item->enabled)}});
-    std::lock_guard guard(gLock);
-    return CommandResult::success(
-        ns::Value(ns::Dictionary{{"countLine", ns::Value(gCountLine)}, {"toolbar", ns::Value(std::move(toolbar))}}));
+    int64_t type, listed;
+    {
+        std::lock_guard guard(gLock);
+        type = gMailboxType;
+        listed = gListed;
+    }
+    return CommandResult::success(ns::Value(ns::Dictionary{{"countLine", ns::Value(countLine(viewer, type, listed))},
+                                                           {"toolbar", ns::Value(std::move(toolbar))}}));
 }
 
 }  // namespace
@@ -60,10 +73,11 @@ void viewerMailboxSelectionDidChange(const std::shared_ptr<mail::MessageViewer>&
     insertMissingItems(viewer);
     validate(viewer);
     const int64_t type = mailbox ? mailbox->mailboxType() : 0;
-    const auto line = objc::send<std::string>(viewer, "_countStringForType:isDrafts:omitUnread:totalCount:", type,
-                                              false, false, static_cast<int64_t>(listed));
+    // Asked as the host shows the mailbox, as Mail does.
+    countLine(viewer, type, static_cast<int64_t>(listed));
     std::lock_guard guard(gLock);
-    gCountLine = line;
+    gMailboxType = type;
+    gListed = static_cast<int64_t>(listed);
 }
 
 void viewerMessageSelectionDidChange(const std::shared_ptr<mail::MessageViewer>& viewer) {
