@@ -4,7 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/appkit/Window.h"
 #include "platform/mail/MailToolbar.h"
+#include "platform/mail/ui/ComposeViewController.h"
+#include "platform/mailhost/WindowCommands.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -63,6 +66,30 @@ CommandResult viewerStatus(const CommandLine& command) {
                                                            {"toolbar", ns::Value(std::move(toolbar))}}));
 }
 
+// "viewer toolbar click "<item>"": a click on the toolbar item (by identifier or label), validated
+// as the toolbar validates it; its action goes along the viewer window's responder chain.
+CommandResult viewerToolbarClick(const CommandLine& command) {
+    std::string error;
+    if (!command.keyword(2, "click", &error)) return CommandResult::failure(error);
+    auto name = command.string(3, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 4) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+    auto viewer = gViewer.lock();
+    if (!viewer) return CommandResult::failure("no viewer shows a mailbox (select one first)");
+    std::shared_ptr<mail::ToolbarItem> item;
+    for (const auto& candidate : viewer->toolbar->items)
+        if (candidate && (candidate->identifier == *name || (!candidate->label.empty() && candidate->label == *name)))
+            item = candidate;
+    if (!item) return CommandResult::failure("no toolbar item \"" + *name + "\"");
+    validate(viewer);
+    if (!item->enabled) return CommandResult::failure("the toolbar item \"" + *name + "\" is disabled");
+    auto window = objc::send<std::shared_ptr<appkit::Window>>(viewer, "window");
+    if (mail::clickToolbarItem(*viewer->toolbar, nullptr, window.get(), item->identifier) != mail::ToolbarClick::Sent)
+        return CommandResult::failure("nothing took the action " + item->action + " of \"" + *name + "\"");
+    finishAnimations();
+    return CommandResult::success(ns::Value(item->action));
+}
+
 }  // namespace
 
 void viewerMailboxSelectionDidChange(const std::shared_ptr<mail::MessageViewer>& viewer,
@@ -86,6 +113,7 @@ void viewerMessageSelectionDidChange(const std::shared_ptr<mail::MessageViewer>&
 
 void addViewerChromeCommands(CommandRegistry& commands) {
     commands.addForm("viewer", "status", "viewer status", viewerStatus);
+    commands.addForm("viewer", "toolbar", "viewer toolbar click \"<item>\"", viewerToolbarClick);
 }
 
 }  // namespace mailhost
