@@ -1,8 +1,8 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
 // selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
 // message URL on the pasteboard, the tag command that toggles the tagging window, every road a
-// person takes to the tagging window, and the project and keyword searches that put their tokens
-// into the toolbar search field.
+// person takes to the tagging window, the message colour the window's save sets, and the project
+// and keyword searches that put their tokens into the toolbar search field.
 #include "platform/foundation/Bundle.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -249,6 +249,45 @@ TEST_F(ViewerTagRoadTest, EveryRoadOpensTheTaggingWindowAndClosesItSaving) {
             }
         }
     }
+}
+
+// The colour a save of the tagging window gives the message is set on the host's worker thread.
+// The host holds that work until someone waits for its worker, so "idle" answers only once the
+// colour is there when it waits for every change of the save.
+TEST_F(ViewerTagRoadTest, IdleWaitsForTheColourOfTheTaggingWindowsSave) {
+    const auto rows = inboxRows();
+    ASSERT_FALSE(rows.empty());
+    const std::string a = std::to_string(rows[0]);
+    const std::vector<std::string> lines = {"complete deferred account initialization",
+                                            "select \"INBOX\" " + a,
+                                            "tag window",
+                                            "type \"Travel\"",
+                                            "key return",
+                                            "choose \"Tagging Window\" \"priority\" \"High\"",
+                                            "click \"Tagging Window\" \"color-2\"",
+                                            "key cmd+return",
+                                            "idle",
+                                            "get \"message colour\" of message " + a,
+                                            "get \"corvane priority\" of message " + a,
+                                            "get \"Corvane Keywords\" of message " + a};
+    const std::string script = home_.file("colour-script.txt");
+    std::ofstream out(script);
+    for (const auto& line : lines) out << line << "\n";
+    out.close();
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_WORKER_TASK"] =
+        ns::Bundle(mail_ + "/Bundles/Corvane.mailbundle")
+            .localizedString("SETTING_COLOR_INVOCATION_NAME", "", "CorvaneStrings");
+    const ns::TaskResult result =
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.stderr;
+    auto replies = mailhosttest::parseReplies(result.stdout);
+    ASSERT_EQ(replies.size(), lines.size()) << result.stdout;
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << lines[i] << ns::toJSON(replies[i]);
+    EXPECT_NE(replies[9]["result"].stringValue(), "") << "the colour is set before idle answers";
+    EXPECT_EQ(replies[10]["result"].integerValue(), 4);
+    const auto saved = keywords(replies[11]);
+    EXPECT_NE(std::find(saved.begin(), saved.end(), "Travel"), saved.end()) << ns::toJSON(replies[11]);
 }
 
 TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {
