@@ -11,6 +11,7 @@ std::string& modeSlot() {
     return mode;
 }
 int gScreenUpdatesDisabled = 0;
+size_t gRunningAnimations = 0;
 uint64_t gModifierFlags = 0;
 }  // namespace
 
@@ -28,14 +29,28 @@ void setCurrentModifierFlagsForTesting(uint64_t flags) { gModifierFlags = flags;
 
 Animation::Animation(double duration, AnimationCurve curve) : duration_(duration < 0 ? 0 : duration), curve_(curve) {}
 
-Animation::~Animation() { timer_.invalidate(); }
+Animation::~Animation() {
+    timer_.invalidate();
+    setAnimating(false);
+}
+
+size_t Animation::runningCount() { return gRunningAnimations; }
+
+void Animation::setAnimating(bool animating) {
+    if (animating == animating_) return;
+    animating_ = animating;
+    if (animating)
+        ++gRunningAnimations;
+    else
+        --gRunningAnimations;
+}
 
 void Animation::startAnimation() {
     if (animating_) return;
     if (auto d = delegate(); d && !d->animationShouldStart(*this)) return;
     if (progress_ >= 1) progress_ = 0;
     start_ = ns::Clock::now().seconds - progress_ * duration_;
-    animating_ = true;
+    setAnimating(true);
     double rate = frameRate_ > 0 ? frameRate_ : 60;
     // The timer keeps the animation alive while it runs, as the run loop does on the platform.
     std::shared_ptr<Animation> keep = weak_from_this().lock();
@@ -53,7 +68,7 @@ void Animation::step() {
     auto keep = shared_from_this();
     setCurrentProgress(p);
     if (animating_ && progress_ >= 1) {
-        animating_ = false;
+        setAnimating(false);
         timer_.invalidate();
         timer_ = {};
         if (auto d = delegate()) d->animationDidEnd(*this);
@@ -62,7 +77,7 @@ void Animation::step() {
 
 void Animation::stopAnimation() {
     if (!animating_) return;
-    animating_ = false;
+    setAnimating(false);
     timer_.invalidate();
     timer_ = {};
     if (auto d = delegate()) d->animationDidStop(*this);

@@ -70,6 +70,9 @@ public:
     // Stops a running animation where it is (the delegate hears animationDidStop); nothing otherwise.
     virtual void stopAnimation();
     bool isAnimating() const { return animating_; }
+    // The animations running now, of every kind (main thread): what a driver that acts as a person
+    // waits for before it looks at the screen.
+    static size_t runningCount();
 
     double currentProgress() const { return progress_; }
     // Moves the progress (clamped to 0..1) and reports the marks passed on the way up.
@@ -81,6 +84,7 @@ public:
 
 private:
     void step();
+    void setAnimating(bool animating);
 
     double duration_;
     AnimationCurve curve_;

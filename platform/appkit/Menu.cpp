@@ -1,6 +1,7 @@
 #include "platform/appkit/Menu.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -349,6 +350,47 @@ void autoenableItems(const Menu& menu) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the item's key equivalent is the key of the event, with the same modifier keys.
+bool isKeyEquivalentOf(const MenuItem& item, const Event& event) {
+    const std::string& key = item.keyEquivalent();
+    const std::string& typed = event.charactersIgnoringModifiers();
+    if (key.empty() || typed.empty() || item.isSeparatorItem() || item.isHidden()) return false;
+    constexpr uint64_t kKeys =
+        EventModifierFlagShift | EventModifierFlagControl | EventModifierFlagOption | EventModifierFlagCommand;
+    uint64_t wanted = item.keyEquivalentModifierMask() & kKeys;
+    uint64_t held = event.modifierFlags() & kKeys;
+    const bool letter = key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]));
+    if (letter) {
+        if (std::isupper(static_cast<unsigned char>(key[0]))) wanted |= EventModifierFlagShift;
+        return typed.size() == 1 &&
+               std::tolower(static_cast<unsigned char>(typed[0])) == std::tolower(static_cast<unsigned char>(key[0])) &&
+               wanted == held;
+    }
+    // A character typed with Shift ("?") needs no Shift in the item's mask.
+    if (!(wanted & EventModifierFlagShift)) held &= ~EventModifierFlagShift;
+    return (typed == key || event.characters() == key) && wanted == held;
+}
+
+}  // namespace
+
+bool performKeyEquivalent(const std::shared_ptr<Menu>& menu, const Event& event) {
+    if (!menu || event.type() != EventType::KeyDown) return false;
+    for (const auto& item : menu->itemArray()) {
+        if (item->submenu()) {
+            if (performKeyEquivalent(item->submenu(), event)) return true;
+            continue;
+        }
+        if (!isKeyEquivalentOf(*item, event)) continue;
+        std::shared_ptr<objc::Object> receiver = receiverOf(*item);
+        if (!itemIsEnabled(*menu, *item, receiver, nullptr)) return false;
+        objc::send<void, objc::Object*>(receiver, item->action(), item.get());
+        return true;
+    }
+    return false;
+}
 
 void prepareMenuForDisplay(const std::shared_ptr<Menu>& menu) {
     if (!menu) return;

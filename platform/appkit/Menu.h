@@ -230,6 +230,11 @@ struct MenuChoice {
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path);
 // The same for any menu (a context menu: `topOpens`, it opens as the click shows it).
 MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& menu, const std::vector<std::string>& path, bool topOpens);
+// A key-down that no view of the key window took, offered to the menu (the menu bar) as the
+// platform does: the first item, of this menu or of a submenu, whose key equivalent and modifier
+// keys are the event's (a capital letter asks for Shift) is validated as a choice would be and, when
+// enabled, its action is sent. False when no item matches or the one that matches is disabled.
+bool performKeyEquivalent(const std::shared_ptr<Menu>& menu, const Event& event);
 // A menu as it opens, for showing: its delegate is asked (menuWillOpen) and, where the menu
 // enables its items itself, each item is enabled as a choice would find it; submenus the same.
 void prepareMenuForDisplay(const std::shared_ptr<Menu>& menu);

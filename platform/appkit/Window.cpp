@@ -14,6 +14,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
+#include "platform/appkit/Menu.h"
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Contracts.h"
 #include "platform/foundation/FileManager.h"
@@ -155,6 +156,8 @@ void sendEvent(std::shared_ptr<Event> event) {
     if (event->type() == EventType::KeyDown) {
         auto key = keyWindow();
         if (key && key->performKeyEquivalent(*event)) return;
+        // What no view of the key window took goes to the menu bar's key equivalents.
+        if (performKeyEquivalent(mainMenu(), *event)) return;
     }
     window->sendEvent(*event);
 }

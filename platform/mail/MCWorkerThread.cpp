@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,17 @@ struct Worker {
     std::vector<std::string> completed;
     std::thread::id threadId;
     std::shared_ptr<ns::Thread> thread;
+    bool awaited = false;  // someone waited for the worker to be idle
+
+    // For tests of what waits for the worker: with CORVANE_HOLD_WORKER_TASK naming a task, each
+    // invocation of that task waits to run until someone waits for the worker to be idle, so that
+    // it is certain to be still queued when a caller looks for its effect.
+    void holdUntilAwaited(const std::string& taskName) {
+        static const char* held = std::getenv("CORVANE_HOLD_WORKER_TASK");
+        if (!held || taskName != held) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return awaited; });
+    }
 
     Worker() {
         static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
@@ -62,6 +74,7 @@ struct Worker {
             running = true;
             activity = next->taskName();
         }
+        holdUntilAwaited(next->taskName());
         const bool skipped = next->isCancelled();
         next->invoke();
         {
@@ -127,6 +140,11 @@ bool MCWorkerThread::isWorkerThread() {
 
 bool MCWorkerThread::waitUntilIdle(double timeoutSeconds) {
     Worker& w = worker();
+    {
+        std::lock_guard<std::mutex> guard(w.mutex);
+        w.awaited = true;
+    }
+    w.idle.notify_all();
     if (ns::Thread::isMainThread()) {
         bool mainRuns;
         {

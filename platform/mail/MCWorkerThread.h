@@ -24,6 +24,8 @@ public:
 
     // Test helpers: wait until nothing is queued or running (false after timeoutSeconds of real
     // time), and the task names of the invocations run so far, in run order (cleared on request).
+    // With CORVANE_HOLD_WORKER_TASK naming a task in the environment, its invocations wait to run
+    // until the first such wait.
     static bool waitUntilIdle(double timeoutSeconds = 30);
     static std::vector<std::string> completedTaskNames();
     static void clearCompletedTaskNames();

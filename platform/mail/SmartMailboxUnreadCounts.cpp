@@ -1,5 +1,6 @@
 #include "platform/mail/SmartMailboxUnreadCounts.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/SmartMailboxes.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Implementation.h"
@@ -106,6 +108,17 @@ void registerClasses() {
     static const bool registered = [] {
         managerClass();
         objc::addMethod(MFMailbox::cls(), "displayCount", [](MFMailbox* self) { return countOf(self); });
+        // A smart mailbox's unread count is the one its sidebar row shows (0 until it is counted);
+        // a library mailbox's, its messages that are neither read nor deleted.
+        objc::addMethod(MFMailbox::cls(), "unreadCount", [](MFMailbox* self) -> int64_t {
+            if (objc::send<bool>(self, "isSmartMailbox")) return std::max<int64_t>(countOf(self), 0);
+            int64_t unread = 0;
+            for (uint64_t id : LibraryMessages::libraryIDsInMailbox(self->mailboxID()))
+                if (auto m = LibraryMessages::messageWithLibraryID(id);
+                    m && (m->messageFlags() & (1 | kMessageFlagDeleted)) == 0)
+                    ++unread;
+            return unread;
+        });
         objc::addMethod(MFMailbox::cls(), "setDisplayCount:", [](MFMailbox* self, int64_t count) {
             const bool first = countOf(self) < 0;
             {

@@ -10,7 +10,9 @@
 // queue with -setDisplayCount:. A folder (no criterion) is not counted. OS X 10.9 to 10.11 count
 // through -_updateSmartMailboxUnreadCountUsingSpotlight:useTotalCount: (a mailbox, a Boolean) instead.
 //
-// "MFMailbox" gains -setDisplayCount: (a signed integer) and -displayCount (-1 while none was set);
+// "MFMailbox" gains -unreadCount (a smart mailbox's display count, 0 while none was set; any other
+// mailbox's unread, not deleted messages in the library), -setDisplayCount: (a signed integer) and
+// -displayCount (-1 while none was set);
 // every mailbox whose count was set is listed by mailboxesWithDisplayCounts.
 #include <cstdint>
 

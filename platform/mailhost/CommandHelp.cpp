@@ -77,7 +77,7 @@ const std::map<std::string, Help>& helpTable() {
         {"columns", {"windows", "every column of the message list, shown or not"}},
         {"column", {"windows", "shows or hides a column of the message list (21 to 25 are the tag columns)"}},
         {"sort", {"windows", "sorts the message list by a column, as a header click does; or the sort"}},
-        {"viewer", {"windows", "the viewer's search field, header, status line and selected mailboxes"}},
+        {"viewer", {"windows", "the viewer's search field, header, status line, toolbar and selected mailboxes"}},
         {"undo", {"windows", "undoes the viewer's last tag change"}},
         {"redo", {"windows", "redoes what undo undid"}},
         {"pasteboard", {"windows", "what the general pasteboard holds"}},

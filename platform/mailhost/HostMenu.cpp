@@ -6,6 +6,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/WindowCommands.h"
 
 namespace mailhost {
 
@@ -186,7 +187,7 @@ void addMenuCommands() {
         }
         if (path.empty()) return CommandResult::failure("expected the titles of a menu item");
         const appkit::MenuChoice choice = appkit::chooseMainMenuItem(path);
-        ns::RunLoop::main().runUntilIdle();
+        finishAnimations();
         return menuChoiceResult(choice, path.back());
     });
 }

@@ -43,6 +43,7 @@
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "platform/spotlight/MessageIndex.h"
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/EWSServer.h"
@@ -875,6 +876,8 @@ int runMailHost(int argc, char** argv) {
     mail::setIdleWaiter("exchange flag changes", [] { mail::waitForEWSFlagChangeSyncs(); });
     // The stores' flag changes run on the library's worker and are kept by the main thread after.
     mail::setIdleWaiter("store flag changes", [] { mail::MessageFlagging::waitForFlagChanges(); });
+    // The worker thread's invocations (a message's colour set from the tagging window among them).
+    mail::setIdleWaiter("worker invocations", [] { mail::MCWorkerThread::waitUntilIdle(); });
 
     // 4. Launched: the notifications, the deferred account initialisation, the run loop.
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/appkit/Window.h"
 #include "platform/mail/MailToolbar.h"
+#include "platform/mail/ui/ComposeViewController.h"
+#include "platform/mailhost/WindowCommands.h"
 #include "platform/runtime/Send.h"
 
 namespace mailhost {
@@ -12,8 +15,16 @@ namespace mailhost {
 namespace {
 
 std::mutex gLock;
-std::string gCountLine;
 std::weak_ptr<mail::MessageViewer> gViewer;
+// The shown mailbox's type and the messages its list showed: the count line is made again from
+// them when asked, so it follows the messages' read state.
+int64_t gMailboxType = 0;
+int64_t gListed = 0;
+
+std::string countLine(const std::shared_ptr<mail::MessageViewer>& viewer, int64_t type, int64_t listed) {
+    return objc::send<std::string>(viewer, "_countStringForType:isDrafts:omitUnread:totalCount:", type, false, false,
+                                   listed);
+}
 
 void validate(const std::shared_ptr<mail::MessageViewer>& viewer) {
     for (const auto& item : viewer->toolbar->items)
@@ -45,9 +56,38 @@ CommandResult viewerStatus(const CommandLine& command) {
                                                 {"label", ns::Value(item->label)},
                                                 {"action", ns::Value(item->action)},
                                                 {"enabled", ns::Value(item->enabled)}});
-    std::lock_guard guard(gLock);
-    return CommandResult::success(
-        ns::Value(ns::Dictionary{{"countLine", ns::Value(gCountLine)}, {"toolbar", ns::Value(std::move(toolbar))}}));
+    int64_t type, listed;
+    {
+        std::lock_guard guard(gLock);
+        type = gMailboxType;
+        listed = gListed;
+    }
+    return CommandResult::success(ns::Value(ns::Dictionary{{"countLine", ns::Value(countLine(viewer, type, listed))},
+                                                           {"toolbar", ns::Value(std::move(toolbar))}}));
+}
+
+// "viewer toolbar click "<item>"": a click on the toolbar item (by identifier or label), validated
+// as the toolbar validates it; its action goes along the viewer window's responder chain.
+CommandResult viewerToolbarClick(const CommandLine& command) {
+    std::string error;
+    if (!command.keyword(2, "click", &error)) return CommandResult::failure(error);
+    auto name = command.string(3, &error);
+    if (!name) return CommandResult::failure(error);
+    if (command.size() != 4) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+    auto viewer = gViewer.lock();
+    if (!viewer) return CommandResult::failure("no viewer shows a mailbox (select one first)");
+    std::shared_ptr<mail::ToolbarItem> item;
+    for (const auto& candidate : viewer->toolbar->items)
+        if (candidate && (candidate->identifier == *name || (!candidate->label.empty() && candidate->label == *name)))
+            item = candidate;
+    if (!item) return CommandResult::failure("no toolbar item \"" + *name + "\"");
+    validate(viewer);
+    if (!item->enabled) return CommandResult::failure("the toolbar item \"" + *name + "\" is disabled");
+    auto window = objc::send<std::shared_ptr<appkit::Window>>(viewer, "window");
+    if (mail::clickToolbarItem(*viewer->toolbar, nullptr, window.get(), item->identifier) != mail::ToolbarClick::Sent)
+        return CommandResult::failure("nothing took the action " + item->action + " of \"" + *name + "\"");
+    finishAnimations();
+    return CommandResult::success(ns::Value(item->action));
 }
 
 }  // namespace
@@ -60,10 +100,11 @@ void viewerMailboxSelectionDidChange(const std::shared_ptr<mail::MessageViewer>&
     insertMissingItems(viewer);
     validate(viewer);
     const int64_t type = mailbox ? mailbox->mailboxType() : 0;
-    const auto line = objc::send<std::string>(viewer, "_countStringForType:isDrafts:omitUnread:totalCount:", type,
-                                              false, false, static_cast<int64_t>(listed));
+    // Asked as the host shows the mailbox, as Mail does.
+    countLine(viewer, type, static_cast<int64_t>(listed));
     std::lock_guard guard(gLock);
-    gCountLine = line;
+    gMailboxType = type;
+    gListed = static_cast<int64_t>(listed);
 }
 
 void viewerMessageSelectionDidChange(const std::shared_ptr<mail::MessageViewer>& viewer) {
@@ -72,6 +113,7 @@ void viewerMessageSelectionDidChange(const std::shared_ptr<mail::MessageViewer>&
 
 void addViewerChromeCommands(CommandRegistry& commands) {
     commands.addForm("viewer", "status", "viewer status", viewerStatus);
+    commands.addForm("viewer", "toolbar", "viewer toolbar click \"<item>\"", viewerToolbarClick);
 }
 
 }  // namespace mailhost

@@ -5,6 +5,8 @@
 // of "_toolbarItems", each validated with validateToolbarItem:) and the count line under the list
 // (_countStringForType:isDrafts:omitUnread:totalCount:).
 //   viewer status     {"countLine", "toolbar": [{"identifier", "label", "action", "enabled"}…]}
+//   viewer toolbar click "<item>"   a click on the item (identifier or label): its action, sent along
+//                     the viewer window's responder chain once the toolbar enabled it
 #include <cstddef>
 #include <memory>
 

@@ -736,8 +736,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     v.manager->hostColumnText = source.text;
     v.manager->mailboxes = {mailboxName};
     v.ungrouped.clear();
-    v.manager->groups->conversations.clear();
-    v.manager->groups->memberRows.clear();
+    // The manager keeps the mailbox it leaves (its open conversations too) before it forgets them.
     v.manager->showMailbox(mailbox, mailboxMessages);
     // Organised by conversation as the mailbox was last shown (its viewing options say so).
     v.threaded = v.manager->threaded;

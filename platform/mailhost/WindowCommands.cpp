@@ -1,6 +1,8 @@
 #include "platform/mailhost/WindowCommands.h"
 
+#include "platform/appkit/Animation.h"
 #include "platform/appkit/Driver.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/mailhost/NearNames.h"
 
 #include <cstdlib>
@@ -39,6 +41,11 @@ CommandResult noControl(const std::string& title, const std::string& control) {
 
 }  // namespace
 
+void finishAnimations() {
+    ns::RunLoop::main().runUntilIdle();
+    ns::RunLoop::main().runUntil([] { return appkit::Animation::runningCount() == 0; }, 5.0);
+}
+
 void addWindowCommands(CommandRegistry& commands) {
     commands.add("windows", "windows", [](const CommandLine& command) {
         if (command.size() != 1) return extra(command, 1);
@@ -74,6 +81,7 @@ void addWindowCommands(CommandRegistry& commands) {
                      if (command.size() != 3) return extra(command, 3);
                      if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
                      if (!appkit::Driver::click(*title, *control)) return noControl(*title, *control);
+                     finishAnimations();
                      return CommandResult::success();
                  });
     commands.add("page", "page \"<window>\"", [](const CommandLine& command) {
@@ -153,6 +161,7 @@ void addWindowCommands(CommandRegistry& commands) {
         auto stroke = appkit::Driver::keyNamed(name);
         if (!stroke) return CommandResult::failure("unknown key \"" + name + "\"");
         if (!appkit::Driver::key(stroke->keyCode, stroke->modifiers)) return noWindow("");
+        finishAnimations();
         return CommandResult::success();
     });
 }

@@ -16,4 +16,9 @@ namespace mailhost {
 
 void addWindowCommands(CommandRegistry& commands);
 
+// What a person sees once an input has been taken: the run loop turns until the animations it
+// started (a window growing open, fading out) have ended, bounded by a few seconds. The commands
+// that click, press keys and choose menu items answer after it.
+void finishAnimations();
+
 }  // namespace mailhost

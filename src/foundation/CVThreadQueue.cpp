@@ -264,6 +264,11 @@ void CVThreadQueue::flushPendingSaves() {
     immediateSaveQueue()->sync([] {});
 }
 
+void CVThreadQueue::flushColorChanges() {
+    if (auto queue = existingQueue(kCVColorChangeQueueName)) queue->performQueueAction();
+    changeColorQueue()->sync([] {});
+}
+
 void CVThreadQueue::scanQueuedEmlxFilesImmediately() {
     if (auto queue = existingQueue(kCVScanEmlxQueueName)) queue->scanEmlxFilesNow();
 }

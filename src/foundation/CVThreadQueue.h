@@ -95,6 +95,9 @@ public:
     // Runs the current thread's save queue at once and waits until every save handed to the
     // background save queues so far has run, so that a database closed next holds them.
     static void flushPendingSaves();
+    // Runs the current thread's colour queue at once and waits until every colour change handed to
+    // the colour serial queue so far has run.
+    static void flushColorChanges();
 
     // The process-wide serial queues, made once on first use and never released. The timed and the
     // immediate save have distinct queues with the same label.

@@ -19,6 +19,7 @@
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/foundation/bridging/CVSwizzle.h"
+#include "src/foundation/CVThreadQueue.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MessageFiles.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
@@ -197,6 +198,8 @@ void CVInstallMailHooks() {
     install(MFLibraryThread_CVClass(), "MFLibraryThread");
     install(MFSMTPDeliverer_CVClass(), "MFSMTPDeliverer");
     mail::setIdleWaiter("message file attributes", [] { CVWaitForSpotlightUpdates(); });
+    // A record whose colour differs from its message's queues the change on the thread that read it.
+    mail::setIdleWaiter("message colours", [] { CVThreadQueue::flushColorChanges(); });
     CVAddTagSaveIdleWaiter();
     CVObservePendingFileUpdatesAtLaunch(true);
     // Each written message file gets its attributes and file tags, and its time stamp.

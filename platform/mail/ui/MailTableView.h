@@ -332,9 +332,9 @@ public:
     MailboxRef shownMailbox;
     // The rows before a search narrowed them; empty when no search is on.
     std::optional<MessageList> rowsBeforeSearch;
-    // Shows a mailbox's messages: the settings of the mailbox shown before are written, the new
-    // mailbox's are read (its viewing options, then its own stored attributes), and its rows come
-    // sorted by them.
+    // Shows a mailbox's messages: the settings of the mailbox shown before are written (its open
+    // conversations among them), the conversations are forgotten, the new mailbox's settings are
+    // read (its viewing options, then its own stored attributes), and its rows come sorted by them.
     void showMailbox(const MailboxRef& mailbox, MessageList messages);
     // Writes the shown mailbox's sort into its stored attributes and viewing options.
     void saveMailboxState();

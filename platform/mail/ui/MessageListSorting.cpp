@@ -442,6 +442,11 @@ void TableViewManager::saveMailboxState() {
 
 void TableViewManager::showMailbox(const MailboxRef& mailbox, MessageList messages) {
     if (shownMailbox && mailbox && optionsKey(shownMailbox) != optionsKey(mailbox)) saveMailboxState();
+    // The mailbox left has kept its open conversations above; the rows shown next start ungrouped.
+    if (groups) {
+        groups->conversations.clear();
+        groups->memberRows.clear();
+    }
     rowsBeforeSearch.reset();
     if (!shownMailbox || !mailbox || optionsKey(shownMailbox) != optionsKey(mailbox)) {
         shownMailbox = mailbox;

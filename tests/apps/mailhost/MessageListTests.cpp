@@ -1,7 +1,10 @@
 // The viewer's message list in the host: tags set over the control channel show in the tag columns,
 // the host's column machinery shows and hides them and keeps that over a restart, and the list
-// draws them.
+// draws them; a mailbox left keeps its open conversations.
+#include <filesystem>
+
 #include "platform/appkit/Image.h"
+#include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -209,6 +212,62 @@ TEST_F(RichListHostTest, OpenedConversationListsItsMembersWithTheirTagRows) {
         << "the conversation's row shows its members' tags: " << ns::toJSON(rows[0]);
     for (size_t i : {9, 10, 11}) EXPECT_FALSE(ok(replies[i])) << i << ns::toJSON(replies[i]);
     EXPECT_TRUE(ok(replies[12])) << ns::toJSON(replies[12]);
+}
+
+// Up to 10.9 a mailbox keeps the ids of its open conversations with its list settings when another
+// mailbox is shown, so it shows again as it was left.
+TEST(OlderHostMessageListTest, AMailboxLeftKeepsItsOpenConversations) {
+    cvtest::TestHome home;
+    const std::string mail = home.path() + "/Library/Mail";
+    auto generate = mailhosttest::mailStoreOptions(mail);
+    generate.outputFolder = mail + "/V2";
+    emlxgen::generate(generate);
+    mailhosttest::installBundle(mail);
+    const std::string root = home.path() + "/system-root";
+    std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root,
+                          std::filesystem::copy_options::recursive);
+    const std::string info = root + "/System/Library/CoreServices/SystemVersion.plist";
+    auto plist = ns::readPropertyListFile(info);
+    ASSERT_TRUE(plist);
+    ns::Dictionary version = plist->asDictionary();
+    version["ProductVersion"] = ns::Value("10.9.5");
+    version["ProductUserVisibleVersion"] = ns::Value("10.9.5");
+    ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(version)));
+    auto runHost = [&](const std::vector<std::string>& lines) {
+        const std::string script = home.file("script.txt");
+        {
+            std::ofstream out(script);
+            for (const auto& line : lines) out << line << "\n";
+        }
+        const ns::TaskResult result =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
+                          mailhosttest::hostTaskOptions(home.path(), root));
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        auto replies = mailhosttest::parseReplies(result.stdout);
+        EXPECT_EQ(replies.size(), lines.size()) << result.stdout;
+        replies.resize(lines.size());
+        return replies;
+    };
+    const auto listed =
+        runHost({"complete deferred account initialization", "select row \"INBOX\" 0", "list 0 2", "quit"});
+    const ns::Array rows = listed[2]["result"]["rows"].asArray();
+    ASSERT_EQ(rows.size(), 2u) << ns::toJSON(listed[2]);
+    const std::string a = std::to_string(rows[0]["id"].integerValue());
+    const std::string b = std::to_string(rows[1]["id"].integerValue());
+    const auto replies =
+        runHost({"complete deferred account initialization", R"(set "subject" of message )" + a + R"( to "Plans")",
+                 R"(set "subject" of message )" + b + R"( to "Re: Plans")", "idle", "select row \"INBOX\" 0",
+                 "threads on", "open thread 0", "select \"Work\"", "quit"});
+    for (size_t i = 1; i + 1 < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    const ns::Array members = replies[6]["result"]["members"].asArray();
+    ASSERT_EQ(members.size(), 2u) << ns::toJSON(replies[6]);
+    auto options = ns::readPropertyListFile(mail + "/V2/MailData/MailboxViewingOptions.plist");
+    ASSERT_TRUE(options && options->isDictionary());
+    ns::Value inbox;
+    for (const auto& [key, entry] : options->asDictionary())
+        if (key.size() >= 6 && key.compare(key.size() - 6, 6, "/INBOX") == 0) inbox = entry;
+    EXPECT_EQ(inbox["//OpenThreadIDs//"], ns::Value(ns::Array{ns::Value(std::to_string(members[0].integerValue()))}))
+        << ns::toJSON(*options);
 }
 
 }  // namespace

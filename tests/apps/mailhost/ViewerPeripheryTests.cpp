@@ -135,6 +135,27 @@ TEST_F(ViewerPeripheryTest, TheViewerAsksForTheTagItemAndTheCountLine) {
     EXPECT_NE(countLine.find(" unread"), std::string::npos) << countLine;
 }
 
+// The count line's unread figure is the shown mailbox's messages that are not read, and follows a
+// message marked read.
+TEST_F(ViewerPeripheryTest, TheCountLineCountsTheUnreadMessages) {
+    auto replies = run({"select \"INBOX\"", "list"});
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+    // The list marks an unread message's row in its first column.
+    std::vector<int64_t> unread;
+    for (const auto& row : replies[2]["result"]["rows"].asArray())
+        if (!row["columns"]["0"].stringValue().empty()) unread.push_back(row["id"].integerValue());
+    ASSERT_FALSE(unread.empty()) << ns::toJSON(replies[2]);
+    const size_t listed = replies[2]["result"]["rows"].asArray().size();
+    replies = run({"select \"INBOX\"", "viewer status",
+                   "set \"read status\" of message " + std::to_string(unread.front()) + " to true", "viewer status"});
+    for (size_t i : {1, 2, 3, 4}) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto line = [&](size_t count) {
+        return std::to_string(listed) + " messages, " + std::to_string(count) + " unread";
+    };
+    EXPECT_EQ(replies[2]["result"]["countLine"].stringValue(), line(unread.size()));
+    EXPECT_EQ(replies[4]["result"]["countLine"].stringValue(), line(unread.size() - 1));
+}
+
 // A due-date notice delivered as the host starts, clicked: the follow-up mailbox of today is
 // selected and revealed in the viewer, and the notice goes.
 TEST_F(ViewerPeripheryTest, AClickOnTheDueTodayNoticeSelectsTheMailboxOfToday) {

@@ -1,7 +1,9 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
 // selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
-// message URL on the pasteboard, the tag command that toggles the tagging window, and the project
+// message URL on the pasteboard, the tag command that toggles the tagging window, every road a
+// person takes to the tagging window, the message colour the window's save sets, and the project
 // and keyword searches that put their tokens into the toolbar search field.
+#include "platform/foundation/Bundle.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -100,6 +102,192 @@ TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {
     EXPECT_TRUE(replies[5]["result"]["open"].boolValue()) << ns::toJSON(replies[5]);
     EXPECT_EQ(replies[5]["result"]["initial"]["corvanePriority"].integerValue(), 4) << ns::toJSON(replies[5]);
     EXPECT_FALSE(replies[8]["result"]["open"].boolValue());
+}
+
+// The window of the "windows" reply with that title, or null.
+ns::Value windowTitled(const ns::Value& reply, const std::string& title) {
+    if (reply["result"].isArray())
+        for (const auto& window : reply["result"].asArray())
+            if (window["title"].stringValue() == title) return window;
+    return ns::Value();
+}
+
+bool overlaps(const ns::Value& a, const ns::Value& b) {
+    auto edge = [](const ns::Value& w, const char* origin, const char* size) {
+        return std::pair{w["frame"][origin].doubleValue(),
+                         w["frame"][origin].doubleValue() + w["frame"][size].doubleValue()};
+    };
+    auto [ax0, ax1] = edge(a, "x", "width");
+    auto [ay0, ay1] = edge(a, "y", "height");
+    auto [bx0, bx1] = edge(b, "x", "width");
+    auto [by0, by1] = edge(b, "y", "height");
+    return ax0 < bx1 && bx0 < ax1 && ay0 < by1 && by0 < ay1;
+}
+
+// Each way a person opens the tagging window for the selection: the menu bar's items, their key
+// equivalents, the toolbar items, the header's tag button, the list's context menu and the tag
+// menu's one-item commands. Each opens the window as a key window of its own size on screen, with
+// the selected message's tags; taken again while the window is open it closes it and the edit made
+// in it is saved.
+TEST_F(ViewerTagRoadTest, EveryRoadOpensTheTaggingWindowAndClosesItSaving) {
+    const auto rows = inboxRows();
+    ASSERT_GE(rows.size(), 2u);
+    const std::string a = std::to_string(rows[1]);
+    // The tag command's title once the viewer has validated it, for one selected message.
+    const std::string tagMessages = ns::Bundle(mail_ + "/Bundles/Corvane.mailbundle")
+                                        .localizedString("TAG_MESSAGES_SINGULAR", "", "CorvaneStrings");
+    struct Road {
+        std::string name;
+        std::string open, close;          // the road's command, taken to open and to close
+        bool full;                        // the whole window, else one item of the tag menu's
+        bool reopens;                     // a click outside the window saves it, then opens it anew
+        std::vector<std::string> edit{};  // made in the open window (besides a full window's priority)
+        std::string term{};               // what the saved edit sets
+        ns::Value saved{};
+    };
+    const std::string corvane = "menu \"Message\" \"Corvane\" ";
+    const std::vector<Road> roads = {
+        {"the tag menu's item", corvane + "\"Tag Messages…\"", corvane + "\"" + tagMessages + "\"", true, false},
+        {"Show Corvane Panel", "menu \"View\" \"Show Corvane Panel\"", "", true, false},
+        {"Control-Command-M", "key ctrl+cmd+m", "", true, false},
+        {"the tag menu item's key", "key ctrl+alt+cmd+t", "", true, false},
+        {"the toolbar's panel item", "viewer toolbar click \"corvaneTogglePanel:\"", "", true, false},
+        {"the toolbar's tag item", "viewer toolbar click \"Tag\"", "", true, false},
+        {"the header's tag button", "click \"INBOX\" \"corvaneTagButton\"", "", true, true},
+        {"the list's context menu", "context-menu \"INBOX\" 1 \"" + tagMessages + "\"", "", true, false},
+        {"Set Note…",
+         corvane + "\"Set Note…\"",
+         "",
+         false,
+         false,
+         {"type \"Call back\""},
+         "corvane note",
+         ns::Value("Call back")},
+        {"Set Keywords…",
+         corvane + "\"Set Keywords…\"",
+         "",
+         false,
+         false,
+         {"type \"Work\"", "key return"},
+         "Corvane Keywords",
+         ns::Value(ns::Array{ns::Value("Work")})},
+        {"Edit Due Date…", corvane + "\"Edit Due Date…\"", "", false, false},
+    };
+    // A priority for each full window, each another than the one before (the message starts at 2).
+    const std::vector<std::pair<int64_t, std::string>> priorities = {
+        {4, "High"}, {5, "Urgent"}, {1, "Very Low"}, {3, "Normal"}};
+    std::vector<std::string> lines = {"set \"corvane priority\" of message " + a + " to 2", "idle",
+                                      "select \"INBOX\" " + a, "viewer toolbar click \"Nothing\""};
+    struct Places {
+        size_t open, windows, state, close, after, get;
+    };
+    std::vector<Places> places;
+    std::vector<int64_t> chosen;
+    // The reply to the next line (run() puts one line before them).
+    auto reply = [&lines] { return lines.size() + 1; };
+    for (const Road& road : roads) {
+        Places at{};
+        at.open = reply();
+        lines.push_back(road.open);
+        at.windows = reply();
+        lines.push_back("windows");
+        at.state = reply();
+        lines.push_back("tag window state");
+        if (road.full) {
+            const auto& [value, title] = priorities[chosen.size() % priorities.size()];
+            chosen.push_back(value);
+            lines.push_back("choose \"Tagging Window\" \"priority\" \"" + title + "\"");
+        }
+        lines.insert(lines.end(), road.edit.begin(), road.edit.end());
+        at.close = reply();
+        lines.push_back(road.close.empty() ? road.open : road.close);
+        at.after = reply();
+        lines.push_back("tag window state");
+        if (road.reopens) lines.push_back("key escape");
+        lines.push_back("idle");
+        at.get = reply();
+        lines.push_back(road.full           ? "get \"corvane priority\" of message " + a
+                        : road.term.empty() ? "windows"
+                                            : "get \"" + road.term + "\" of message " + a);
+        places.push_back(at);
+    }
+    const auto replies = run(lines);
+    EXPECT_FALSE(ok(replies[4])) << "no such toolbar item";
+    int64_t priority = 2;
+    size_t full = 0;
+    for (size_t i = 0; i < roads.size(); ++i) {
+        const Road& road = roads[i];
+        const Places& at = places[i];
+        SCOPED_TRACE(road.name);
+        for (size_t line = at.open; line <= at.get; ++line)
+            EXPECT_TRUE(ok(replies[line])) << lines[line - 1] << " " << ns::toJSON(replies[line]);
+        const ns::Value window = windowTitled(replies[at.windows], "Tagging Window");
+        ASSERT_TRUE(window.isDictionary()) << ns::toJSON(replies[at.windows]);
+        EXPECT_TRUE(window["visible"].boolValue() && window["key"].boolValue()) << ns::toJSON(window);
+        EXPECT_GT(window["frame"]["width"].doubleValue(), 0) << ns::toJSON(window);
+        EXPECT_GT(window["frame"]["height"].doubleValue(), 0) << ns::toJSON(window);
+        // Placed at what it points at, in the viewer.
+        EXPECT_TRUE(overlaps(window, windowTitled(replies[at.windows], "INBOX"))) << ns::toJSON(replies[at.windows]);
+        const ns::Value& state = replies[at.state]["result"];
+        EXPECT_TRUE(state["open"].boolValue()) << ns::toJSON(state);
+        if (road.full) {
+            EXPECT_EQ(state["initial"]["corvanePriority"].integerValue(), priority) << ns::toJSON(state);
+        }
+        // Taken again: closed and saved (a click outside saves, then opens it again with the saved tags).
+        const ns::Value& after = replies[at.after]["result"];
+        if (road.full) {
+            priority = chosen[full++];
+            EXPECT_EQ(after["open"].boolValue(), road.reopens) << ns::toJSON(after);
+            if (road.reopens) {
+                EXPECT_EQ(after["initial"]["corvanePriority"].integerValue(), priority);
+            }
+            EXPECT_EQ(replies[at.get]["result"].integerValue(), priority) << ns::toJSON(replies[at.get]);
+        } else {
+            EXPECT_FALSE(after["open"].boolValue()) << ns::toJSON(after);
+            if (!road.term.empty()) {
+                EXPECT_EQ(replies[at.get]["result"], road.saved) << ns::toJSON(replies[at.get]);
+            }
+        }
+    }
+}
+
+// The colour a save of the tagging window gives the message is set on the host's worker thread.
+// The host holds that work until someone waits for its worker, so "idle" answers only once the
+// colour is there when it waits for every change of the save.
+TEST_F(ViewerTagRoadTest, IdleWaitsForTheColourOfTheTaggingWindowsSave) {
+    const auto rows = inboxRows();
+    ASSERT_FALSE(rows.empty());
+    const std::string a = std::to_string(rows[0]);
+    const std::vector<std::string> lines = {"complete deferred account initialization",
+                                            "select \"INBOX\" " + a,
+                                            "tag window",
+                                            "type \"Travel\"",
+                                            "key return",
+                                            "choose \"Tagging Window\" \"priority\" \"High\"",
+                                            "click \"Tagging Window\" \"color-2\"",
+                                            "key cmd+return",
+                                            "idle",
+                                            "get \"message colour\" of message " + a,
+                                            "get \"corvane priority\" of message " + a,
+                                            "get \"Corvane Keywords\" of message " + a};
+    const std::string script = home_.file("colour-script.txt");
+    std::ofstream out(script);
+    for (const auto& line : lines) out << line << "\n";
+    out.close();
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_WORKER_TASK"] =
+        ns::Bundle(mail_ + "/Bundles/Corvane.mailbundle")
+            .localizedString("SETTING_COLOR_INVOCATION_NAME", "", "CorvaneStrings");
+    const ns::TaskResult result =
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.stderr;
+    auto replies = mailhosttest::parseReplies(result.stdout);
+    ASSERT_EQ(replies.size(), lines.size()) << result.stdout;
+    for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << lines[i] << ns::toJSON(replies[i]);
+    EXPECT_NE(replies[9]["result"].stringValue(), "") << "the colour is set before idle answers";
+    EXPECT_EQ(replies[10]["result"].integerValue(), 4);
+    const auto saved = keywords(replies[11]);
+    EXPECT_NE(std::find(saved.begin(), saved.end(), "Travel"), saved.end()) << ns::toJSON(replies[11]);
 }
 
 TEST_F(ViewerTagRoadTest, ProjectSearchPutsAProjectTokenIntoTheSearchField) {

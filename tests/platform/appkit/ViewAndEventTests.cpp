@@ -251,6 +251,55 @@ TEST_F(ViewEventTest, EventsPassMonitorsThenKeyEquivalentsThenTheFirstResponder)
     EXPECT_EQ(window->firstResponder(), focus);
 }
 
+// A key-down no view of the key window takes goes to the menu bar: the item whose key and modifier
+// keys are the event's takes it when it is enabled (a capital asks for Shift); anything else reaches
+// the first responder.
+TEST_F(ViewEventTest, KeyEquivalentsTheWindowLeavesGoToTheMenuBarsItems) {
+    auto window = Window::make(makeRect(0, 0, 300, 200));
+    auto focus = FocusView::make(makeRect(10, 50, 100, 100));
+    window->contentView()->addSubview(focus);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(window->makeFirstResponder(focus));
+    auto panel = objc::createInstance<Target>(Target::cls());
+    auto minimize = objc::createInstance<Target>(Target::cls());
+    auto save = objc::createInstance<Target>(Target::cls());
+    auto nobody = objc::createInstance<FocusView>(FocusView::cls());  // takes no "pressed:"
+    auto bar = Menu::make("Main Menu");
+    auto menu = Menu::make("Window");
+    auto add = [&](const char* title, const char* key, uint64_t modifiers, objc::Object* target) {
+        auto item = menu->addItemWithTitle(title, "pressed:", key);
+        item->setKeyEquivalentModifierMask(modifiers);
+        item->setTarget(target);
+    };
+    const uint64_t cmd = EventModifierFlagCommand, ctrl = EventModifierFlagControl;
+    add("Show Panel", "m", ctrl | cmd, panel.get());
+    add("Minimize", "m", cmd, minimize.get());
+    add("Save As…", "S", cmd, save.get());
+    add("Delete", "d", cmd, nobody.get());
+    bar->addItemWithTitle("Window", "")->setSubmenu(menu);
+    const auto before = mainMenu();
+    setMainMenu(bar);
+    struct Case {
+        const char* key;
+        int panel, minimize, save;
+        bool reachesTheView;
+    };
+    const Case cases[] = {
+        {"ctrl+cmd+m", 1, 0, 0, false},  {"cmd+m", 1, 1, 0, false}, {"cmd+s", 1, 1, 0, true},
+        {"shift+cmd+s", 1, 1, 1, false}, {"cmd+d", 1, 1, 1, true},  {"m", 1, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const size_t keysBefore = focus->keys.size();
+        ASSERT_TRUE(Driver::key(c.key));
+        EXPECT_EQ(panel->presses, c.panel);
+        EXPECT_EQ(minimize->presses, c.minimize);
+        EXPECT_EQ(save->presses, c.save);
+        EXPECT_EQ(focus->keys.size() > keysBefore, c.reachesTheView);
+    }
+    setMainMenu(before);
+}
+
 TEST_F(ViewEventTest, RightClickShowsTheViewsMenuAndTheChooserPicksAnItem) {
     auto window = Window::make(makeRect(0, 0, 200, 200));
     auto view = View::make(makeRect(10, 10, 50, 50));
