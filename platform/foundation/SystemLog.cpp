@@ -1,7 +1,12 @@
 #include "platform/foundation/SystemLog.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,33 @@ LogState& state() {
     return *s;
 }
 
+// -1: as $CORVANE_SYSLOG_STDERR says; 0 or 1: as the program set it.
+std::atomic<int> gEchoChoice{-1};
+
+bool echoesToStandardError() {
+    const int choice = gEchoChoice.load(std::memory_order_relaxed);
+    if (choice >= 0) return choice == 1;
+    const char* variable = std::getenv("CORVANE_SYSLOG_STDERR");
+    return variable && std::strcmp(variable, "0") != 0;
+}
+
+// One line to standard error with SIGPIPE held back on this thread: a pipe whose reader has gone
+// fails the write instead of ending the process.
+void echoLogLine(const std::string& line) {
+    sigset_t pipeSignal, saved, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (!pendingBefore) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 }  // namespace
 
 void SystemLog::log(const std::string& subsystem, const std::string& category, const std::string& message) {
@@ -34,7 +66,7 @@ void SystemLog::log(const std::string& subsystem, const std::string& category, c
         while (s.lines.size() > kCapacity) s.lines.pop_front();
         sink = s.sink;
     }
-    if (std::getenv("CORVANE_SYSLOG_STDERR")) std::fprintf(stderr, "%s\n", line.c_str());
+    if (echoesToStandardError()) echoLogLine(line);
     if (sink) (*sink)(line);
 }
 
@@ -55,5 +87,7 @@ void SystemLog::setSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sink = sink ? std::make_shared<std::function<void(const std::string&)>>(std::move(sink)) : nullptr;
 }
+
+void SystemLog::setEchoToStandardError(bool echo) { gEchoChoice.store(echo ? 1 : 0, std::memory_order_relaxed); }
 
 }  // namespace ns

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/appkit/Alert.h"
@@ -752,6 +753,12 @@ int runMailHost(int argc, char** argv) {
             stderr);
         return 1;
     }
+
+    // The host's log (its own lines and the plug-in's) goes to its standard error, where whoever
+    // starts it looks (`mailhost 2> file`); CORVANE_SYSLOG_STDERR=0 keeps it to the in-memory log
+    // that `mailctl log` reads.
+    const char* echo = std::getenv("CORVANE_SYSLOG_STDERR");
+    ns::SystemLog::setEchoToStandardError(!echo || std::string_view(echo) != "0");
 
     static Host host;
     gHost = &host;

@@ -1,10 +1,13 @@
 #include "platform/softwareupdate/Transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "platform/foundation/AddressCredentials.h"
 
 namespace softwareupdate {
 
@@ -34,16 +37,15 @@ struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool isHTTPS(const std::string& url) {
-    return url.size() > 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
-}
+// Schemes are compared without regard to case ("Https://" too).
+bool isHTTPS(const std::string& url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 }  // namespace
 
 FetchResult fetch(const std::string& url, const FetchOptions& options) {
     FetchResult result;
     if (!isHTTPS(url)) {
-        result.error = "not an https address: " + url;
+        result.error = "not an https address: " + ns::addressWithoutCredentials(url);
         return result;
     }
     if (options.maxBytes == 0) {
@@ -88,10 +90,13 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) result.finalURL = effective;
     if (code != CURLE_OK) {
         result.body.clear();
+        // The transfer's own message may name parts of the address (the host it tried, which a
+        // password with a raw "@" or "/" becomes): for an address with credentials, the failure's
+        // kind alone.
         result.error = sink.overLimit || code == CURLE_FILESIZE_EXCEEDED
                            ? "larger than " + std::to_string(options.maxBytes) + " bytes"
-                       : errorText[0] ? errorText
-                                      : curl_easy_strerror(code);
+                       : errorText[0] && !ns::addressHasCredentials(url) ? errorText
+                                                                         : curl_easy_strerror(code);
         return result;
     }
     result.ok = true;

@@ -66,6 +66,15 @@ bool CVHelperAppDelegate::applicationDidFinishLaunching() {
         workspaceObservers_.push_back(
             workspace.addObserver(ns::kNSWorkspaceDidTerminateApplicationNotification,
                                   [this](const ns::Notification& note) { mailDidTerminate(note.userInfo); }));
+        // A host may end while its helper is still starting: that end is never announced to a
+        // helper that was not yet following it. So the helper looks once its observers are in
+        // place (a host that ends after this look is announced) and, not kept at login, quits as
+        // it would have on the notice.
+        if (!isMailRunning() && !defaultForKey("launchCorvaneHelperAtLogin").boolValue()) {
+            systemLog("Mail is not running -- Quitting Corvane Helper App");
+            if (terminate_) terminate_();
+            return false;
+        }
         runIntervalActions();
     }
     return true;

@@ -4,7 +4,7 @@
 // item, reads the plug-in's settings file (cached 120 s, "-CV<key> <value>" launch arguments
 // override a key), and watches the settings-sync folder, telling the plug-in (distributed
 // notifications) when one of the four shared files there changed. It quits with the host unless
-// it is kept at login, when the plug-in bundle is not installed, and when the plug-in uninstalls.
+// it is kept at login (and, so, at its start when the host has ended already), when the plug-in bundle is not installed, and when the plug-in uninstalls.
 // Main thread only.
 #include <functional>
 #include <map>
@@ -31,7 +31,8 @@ public:
     CVHelperAppDelegate(std::string executablePath, std::string version, std::function<void()> terminate);
     ~CVHelperAppDelegate();
 
-    // The launch sequence. False when the helper terminated during it (plug-in not installed).
+    // The launch sequence. False when the helper terminated during it (plug-in not installed, or
+    // the host no longer running while the helper is not kept at login).
     bool applicationDidFinishLaunching();
     void registerCorvaneUrlSchema();
 

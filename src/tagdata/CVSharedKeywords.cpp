@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/foundation/AddressCredentials.h"
 #include "platform/foundation/PropertyList.h"
-#include "src/foundation/settings/CVLogAddress.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMonitoredInvocation.h"
@@ -79,13 +79,17 @@ std::optional<ns::Data> CVFetchURLData(const std::string& url, const CVFetchLimi
     const char* scheme = nullptr;
     if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
         strcasecmp(scheme, "http") == 0)
-        CVLogAlways("fetched over plain http, not encrypted: %s", CVAddressWithoutCredentials(url).c_str());
+        CVLogAlways("fetched over plain http, not encrypted: %s", ns::addressWithoutCredentials(url).c_str());
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
         if (error) {
+            // The transfer's own message may name parts of the address (the host it tried, which a
+            // password with a raw "@" or "/" becomes): for an address with credentials, the
+            // failure's kind alone.
             std::string text = download.tooLarge || code == CURLE_FILESIZE_EXCEEDED
                                    ? "answer larger than " + std::to_string(limits.maxBytes) + " bytes"
-                                   : (message[0] ? std::string(message) : std::string(curl_easy_strerror(code)));
+                               : message[0] && !ns::addressHasCredentials(url) ? std::string(message)
+                                                                               : std::string(curl_easy_strerror(code));
             *error = fetchError(code, text);
         }
         return std::nullopt;
@@ -112,14 +116,14 @@ CorvaneKeywordList CVSharedKeywords::fetchedSharedKeywords() {
     ns::Error error;
     const auto data = CVFetchURLData(address.asString(), fetchLimits(), &error);
     if (!data) {
-        CVLogAlways("%s", ("shared keywords not fetched from " + CVAddressWithoutCredentials(address.asString()) +
+        CVLogAlways("%s", ("shared keywords not fetched from " + ns::addressWithoutCredentials(address.asString()) +
                            ": " + error.message)
                               .c_str());
         return {};
     }
     const auto list = ns::propertyListFromData(*data);
     if (!list || !list->isArray()) {
-        CVLogAlways("%s", ("shared keywords at " + CVAddressWithoutCredentials(address.asString()) +
+        CVLogAlways("%s", ("shared keywords at " + ns::addressWithoutCredentials(address.asString()) +
                            " are not a property-list array")
                               .c_str());
         return {};

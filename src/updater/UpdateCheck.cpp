@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/foundation/AddressCredentials.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -13,7 +14,6 @@
 #include "platform/softwareupdate/Transport.h"
 #include "platform/softwareupdate/UpdateFeed.h"
 #include "platform/softwareupdate/VersionComparator.h"
-#include "src/foundation/settings/CVLogAddress.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/updater/UpdateInstall.h"
 #include "src/updater/UpdaterHelper.h"
@@ -48,14 +48,14 @@ UpdateCheckOutcome CVRunUpdateCheck(const std::string& target, bool background, 
     const ns::Dictionary preferences = UpdaterHelper::readPreferences(identifier);
     const std::string feedURL = UpdaterHelper::feedURL(info, preferences);
     CVLogAlways("%s check of Corvane.mailbundle, feed %s", background ? "background" : "foreground",
-                CVAddressWithoutCredentials(feedURL).c_str());
+                ns::addressWithoutCredentials(feedURL).c_str());
     if (background && !helper.defaultForKey("UPEnableAutomaticChecks", identifier).boolValue()) {
         UpdateCheckOutcome off;
         off.kind = UpdateCheckOutcome::Kind::ChecksOff;
         return off;
     }
     if (!UpdaterHelper::isAcceptableFeedURL(feedURL))
-        return refused("the feed is not an https address: " + CVAddressWithoutCredentials(feedURL));
+        return refused("the feed is not an https address: " + ns::addressWithoutCredentials(feedURL));
 
     auto feed = softwareupdate::fetch(feedURL, {.maxBytes = softwareupdate::kMaxFeedBytes});
     if (!feed.ok) return refused("feed: " + feed.error);

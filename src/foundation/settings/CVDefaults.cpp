@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/application/Workspace.h"
+#include "platform/foundation/AddressCredentials.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
@@ -510,8 +511,13 @@ void CVDefaults::writeDictionaryOnMain(const ns::Dictionary& values) {
             stored[key] = value;
             changes[key] = value;
         }
-        if (logChanges)
-            CVLogAlways("[logPreferenceChanges] default changed %s %s", key.c_str(), value.description().c_str());
+        if (logChanges) {
+            // A setting that holds an address (a shared keyword list, a feed) may carry a password.
+            const bool address = value.isString() && value.asString().find("://") != std::string::npos;
+            CVLogAlways(
+                "[logPreferenceChanges] default changed %s %s", key.c_str(),
+                (address ? ns::Value(ns::addressWithoutCredentials(value.asString())) : value).description().c_str());
+        }
     }
     if (const ns::Value* order = find(changes, "windowItemOrder");
         order && CVgitBugNum() == 1280 && CVisGitBranch("bugs/1280")) {

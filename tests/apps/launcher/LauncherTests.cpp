@@ -2,6 +2,7 @@
 // one JSON object on standard output for the sync verbs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/BuildPaths.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
@@ -33,9 +36,30 @@ namespace {
 using Names = std::vector<std::string>;
 constexpr const char* kKeywords = "CorvaneKeywords.plist";
 
-std::string launcherPath() {
-    const char* build = std::getenv("CORVANE_BINARY_DIR");
-    return std::string(build ? build : ".") + "/bin/CorvaneHelperLauncher";
+// This build's copy, wherever the test program runs from.
+std::string launcherPath() { return std::string(CORVANE_BINARY_DIR) + "/bin/CorvaneHelperLauncher"; }
+
+// A connection on the listening socket, or -1 once `done` is set (the launcher has ended) or the
+// seconds have passed: a launcher that never connects fails the test instead of holding it.
+int acceptUnless(int listener, const std::atomic<bool>& done, int seconds = 300) {
+    for (int waited = 0; waited < seconds * 20; ++waited) {
+        const bool last = done;  // one more look after the launcher ended
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) == 1) return ::accept(listener, nullptr, nullptr);
+        if (last) break;
+    }
+    return -1;
+}
+
+// Whether the child ended (and was reaped) within the seconds; one still running then is killed.
+bool reapedWithin(pid_t child, int seconds) {
+    for (int waited = 0; waited < seconds * 20; ++waited) {
+        if (::waitpid(child, nullptr, WNOHANG) == child) return true;
+        ::usleep(50'000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return false;
 }
 
 Names names(const ns::Value& list) {
@@ -415,10 +439,9 @@ TEST_F(LauncherTest, RelaunchReplacesTheRunningHelperAndPassesLogSwitchesAsCVArg
         ::_exit(127);
     }
     ASSERT_TRUE(ns::Workspace::registerRunningApplication("quenbry.CorvaneHelper", running));
-    std::thread reaper([running] { ::waitpid(running, nullptr, 0); });
 
     const ns::TaskResult result = runLauncher({"relaunch", "-logOpenMeta", "YES", "-LOGSettingsSync", "1"});
-    reaper.join();  // ended by the launcher before it started the new one
+    EXPECT_TRUE(reapedWithin(running, 10)) << "the running helper was not ended";
     EXPECT_EQ(result.exitStatus, 0) << result.stderr;
     EXPECT_EQ(recorded("helper-args"), (Names{"-CVlogOpenMeta", "YES", "-CVLOGSettingsSync", "1"}));
 
@@ -454,7 +477,9 @@ TEST_F(LauncherTest, RelaunchesAtOnceLeaveOneHelperRunning) {
 
     std::vector<std::unique_ptr<ns::Task>> relaunches;
     for (int i = 0; i < 4; ++i) {
-        relaunches.push_back(std::make_unique<ns::Task>(launcherPath(), Names{"relaunch"}));
+        ns::TaskOptions options;
+        options.timeoutSeconds = 300;
+        relaunches.push_back(std::make_unique<ns::Task>(launcherPath(), Names{"relaunch"}, options));
         ASSERT_TRUE(relaunches.back()->launch());
     }
     for (const auto& relaunch : relaunches) {
@@ -496,18 +521,21 @@ TEST_F(LauncherTest, RelaunchMailQuitsTheHostAndStartsItFromItsApplicationEntry)
     }
     ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail", host));
     std::string request;
+    std::atomic<bool> launcherEnded = false;
     std::thread server([&] {
-        const int peer = ::accept(listener, nullptr, nullptr);
+        const int peer = acceptUnless(listener, launcherEnded);
         char buffer[64];
-        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        const ssize_t n = peer < 0 ? -1 : ::read(peer, buffer, sizeof buffer);
         if (n > 0) request.assign(buffer, static_cast<size_t>(n));
         ::kill(host, SIGTERM);
         ::waitpid(host, nullptr, 0);
+        if (peer < 0) return;
         const char reply[] = "{\"ok\":true}\n";
         (void)!::write(peer, reply, sizeof reply - 1);
         ::close(peer);
     });
     const ns::TaskResult result = runLauncher({"relaunchMail"});
+    launcherEnded = true;
     server.join();
     ::close(listener);
     EXPECT_EQ(result.exitStatus, 0) << result.stderr;
@@ -526,8 +554,10 @@ TEST_F(LauncherTest, ConsoleLogWritesTheHostsRecentLinesAndRefusesBadArguments) 
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail"));
     std::string request;
+    std::atomic<bool> launcherEnded = false;
     std::thread server([&] {
-        const int peer = ::accept(listener, nullptr, nullptr);
+        const int peer = acceptUnless(listener, launcherEnded);
+        if (peer < 0) return;
         char buffer[64];
         const ssize_t n = ::read(peer, buffer, sizeof buffer);
         if (n > 0) request.assign(buffer, static_cast<size_t>(n));
@@ -538,6 +568,7 @@ TEST_F(LauncherTest, ConsoleLogWritesTheHostsRecentLinesAndRefusesBadArguments) 
     const std::string out = home.file("MailConsole.log");
     const std::string self = std::to_string(::getpid());
     const ns::TaskResult result = runLauncher({"consoleLog", self + "|999999999", out});
+    launcherEnded = true;
     server.join();
     ::close(listener);
     ns::Workspace::unregisterRunningApplication("com.apple.mail");

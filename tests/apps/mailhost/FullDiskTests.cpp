@@ -19,6 +19,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/PeerMissing.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
 
@@ -38,8 +39,11 @@ protected:
         // The tag database's folder on a small file system of its own, which the test fills.
         folder_ = mail_ + "/Quenbry";
         fs::create_directories(folder_);
+        // Without the right to mount one (not root) the test is skipped, saying why; where every
+        // peer is required (CI) it fails instead, so that a run that never filled a disk cannot pass.
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0)
-            GTEST_SKIP() << "no file system of its own to fill here (mount: " << std::strerror(errno) << ")";
+            CV_PEER_MISSING(std::string("no file system of its own to fill here (mount: ") + std::strerror(errno) +
+                            ")");
         mounted_ = true;
         ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -168,6 +169,24 @@ TEST_F(MailHostTest, LoadsTheBundleWhoseClassesMeetTheHostsInOneRuntime) {
     EXPECT_EQ(result(replies[1]).stringValue(), rowSubject(3));
     EXPECT_EQ(result(replies[2]).stringValue(), "gen.16.7@example.org");
     EXPECT_TRUE(replies[3]["ok"].boolValue());
+}
+
+// Whoever starts the host finds its log on its standard error (`mailhost 2> file`), unless told
+// to keep it to the in-memory log.
+TEST_F(MailHostTest, ItsLogGoesToStandardErrorUnlessSwitchedOff) {
+    const std::string script = home_.path() + "/quit.txt";
+    std::ofstream(script) << "quit\n";
+    for (const auto& [setting, echoed] :
+         std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, true}, {"1", true}, {"0", false}}) {
+        SCOPED_TRACE(setting ? "CORVANE_SYSLOG_STDERR=" + *setting : "CORVANE_SYSLOG_STDERR unset");
+        ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path(), root_);
+        options.env->erase("CORVANE_SYSLOG_STDERR");
+        if (setting) (*options.env)["CORVANE_SYSLOG_STDERR"] = *setting;
+        const ns::TaskResult run = ns::Task::run(kBin + "mailhost", {"--script", script}, options);
+        ASSERT_EQ(run.exitStatus, 0) << run.stderr;
+        EXPECT_EQ(run.stderr.find("mailhost [host] macOS 10.13.6, mail build 3445.9.1") != std::string::npos, echoed)
+            << run.stderr;
+    }
 }
 
 TEST_F(MailHostTest, HeapAnswersWhatTheAllocatorHoldsAndKeepsFree) {

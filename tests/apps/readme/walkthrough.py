@@ -8,9 +8,10 @@ The shell starts in a copy of the clone made of links (its build/ is the build f
 home of its own as HOME and TMPDIR and a session bus of its own (dbus-run-session). Every command
 must succeed (the shell runs with errexit and pipefail). A line "# → TEXT" in a block is what the
 block prints: some line of the block's output must match TEXT, where "…" stands for any text, and
-these lines must come in the order they are written. Whatever the blocks leave running is ended
-with the shell's process group. Exit status 0 when all went well, 77 (skipped) when dovecot-imapd
-is not installed, 1 otherwise.
+these lines must come in the order they are written. Once the blocks have run, no program of the
+home may stay (the helper the plug-in started ends with its host): one still running a while later
+fails the walk-through. Whatever is left is ended. Exit status 0 when all went well, 77 (skipped)
+when dovecot-imapd is not installed, 1 otherwise.
 """
 import argparse
 import os
@@ -57,11 +58,52 @@ def shadow_clone(source, build, into):
     os.symlink(os.path.abspath(build), os.path.join(into, "build"))
 
 
-def end_programs_of(home):
+def alive(pid):
+    """Whether the process runs (a zombie, ended but not yet reaped, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def programs_of(home):
+    """{pid: what it is} for the processes running from inside the home (the helper, the update
+    helper: started by the launcher in a session of their own) or listed as running applications
+    in one of its homes' registries."""
+    found = {}
+    root = os.path.realpath(home) + "/"
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.path.realpath(f"/proc/{pid}/exe").startswith(os.path.realpath(home) + "/"):
-                os.kill(int(pid), signal.SIGTERM)
+            exe = os.path.realpath(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe.startswith(root) and alive(int(pid)):
+            found[int(pid)] = exe[len(root):]
+    for folder, _, names in os.walk(home):
+        if os.path.basename(folder) != "corvane-running-applications":
+            continue
+        for name in names:
+            identifier, _, pid = name.rpartition("@")
+            if identifier and pid.isdigit() and alive(int(pid)):
+                found.setdefault(int(pid), identifier)
+    return found
+
+
+def programs_left(home, seconds):
+    """The programs of the home still running after waiting up to `seconds` for them to end."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = programs_of(home)
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.1)
+
+
+def end_programs(programs):
+    for pid in programs:
+        try:
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
 
@@ -104,6 +146,7 @@ def main():
     block_limit = float(os.environ.get("CORVANE_WALKTHROUGH_BLOCK_SECONDS", "300"))
     at_file, last_at, since = os.path.join(out, "at"), None, time.monotonic()
     status = None
+    left = {}
     try:
         while status is None:
             try:
@@ -116,14 +159,16 @@ def main():
                     print(f"a block ran past {block_limit:.0f} seconds: stopped")
                     status = -1
     finally:
-        # What the blocks left running ends with the session: its process group, and the programs
-        # started from inside the home (the helper, started apart by the launcher script).
+        # What the blocks left running ends with the session's process group. The programs of the
+        # home end by themselves once their host has quit: any still there after a while is one
+        # that would stay on a newcomer's machine (after a block that failed, it is only ended).
         try:
             os.killpg(shell.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
         shell.wait()
-        end_programs_of(home)
+        left = programs_left(home, 30 if status == 0 else 0)
+        end_programs(left)
 
     failures = []
     reached = int(open(os.path.join(out, "at")).read()) if os.path.exists(os.path.join(out, "at")) else -1
@@ -144,6 +189,9 @@ def main():
                                 "\n".join(output[-30:]))
                 break
             at += 1
+    if status == 0 and left:
+        failures.append("programs of the home still ran after the walk-through: " +
+                        ", ".join(f"{what} ({pid})" for pid, what in sorted(left.items())))
     if status != 0 and reached < 0:
         failures.append(f"the walk-through did not start (status {status}): " +
                         open(os.path.join(out, "shell.log"), errors="replace").read())

@@ -20,7 +20,9 @@
 #include "src/foundation/CVFoundationServices.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagDataServices.h"
+#include "tests/src/calendar/CalendarWatcherSettle.h"
 #include "tests/src/database/DatabaseTestSupport.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 namespace {
 
@@ -74,6 +76,8 @@ protected:
         controller_ = CVDBController::initWithDatabasePath(databaseFile());
     }
     void TearDown() override {
+        cvtest::drainThreadQueues();
+        cvtest::settleCalendarWatcherOf(home_);
         CVShutDownPlugin();
         CVServices::resetAllForTesting();
         appkit::setModalHandler(nullptr);

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include "platform/application/Workspace.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Task.h"
 #include "platform/foundation/Thread.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -37,6 +39,8 @@ protected:
         sync = home.path() + "/Sync";
         local = home.path() + "/Library/Mail/Quenbry";
         ASSERT_TRUE(ns::createDirectory(local, true));
+        // This process stands for the running host: a helper that starts without one quits.
+        ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail"));
         delegate = std::make_unique<CVHelperAppDelegate>(executable, "100", [this] { ++terminations; });
         delegate->postNotification = [this](const std::string& name) { posted.push_back(name); };
     }
@@ -115,6 +119,61 @@ TEST_F(HelperTest, LaunchRegistersTheHostForTheSchemesOrQuitsWithoutThePlugIn) {
     EXPECT_EQ(terminations, 1);
     EXPECT_TRUE(launchservices::LSLoginItems().empty());
     EXPECT_TRUE(logged("Corvane is not installed -- Quitting Corvane Helper App and removing from login items"));
+}
+
+// A helper that comes up after its host has ended (the host quit while the launcher started it)
+// never hears of that end: it looks at its start, and quits unless it is kept at login or does
+// not follow the host at all.
+TEST_F(HelperTest, AtItsStartTheHelperQuitsWhenItsHostNoLongerRuns) {
+    struct Case {
+        const char* what;
+        bool hostRuns;
+        ns::Dictionary settings;
+        Names arguments;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"no host", false, {}, {}, false},
+        {"no host, not kept at login", false, {{"launchCorvaneHelperAtLogin", false}}, {}, false},
+        {"no host, kept at login", false, {{"launchCorvaneHelperAtLogin", true}}, {}, true},
+        {"no host, kept by a launch argument", false, {}, {"-CVlaunchCorvaneHelperAtLogin", "YES"}, true},
+        {"no host, which it does not follow", false, {}, {"-disableExternalProjectScanning", "YES"}, true},
+        {"the host runs", true, {{"launchCorvaneHelperAtLogin", false}}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.hostRuns)
+            ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail"));
+        else
+            ns::Workspace::unregisterRunningApplication("com.apple.mail");
+        settings(c.settings);
+        Names arguments{"CorvaneHelper"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ns::ProcessInfo::setArguments(arguments);
+        ns::SystemLog::clearCaptured();
+        int ended = 0;
+        CVHelperAppDelegate helper(executable, "100", [&ended] { ++ended; });
+        EXPECT_EQ(helper.applicationDidFinishLaunching(), c.stays);
+        EXPECT_EQ(ended, c.stays ? 0 : 1);
+        EXPECT_EQ(logged("Mail is not running -- Quitting Corvane Helper App"), !c.stays);
+    }
+}
+
+// A host that ends once the helper has started is followed to its end, however soon that comes.
+TEST_F(HelperTest, TheHelperQuitsWhenTheHostItStartedBesideEnds) {
+    ns::Clock::setNowForTesting(std::nullopt);  // the wait below runs on the clock
+    ns::Workspace::unregisterRunningApplication("com.apple.mail");
+    ns::Workspace::stopFollowingApplicationsForTesting();  // followed afresh, in this test's home
+    ns::Task host("/bin/sleep", {"60"});
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(ns::Workspace::registerRunningApplication("com.apple.mail", host.processIdentifier()));
+    EXPECT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_EQ(terminations, 0);
+    host.terminate();
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([this] { return terminations > 0; }, 60)) << "the host's end went unseen";
+    host.waitUntilExit();
+    delegate.reset();
+    ns::Workspace::stopFollowingApplicationsForTesting();
 }
 
 TEST_F(HelperTest, TheLoginItemReplacesOurStaleOneAndLeavesOthers) {

@@ -7,6 +7,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "tests/src/calendar/CalendarWatcherSettle.h"
 #include "tests/src/database/DatabaseTestSupport.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/support/ThreadQueueDrain.h"
@@ -29,6 +30,7 @@ protected:
     void TearDown() override {
         cvtest::drainThreadQueues();
         CVDBCore::waitUntilAllOperationsAreFinished(*controller_);
+        cvtest::settleCalendarWatcherOf(home_);
         CVShutDownPlugin();
         CVServices::resetAllForTesting();
         ns::RunLoop::main().runUntilIdle();

@@ -6,7 +6,9 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/SystemLog.h"
 #include "src/foundation/settings/CVSettingsFileLock.h"
+#include "src/updater/UpdateCheck.h"
 #include "src/updater/UpdaterHelper.h"
 #include "tests/support/ThreadGuards.h"
 #include "tests/src/foundation/settings/CVTestEnvironment.h"
@@ -130,6 +132,39 @@ TEST_F(UpdaterHelperTest, ASettingIsWrittenUnderTheSettingsLockIntoAFreshReadOfT
     std::ofstream(path) << "not a property list";
     EXPECT_FALSE(helper.setDefault(ns::Value(true), "UPSendProfileInfo", "quenbry.Corvane"));
     EXPECT_EQ(ns::readFile(path), "not a property list") << "an unreadable file is left as it is";
+}
+
+// A feed address may carry a user name and password, however written: neither the check's lines
+// nor its refusal show them, and its scheme counts in any letter case.
+TEST_F(UpdaterHelperTest, AFeedAddressIsLoggedWithoutItsCredentials) {
+    // Nothing listens on port 1, so each check ends at the fetch, or before it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Https://alice:Qz@localhost/Wv9Kp@127.0.0.1:1/feed.xml", "update refused: feed: "},
+        {"HTTPS://alice:Qz%40localhost%2FWv9Kp@127.0.0.1:1/feed.xml", "update refused: feed: "},
+        {"http://alice:Qz@localhost/Wv9Kp@127.0.0.1:1/feed.xml",
+         "update refused: the feed is not an https address: http://127.0.0.1:1/feed.xml"},
+    };
+    const std::string infoPath = bundle_ + "/Contents/Info.plist";
+    for (const auto& [feed, refusal] : cases) {
+        SCOPED_TRACE(feed);
+        auto info = ns::readPropertyListFile(infoPath);
+        ASSERT_TRUE(info && info->isDictionary());
+        ns::Dictionary changed = info->asDictionary();
+        changed["UPFeedURL"] = ns::Value(feed);
+        ASSERT_TRUE(ns::writePropertyListFile(infoPath, ns::Value(changed)));
+        ns::SystemLog::clearCaptured();
+        UpdaterHelper helper;
+        const UpdateCheckOutcome outcome = CVRunUpdateCheck(bundle_, false, helper);
+        EXPECT_EQ(outcome.kind, UpdateCheckOutcome::Kind::Refused);
+        std::string lines;
+        for (const auto& line : ns::SystemLog::capturedLines()) lines += line + "\n";
+        EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
+        EXPECT_NE(lines.find("feed " + feed.substr(0, feed.find("://") + 3) + "127.0.0.1:1/feed.xml"),
+                  std::string::npos)
+            << lines;
+        for (const char* secret : {"alice", "Qz", "Wv9Kp", "localhost"})
+            EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "corvane/BuildPaths.h"
 #include "platform/foundation/Value.h"
 
 namespace cvtest {
@@ -25,8 +26,7 @@ namespace cvtest {
 class GmailPeer {
 public:
     explicit GmailPeer(const std::string& storageJSON) {
-        const char* source = std::getenv("CORVANE_SOURCE_DIR");
-        const std::string peerDir = std::string(source ? source : ".") + "/tests/peers/gmail";
+        const std::string peerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/gmail";
         if (access("/usr/bin/node", X_OK) != 0 ||
             !std::filesystem::exists(peerDir + "/node_modules/hoodiecrow-imap/package.json")) {
             why_ = "the Gmail test peer is not installed (scripts/setup installs it)";

@@ -1,6 +1,6 @@
 // Shared keywords: the fetch against a server on loopback and the merge that follows identifiers.
+#include "platform/foundation/AddressCredentials.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "src/foundation/settings/CVLogAddress.h"
 #include "src/tagdata/CVSharedKeywords.h"
 #include "tests/src/tagdata/keywordfile/KeywordFileFixture.h"
 #include "tests/src/tagdata/keywordfile/LoopbackHTTPServer.h"
@@ -87,20 +87,24 @@ TEST_F(SharedKeywordsTest, FetchGivesTheListOrNothing) {
     EXPECT_EQ(server.requests(), before) << "nothing is asked for while the setting is off or the address empty";
 }
 
-// An address may carry a user name and password: no log line shows them, whatever goes wrong.
+// An address may carry a user name and password: no log line shows them, whatever goes wrong and
+// however the password is written (percent-encoded, or with a raw "@" and "/", which a transfer
+// library reads as the end of the host part: here "localhost" would become the host it tries).
 TEST_F(SharedKeywordsTest, NoLogLineShowsTheAddresssUserOrPassword) {
-    const std::string plain = server.url();
-    const std::string withCredentials = "http://alice:s3cret@" + plain.substr(std::string("http://").size());
-    set("sharedKeywordsURL", withCredentials);
-    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{200, "<html>no</html>"}, {404, ""}}) {
-        server.answer(status, body);
-        ns::SystemLog::clearCaptured();
-        EXPECT_TRUE(CVSharedKeywords::fetchedSharedKeywords().empty()) << status;
-        const auto lines = ns::SystemLog::capturedLines();
-        EXPECT_FALSE(lines.empty()) << status << ": the failure is logged";
-        for (const auto& line : lines) {
-            EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-            EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+    const std::string hostAndPath = server.url().substr(std::string("http://").size());
+    for (const char* credentials : {"alice:s3cret@", "alice:Qz%40localhost%2FWv9Kp@", "alice:Qz@localhost/Wv9Kp@"}) {
+        set("sharedKeywordsURL", std::string("http://") + credentials + hostAndPath);
+        for (const auto& [status, body] :
+             std::vector<std::pair<int, std::string>>{{200, "<html>no</html>"}, {404, ""}}) {
+            SCOPED_TRACE(std::string(credentials) + " " + std::to_string(status));
+            server.answer(status, body);
+            ns::SystemLog::clearCaptured();
+            EXPECT_TRUE(CVSharedKeywords::fetchedSharedKeywords().empty());
+            const auto lines = ns::SystemLog::capturedLines();
+            EXPECT_FALSE(lines.empty()) << "the failure is logged";
+            for (const auto& line : lines)
+                for (const char* secret : {"alice", "s3cret", "Qz", "Wv9Kp", "localhost"})
+                    EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }
     // Addresses that are no plain ones lose everything up to their last "@", never keep a password.
@@ -108,10 +112,13 @@ TEST_F(SharedKeywordsTest, NoLogLineShowsTheAddresssUserOrPassword) {
         {"https://alice:s3cret@example.org/k.plist", "https://example.org/k.plist"},
         {"https://alice:s3/cret@example.org/k.plist", "https://example.org/k.plist"},
         {"https://alice:s3?cret@example.org/k.plist", "https://example.org/k.plist"},
+        {"https://alice:s3@c/ret@example.org/k.plist", "https://example.org/k.plist"},
+        {"HTTPS://alice:s3%40c%2Fret@example.org/k.plist", "HTTPS://example.org/k.plist"},
         {"alice:s3cret@example.org/k.plist", "example.org/k.plist"},
         {"https://example.org/k.plist", "https://example.org/k.plist"},
     };
-    for (const auto& [address, logged] : addresses) EXPECT_EQ(CVAddressWithoutCredentials(address), logged) << address;
+    for (const auto& [address, logged] : addresses)
+        EXPECT_EQ(ns::addressWithoutCredentials(address), logged) << address;
 }
 
 TEST_F(SharedKeywordsTest, SharedKeywordsFollowTheirIdentifier) {
