@@ -9,6 +9,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
@@ -49,7 +50,7 @@ struct Import {
     }
     void waitUntilEnded() {
         std::unique_lock wait(lock);
-        ended.wait(wait, [&] { return done; });
+        ns::waitForWork(wait, ended, [&] { return done; });
     }
 };
 
