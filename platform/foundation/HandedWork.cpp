@@ -15,6 +15,8 @@ struct HandedToMain {
     std::mutex lock;
     std::deque<std::function<void()>> work;
     std::atomic<size_t> count{0};
+    std::mutex waitLock;                          // taken after a waiter's own lock, never before
+    std::condition_variable* mainWait = nullptr;  // under waitLock
 };
 
 HandedToMain& handedToMain() {
@@ -32,8 +34,23 @@ void handToMainThread(std::function<void()> work) {
         handed.work.push_back(std::move(work));
         handed.count.store(handed.work.size());
     }
+    {
+        // Held while it notifies: the waiter lets go of its condition under this lock too.
+        std::lock_guard guard(handed.waitLock);
+        if (handed.mainWait) handed.mainWait->notify_all();
+    }
     RunLoop::main().performOnNextTurn([] { runWorkHandedToMainThread(); });
 }
+
+namespace handedwork {
+
+std::condition_variable* swapMainWait(std::condition_variable* cv) {
+    HandedToMain& handed = handedToMain();
+    std::lock_guard guard(handed.waitLock);
+    return std::exchange(handed.mainWait, cv);
+}
+
+}  // namespace handedwork
 
 bool runWorkHandedToMainThread() {
     if (!Thread::isMainThread()) return false;

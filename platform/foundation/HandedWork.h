@@ -27,13 +27,26 @@ bool runWorkHandedToMainThread();
 bool workIsHandedToMainThread();
 
 namespace handedwork {
-// How often a waiting main thread looks for work handed to it after its wait began: the thread
-// that hands it on cannot wake a wait it knows nothing of.
+// How often a waiting main thread looks again for work handed to it: work handed on wakes the
+// wait, but may come between the wait's last look and its sleep.
 inline constexpr std::chrono::milliseconds kLookAgain{20};
+
+// Makes cv the condition the main thread waits on now, which handToMainThread() wakes; answers the
+// one before (nested waits). Main thread only.
+std::condition_variable* swapMainWait(std::condition_variable* cv);
+
+struct MainWaitScope {
+    explicit MainWaitScope(std::condition_variable& cv) : before(swapMainWait(&cv)) {}
+    ~MainWaitScope() { swapMainWait(before); }
+    MainWaitScope(const MainWaitScope&) = delete;
+    MainWaitScope& operator=(const MainWaitScope&) = delete;
+    std::condition_variable* before;
+};
 
 template <class Pred>
 bool waitOnMain(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 std::chrono::steady_clock::time_point deadline, bool bounded, Pred& done) {
+    MainWaitScope scope(cv);
     while (!done()) {
         if (workIsHandedToMainThread()) {
             lock.unlock();
@@ -44,7 +57,8 @@ bool waitOnMain(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
         const auto now = std::chrono::steady_clock::now();
         if (bounded && now >= deadline) return done();
         const auto next = now + kLookAgain;
-        cv.wait_until(lock, bounded && deadline < next ? deadline : next, done);
+        cv.wait_until(lock, bounded && deadline < next ? deadline : next,
+                      [&] { return done() || workIsHandedToMainThread(); });
     }
     return true;
 }

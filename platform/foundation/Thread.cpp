@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UncaughtException.h"
 
@@ -254,7 +255,8 @@ void Thread::runExitHandlers() {
 void Thread::join() {
     if (!state_->startedHere || tlsCurrent == this) return;
     std::unique_lock l(state_->m);
-    state_->finishedCv.wait(l, [&] { return state_->finished; });
+    // The thread's work may wait for work a refused thread handed to a joining main thread.
+    waitForWork(l, state_->finishedCv, [&] { return state_->finished; });
 }
 
 bool Thread::isFinished() const {
