@@ -123,25 +123,61 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
     return run;
 }
 
+// The built bundle, copied once and moved from one case's home to the next (a rename: the copy is
+// large, and a fresh home per case would otherwise copy it each time); it waits in a folder of its
+// own between cases, and goes with that folder.
+class CarriedBundle {
+public:
+    void moveInto(const std::string& mail) {
+        const std::string to = mail + "/Bundles/Corvane.mailbundle";
+        fs::create_directories(mail + "/Bundles");
+        if (fs::exists(kept()))
+            fs::rename(kept(), to);
+        else
+            fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", to, fs::copy_options::recursive);
+    }
+    void takeBack(const std::string& mail) {
+        std::error_code ec;
+        fs::rename(mail + "/Bundles/Corvane.mailbundle", kept(), ec);
+    }
+
+    CarriedBundle() = default;
+    CarriedBundle(const CarriedBundle&) = delete;
+    CarriedBundle& operator=(const CarriedBundle&) = delete;
+    ~CarriedBundle() {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+private:
+    std::string kept() const { return folder_ + "/Corvane.mailbundle"; }
+    std::string folder_ = cvtest::makeFolderUnderTmp("cv-nproc-bundle-");
+};
+
 // One run of a tag change and a copy of the message on a home of its own, short of threads as
 // `threads` and `env` say: the host either says at its start that it cannot run (status 1, before
 // answering any line) or answers every line; a change it answers "ok" is in the tag database and
 // in the message's file once the host has ended, and a copy answered "ok" carries the tags. The
-// helper the host started goes with the home.
-void expectTheHostEndsWell(const std::string& label, rlim_t threads, const std::map<std::string, std::string>& env) {
+// helper the host started goes before the home does.
+void expectTheHostEndsWell(CarriedBundle& bundle, const std::string& label, rlim_t threads,
+                           const std::map<std::string, std::string>& env) {
     SCOPED_TRACE(label);
     cvtest::ShortTestHome home("cv-nproc-");
     const std::string mail = home.path() + "/Library/Mail";
     const auto messages = emlxgen::generate(mailhosttest::mailStoreOptions(mail));
     ASSERT_GE(messages.size(), 3u);
-    mailhosttest::installBundle(mail);
+    bundle.moveInto(mail);
     const std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
                                          "copy message 3 to \"Work\"", "idle", "quit"};
     const LimitedRun run = runLimited(home.path(), lines, threads, env);
     struct EndHelpers {
+        CarriedBundle& bundle;
         std::string home;
-        ~EndHelpers() { EXPECT_TRUE(mailhosttest::endHelpersOf(home)); }
-    } endHelpers{home.path()};
+        ~EndHelpers() {
+            EXPECT_TRUE(mailhosttest::endHelpersOf(home));
+            bundle.takeBack(home + "/Library/Mail");
+        }
+    } endHelpers{bundle, home.path()};
     ASSERT_TRUE(run.ended) << "still running at the give-up\n" << run.err;
     ASSERT_FALSE(WIFSIGNALED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n" << run.err;
     ASSERT_TRUE(WIFEXITED(run.status));
@@ -172,8 +208,9 @@ void expectTheHostEndsWell(const std::string& label, rlim_t threads, const std::
 // home of its own, so that only a change made at that limit answers for it.
 TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
     // From too few for a start to run at all up to enough for some of the host's queues.
+    CarriedBundle bundle;
     for (const rlim_t threads : {1, 4, 8, 10, 11, 12, 13, 14, 15, 16})
-        expectTheHostEndsWell("at most " + std::to_string(threads) + " threads", threads, {});
+        expectTheHostEndsWell(bundle, "at most " + std::to_string(threads) + " threads", threads, {});
 }
 
 // The same made certain: each case refuses the starts of one of the host's threads by name, or every
@@ -186,8 +223,10 @@ TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
         "MFLibraryThread",                   // the library's worker, which writes the copy
         "#2-",                               // all but the first: everything on the main thread
         "#8-"};
+    CarriedBundle bundle;
     for (const std::string& refused : refusals)
-        expectTheHostEndsWell("threads refused: " + refused, RLIM_INFINITY, {{"CORVANE_REFUSE_THREADS", refused}});
+        expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY,
+                              {{"CORVANE_REFUSE_THREADS", refused}});
 }
 
 // Without a thread for its control channel the host can serve no one: it says that it cannot start
