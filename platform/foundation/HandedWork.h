@@ -23,7 +23,7 @@ void handToMainThread(std::function<void()> work);
 // On the main thread: runs the work handed to it so far and what that work hands on; answers
 // whether any ran. Elsewhere it does nothing.
 bool runWorkHandedToMainThread();
-// Whether work waits to be handed to the main thread (cheap; any thread).
+// Whether work handed to the main thread waits to run there (cheap; any thread).
 bool workIsHandedToMainThread();
 
 namespace handedwork {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/appkit/Alert.h"
 #include "platform/application/Application.h"
@@ -613,9 +614,11 @@ double quitBoundSeconds() {
     return set && end != set && *end == '\0' && seconds > 0 && seconds <= 600 ? seconds : 25;
 }
 
-// Set once, by the first start of the bound (a signal's, or the quit's own), read by any thread.
+// Set once, by the first start of the bound (a signal's, or the quit's own), under gQuitBoundLock;
+// read by any thread once its own start of the bound has returned.
+std::mutex gQuitBoundLock;
+bool gQuitBounded = false;
 std::atomic<std::chrono::steady_clock::rep> gQuitDeadline{0};
-std::atomic<bool> gQuitBounded{false};
 volatile sig_atomic_t gQuitStatus = 0;
 
 void onQuitBoundReached(int) {
@@ -629,7 +632,8 @@ void onQuitBoundReached(int) {
 // where the quit then waits, whatever it waits for; it needs no thread, which may not start at the
 // process's limit on threads.
 void boundTheQuit(int status) {
-    if (gQuitBounded.exchange(true)) return;
+    std::lock_guard guard(gQuitBoundLock);
+    if (std::exchange(gQuitBounded, true)) return;
     gQuitStatus = status;
     const double seconds = quitBoundSeconds();
     gQuitDeadline = (std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
