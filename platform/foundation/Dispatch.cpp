@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/BackgroundWork.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunAndWait.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UncaughtException.h"
@@ -87,8 +88,9 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
 
     // The system refused the worker counted for a block. The queue's other workers take it. With
     // none, a caller that waits for the block anyway (sync) works through the queue itself;
-    // otherwise the main thread does at its next turn, as the queue's one worker: the caller of
-    // async may hold what the blocks need (a lock, a static being made), and must not run them.
+    // otherwise the main thread does at its next turn or in its next wait for work (HandedWork.h),
+    // as the queue's one worker: the caller of async may hold what the blocks need (a lock, a
+    // static being made), and must not run them.
     void startRefused(bool callerWaits) {
         {
             std::lock_guard l(m);
@@ -101,7 +103,7 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
             return;
         }
         auto self = shared_from_this();
-        RunLoop::main().performOnNextTurn([self] { self->runMainDrain(); });
+        handToMainThread([self] { self->runMainDrain(); });
     }
 
     // Works through the queue on the main thread, if that was handed to it and has not run yet. A
@@ -188,7 +190,7 @@ struct WorkCore : std::enable_shared_from_this<WorkCore> {
         if (tlsCurrentQueue == this) return;  // would wait for itself
         if (Thread::isMainThread()) runMainDrain();
         std::unique_lock l(m);
-        idleCv.wait(l, [&] { return items.empty() && running == 0; });
+        waitForWork(l, idleCv, [&] { return items.empty() && running == 0; });
     }
 
     void runSync(const std::function<void()>& fn, bool barrier) {
@@ -451,10 +453,10 @@ bool DispatchGroup::wait(double timeoutSeconds) {
     std::unique_lock l(state_->m);
     auto empty = [&] { return state_->count == 0; };
     if (timeoutSeconds < 0) {
-        state_->cv.wait(l, empty);
+        waitForWork(l, state_->cv, empty);
         return true;
     }
-    return state_->cv.wait_for(l, std::chrono::duration<double>(timeoutSeconds), empty);
+    return waitForWork(l, state_->cv, timeoutSeconds, empty);
 }
 
 void DispatchGroup::async(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> fn) {

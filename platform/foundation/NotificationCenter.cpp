@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -406,16 +405,15 @@ struct DistributedNotificationCenter::Core {
         }
         // The reader holds the core, so a reader let go of by its own thread cannot outlive it.
         readerProcess = ::getpid();
-        try {
-            reader = std::thread([this, keep] {
-                readBus();
-                std::lock_guard l(busMutex);
-                readerEnded = true;
-            });
-        } catch (const std::system_error& e) {
+        reader = Thread::startJoinable("notice bus", [this, keep] {
+            readBus();
+            std::lock_guard l(busMutex);
+            readerEnded = true;
+        });
+        if (!reader.joinable()) {
             // No thread to spare (the process's limit): notices from other processes are not heard
             // until a later observer asks for the reader again.
-            logBus(std::string("cannot start reading the session bus: ") + e.what());
+            logBus("cannot start reading the session bus: no thread");
             return;
         }
         // Named before the caller goes on, as debuggers and /proc show it.

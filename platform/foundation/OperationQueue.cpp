@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UncaughtException.h"
 
@@ -109,9 +110,9 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
 
     // Hands the operations that may start now to idle workers, and starts a worker for each of
     // the rest. An operation whose worker the system refuses waits again for a worker of the queue
-    // that is there; with none, the main thread runs it at its next turn (unless `mayHandToMain`
-    // is false: a worker, which takes it next anyway). Never the caller, which may hold what the
-    // operation needs (a lock, a static being made).
+    // that is there; with none, the main thread runs it at its next turn or in its next wait for
+    // work (HandedWork.h), unless `mayHandToMain` is false (a worker, which takes it next anyway).
+    // Never the caller, which may hold what the operation needs (a lock, a static being made).
     void schedule(bool mayHandToMain = true) {
         std::vector<std::shared_ptr<Operation>> starts;
         size_t toIdle = 0;
@@ -159,7 +160,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         }
         if (!handToMain) return;
         auto self = shared_from_this();
-        RunLoop::main().performOnNextTurn([self] { self->runOnMain(); });
+        handToMainThread([self] { self->runOnMain(); });
     }
 
     // Runs what waits on the main thread, if that was handed to it and has not run yet. A wait for
@@ -358,7 +359,7 @@ void Operation::waitUntilFinished() {
         if (queue) queue->runOnMain();
     }
     std::unique_lock l(state_->m);
-    state_->finishedCv.wait(l, [&] { return state_->finished; });
+    waitForWork(l, state_->finishedCv, [&] { return state_->finished; });
 }
 
 std::string Operation::name() const {
@@ -452,7 +453,7 @@ void OperationQueue::cancelAllOperations() {
 void OperationQueue::waitUntilAllOperationsAreFinished() {
     if (Thread::isMainThread()) core_->runOnMain();
     std::unique_lock l(core_->m);
-    core_->changedCv.wait(l, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
+    waitForWork(l, core_->changedCv, [&] { return core_->waitingCount == 0 && core_->running.empty(); });
 }
 
 size_t OperationQueue::operationCount() const {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/HandedWork.h"
+
 namespace ns {
 
 // Calls `submit` with a block that runs `fn` and then wakes the caller, and returns once it has.
@@ -41,7 +43,7 @@ inline void runAndWait(const std::function<void(std::function<void()>)>& submit,
     std::exception_ptr failure;
     {
         std::unique_lock l(done->m);
-        done->cv.wait(l, [&] { return done->done; });
+        waitForWork(l, done->cv, [&] { return done->done; });
         failure = std::move(done->failure);
     }
     if (failure) std::rethrow_exception(failure);

@@ -9,11 +9,15 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UncaughtException.h"
 
@@ -123,13 +127,60 @@ namespace {
 
 std::atomic<bool> refuseThreadStarts{false};
 
+// $CORVANE_REFUSE_THREADS, for tests of a whole program at the limit on threads: a comma-separated
+// list whose entries each refuse thread starts as the system would at the limit. A name refuses
+// every start under that name ("spotlight.gathering"); "#N" refuses the process's Nth start
+// (counted from 1, over every start made here); "#N-" refuses the Nth and every later one.
+struct RefusedStarts {
+    std::set<std::string> names;
+    std::set<uint64_t> numbers;
+    uint64_t from = 0;  // 0: none
+    std::atomic<uint64_t> count{0};
+
+    RefusedStarts() {
+        const char* text = std::getenv("CORVANE_REFUSE_THREADS");
+        std::string list = text ? text : "";
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            std::string entry = list.substr(start, end - start);
+            start = end + 1;
+            if (entry.empty()) continue;
+            if (entry[0] != '#') {
+                names.insert(entry);
+                continue;
+            }
+            const bool onwards = entry.back() == '-';
+            const std::string digits = entry.substr(1, entry.size() - (onwards ? 2 : 1));
+            char* last = nullptr;
+            const unsigned long long n = std::strtoull(digits.c_str(), &last, 10);
+            if (digits.empty() || *last != '\0' || n == 0) continue;
+            if (onwards)
+                from = from == 0 ? n : std::min<uint64_t>(from, n);
+            else
+                numbers.insert(n);
+        }
+    }
+
+    // Counts the start and answers whether it is to be refused.
+    bool refuses(const std::string& name) {
+        const uint64_t n = ++count;
+        return names.count(name) > 0 || numbers.count(n) > 0 || (from != 0 && n >= from);
+    }
+};
+
+bool refusedForTesting(const std::string& name) {
+    static auto* refused = new RefusedStarts();  // never freed: threads start during exit
+    return refused->refuses(name) || refuseThreadStarts;
+}
+
 }  // namespace
 
 void Thread::refuseThreadStartsForTesting(bool refuse) { refuseThreadStarts = refuse; }
 
 bool Thread::startDetached(const std::string& name, std::function<void()> fn) {
     try {
-        if (refuseThreadStarts) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
+        if (refusedForTesting(name)) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
         std::thread(std::move(fn)).detach();
         return true;
     } catch (const std::system_error& e) {
@@ -140,7 +191,7 @@ bool Thread::startDetached(const std::string& name, std::function<void()> fn) {
 
 std::thread Thread::startJoinable(const std::string& name, std::function<void()> fn) {
     try {
-        if (refuseThreadStarts) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
+        if (refusedForTesting(name)) throw std::system_error(EAGAIN, std::generic_category(), "refused for a test");
         return std::thread(std::move(fn));
     } catch (const std::system_error& e) {
         SystemLog::log("foundation", "threads", "cannot start a thread for \"" + name + "\": " + e.what());
@@ -204,7 +255,8 @@ void Thread::runExitHandlers() {
 void Thread::join() {
     if (!state_->startedHere || tlsCurrent == this) return;
     std::unique_lock l(state_->m);
-    state_->finishedCv.wait(l, [&] { return state_->finished; });
+    // The thread's work may wait for work a refused thread handed to a joining main thread.
+    waitForWork(l, state_->finishedCv, [&] { return state_->finished; });
 }
 
 bool Thread::isFinished() const {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
-#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/Thread.h"
 
 namespace mail {
@@ -88,14 +88,24 @@ struct Worker {
     }
 
     // Without a thread of its own (the system refused one: the process's limit on threads), the
-    // main thread runs the queue at its next turn, or when it waits for the worker; the caller
+    // main thread runs the queue at its next turn, or when it waits for work (HandedWork.h); the caller
     // may hold what the invocations need. The next invocation after that asks for a thread again.
     bool mainRuns = false;  // under mutex
 
     void runOnMain() {
-        while (runNext()) {}
-        std::lock_guard<std::mutex> guard(mutex);
-        mainRuns = false;
+        for (;;) {
+            {
+                // Let go only with nothing queued: an invocation queued meanwhile would find
+                // neither a thread nor the main thread to run it.
+                std::lock_guard<std::mutex> guard(mutex);
+                if (!mainRuns) return;
+                if (queue.empty()) {
+                    mainRuns = false;
+                    return;
+                }
+            }
+            runNext();
+        }
     }
 };
 
@@ -119,7 +129,7 @@ void MCWorkerThread::addInvocationToQueue(std::shared_ptr<MCMonitoredInvocation>
                 w.thread = ns::Thread::detach("MCWorkerThread", [&w] { w.loop(); });
             } catch (const std::system_error&) {
                 w.mainRuns = true;
-                ns::RunLoop::main().performOnNextTurn([&w] { w.runOnMain(); });
+                ns::handToMainThread([&w] { w.runOnMain(); });
             }
         }
     }
@@ -145,17 +155,9 @@ bool MCWorkerThread::waitUntilIdle(double timeoutSeconds) {
         w.awaited = true;
     }
     w.idle.notify_all();
-    if (ns::Thread::isMainThread()) {
-        bool mainRuns;
-        {
-            std::lock_guard<std::mutex> guard(w.mutex);
-            mainRuns = w.mainRuns;
-        }
-        if (mainRuns) w.runOnMain();
-    }
+    if (ns::Thread::isMainThread()) w.runOnMain();
     std::unique_lock<std::mutex> lock(w.mutex);
-    return w.idle.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                           [&w] { return w.queue.empty() && !w.running; });
+    return ns::waitForWork(lock, w.idle, timeoutSeconds, [&w] { return w.queue.empty() && !w.running; });
 }
 
 std::vector<std::string> MCWorkerThread::completedTaskNames() {

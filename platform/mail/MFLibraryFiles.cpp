@@ -23,6 +23,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/HostOS.h"
@@ -148,7 +149,7 @@ public:
     void wait() {
         if (part_) {
             std::unique_lock guard(part_->lock);
-            part_->finished.wait(guard, [&] { return part_->done; });
+            ns::waitForWork(guard, part_->finished, [&] { return part_->done; });
         }
         part_.reset();
         messages_.clear();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/foundation/BackgroundWork.h"
-#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 
@@ -83,20 +83,35 @@ struct Worker {
     }
 
     // Without a thread of its own (the system refused one: the process's limit on threads), the
-    // work runs on the main thread at its next turn, or when the main thread waits for it, or on
+    // work runs on the main thread at its next turn, or when the main thread waits for work, or on
     // a caller that waits for its work anyway; a caller of async may hold what the work needs. The
     // next work after that asks for a thread again.
-    bool borrowed = false;  // under mutex: a thread not the worker's is to run the queue
+    bool borrowed = false;   // under mutex: a thread not the worker's is to run the queue
+    bool borrowing = false;  // under mutex: one runs it now (one at a time, as the worker would)
 
     void runBorrowed() {
+        {
+            std::lock_guard guard(mutex);
+            if (!borrowed || borrowing) return;
+            borrowing = true;
+        }
         struct Scope {
             bool saved = tlsRunsLibraryWork;
             Scope() { tlsRunsLibraryWork = true; }
             ~Scope() { tlsRunsLibraryWork = saved; }
         } scope;
-        while (runNext()) {}
-        std::lock_guard guard(mutex);
-        borrowed = false;
+        for (;;) {
+            {
+                // Let go only with nothing queued: work queued meanwhile would find neither a
+                // thread nor a borrower to run it.
+                std::lock_guard guard(mutex);
+                if (queue.empty()) {
+                    borrowed = borrowing = false;
+                    return;
+                }
+            }
+            runNext();
+        }
     }
 
     // Runs the first work queued; false when none was.
@@ -165,7 +180,7 @@ bool enqueue(Worker& w, std::function<void()> work) {
 
 void LibraryWorker::async(std::function<void()> work) {
     Worker& w = worker();
-    if (enqueue(w, std::move(work))) ns::RunLoop::main().performOnNextTurn([&w] { w.runBorrowed(); });
+    if (enqueue(w, std::move(work))) ns::handToMainThread([&w] { w.runBorrowed(); });
 }
 
 void LibraryWorker::perform(const std::function<void()>& work) {
@@ -193,7 +208,8 @@ void LibraryWorker::perform(const std::function<void()>& work) {
     });
     if (here) w.runBorrowed();  // the caller waits for it anyway
     std::unique_lock lock(state->first);
-    state->second.wait(lock, [&] { return *done; });
+    // Another borrower may run it: on the main thread, what was handed to it among others.
+    ns::waitForWork(lock, state->second, [&] { return *done; });
 }
 
 void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
@@ -205,18 +221,11 @@ void LibraryWorker::operationEnded() { workEnded(); }
 
 bool LibraryWorker::waitUntilIdle(double seconds) {
     Worker& w = worker();
-    if (ns::Thread::isMainThread()) {
-        bool borrowed;
-        {
-            std::lock_guard guard(w.mutex);
-            borrowed = w.borrowed;
-        }
-        if (borrowed) w.runBorrowed();
-    }
+    if (ns::Thread::isMainThread()) w.runBorrowed();
     std::unique_lock lock(w.mutex);
     w.awaited = true;
     w.idle.notify_all();
-    return w.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w.queue.empty() && !w.running; });
+    return ns::waitForWork(lock, w.idle, seconds, [&] { return w.queue.empty() && !w.running; });
 }
 
 bool LibraryWorker::isWorkerThread() {

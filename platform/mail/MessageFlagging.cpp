@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
@@ -75,7 +76,7 @@ void storeFlagChange(const MessageList& messages, uint64_t bit, bool state) {
 
 void waitForFlagChanges() {
     std::unique_lock lock(gPendingLock);
-    gPendingDone.wait(lock, [] { return gPending == 0; });
+    ns::waitForWork(lock, gPendingDone, [] { return gPending == 0; });
 }
 
 MessagesByMailbox sortedByMailbox(const MessageList& messages) {

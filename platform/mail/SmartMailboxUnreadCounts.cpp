@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFLibrary.h"
@@ -151,7 +152,7 @@ void controllerDidSetSmartMailboxes(const MailboxList& mailboxes) {
 
 void waitUntilCounted() {
     std::unique_lock guard(gLock);
-    gCounted.wait(guard, [] { return gPending == 0; });
+    ns::waitForWork(guard, gCounted, [] { return gPending == 0; });
 }
 
 MailboxList mailboxesWithDisplayCounts() {

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFCriterion.h"
@@ -427,7 +428,8 @@ std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store) {
 void waitForGatherings() {
     Gatherings& gatherings = pendingGatherings();
     std::unique_lock guard(gatherings.lock);
-    gatherings.done.wait(guard, [&] { return gatherings.pending == 0; });
+    // A gathering queue refused its thread gathers on the main thread, inside this wait.
+    ns::waitForWork(guard, gatherings.done, [&] { return gatherings.pending == 0; });
 }
 
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer) {

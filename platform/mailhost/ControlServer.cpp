@@ -15,11 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
@@ -91,7 +91,7 @@ public:
     // wait that cannot end must not hold the host's end).
     void finishWaits(double seconds) {
         std::unique_lock wait(lock_);
-        waitsEnded_.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return waitsOpen_ == 0; });
+        ns::waitForWork(wait, waitsEnded_, seconds, [&] { return waitsOpen_ == 0; });
     }
 
     size_t waiting() {
@@ -305,12 +305,10 @@ private:
 class ConnectionReplies {
 public:
     explicit ConnectionReplies(int fd) : fd_(fd) {
-        try {
-            thread_ = std::thread([this] {
-                ns::Thread::nameCurrentThread("control-replies");
-                writeInOrder();
-            });
-        } catch (const std::system_error&) {}
+        thread_ = ns::Thread::startJoinable("control replies", [this] {
+            ns::Thread::nameCurrentThread("control-replies");
+            writeInOrder();
+        });
     }
     ~ConnectionReplies() { finish(); }
 
@@ -526,13 +524,14 @@ bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
     }
     path_ = socketPath;
     reserveFD_ = openReserve();
-    try {
-        acceptThread_ = std::thread([this] { acceptLoop(); });
-    } catch (const std::system_error& e) {
+    acceptThread_ = ns::Thread::startJoinable("control channel", [this] { acceptLoop(); });
+    if (!acceptThread_.joinable()) {
         ::close(listenFD_);
         listenFD_ = -1;
         ::unlinkat(folderFD_, name.c_str(), 0);
-        return failed(std::string("cannot start the control channel: ") + e.what());
+        failed("no thread for the control channel (the limit on processes and threads is reached)");
+        if (error) error->code = kNoThread;
+        return false;
     }
     return true;
 }

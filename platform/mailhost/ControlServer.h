@@ -36,6 +36,9 @@ class ControlServer {
 public:
     ~ControlServer();
 
+    // The code of start()'s error when the system refused the channel a thread (the process's limit),
+    // rather than the socket or its folder being unusable.
+    static constexpr long kNoThread = 2;
     bool start(const std::string& socketPath, ns::Error* error = nullptr);
     // Closes the listening socket and removes its file, once the replies that wait off the main
     // thread may go out (for at most a few seconds).

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
@@ -47,7 +48,7 @@ struct Import {
     }
     void waitUntilEnded() {
         std::unique_lock wait(lock);
-        ended.wait(wait, [&] { return done; });
+        ns::waitForWork(wait, ended, [&] { return done; });
     }
 };
 

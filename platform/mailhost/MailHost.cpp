@@ -25,6 +25,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/appkit/Alert.h"
 #include "platform/application/Application.h"
@@ -531,9 +532,13 @@ void addHostCommands() {
     });
 }
 
+void boundTheQuit(int status);
+
 // SIGTERM (a logout), SIGINT and SIGHUP end the host through the same orderly quit as "quit": the
 // handler only writes the signal's number to a pipe; a thread of its own reads it and asks the main
-// run loop to stop, so queued saves and file updates are finished and the socket goes away.
+// run loop to stop, so queued saves and file updates are finished and the socket goes away. That
+// thread starts the quit's bound itself: a main thread held anywhere (a wait that does not end)
+// never turns its loop to start the quit, and the bound then ends the host as a kill would.
 std::atomic<bool> gQuitSignalled{false};
 int gSignalPipe[2] = {-1, -1};
 
@@ -556,9 +561,10 @@ void watchTerminationSignals() {
             if (n <= 0) return;
             // The flag first: a start still under way checks it before it enters the run loop.
             gQuitSignalled = true;
+            log("signal " + std::to_string(number) + ": quitting");
+            boundTheQuit(0);
             ns::performOnMainThread(
-                [number] {
-                    log("signal " + std::to_string(number) + ": quitting");
+                [] {
                     // A modal window left waiting for commands must not hold the end.
                     if (appkit::modalWindow()) appkit::abortModal();
                     ns::RunLoop::main().stop();
@@ -610,7 +616,11 @@ double quitBoundSeconds() {
     return set && end != set && *end == '\0' && seconds > 0 && seconds <= 600 ? seconds : 25;
 }
 
-std::chrono::steady_clock::time_point gQuitDeadline;
+// Set once, by the first start of the bound (a signal's, or the quit's own), under gQuitBoundLock;
+// read by any thread once its own start of the bound has returned.
+std::mutex gQuitBoundLock;
+bool gQuitBounded = false;
+std::atomic<std::chrono::steady_clock::rep> gQuitDeadline{0};
 volatile sig_atomic_t gQuitStatus = 0;
 
 void onQuitBoundReached(int) {
@@ -619,13 +629,19 @@ void onQuitBoundReached(int) {
     ::_exit(gQuitStatus);
 }
 
-// Starts the quit's bound. A timer signal ends the process where the quit then waits, whatever it
-// waits for; it needs no thread, which may not start at the process's limit on threads.
+// Starts the quit's bound, from whichever thread sees the quit first (the signal watcher or the
+// quit itself); a later call keeps the bound already running. A timer signal ends the process
+// where the quit then waits, whatever it waits for; it needs no thread, which may not start at the
+// process's limit on threads.
 void boundTheQuit(int status) {
-    const double seconds = quitBoundSeconds();
+    std::lock_guard guard(gQuitBoundLock);
+    if (std::exchange(gQuitBounded, true)) return;
     gQuitStatus = status;
-    gQuitDeadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(seconds));
+    const double seconds = quitBoundSeconds();
+    gQuitDeadline = (std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(seconds)))
+                        .time_since_epoch()
+                        .count();
     struct sigaction action {};
     action.sa_handler = onQuitBoundReached;
     sigemptyset(&action.sa_mask);
@@ -643,7 +659,8 @@ void boundTheQuit(int status) {
 
 // What is left of the quit's bound, in seconds.
 double quitSecondsLeft() {
-    return std::max(0.0, std::chrono::duration<double>(gQuitDeadline - std::chrono::steady_clock::now()).count());
+    const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(gQuitDeadline.load())};
+    return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
 }
 
 // Waits, within the quit's bound, while some work holds sudden termination off; says so when it
@@ -670,6 +687,7 @@ bool waitForLibraryWork() {
 // writes that hold sudden termination off and the library's worker end, then the host's own files
 // close; all within the quit's bound. Other threads of plug-ins and of control connections are not waited for.
 [[noreturn]] void finish(ControlServer* server, int status) {
+    gQuitStatus = status;  // a bound a signal started ends with the quit's own status
     boundTheQuit(status);
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
     ns::RunLoop::main().runUntilIdle();
@@ -921,6 +939,12 @@ int runMailHost(int argc, char** argv) {
     // Message files without a row, with the plug-ins loaded so they keep what the files carry.
     recoverMessageFilesAtStart(host.library);
     ns::RunLoop::main().runUntilIdle();
+    // A test's stand-in for a main thread held for good (a wait whose work never comes): only the
+    // bound a signal starts ends the host then.
+    if (std::getenv("CORVANE_HOLD_MAIN_THREAD")) {
+        log("the main thread is held");
+        for (;;) ::pause();
+    }
 
     if (!script.empty()) {
         std::ifstream in(script);
@@ -946,8 +970,12 @@ int runMailHost(int argc, char** argv) {
     server.setQuitHandler([] { ns::RunLoop::main().stop(); });
     ns::Application::setTerminationHandler([] { ns::RunLoop::main().stop(); });
     if (!server.start(host.libraryMail + "/mailhost.sock", &error)) {
-        std::fprintf(stderr, "mailhost: refusing to start: %s\n", error.message.c_str());
-        finish(nullptr, 2);
+        // Without a thread for the channel the host cannot start; anything else about the socket
+        // is a refusal, as for a second host.
+        const bool noThread = error.code == ControlServer::kNoThread;
+        std::fprintf(stderr, "mailhost: %s: %s\n", noThread ? "cannot start" : "refusing to start",
+                     error.message.c_str());
+        finish(nullptr, noThread ? 1 : 2);
     }
     log("ready");
     // A signal during the start asked to stop before the run loop ran; one from here on stops it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryDatabase.h"
@@ -215,7 +216,7 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
     result.beforeReply = [work, release, reply = result.replyAfterWait, count = messages.size(), box, move] {
         {
             std::unique_lock wait(work->lock);
-            work->ended.wait(wait, [&] { return work->done; });
+            ns::waitForWork(wait, work->ended, [&] { return work->done; });
         }
         // What the write handed on (notices, file updates) settles on the main thread, whose save
         // queue then hands on the tag changes it made; only then may other lines meet the messages.

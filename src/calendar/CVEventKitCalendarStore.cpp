@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/foundation/Thread.h"
@@ -283,8 +284,7 @@ std::optional<std::vector<std::shared_ptr<ek::Reminder>>> CVEventKitCalendarStor
                                                        wait->cv.notify_all();
                                                    });
     std::unique_lock g(wait->m);
-    if (!wait->cv.wait_for(g, std::chrono::duration<double>(gAllTasksTimeout.load()),
-                           [&] { return wait->found.has_value(); })) {
+    if (!ns::waitForWork(g, wait->cv, gAllTasksTimeout.load(), [&] { return wait->found.has_value(); })) {
         CVLog("logCalendarActivity", "allTasks: the calendar store did not answer in time");
         return std::nullopt;
     }

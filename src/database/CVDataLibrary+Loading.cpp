@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
 #include "src/database/CVDBController+Core.h"
@@ -554,7 +555,7 @@ void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {
                 messages, [loaded, once](const CVIdSet&) { std::call_once(*once, [&] { loaded->set_value(); }); });
             // A load whose operation never runs (the queue closed) breaks the promise, which ends the wait too.
             loaded.reset();
-            done.wait();
+            ns::waitForFuture(done);
         };
         services.scanTagsDataForLibraryIdStrings = [](const std::vector<std::string>& ids, int64_t priority) {
             if (auto c = controller()) CVDBCore::scanTagsDataForLibraryIdStrings(*c, ids, priority);

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <system_error>
 
+#include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
 
 CVLogCheckpointer::CVLogCheckpointer(std::string databasePath, const char* fileSystem, int pages)
@@ -61,13 +61,10 @@ void CVLogCheckpointer::logGrew(int pages, sqlite3* writer) {
     wanted_ = true;
     // Started on the first copy: most connections never write enough to need one.
     if (!thread_.joinable()) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            // No thread to spare (the process's limit): the writer copies the log back itself once
-            // it has grown twice as large; the next commit asks for the thread again.
-            CVLogAlways("CVDB: no thread to copy the log of %s back: %s", databasePath_.c_str(), e.what());
-        }
+        thread_ = ns::Thread::startJoinable("database log copy", [this] { run(); });
+        // No thread to spare (the process's limit): the writer copies the log back itself once
+        // it has grown twice as large; the next commit asks for the thread again.
+        if (!thread_.joinable()) CVLogAlways("CVDB: no thread to copy the log of %s back", databasePath_.c_str());
     } else {
         wake_.notify_one();
     }

@@ -2,12 +2,13 @@
 // A flag that other threads can wait on: it is set once some work (a first load) has finished.
 // Thread safe.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/HandedWork.h"
 
 class CVCompletionFlag {
 public:
@@ -37,7 +38,7 @@ public:
     // Waits (real time, bounded) until it is set; answers whether it is.
     bool waitFor(double timeoutSeconds) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [this] { return set_.load(); });
+        return ns::waitForWork(lock, changed_, timeoutSeconds, [this] { return set_.load(); });
     }
 
 private:

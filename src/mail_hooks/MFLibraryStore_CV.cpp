@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/NotificationQueue.h"
 #include "platform/foundation/Thread.h"
@@ -173,7 +174,7 @@ void loadTagsAndWait(const MessageList& messages) {
         done->cv.notify_all();
     });
     std::unique_lock guard(done->lock);
-    done->cv.wait(guard, [&] { return done->done; });
+    ns::waitForWork(guard, done->cv, [&] { return done->done; });
 }
 
 void rebuild(mail::MFMessageStore* self) {

@@ -11,6 +11,7 @@
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemRoot.h"
@@ -397,7 +398,7 @@ void CVWaitForSpotlightUpdates() {
     handOffReady();
     indexingQueue().waitUntilAllOperationsAreFinished();
     std::unique_lock lock(gTouchLock);
-    gTouchesDone.wait(lock, [] { return gTouches == 0; });
+    ns::waitForWork(lock, gTouchesDone, [] { return gTouches == 0; });
 }
 
 void CVTouchFiles(const std::vector<std::string>& paths, const std::string& program) {

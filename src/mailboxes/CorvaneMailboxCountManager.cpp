@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
 
 namespace {
@@ -29,11 +29,8 @@ CorvaneMailboxCountManager::CorvaneMailboxCountManager(std::shared_ptr<CVCountEn
 
 void CorvaneMailboxCountManager::startLoopLocked() {
     if (thread_.joinable()) return;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        ns::SystemLog::log("Corvane", "counts", std::string("no thread for the mailbox counts yet: ") + e.what());
-    }
+    thread_ = ns::Thread::startJoinable("mailbox counts", [this] { loop(); });
+    if (!thread_.joinable()) ns::SystemLog::log("Corvane", "counts", "no thread for the mailbox counts yet");
 }
 
 CorvaneMailboxCountManager::~CorvaneMailboxCountManager() {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
@@ -326,7 +327,7 @@ void waitForLoad(const std::function<void(CVDataLibraryLoading::Completion)>& lo
         done->cv.notify_all();
     });
     std::unique_lock guard(done->lock);
-    done->cv.wait(guard, [&] { return done->done; });
+    ns::waitForWork(guard, done->cv, [&] { return done->done; });
 }
 
 bool sameSet(const Labels& a, const Labels& b) { return std::set(a.begin(), a.end()) == std::set(b.begin(), b.end()); }

@@ -599,10 +599,11 @@ void findEarlierCopies(Session& session, std::vector<Outgoing>& batch, const std
 
 // Counts the attempts of the next batch on a thread of the run's own while the batch before it is
 // on the server. Records at their last attempt are left alone there: the batch's own count gives
-// them up only when the batch really goes out.
+// them up only when the batch really goes out. Without a thread (the process's limit) each count
+// runs where it is asked for.
 class AheadCounter {
 public:
-    AheadCounter() : thread_([this] { work(); }) {}
+    AheadCounter() : thread_(ns::Thread::startJoinable("IMAP attempt counter", [this] { work(); })) {}
     AheadCounter(const AheadCounter&) = delete;
     AheadCounter& operator=(const AheadCounter&) = delete;
     ~AheadCounter() {
@@ -611,7 +612,7 @@ public:
             stopping_ = true;
         }
         ready_.notify_one();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     std::future<std::vector<int64_t>> count(MessageList messages) {
@@ -619,6 +620,10 @@ public:
             return RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(messages, false);
         });
         auto future = task.get_future();
+        if (!thread_.joinable()) {
+            task();
+            return future;
+        }
         {
             std::lock_guard guard(lock_);
             job_ = std::move(task);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/UncaughtException.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -127,7 +128,7 @@ void doCommandBlock(objc::Object* manager, const std::string& mailbox, bool sync
         },
         queuePriorityOf(priority));
     std::unique_lock guard(lock);
-    done.wait(guard, [&] { return finished; });
+    ns::waitForWork(guard, done, [&] { return finished; });
 }
 
 class ActivityMonitor : public objc::Object {

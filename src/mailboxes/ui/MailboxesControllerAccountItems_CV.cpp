@@ -12,6 +12,7 @@
 #include "platform/appkit/Event.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/HostOS.h"
@@ -114,7 +115,7 @@ void showLater(std::function<std::string()> build, const char* logPrefix) {
 
 void waitForLogTexts() {
     std::unique_lock lock(gPendingLock);
-    gPendingDone.wait(lock, [] { return gPending == 0; });
+    ns::waitForWork(lock, gPendingDone, [] { return gPending == 0; });
 }
 
 void updateAccountItems(objc::Object* controller, appkit::Menu& menu, const MailboxRef& mailbox) {

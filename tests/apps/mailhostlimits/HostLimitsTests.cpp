@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -55,9 +56,11 @@ bool becomeUserWhoCanReachTheBuild(uid_t uid, gid_t gid) {
     return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0;
 }
 
-// Runs mailhost on home with the script under a limit of `threads` threads. The kernel does not
-// hold root to the limit: run as root, the host runs as "nobody" on a home given to it.
-LimitedRun runLimited(const std::string& home, const std::vector<std::string>& lines, rlim_t threads) {
+// Runs mailhost on home with the script under a limit of `threads` threads (none: RLIM_INFINITY),
+// with `env` added to its environment. The kernel does not hold root to the limit: run as root, the
+// host runs as "nobody" on a home given to it.
+LimitedRun runLimited(const std::string& home, const std::vector<std::string>& lines, rlim_t threads,
+                      const std::map<std::string, std::string>& env = {}) {
     const std::string script = home + "/script.txt";
     {
         std::ofstream out(script);
@@ -78,11 +81,12 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
     ns::TaskOptions options = mailhosttest::hostTaskOptions(home);
     (*options.env)["CORVANE_SYSLOG_STDERR"] = "1";
     options.env->erase("DBUS_SESSION_BUS_ADDRESS");  // the bus is the test user's, not the host's
+    for (const auto& [name, value] : env) (*options.env)[name] = value;
     std::vector<std::string> envText;
     for (const auto& [name, value] : *options.env) envText.push_back(name + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : envText) env.push_back(entry.data());
-    env.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string program = std::string(CORVANE_BINARY_DIR) + "/bin/mailhost";
     std::string scriptFlag = "--script", scriptPath = script;
     char* argv[] = {program.data(), scriptFlag.data(), scriptPath.data(), nullptr};
@@ -95,8 +99,8 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         const rlimit limit{threads, threads};
         if (::dup2(outFD, STDOUT_FILENO) < 0 || ::dup2(errFD, STDERR_FILENO) < 0) ::_exit(126);
         if (root && !becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
-        ::execve(argv[0], argv, env.data());
+        if (threads != RLIM_INFINITY && ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
     ::close(outFD);
@@ -119,33 +123,159 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
     return run;
 }
 
-TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
+// The built bundle, copied once and moved from one case's home to the next (a rename: the copy is
+// large, and a fresh home per case would otherwise copy it each time); it waits in a folder of its
+// own between cases, and goes with that folder.
+class CarriedBundle {
+public:
+    void moveInto(const std::string& mail) {
+        const std::string to = mail + "/Bundles/Corvane.mailbundle";
+        fs::create_directories(mail + "/Bundles");
+        if (fs::exists(kept()))
+            fs::rename(kept(), to);
+        else
+            fs::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle", to, fs::copy_options::recursive);
+    }
+    void takeBack(const std::string& mail) {
+        std::error_code ec;
+        fs::rename(mail + "/Bundles/Corvane.mailbundle", kept(), ec);
+    }
+
+    CarriedBundle() = default;
+    CarriedBundle(const CarriedBundle&) = delete;
+    CarriedBundle& operator=(const CarriedBundle&) = delete;
+    ~CarriedBundle() {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+private:
+    std::string kept() const { return folder_ + "/Corvane.mailbundle"; }
+    std::string folder_ = cvtest::makeFolderUnderTmp("cv-nproc-bundle-");
+};
+
+// One run of a tag change and a copy of the message on a home of its own, short of threads as
+// `threads` and `env` say: the host either says at its start that it cannot run (status 1, before
+// answering any line) or answers every line; a change it answers "ok" is in the tag database and
+// in the message's file once the host has ended, and a copy answered "ok" carries the tags. The
+// helper the host started goes before the home does.
+void expectTheHostEndsWell(CarriedBundle& bundle, const std::string& label, rlim_t threads,
+                           const std::map<std::string, std::string>& env) {
+    SCOPED_TRACE(label);
     cvtest::ShortTestHome home("cv-nproc-");
     const std::string mail = home.path() + "/Library/Mail";
-    emlxgen::generate(mailhosttest::mailStoreOptions(mail));
-    mailhosttest::installBundle(mail);
-    const std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]", "idle", "quit"};
-    // From too few for a start to run at all up to enough for some of the host's queues.
-    for (const rlim_t threads : {rlim_t{1}, rlim_t{4}, rlim_t{8}, rlim_t{12}, rlim_t{16}}) {
-        SCOPED_TRACE("at most " + std::to_string(threads) + " threads");
-        const LimitedRun run = runLimited(home.path(), lines, threads);
-        ASSERT_TRUE(run.ended) << run.err;
-        ASSERT_FALSE(WIFSIGNALED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n" << run.err;
-        ASSERT_TRUE(WIFEXITED(run.status));
-        if (WEXITSTATUS(run.status) != 0) {
-            // No run: said so at the start, before answering any line.
-            EXPECT_NE(run.err.find("mailhost: cannot start: "), std::string::npos) << run.err;
-            EXPECT_EQ(run.out, "") << run.err;
-            continue;
+    const auto messages = emlxgen::generate(mailhosttest::mailStoreOptions(mail));
+    ASSERT_GE(messages.size(), 3u);
+    bundle.moveInto(mail);
+    const std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
+                                         "copy message 3 to \"Work\"", "idle", "quit"};
+    const LimitedRun run = runLimited(home.path(), lines, threads, env);
+    struct EndHelpers {
+        CarriedBundle& bundle;
+        std::string home;
+        ~EndHelpers() {
+            EXPECT_TRUE(mailhosttest::endHelpersOf(home));
+            bundle.takeBack(home + "/Library/Mail");
         }
-        const auto replies = mailhosttest::parseReplies(run.out);
-        ASSERT_EQ(replies.size(), lines.size()) << run.out << run.err;
-        if (!replies[0]["ok"].boolValue()) continue;  // refused with an error: no change answered
-        const auto rows =
-            cvtest::sqliteRows(mail + "/Quenbry/Corvane5Data.db",
-                               "SELECT LibraryID FROM Keywords WHERE keyword = 'Limited'", SQLITE_OPEN_READONLY);
-        EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3"}})) << run.err;
+    } endHelpers{bundle, home.path()};
+    ASSERT_TRUE(run.ended) << "still running at the give-up\n" << run.err;
+    ASSERT_FALSE(WIFSIGNALED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n" << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    if (WEXITSTATUS(run.status) != 0) {
+        // No run: said so at the start, before answering any line; never a second host's status.
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.err;
+        EXPECT_NE(run.err.find("mailhost: cannot start: "), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << run.err;
+        return;
     }
+    const auto replies = mailhosttest::parseReplies(run.out);
+    ASSERT_EQ(replies.size(), lines.size()) << run.out << run.err;
+    for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(replies[i]["ok"].boolValue()) << lines[i] << run.out;
+    if (!replies[0]["ok"].boolValue()) return;  // refused with an error: no change answered
+    std::vector<std::vector<std::string>> tagged{{"3"}};
+    if (replies[1]["ok"].boolValue())
+        for (const auto& copy : replies[1]["result"].asArray()) tagged.push_back({std::to_string(copy.integerValue())});
+    const auto rows = cvtest::sqliteRows(mail + "/Quenbry/Corvane5Data.db",
+                                         "SELECT LibraryID FROM Keywords WHERE keyword = 'Limited' ORDER BY LibraryID",
+                                         SQLITE_OPEN_READONLY);
+    EXPECT_EQ(rows, tagged) << run.out << run.err;
+    EXPECT_NE(ns::readFile(messages[2].path).value_or("").find("Limited"), std::string::npos)
+        << messages[2].path << "\n"
+        << run.err;
+}
+
+// Under a real limit the threads refused differ from run to run with what ends when; each limit has a
+// home of its own, so that only a change made at that limit answers for it.
+TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
+    // From too few for a start to run at all up to enough for some of the host's queues.
+    CarriedBundle bundle;
+    for (const rlim_t threads : {1, 4, 8, 10, 11, 12, 13, 14, 15, 16})
+        expectTheHostEndsWell(bundle, "at most " + std::to_string(threads) + " threads", threads, {});
+}
+
+// The same made certain: each case refuses the starts of one of the host's threads by name, or every
+// start from the Nth on, as the limit does once the process has its N - 1 threads.
+TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
+    const std::vector<std::string> refusals{
+        "spotlight.gathering",               // the smart mailboxes' collections, which idle waits for
+        "quenbry.Corvane.dbOperationQueue",  // the tag database's operations, which the saves wait for
+        "quenbry.Corvane.SaveTagDataQueue",  // the saves, which a change's answer waits for
+        "MFLibraryThread",                   // the library's worker, which writes the copy
+        "#2-",                               // all but the first: everything on the main thread
+        "#8-"};
+    CarriedBundle bundle;
+    for (const std::string& refused : refusals)
+        expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY,
+                              {{"CORVANE_REFUSE_THREADS", refused}});
+}
+
+// Without a thread for its control channel the host can serve no one: it says that it cannot start
+// and ends with status 1, not with the status of a second host refused (2).
+TEST(ThreadLimit, AHostWithoutAThreadForItsControlChannelCannotStart) {
+    cvtest::TestHome home("cv-chan-");
+    emlxgen::generate(mailhosttest::mailStoreOptions(home.path() + "/Library/Mail"));
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home.path());
+    (*options.env)["CORVANE_REFUSE_THREADS"] = "control channel";
+    const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    EXPECT_EQ(run.exitStatus, 1) << run.stderr;
+    EXPECT_NE(run.stderr.find("mailhost: cannot start: no thread for the control channel"), std::string::npos)
+        << run.stderr;
+    EXPECT_FALSE(ns::fileExists(home.path() + "/Library/Mail/mailhost.sock"));
+}
+
+// A SIGTERM to a host whose main thread is held for good (the test's switch holds it once the host
+// has started) ends the host at the quit's bound: the signal's own thread starts the bound, since
+// the held main thread never turns to the quit.
+TEST(QuitBound, ASignalEndsAHostWhoseMainThreadIsHeld) {
+    cvtest::TestHome home("cv-held-");
+    emlxgen::generate(mailhosttest::mailStoreOptions(home.path() + "/Library/Mail"));
+    ns::TaskOptions options = mailhosttest::hostTaskOptions(home.path());
+    (*options.env)["CORVANE_SYSLOG_STDERR"] = "1";
+    (*options.env)["CORVANE_QUIT_SECONDS"] = "1";
+    (*options.env)["CORVANE_HOLD_MAIN_THREAD"] = "1";
+    mailhosttest::HostErrors errors;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    host.onStderrLine([&errors](const std::string& line) { errors.addLine(line); });
+    ASSERT_TRUE(host.launch());
+    // Past the bound's time with room for a loaded machine; a host still running then is killed.
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        for (int turn = 0; turn < 1200 && !done(); ++turn) ::usleep(25 * 1000);
+        return done();
+    };
+    struct KillIfRunning {
+        ns::Task& host;
+        ~KillIfRunning() {
+            if (!host.isRunning()) return;
+            ::kill(host.processIdentifier(), SIGKILL);
+            host.waitUntilExit();
+        }
+    } killIfRunning{host};
+    ASSERT_TRUE(waitFor([&] { return errors.text().find("the main thread is held") != std::string::npos; })) << errors;
+    ASSERT_EQ(::kill(host.processIdentifier(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return !host.isRunning(); })) << "still running after SIGTERM\n" << errors;
+    host.waitUntilExit();
+    EXPECT_FALSE(host.terminatedBySignal()) << errors;
+    EXPECT_NE(errors.text().find("the quit ran past its bound"), std::string::npos) << errors;
 }
 
 // A quit whose waits do not end (here a write held up for good) ends at its bound as a kill would;

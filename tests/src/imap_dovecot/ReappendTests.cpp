@@ -14,6 +14,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibraryDatabase.h"
@@ -24,6 +25,7 @@
 #include "src/remotesync/CVIMAPReappend.h"
 #include "src/rules/RuleActionDetails.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/PeerMissing.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/imap-fault-proxy/FaultProxy.h"
@@ -211,6 +213,29 @@ TEST_F(ReappendTest, EachMessageEndsAsOneTaggedCopyUnderANewUidWithItsBodyDateAn
                                        t.description == "Updating Corvane";
                             }),
               1);
+}
+
+// A run of several batches counts each next batch on a thread of its own while the one before it
+// is on the server; without threads to spare (the process's limit) it counts it where the run is,
+// and every batch still goes out.
+TEST_F(ReappendTest, ARunOfSeveralBatchesWithoutThreadsSendsEveryBatch) {
+    mail::MessageList messages;
+    for (uint64_t id = 1; id <= 11; ++id)
+        messages.push_back(serverMessage(id, "unthreaded" + std::to_string(id), 0x1, {"\\Seen"}));
+    ns::SystemLog::clearCaptured();
+    ns::Thread::refuseThreadStartsForTesting(true);
+    {
+        struct Undo {
+            ~Undo() { ns::Thread::refuseThreadStartsForTesting(false); }
+        } undo;
+        run(messages);
+    }
+    EXPECT_TRUE(cvtest::logged("cannot start a thread for \"IMAP attempt counter\""));
+    const auto now = copies();
+    ASSERT_EQ(now.size(), 11u);
+    for (const auto& copy : now) EXPECT_NE(copy->headerData.find("X-Corvane:"), std::string::npos) << copy->uid;
+    EXPECT_TRUE(ns::contentsOfDirectory(updates()).empty());
+    EXPECT_TRUE(ns::contentsOfDirectory(deletions()).empty());
 }
 
 // Without UIDPLUS the new copy is found by its Message-ID, or without one by a walk over the last

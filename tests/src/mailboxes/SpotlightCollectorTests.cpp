@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <thread>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Thread.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryDatabase.h"
@@ -182,6 +187,38 @@ TEST_F(SpotlightCollectorTest, CountStoresReportOnlyLiveRowsAndOtherCollectorsSt
     // phase, its finish does.
     EXPECT_TRUE(tagged->messages().empty());
     EXPECT_EQ(phaseEnds(tagged), 1);
+}
+
+// A collection asked for off the main thread (as the count engine's thread restarts its stores)
+// while the gathering queue can get no thread (the process's limit) is gathered inside the main
+// thread's wait for the gatherings, as the host's "idle" waits: handed to the main thread's next
+// turn only, it would never come, as the waiting main thread turns no loop.
+TEST_F(SpotlightCollectorTest, AGatheringThatGetsNoThreadRunsInTheMainThreadsWaitForIt) {
+    // A worker of the queue still lingering from an earlier test would take the gathering: wait
+    // until the queue has none (the kernel keeps a thread's name to its last 15 characters).
+    const auto gatheringThreads = [] {
+        int found = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            found += name == "light.gathering";
+        }
+        return found;
+    };
+    for (int turn = 0; turn < 400 && gatheringThreads() > 0; ++turn)
+        ns::RunLoop::main().runUntil([] { return false; }, 0.025);
+    ASSERT_EQ(gatheringThreads(), 0);
+    ns::Thread::refuseThreadStartsForTesting(true);
+    struct Undo {
+        ~Undo() { ns::Thread::refuseThreadStartsForTesting(false); }
+    } undo;
+    std::thread asker([&] { collect("CVCount://every", ""); });
+    asker.join();
+    mail::SpotlightCollection::waitForGatherings();
+    ASSERT_TRUE(ns::RunLoop::main().runUntil(
+        [&] { return std::count(finished_.begin(), finished_.end(), "CVCount://every") > 0; }, 60));
+    EXPECT_EQ(reported_["CVCount://every"], (std::vector<std::vector<int64_t>>{{1}}));
 }
 
 // A build made for bug 448 writes a line for every callback a count store's collector receives.

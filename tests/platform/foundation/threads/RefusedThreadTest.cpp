@@ -143,6 +143,46 @@ TEST_F(RefusedThreads, TheOperationQueuesWorkerTakesWhatARefusedThreadWasFor) {
     for (auto id : runs.threads) EXPECT_EQ(id, worker);
 }
 
+// A wait of the main thread for work handed to a queue that got no thread runs that work itself, and
+// so does a wait for a worker that waits on such work (here a worker there before the limit, whose
+// block waits for a block of a queue that got none); otherwise the main thread waits for itself.
+TEST_F(RefusedThreads, AMainThreadWaitForWorkWithoutAThreadEnds) {
+    for (const bool throughAWorker : {false, true}) {
+        SCOPED_TRACE(throughAWorker ? "through a worker" : "directly");
+        auto starved = DispatchQueue::serial("test.refused.starved");
+        auto working = DispatchQueue::serial("test.refused.working");
+        cvtest::Latch running, release;
+        std::atomic<bool> ran{false};
+        std::thread::id ranOn;
+        auto work = [&] {
+            ranOn = std::this_thread::get_id();
+            ran = true;
+        };
+        DispatchGroup group;
+        if (throughAWorker) {
+            group.async(working, [&] {
+                running.open();
+                release.wait();
+                DispatchGroup inner;
+                inner.async(starved, work);
+                inner.wait();
+            });
+            ASSERT_TRUE(running.wait());
+        }
+        Thread::refuseThreadStartsForTesting(true);
+        if (throughAWorker)
+            release.open();
+        else
+            group.async(starved, work);
+        EXPECT_TRUE(group.wait(cvtest::kBound));
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
+        // However the wait ended, nothing the case started outlives it.
+        RunLoop::main().runUntil([&] { return group.wait(0); }, cvtest::kBound);
+        Thread::refuseThreadStartsForTesting(false);
+    }
+}
+
 // Replaced files handed to closers that cannot start are closed all the same, not held for good.
 TEST_F(RefusedThreads, FilesForClosersThatCannotStartAreStillClosed) {
     Thread::refuseThreadStartsForTesting(true);
