@@ -828,7 +828,7 @@ int runMailHost(int argc, char** argv) {
     addOpenFileCommand();  // after the application's "open url"
     addOpenThreadCommand(CommandRegistry::shared());
     addMenuCommands();
-    addRemoteCommands();
+    addRemoteCommands(host.library);
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
     addPanelCommands(CommandRegistry::shared());  // after the store's "color"
