@@ -63,8 +63,6 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
         {"rule add {" + subject + R"(, "RuleName": "  ", "CorvanePriority": 5})", "the rule name is blank"},
         {"rule add {" + subject + R"(, "CorvaneAddKeywords": [" Work "]})",
          R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank, nor with blanks around it)"},
-        {R"(move message 3 to "INBOX")", R"(message 3 is in "INBOX" already; a move takes it to another mailbox)"},
-        {R"(tag window "Keyword")", R"(the tagging window has no item "Keyword"; did you mean "Keywords"?)"},
         {R"(set "corvane due date" of message 3 to "0001-01-01")",
          R"("corvane due date" takes a date in the years 1900 to 9999, or null to clear it; 0001-01-01)"},
         {R"(set "corvane due date" of message 3 to "10000-01-01")", "in the years 1900 to 9999"},
@@ -92,6 +90,10 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
         {"search tokens []", "the list of tokens is empty; search tokens takes a JSON list of one or more tokens"},
         {R"(account "Local")", R"("Local" is a folder of local mailboxes (receive delivers into its INBOX))"},
         {"rules editor new", "rules editor open new (a new rule) or rules editor open \"<RuleId>\""},
+        // Last, so that on a host that takes them the rows above still meet message 3 and no
+        // tagging window.
+        {R"(tag window "Keyword")", R"(the tagging window has no item "Keyword"; did you mean "Keywords"?)"},
+        {R"(move message 3 to "INBOX")", R"(message 3 is in "INBOX" already; a move takes it to another mailbox)"},
     };
     std::vector<std::string> lines = before;
     for (const auto& [line, expected] : refused) lines.push_back(line);
@@ -139,8 +141,9 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
     EXPECT_EQ(afterReply(4).stringValue().substr(0, 10), "2030-01-02");
 
     // No rule, smart mailbox or setting beyond the one rule taken; no window left by a refusal.
-    ASSERT_EQ(afterReply(5).asArray().size(), 1u) << ns::toJSON(afterReply(5));
-    EXPECT_EQ(afterReply(5).asArray()[0]["RuleId"].stringValue(), "due");
+    std::vector<std::string> rules;
+    for (const auto& rule : afterReply(5).asArray()) rules.push_back(rule["RuleId"].stringValue());
+    EXPECT_EQ(rules, std::vector<std::string>{"due"}) << ns::toJSON(afterReply(5));
     EXPECT_EQ(afterReply(6), ns::Value(ns::Array{})) << ns::toJSON(afterReply(6));
     EXPECT_FALSE(afterReply(7)["open"].boolValue()) << ns::toJSON(afterReply(7));
     for (const auto& window : afterReply(8).asArray()) {
