@@ -138,7 +138,8 @@ std::string CVTagValueRefusal(const std::string& key, const ns::Value& value) {
     }
     // The values beside the tags a person sets: each of its one kind, or the record drops it.
     if (key == kCVColorDataKey && !value.isString()) return "a message colour is a colour text, as \"255 0 0 100\"";
-    if (key == kCVNoteAsSubjectDataKey && !value.isBool()) return "the note-as-subject switch is true or false";
+    // The switch reads a number as its truth (1 is on), as a stored record does.
+    if (key == kCVNoteAsSubjectDataKey && !value.isNumber()) return "the note-as-subject switch is true or false";
     if (key == kCVReplyStateDataKey && !isWholeNumber(value)) return "a reply state is a whole number";
     if (key == kCVTasksDataKey || key == kCVEventsDataKey) {
         const char* what = key == kCVTasksDataKey ? "linked to-dos are" : "linked events are";
