@@ -40,9 +40,16 @@ int main(int argc, char** argv) {
         "  Runs beside the mail host (started by CorvaneHelperLauncher relaunch) until SIGTERM.\n";
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
-        const bool help = arg == "--help" || arg == "-h";
-        if (help || arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
-            std::fputs(kUsage, help ? stdout : stderr);
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
+            std::fprintf(stderr, "CorvaneHelper: %s %s\n%s",
+                         arg.size() >= 2 && arg[0] == '-' && arg[1] == '-' ? "unknown option"
+                         : arg.size() >= 2 && arg[0] == '-'                ? "no value after"
+                                                                           : "unexpected",
+                         arg.c_str(), kUsage);
             return 2;
         }
     }

@@ -101,9 +101,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-background" && i == 1) continue;
-        const bool help = arg == "--help" || arg == "-h";
-        if (help || arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
-            std::fputs(kUsage, help ? stdout : stderr);
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
+            std::fprintf(stderr, "CorvaneUpdater: %s %s\n%s",
+                         arg.size() >= 2 && arg[0] == '-' && arg[1] == '-' ? "unknown option"
+                         : arg.size() >= 2 && arg[0] == '-'                ? "no value after"
+                                                                           : "unexpected",
+                         arg.c_str(), kUsage);
             return 2;
         }
         ++i;  // its value

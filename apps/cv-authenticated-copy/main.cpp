@@ -34,11 +34,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         }
     // It takes no options: a path starting with "-" is taken for a mistyped one.
-    if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
-        std::fputs(kUsage, stderr);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "cv-authenticated-copy: unknown option %s (it takes none)\n%s", argv[i], kUsage);
+            return 2;
+        }
+    if (argc != 3) {
+        std::fprintf(stderr, "cv-authenticated-copy: %s\n%s",
+                     argc < 3 ? "a source and a destination are needed" : "more than a source and a destination",
+                     kUsage);
         return 2;
     }
     ::umask(022);

@@ -116,10 +116,15 @@ int main(int argc, char** argv) {
     ns::Thread::markMainThread();
     bool watch = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--watch") {
+        const std::string arg = argv[i];
+        if (arg == "--watch") {
             watch = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs("usage: cv-calendar-demo [--watch]\n", stdout);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: cv-calendar-demo [--watch]\n");
+            std::fprintf(stderr, "cv-calendar-demo: unknown %s %s\nusage: cv-calendar-demo [--watch]\n",
+                         arg.rfind("-", 0) == 0 ? "option" : "argument", arg.c_str());
             return 2;
         }
     }

@@ -22,10 +22,12 @@ int main(int argc, char** argv) {
             kind = arg.substr(2);
         } else if (arg == "--help" || arg == "-h") {
             std::cout << "usage: cv-calendar-item [--task|--event] FILE.json\n";
-            return 2;
+            return 0;
         } else if (arg.rfind("-", 0) == 0 || !path.empty()) {
-            path.clear();  // an option it does not know, or a second file: the usage
-            break;
+            // An option it does not know, or a second file: named, then the usage.
+            std::cerr << "cv-calendar-item: " << (arg.rfind("-", 0) == 0 ? "unknown option " : "a second file ") << arg
+                      << "\nusage: cv-calendar-item [--task|--event] FILE.json\n";
+            return 2;
         } else {
             path = arg;
         }

@@ -1,6 +1,7 @@
 // cv-datesuggest [--now ISO] [--locale L] [--tz Z] TEXT: lists the date suggestions for TEXT as
 // the date field would, one row a line: the display, a tab, then the date (in the zone) or "no date".
-// Exit status: 0 with suggestions, 1 when there are none (said on standard error), 2 for the usage.
+// Exit status: 0 with suggestions (or the usage asked for with --help), 1 when there are none (said
+// on standard error), 2 for a command line it cannot take.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         };
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         } else if (const char* v = value("--now")) {
             nowText = v;
         } else if (const char* v = value("--locale")) {
@@ -41,12 +42,13 @@ int main(int argc, char** argv) {
             text = argv[i];
             haveText = true;
         } else {
-            haveText = false;
-            break;
+            std::fprintf(stderr, "cv-datesuggest: a second text \"%s\"; give the text as one argument\n%s", argv[i],
+                         kUsage);
+            return 2;
         }
     }
     if (!haveText) {
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, "cv-datesuggest: no text to read dates in\n%s", kUsage);
         return 2;
     }
     const std::string zone = ns::TimeZone::current();

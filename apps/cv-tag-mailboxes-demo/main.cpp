@@ -74,10 +74,18 @@ int main(int argc, char** argv) {
     std::string db = std::string(home ? home : ".") + "/Library/Mail/Quenbry/RebuiltCorvane5Data.db";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        constexpr const char* kUsage = "usage: cv-tag-mailboxes-demo [--db PATH]\n";
         if (arg == "--db" && i + 1 < argc) {
             db = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
         } else {
-            std::fputs("usage: cv-tag-mailboxes-demo [--db PATH]\n", arg == "--help" || arg == "-h" ? stdout : stderr);
+            std::fprintf(stderr, "cv-tag-mailboxes-demo: %s %s\n%s",
+                         arg == "--db"            ? "no value after"
+                         : arg.rfind("-", 0) == 0 ? "unknown option"
+                                                  : "unexpected",
+                         arg.c_str(), kUsage);
             return 2;
         }
     }

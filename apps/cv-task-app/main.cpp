@@ -112,8 +112,11 @@ void serve(const Options& options, int client) {
     if (::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {}
 }
 
-int usage() {
-    std::cerr << "usage: cv-task-app --bundle-id ID --projects FILE [--no-scripting] [--run-error]\n";
+constexpr const char* kUsage = "usage: cv-task-app --bundle-id ID --projects FILE [--no-scripting] [--run-error]\n";
+
+// What is wrong, then the usage.
+int usage(const std::string& problem) {
+    std::cerr << "cv-task-app: " << problem << "\n" << kUsage;
     return 2;
 }
 
@@ -131,12 +134,18 @@ int main(int argc, char** argv) {
             options.scripting = false;
         else if (a == "--run-error")
             options.runError = true;
+        else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--bundle-id" || a == "--projects")
+            return usage("no value after " + a);
         else
-            return usage();
+            return usage((a.rfind("-", 0) == 0 ? "unknown option " : "unexpected ") + a);
     }
-    if (options.bundleIdentifier.empty() || options.projectsFile.empty() ||
-        options.bundleIdentifier.find('/') != std::string::npos || options.bundleIdentifier[0] == '.')
-        return usage();
+    if (options.bundleIdentifier.empty() || options.projectsFile.empty())
+        return usage(options.bundleIdentifier.empty() ? "--bundle-id is needed" : "--projects is needed");
+    if (options.bundleIdentifier.find('/') != std::string::npos || options.bundleIdentifier[0] == '.')
+        return usage("the bundle id \"" + options.bundleIdentifier + "\" names a path, not an application");
 
     sigset_t stopping;
     sigemptyset(&stopping);

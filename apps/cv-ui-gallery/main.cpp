@@ -1195,7 +1195,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         }
     std::string drawnText;
     if (argc == 4 && std::string(argv[1]) == "--drawn-text") {
@@ -1204,8 +1204,17 @@ int main(int argc, char** argv) {
         argc -= 2;
     }
     // A folder named like an option is taken for a mistyped option, not made.
-    if (argc != 2 || argv[1][0] == '-') {
-        std::fputs(kUsage, stderr);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "cv-ui-gallery: %s %s\n%s",
+                         std::string(argv[i]) == "--drawn-text" ? "--drawn-text needs a FILE and then DIR after"
+                                                                : "unknown option",
+                         argv[i], kUsage);
+            return 2;
+        }
+    if (argc != 2) {
+        std::fprintf(stderr, "cv-ui-gallery: %s\n%s", argc < 2 ? "no folder DIR to draw into" : "more than one DIR",
+                     kUsage);
         return 2;
     }
     const std::string dir = argv[1];

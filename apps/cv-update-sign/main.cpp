@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE\n";
 
-int usage() {
-    std::fputs(kUsage, stderr);
+// What is wrong, then the usage.
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "cv-update-sign: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         } else if (arg == "--key" && hasValue)
             key = argv[++i];
         else if (arg == "--build" && hasValue)
@@ -58,10 +59,15 @@ int main(int argc, char** argv) {
             notesPath = argv[++i];
         else if (archivePath.empty() && arg.rfind("-", 0) != 0)
             archivePath = arg;
+        else if (arg == "--key" || arg == "--build" || arg == "--version" || arg == "--url" || arg == "--notes")
+            return usage("no value after " + arg);
         else
-            return usage();
+            return usage((arg.rfind("-", 0) == 0 ? "unknown option " : "a second archive ") + arg);
     }
-    if (key.empty() || archivePath.empty() || !softwareupdate::isVersionText(item.build)) return usage();
+    if (key.empty()) return usage("--key is needed");
+    if (archivePath.empty()) return usage("no ARCHIVE to sign");
+    if (!softwareupdate::isVersionText(item.build))
+        return usage("--build takes a version text, as 1.2.3; \"" + item.build + "\" is not one");
     auto pem = readFile(key, 64 * 1024);
     auto archive = readFile(archivePath, 1024 * ns::ReadLimit::kMiB);
     if (!pem || !archive) return 1;

@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
-            // The usage is no command sent: exit 2, as for an option mailctl does not know.
+            // Asked for, the usage is the answer (no command is sent).
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         } else if (!arg.empty() && arg[0] == '-' && commands.empty()) {
             // No command starts with "-": an option mailctl does not know (or one without its value).
             const bool known = arg == "--socket" || arg == "--wait";

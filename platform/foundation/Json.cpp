@@ -24,6 +24,8 @@ constexpr int kMaxDepth = 512;
 // on to the end either way, so a document that is not JSON is reported as such first.
 class Reader {
 public:
+    explicit Reader(bool keepNul) : keepNul_(keepNul) {}
+
     bool tooDeep = false;
     bool topHoldsNul = false;
     std::size_t dropped = 0;
@@ -46,7 +48,7 @@ public:
         if (skipped_ > 0 || tooDeep) return true;
         if (skipNext_) return takeValue();
         if (!deeper()) return true;
-        if (hasNul(text)) {
+        if (!keepNul_ && hasNul(text)) {
             if (open_.empty())
                 topHoldsNul = true;
             else
@@ -59,7 +61,7 @@ public:
     bool start_object(std::size_t) { return open(Value(Dictionary{})); }
     bool key(json::string_t& text) {
         if (skipped_ > 0 || tooDeep) return true;
-        if (hasNul(text)) {
+        if (!keepNul_ && hasNul(text)) {
             // The whole value under the key goes, whatever it holds.
             ++dropped;
             skipNext_ = true;
@@ -83,6 +85,7 @@ private:
         Value container;
         std::string key;  // the object's key waiting for its value
     };
+    const bool keepNul_;  // strings and keys holding U+0000 are kept, not left out
     std::vector<Open> open_;
     std::size_t skipped_ = 0;  // containers open inside a value left out
     bool skipNext_ = false;    // the next value is one left out (its key held U+0000)
@@ -364,9 +367,11 @@ private:
 
 }  // namespace
 
-std::optional<Value> parseJSON(std::string_view text, Error* error) {
+namespace {
+
+std::optional<Value> parseJSONText(std::string_view text, Error* error, bool keepNul) {
     if (auto plain = PlainReader(text).read()) return plain;
-    Reader reader;
+    Reader reader(keepNul);
     try {
         json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception&) {
@@ -390,6 +395,25 @@ std::optional<Value> parseJSON(std::string_view text, Error* error) {
         return std::nullopt;
     }
     return std::move(reader.result);
+}
+
+}  // namespace
+
+std::optional<Value> parseJSON(std::string_view text, Error* error) { return parseJSONText(text, error, false); }
+
+std::optional<Value> parseJSONKeepingNul(std::string_view text, Error* error) {
+    return parseJSONText(text, error, true);
+}
+
+bool holdsNul(const Value& value) {
+    if (value.isString()) return value.asString().find('\0') != std::string::npos;
+    if (value.isArray())
+        return std::any_of(value.asArray().begin(), value.asArray().end(), [](const Value& v) { return holdsNul(v); });
+    if (value.isDictionary())
+        return std::any_of(value.asDictionary().begin(), value.asDictionary().end(), [](const auto& entry) {
+            return entry.first.find('\0') != std::string::npos || holdsNul(entry.second);
+        });
+    return false;
 }
 
 std::string toJSON(const Value& value, bool pretty) {

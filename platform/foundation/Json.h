@@ -16,6 +16,12 @@ namespace ns {
 // is not UTF-8, or holds a number beyond the double range (the whole text: the library stops there).
 // A string or key holding U+0000 is left out of its array or object (one system-log line). Never throws.
 std::optional<Value> parseJSON(std::string_view text, Error* error = nullptr);
+// The same, but a string or key holding U+0000 is kept as it stands: for a reader that judges each
+// value itself and refuses such a text in its own words, where one left out would change what the
+// document says (a keyword list read as empty).
+std::optional<Value> parseJSONKeepingNul(std::string_view text, Error* error = nullptr);
+// Whether a string or key anywhere in the value holds U+0000.
+bool holdsNul(const Value& value);
 
 // Compact by default; pretty uses two-space indentation. Dictionary keys come out sorted.
 std::string toJSON(const Value& value, bool pretty = false);

@@ -129,6 +129,10 @@ std::optional<std::string> criterionError(const CriterionRef& criterion, const s
             return "\"" + identifier + "\" is no known criterion and no message header can carry it; " +
                    takesText(known) + ".";
     }
+    if (c->criterionType() == kCriterionTypeCompound && c->criteria().empty())
+        return std::string(
+            "a \"Compound\" criterion needs \"Criteria\": a list of one criterion or more (without "
+            "them it selects nothing, for ever).");
     if (auto why = expressionError(criterion, judge)) return why;
     for (const auto& member : c->criteria())
         if (member)

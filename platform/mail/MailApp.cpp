@@ -1,8 +1,11 @@
 #include "platform/mail/MailApp.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "platform/application/Application.h"
+#include "platform/launchservices/LaunchServices.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -32,6 +35,7 @@ objc::Class MailApp::cls() {
         return objc::ClassBuilder("MailApp", "NSApplication")
             .method("handleClickOnURL:visibleText:window:dontSwitch:",
                     [](objc::Object*, std::string url, std::string, objc::Object*, bool) {
+                        if (!unopenableURLReason(url).empty()) return false;
                         std::lock_guard guard(state().lock);
                         state().urls.push_back(url);
                         return true;
@@ -67,6 +71,26 @@ bool MailApp::handleClickOnURL(objc::Object* app, const std::string& url, const 
                                objc::Object* window, bool dontSwitch) {
     return objc::send<bool>(app, "handleClickOnURL:visibleText:window:dontSwitch:", url, visibleText, window,
                             dontSwitch);
+}
+
+std::string MailApp::unopenableURLReason(const std::string& url) {
+    static const char* const kAlwaysOpened[] = {"http", "https", "ftp", "file", "mailto", "message"};
+    std::string takes;
+    for (const char* scheme : kAlwaysOpened) takes += std::string(takes.empty() ? "" : ", ") + scheme + ":";
+    takes = "; a link opens when its scheme is " + takes + " or one an application is registered for";
+    const size_t colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    const bool named = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                       std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                       });
+    if (!named) return "\"" + url + "\" has no scheme" + takes;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    for (const char* opened : kAlwaysOpened)
+        if (scheme == opened) return "";
+    if (launchservices::LSCopyDefaultHandlerForURLScheme(scheme)) return "";
+    return "no application opens \"" + scheme + ":\" links" + takes;
 }
 
 bool MailApp::handleOpenMessage(objc::Object* app, const std::string& path) {

@@ -26,6 +26,12 @@ public:
                                  objc::Object* window = nullptr, bool dontSwitch = false);
     static bool handleOpenMessage(objc::Object* app, const std::string& path);
 
+    // Why the system would open no application for the link: "" when its scheme is one the system
+    // always opens (the web, mail, files, the host's own message links) or one an application is
+    // registered for; otherwise words naming the scheme and what is taken. The host's own click
+    // handler opens nothing else and answers NO.
+    static std::string unopenableURLReason(const std::string& url);
+
     // What the host's own implementations saw: links it opened itself, message files it opened.
     static std::vector<std::string> urlsOpenedByHost();
     static std::vector<std::string> openedMessageFiles();

@@ -17,6 +17,7 @@ namespace {
 std::mutex gLock;
 ns::Array gRules;
 MessageRouterRules::RuleCheck gRuleCheck;
+MessageRouterRules::RuleActionTest gPluginActionTest;
 MessageRouterRules::RuleKeySource gPluginRuleKeys;
 
 ns::Array readArray(const std::string& path) {
@@ -96,13 +97,39 @@ std::vector<std::string> pluginRuleKeys() {
     return source ? source() : std::vector<std::string>{};
 }
 
-std::optional<std::string> checkRule(const ns::Dictionary& rule) {
+std::optional<std::string> checkRule(ns::Dictionary& rule) {
     RuleCheck check;
     {
         std::lock_guard guard(gLock);
         check = gRuleCheck;
     }
     return check ? check(rule) : std::nullopt;
+}
+
+void setPluginActionTest(RuleActionTest test) {
+    std::lock_guard guard(gLock);
+    gPluginActionTest = std::move(test);
+}
+
+std::vector<std::string> hostActionKeys() {
+    return {"MarkRead", "MarkFlagged", "Color", "Mailbox", "CopyToMailbox", "Deletes", "StopEvaluatingRules"};
+}
+
+bool hasAction(const ns::Dictionary& rule) {
+    for (const auto& key : hostActionKeys()) {
+        auto it = rule.find(key);
+        if (it == rule.end() || it->second.isNull()) continue;
+        const ns::Value& value = it->second;
+        // A switch is on when true; a colour or a mailbox when given.
+        if (value.isBool() || value.isNumber() ? value.boolValue() : !(value.isString() && value.asString().empty()))
+            return true;
+    }
+    RuleActionTest test;
+    {
+        std::lock_guard guard(gLock);
+        test = gPluginActionTest;
+    }
+    return test && test(rule);
 }
 
 void addRouterMethods(objc::Class router) {

@@ -31,10 +31,19 @@ ns::Array rules();
 void setRules(ns::Array rules);
 
 // A plug-in's check of a rule a script adds (its own action keys): why the rule cannot be kept,
-// or nullopt. One at a time; an empty check removes it.
-using RuleCheck = std::function<std::optional<std::string>(const ns::Dictionary& rule)>;
+// or nullopt. It may put a value into the form its actions read (a date written as text becomes
+// a date). One at a time; an empty check removes it.
+using RuleCheck = std::function<std::optional<std::string>(ns::Dictionary& rule)>;
 void setRuleCheck(RuleCheck check);
-std::optional<std::string> checkRule(const ns::Dictionary& rule);  // nullopt without a check
+std::optional<std::string> checkRule(ns::Dictionary& rule);  // nullopt without a check
+
+// Whether the rule does anything to the mail it matches: one of the host's own actions (marks,
+// colour, move, copy, delete, stop evaluating) is on, or the plug-in's test (one at a time; an
+// empty one removes it) finds one of its actions.
+using RuleActionTest = std::function<bool(const ns::Dictionary& rule)>;
+void setPluginActionTest(RuleActionTest test);
+bool hasAction(const ns::Dictionary& rule);
+std::vector<std::string> hostActionKeys();
 
 // The keys of a rule the host reads, and those a plug-in says its actions read (one source at a
 // time; an empty one removes it): a script's rule holding any other key is refused.

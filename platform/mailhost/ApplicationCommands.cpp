@@ -30,6 +30,11 @@ void addApplicationCommands() {
         const bool handled = mail::MailApp::handleClickOnURL(ns::NSApp(), *url);
         ns::RunLoop::main().runUntilIdle();
         const bool byHost = mail::MailApp::urlsOpenedByHost().size() > before;
+        // A link that nothing opened is no click carried out.
+        if (!handled) {
+            const std::string why = mail::MailApp::unopenableURLReason(*url);
+            return CommandResult::failure(why.empty() ? "nothing opened the link \"" + *url + "\"" : why);
+        }
         return CommandResult::success(
             ns::Value(ns::Dictionary{{"handled", ns::Value(handled)}, {"byHost", ns::Value(byHost)}}));
     });

@@ -75,7 +75,10 @@ std::optional<int64_t> CommandLine::integer(size_t i, std::string* error) const 
         for (char c : text) digits = digits && c >= '0' && c <= '9';
         if (digits) return std::stoll(text);
     }
-    if (error) *error = "expected a number" + (i < tokens_.size() ? " at \"" + tokens_[i].text + "\"" : "");
+    // The range is said whatever was written: "-1" or twenty digits are numbers too, just not taken.
+    if (error)
+        *error = "expected a whole number from 0 to 999999999999999999" +
+                 (i < tokens_.size() ? ", not \"" + tokens_[i].text + "\"" : "");
     return std::nullopt;
 }
 

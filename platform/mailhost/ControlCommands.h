@@ -37,6 +37,7 @@ public:
 
     // Readers of the token at i; nullopt (with *error) when it is missing or of another form.
     std::optional<std::string> string(size_t i, std::string* error) const;
+    // A whole number from 0 to 999999999999999999 (its refusal names that range).
     std::optional<int64_t> integer(size_t i, std::string* error) const;
     bool keyword(size_t i, const std::string& word, std::string* error) const;
     // The text after token i, trimmed ("" when nothing follows).

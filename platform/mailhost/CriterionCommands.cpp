@@ -1,6 +1,7 @@
 #include "platform/mailhost/CriterionCommands.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,8 +44,14 @@ std::optional<ns::Value> jsonAfter(const CommandLine& command, size_t from, std:
         return std::nullopt;
     }
     ns::Error parseError;
-    auto value = ns::parseJSON(text, &parseError);
+    // Read whole: a text holding U+0000 left out would leave a list or criterion other than the one
+    // given (a keyword list read as empty).
+    auto value = ns::parseJSONKeepingNul(text, &parseError);
     if (!value) *error = "not JSON: " + text;
+    if (value && ns::holdsNul(*value)) {
+        *error = "the JSON holds a text with U+0000 (NUL), which no rule, criterion or mailbox takes";
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -74,8 +81,10 @@ CommandResult search(const CommandLine& command) {
     }
     if (text.find_first_not_of(" \t") == std::string::npos) return CommandResult::failure("a criterion is missing");
     ns::Error parseError;
-    auto json = ns::parseJSON(text, &parseError);
+    auto json = ns::parseJSONKeepingNul(text, &parseError);
     if (!json) return CommandResult::failure("not JSON: " + text);
+    if (ns::holdsNul(*json))
+        return CommandResult::failure("the JSON holds a text with U+0000 (NUL), which no criterion takes");
     std::string error;
     auto criterion = mail::MFCriterion::criterionWithDictionary(*json, &error);
     if (!criterion) return CommandResult::failure("not a criterion: " + error);
@@ -203,6 +212,19 @@ std::optional<std::string> smartMailboxNamedLike(const mail::MailboxList& list, 
         }
     }
     return std::nullopt;
+}
+
+// The smart mailbox (in a folder too) that `found` answers for, or null.
+mail::MailboxRef findSmart(const mail::MailboxList& list, const std::function<bool(const mail::MailboxRef&)>& found) {
+    for (const auto& box : list) {
+        if (!box) continue;
+        if (objc::send<bool>(box, "isSmartMailboxFolder")) {
+            if (auto inner = findSmart(objc::send<mail::MailboxList>(box, "children"), found)) return inner;
+        } else if (found(box)) {
+            return box;
+        }
+    }
+    return nullptr;
 }
 
 // "smart mailbox add "<name>" [in "<folder>"] <criterion JSON>": a new smart mailbox (in the
@@ -341,6 +363,14 @@ CommandResult addRule(const CommandLine& command) {
     }
     if (auto active = rule.find("Active"); active != rule.end() && !active->second.isBool())
         return CommandResult::failure("\"Active\" must be true or false");
+    // Named as a smart mailbox is: a name the rules list would show empty is refused.
+    if (auto named = rule.find("RuleName"); named != rule.end()) {
+        if (!named->second.isString())
+            return CommandResult::failure("\"RuleName\" takes a text; " + ns::toJSON(named->second) + " is not one");
+        if (named->second.asString().empty()) return CommandResult::failure("the rule name is empty");
+        if (isBlank(named->second.asString()))
+            return CommandResult::failure("the rule name is blank; a rule takes a name to show");
+    }
     // A tag action value the plug-in could not carry out would be kept and then skipped on every message.
     if (auto why = mail::MessageRouterRules::checkRule(rule)) return CommandResult::failure(*why);
     // Any other key would be kept and read by nobody: a misspelt "RuleName" leaves the rule nameless.
@@ -354,6 +384,11 @@ CommandResult addRule(const CommandLine& command) {
                                       (near.empty() ? "" : "; did you mean " + quotedChoice(near) + "?") +
                                       " It takes " + quotedChoice(keys, "and") + ".");
     }
+    // A rule without an action would match mail and change nothing.
+    if (!mail::MessageRouterRules::hasAction(rule))
+        return CommandResult::failure("the rule has no action; it takes one of the host's " +
+                                      quotedChoice(mail::MessageRouterRules::hostActionKeys()) +
+                                      " or a tag action such as \"CorvaneAddKeywords\"");
     if (!ns::isPropertyList(ns::Value(rule))) return CommandResult::failure("the rule cannot be stored");
     if (ruleIdOf(ns::Value(rule)).empty()) rule["RuleId"] = ns::Value(ns::newUUIDString());
     if (!rule.count("Active")) rule["Active"] = ns::Value(true);
@@ -397,6 +432,40 @@ CommandResult rule(const CommandLine& command) {
 }
 
 }  // namespace
+
+mail::MailboxRef smartMailboxNamed(const std::string& name) {
+    return findSmart(controller()->smartMailboxes(),
+                     [&](const mail::MailboxRef& box) { return box->mailboxName() == name; });
+}
+
+std::optional<std::string> changeSmartMailbox(const std::string& id, const std::string& name,
+                                              const mail::CriterionRef& criterion) {
+    mail::MailboxList list = controller()->smartMailboxes();
+    auto box = findSmart(list, [&](const mail::MailboxRef& b) { return b->uuid() == id; });
+    if (!box) return "no smart mailbox \"" + id + "\"";
+    if (name.empty()) return std::string("the name is empty");
+    if (isBlank(name)) return std::string("the name is blank; a smart mailbox takes a name to show");
+    if (auto other = findSmart(list, [&](const mail::MailboxRef& b) {
+            return b->uuid() != id && shownName(b->mailboxName()) == shownName(name);
+        }))
+        return other->mailboxName() == name
+                   ? "a smart mailbox \"" + name + "\" exists; this one takes a name of its own"
+                   : "\"" + name + "\" differs from the smart mailbox \"" + other->mailboxName() +
+                         "\" only in letter case or blanks; this one takes a name of its own";
+    if (!criterion) return std::string("no criterion");
+    if (auto why = mail::scriptedCriterionError(criterion)) return why;
+    // The user's criterion is the first; "not in junk" and "not in trash" stay beside it.
+    mail::CriterionList criteria = box->criteria();
+    if (criteria.empty())
+        criteria.push_back(criterion);
+    else
+        criteria.front() = criterion;
+    box->setMailboxName(name);
+    box->setCriteria(criteria);
+    controller()->setSmartMailboxes(list);
+    saveSmartMailboxes();
+    return std::nullopt;
+}
 
 // A mailbox's shown count, as the sidebar has it.
 ns::Dictionary countEntry(const mail::MailboxRef& box) {

@@ -21,7 +21,19 @@
 //   rule remove "<RuleId>" / rule active "<RuleId>" true|false
 //                                 each change writes the rules as the host does
 // The plug-in's parts are reached by selector; without them the commands say so.
+#include <optional>
+#include <string>
+
+#include "platform/mail/MFMailbox.h"
+
 namespace mailhost {
+
+// The smart mailbox (folders searched too) of exactly that name, or null.
+mail::MailboxRef smartMailboxNamed(const std::string& name);
+// Gives the smart mailbox of that uuid the name and user criterion, judged as "smart mailbox add"
+// judges a new one, and writes the host's file: nullopt when done, else why not (nothing changed).
+std::optional<std::string> changeSmartMailbox(const std::string& id, const std::string& name,
+                                              const mail::CriterionRef& criterion);
 
 // After addLibraryListCommands ("mailboxes") and addScriptingCommands ("set").
 void addCriterionCommands();

@@ -16,6 +16,11 @@ void addLaunchCommands() {
         std::string error;
         auto name = command.string(1, &error);
         if (!name) return CommandResult::failure(error);
+        // No observer listens for a nameless notice: posting one would answer ok for nothing done.
+        if (name->find_first_not_of(" \t\r\n") == std::string::npos)
+            return CommandResult::failure(
+                "post takes a notification's name, as \"MVMailApplicationDidFinishLaunchingNotification\"; " +
+                std::string(name->empty() ? "\"\" is empty" : "the name is blank"));
         const bool background = command.size() == 4;
         if (command.size() != 2 &&
             !(background && command.keyword(2, "from", &error) && command.keyword(3, "background", &error)))

@@ -751,9 +751,9 @@ int runMailHost(int argc, char** argv) {
         } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg != "-h" && i + 1 < argc) {
             ++i;  // a launch-argument setting "-Key value", read through ProcessInfo's arguments
         } else if (arg == "--help" || arg == "-h") {
-            // Asked for or not, the usage is no start: exit 2, as for an unknown argument.
+            // Asked for, the usage is the answer: no start, and no failure.
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         } else {
             std::fprintf(stderr, "mailhost: unknown argument %s\n%s", arg.c_str(), kUsage);
             return 2;
@@ -854,7 +854,7 @@ int runMailHost(int argc, char** argv) {
     addOpenFileCommand();  // after the application's "open url"
     addOpenThreadCommand(CommandRegistry::shared());
     addMenuCommands();
-    addRemoteCommands();
+    addRemoteCommands(host.library);
     addExchangeCommands(host.library);  // after any other layer's "sync"
     addReceiveCommand(host.library);
     addPanelCommands(CommandRegistry::shared());  // after the store's "color"

@@ -260,6 +260,10 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
                            ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
                            : nullptr;
         if (!message) return CommandResult::failure("no message " + std::to_string(*id));
+        // A move into the mailbox it is in would write the message anew under a new id, for nothing.
+        if (move && library.row(static_cast<uint64_t>(*id))->mailbox == box->rowID)
+            return CommandResult::failure("message " + std::to_string(*id) + " is in \"" + *name +
+                                          "\" already; a move takes it to another mailbox");
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
@@ -298,6 +302,10 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
                            ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id))
                            : nullptr;
         if (!message) return CommandResult::failure("no message " + std::to_string(*id));
+        if (auto box = library.mailboxNamed(*name);
+            !copy && box && library.row(static_cast<uint64_t>(*id))->mailbox == box->rowID)
+            return CommandResult::failure("message " + std::to_string(*id) + " is in \"" + *name +
+                                          "\" already; a drop moves it to another mailbox");
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
     gLastTransfer.reset();

@@ -12,6 +12,7 @@
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/NearNames.h"
 #include "platform/runtime/Send.h"
 
@@ -106,7 +107,7 @@ ns::Value fact(const ObjectRef& object, const char* selector) {
     return ns::Value(objc::send<bool>(object, selector));
 }
 
-CommandResult account(const CommandLine& command) {
+CommandResult account(const HostLibrary& library, const CommandLine& command) {
     std::string error;
     auto name = command.string(1, &error);
     if (!name) return CommandResult::failure(error);
@@ -161,9 +162,15 @@ CommandResult account(const CommandLine& command) {
     for (const auto& object : mail::MFMailAccount::mailAccounts())
         if (auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object))
             names.push_back(account->info().name);
-    return CommandResult::failure(
-        "no account \"" + *name + "\"" +
-        (names.empty() ? "; the host has no accounts" : "; the accounts are " + quotedChoice(names, "and")));
+    const std::string listed =
+        names.empty() ? "the host has no accounts" : "the accounts are " + quotedChoice(names, "and");
+    // A folder of local mailboxes takes new mail ("receive") as an account would, yet is none.
+    for (const char* inbox : {"INBOX", "Inbox"})
+        if (library.mailboxNamed(HostLibrary::mailboxURL(*name, inbox)))
+            return CommandResult::failure("no account \"" + *name + "\": \"" + *name +
+                                          "\" is a folder of local mailboxes (receive delivers into its " + inbox +
+                                          "), not an account of the accounts file; " + listed);
+    return CommandResult::failure("no account \"" + *name + "\"; " + listed);
 }
 
 // Why the plug-in would not read the value as set: a setting it does not read (kept beside the
@@ -183,19 +190,21 @@ std::optional<std::string> settingRefusal(objc::Class cls, const std::string& ke
     }
     if (value.isNull()) return std::nullopt;
     const std::string kind = found->second.stringValue();
-    const bool fits = kind == "boolean"      ? value.isBool()
-                      : kind == "integer"    ? (value.isInteger() ||
-                                             (value.isReal() && value.doubleValue() == std::trunc(value.doubleValue())))
-                      : kind == "number"     ? value.isInteger() || value.isReal()
-                      : kind == "text"       ? value.isString()
-                      : kind == "collection" ? value.isArray() || value.isDictionary()
-                                             : true;
+    const bool whole = value.isInteger() || (value.isReal() && value.doubleValue() == std::trunc(value.doubleValue()));
+    const bool fits = kind == "boolean"            ? value.isBool()
+                      : kind == "integer"          ? whole
+                      : kind == "positive integer" ? whole && value.doubleValue() >= 1
+                      : kind == "number"           ? value.isInteger() || value.isReal()
+                      : kind == "text"             ? value.isString()
+                      : kind == "collection"       ? value.isArray() || value.isDictionary()
+                                                   : true;
     if (fits) return std::nullopt;
-    const std::string takes = kind == "boolean"   ? "true or false"
-                              : kind == "integer" ? "a whole number"
-                              : kind == "number"  ? "a number"
-                              : kind == "text"    ? "a text in double quotes"
-                                                  : "a list or a dictionary";
+    const std::string takes = kind == "boolean"            ? "true or false"
+                              : kind == "integer"          ? "a whole number"
+                              : kind == "positive integer" ? "a whole number from 1 up"
+                              : kind == "number"           ? "a number"
+                              : kind == "text"             ? "a text in double quotes"
+                                                           : "a list or a dictionary";
     return "the setting \"" + key + "\" takes " + takes + ", not " + ns::toJSON(value);
 }
 
@@ -207,8 +216,11 @@ CommandResult setting(const CommandLine& command) {
     if (!command.keyword(2, "to", &error)) return CommandResult::failure(error);
     const std::string text = command.rest(2);
     ns::Error jsonError;
-    auto value = ns::parseJSON(text, &jsonError);
+    // Read whole: a text holding U+0000 left out would store another value than the one given.
+    auto value = ns::parseJSONKeepingNul(text, &jsonError);
     if (!value) return CommandResult::failure("not a JSON value: " + jsonError.message);
+    if (ns::holdsNul(*value))
+        return CommandResult::failure("the value holds a text with U+0000 (NUL), which no setting takes");
     objc::Class cls = pluginClass("CVDefaults", "cvSetSetting:forKey:", &error);
     if (!cls) return CommandResult::failure(error);
     if (auto why = settingRefusal(cls, *key, *value)) return CommandResult::failure(*why);
@@ -250,10 +262,11 @@ CommandResult helper(const CommandLine& command) {
 
 }  // namespace
 
-void addRemoteCommands() {
+void addRemoteCommands(const HostLibrary& library) {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("remote", "remote status | remote start [\"<account>\"] | remote disable | remote enable", remote);
-    commands.add("account", "account \"<name>\" [active true|false]", account);
+    commands.add("account", "account \"<name>\" [active true|false]",
+                 [&library](const CommandLine& command) { return account(library, command); });
     if (!commands.handler("setting")) commands.add("setting", "setting \"<key>\" to <JSON>", setting);
     commands.add("helper", "helper", helper);
     commands.addForm("settings", "sync", "settings sync check|pull|push keywords|projects|inbox|smbs…", settingsSync);

@@ -12,6 +12,9 @@
 //   setting "<key>" to <JSON>      the plug-in setting key set to the JSON value (null removes it)
 namespace mailhost {
 
-void addRemoteCommands();
+class HostLibrary;
+
+// The library tells a folder of local mailboxes (which "receive" takes) from an account.
+void addRemoteCommands(const HostLibrary& library);
 
 }  // namespace mailhost

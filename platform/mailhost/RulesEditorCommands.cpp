@@ -10,10 +10,12 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFCriterion.h"
+#include "platform/mail/SmartMailboxes.h"
 #include "platform/mail/ui/CriterionView.h"
 #include "platform/mail/ui/RulesPreferences.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
+#include "platform/mailhost/CriterionCommands.h"
 
 namespace mailhost {
 
@@ -27,8 +29,12 @@ constexpr const char* kSmartEditorTitle = "Edit Smart Mailbox";
 // remove (4000) and add (5000) buttons after its own views, and OK / Cancel. An add puts a new row
 // after the button's row, a remove takes the button's row away (one row always stays); either lays
 // the rows out again and reconnects the key-view chain. A row taken away is let go of (dealloc).
-// OK adds the smart mailbox as "smart mailbox add" does: one row's criterion alone, several rows
-// as one compound criterion that needs all or any of them.
+// Opened on a smart mailbox's name it shows that mailbox's criteria (a compound's members one row
+// each, its any/all in the pop-up), and OK gives the mailbox what the rows now say (changing its
+// name when the field does); opened on a new name, OK adds the smart mailbox as "smart mailbox add"
+// does. Either way one row's criterion stands alone and several rows become one compound criterion
+// that needs all or any of them; a refusal stays in the editor as its error, which the click on OK
+// answers.
 class SmartMailboxEditor : public objc::Object {
 public:
     static objc::Class cls() {
@@ -51,7 +57,8 @@ public:
         static auto* editor = new std::shared_ptr<SmartMailboxEditor>();
         return *editor;
     }
-    void open(const std::string& name) {
+    void open(const std::string& name, const mail::MailboxRef& existing) {
+        editedID = existing ? existing->uuid() : "";
         window = appkit::Window::make(appkit::makeRect(0, 0, kWidth, 200), kSmartEditorTitle);
         content = appkit::View::make(appkit::makeRect(0, 0, kWidth, 200));
         nameField = appkit::TextField::make(name, true, 0);
@@ -70,7 +77,16 @@ public:
             button->setAction(title[0] == 'O' ? "okClicked:" : "cancelClicked:");
             content->addSubview(button);
         }
-        rows = {makeRow()};
+        rows.clear();
+        if (auto user = existing ? mail::SmartMailboxes::userCriterion(existing) : nullptr) {
+            const bool compound = user->criterionType() == mail::kCriterionTypeCompound && !user->criteria().empty();
+            for (const auto& c : compound ? user->criteria() : mail::CriterionList{user}) {
+                rows.push_back(makeRow());
+                rows.back()->configureForCriterion(c);
+            }
+            if (compound) match->selectItemWithTag(user->allCriteriaMustBeSatisfied() ? 1 : 0);
+        }
+        if (rows.empty()) rows = {makeRow()};
         window->setContentView(content);
         tile();
         window->makeKeyAndOrderFront();
@@ -106,12 +122,19 @@ public:
     }
     void ok() {
         auto made = criterion();
-        if (!made) return;
-        const std::string json = ns::toJSON(ns::Value(mail::MFCriterion::dictionaryRepresentation(made)));
-        std::string quoted = ns::toJSON(ns::Value(nameField->stringValue()));
-        CommandResult added = CommandRegistry::shared().run("smart mailbox add " + quoted + " " + json);
-        errorText = added.ok ? "" : added.error;
-        if (added.ok) close();
+        if (!made) {
+            errorText = "a row has no criterion";
+            return;
+        }
+        if (!editedID.empty()) {
+            errorText = changeSmartMailbox(editedID, nameField->stringValue(), made).value_or("");
+        } else {
+            const std::string json = ns::toJSON(ns::Value(mail::MFCriterion::dictionaryRepresentation(made)));
+            std::string quoted = ns::toJSON(ns::Value(nameField->stringValue()));
+            CommandResult added = CommandRegistry::shared().run("smart mailbox add " + quoted + " " + json);
+            errorText = added.ok ? "" : added.error;
+        }
+        if (errorText.empty()) close();
     }
     void close() {
         if (window) window->orderOut();
@@ -126,6 +149,7 @@ public:
     std::shared_ptr<appkit::PopUpButton> match;
     std::vector<std::shared_ptr<mail::CriterionView>> rows;
     std::string errorText;
+    std::string editedID;  // the uuid of the smart mailbox being edited; "" for a new one
     int keyViewChains = 0;
 
 private:
@@ -277,11 +301,14 @@ CommandResult editorRows(const CommandLine& command) {
 
 CommandResult rulesEditorOpen(const CommandLine& command) {
     std::string error;
+    // Both forms in full: "open" belongs to each, so no one reads "rules editor new" out of it.
+    const std::string forms = "rules editor open new (a new rule) or rules editor open \"<RuleId>\"";
     if (command.size() != 4 || !command.keyword(1, "editor", &error) || !command.keyword(2, "open", &error))
-        return CommandResult::failure("usage: rules editor open \"<RuleId>\"|new");
+        return CommandResult::failure("\"" + command.line() + "\" is no form of the rules editor; it takes " + forms);
     const bool isNew = command[3].kind == CommandToken::Kind::Word && command[3].text == "new";
     if (!isNew && command[3].kind != CommandToken::Kind::String)
-        return CommandResult::failure("expected a quoted rule id or new");
+        return CommandResult::failure("expected new or a quoted rule id after \"open\", not \"" + command[3].text +
+                                      "\"; it takes " + forms);
     auto editor = mail::RulesPreferences::shared();
     if (!editor->editRuleWithId(isNew ? "" : command[3].text))
         return CommandResult::failure("no rule \"" + command[3].text + "\"");
@@ -296,11 +323,13 @@ CommandResult smartEditorOpen(const CommandLine& command) {
     if (command.size() != 5 || !command.keyword(2, "editor", &error) || !command.keyword(3, "open", &error) || !name)
         return CommandResult::failure("usage: smart mailbox editor open \"<name>\"");
     if (name->empty()) return CommandResult::failure("the name is empty");
+    auto existing = smartMailboxNamed(*name);
     auto& editor = SmartMailboxEditor::current();
     if (editor) editor->close();
     editor = objc::createInstance<SmartMailboxEditor>(SmartMailboxEditor::cls());
-    editor->open(*name);
-    return CommandResult::success(ns::Dictionary{{"window", kSmartEditorTitle}});
+    editor->open(*name, existing);
+    return CommandResult::success(ns::Dictionary{{"window", kSmartEditorTitle},
+                                                 {"mailbox", existing ? ns::Value(existing->uuid()) : ns::Value()}});
 }
 
 }  // namespace
@@ -312,7 +341,7 @@ void addRulesEditorCommands(CommandRegistry& commands) {
                      if (command.size() > 2 && command[2].text == "editor") return smartEditorOpen(command);
                      return plainSmart ? plainSmart(command) : CommandResult::failure("no smart mailboxes");
                  });
-    commands.addForm("rules", "editor", "rules editor open \"<RuleId>\"|new", rulesEditorOpen);
+    commands.addForm("rules", "editor", "rules editor open new | rules editor open \"<RuleId>\"", rulesEditorOpen);
     commands.addForm("editor", "rows", "editor rows", editorRows);
 
     CommandHandler plainChoose = commands.handler("choose");
@@ -347,9 +376,13 @@ void addRulesEditorCommands(CommandRegistry& commands) {
                 return CommandResult::success();
             }
             auto editor = command.size() == 3 && command[1].text == kSheetTitle ? openEditor() : nullptr;
+            auto smart = command.size() == 3 && command[1].text == kSmartEditorTitle ? openSmartEditor() : nullptr;
+            if (smart) smart->errorText.clear();
             CommandResult result = plainClick ? plainClick(command) : CommandResult::failure("no click");
             if (result.ok && editor && editor->ruleSheet() && !editor->errorText().empty())
                 return CommandResult::failure(editor->errorText());
+            // OK that could not save answers why; the editor stays open with its rows.
+            if (result.ok && smart && !smart->errorText.empty()) return CommandResult::failure(smart->errorText);
             return result;
         });
     CommandHandler plainType = commands.handler("type");

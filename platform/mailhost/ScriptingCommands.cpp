@@ -194,7 +194,9 @@ CommandResult set(const CommandLine& command) {
     auto attr = attribute(*found, *term, &error);
     if (!attr) return CommandResult::failure(error);
     ns::Error jsonError;
-    auto json = ns::parseJSON(text, &jsonError);
+    // Read whole: a text holding U+0000 left out would set another value (a keyword list read as
+    // empty clears the keywords); the term's rule refuses such a text in its own words.
+    auto json = ns::parseJSONKeepingNul(text, &jsonError);
     if (!json)
         return CommandResult::failure("the value " + text + " is not JSON (" + jsonError.message + "); \"" + *term +
                                       "\" takes " + attr->acceptedValues() +
@@ -205,6 +207,9 @@ CommandResult set(const CommandLine& command) {
     if (!value) return CommandResult::failure(refusal(error, *term, *attr));
     // The term's own rule: a value of the right type that the term does not take changes nothing.
     if (!attr->checkValue(*value, &error)) return CommandResult::failure(error);
+    if (ns::holdsNul(*value))
+        return CommandResult::failure("\"" + *term + "\" takes no text holding U+0000 (NUL); \"" + *term + "\" takes " +
+                                      attr->acceptedValues() + ".");
     const std::string key = accessorKey(found->object.get(), found->description->className(), attr->key(), true);
     if (!scripting::setValueForKey(found->object.get(), *value, key, &error))
         return CommandResult::failure("cannot set \"" + *term + "\" of " + found->text() + ": " + error);

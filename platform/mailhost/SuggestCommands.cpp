@@ -163,8 +163,10 @@ CommandResult searchTokens(const CommandLine& command) {
     if (text.empty()) return CommandResult::failure(kUsage);
     ns::Error parseError;
     auto list = ns::parseJSON(text, &parseError);
-    if (!list || !list->isArray() || list->asArray().empty())
-        return CommandResult::failure("not a JSON list of tokens: " + text);
+    const std::string takes = "; search tokens takes a JSON list of one or more tokens, as [{\"keyword\": \"Work\"}]";
+    if (!list) return CommandResult::failure("not JSON: " + text + takes);
+    if (!list->isArray()) return CommandResult::failure(text + " is no list" + takes);
+    if (list->asArray().empty()) return CommandResult::failure("the list of tokens is empty" + takes);
     auto field = toolbarSearchField();
     if (!field) return CommandResult::failure(kNoField);
     ObjectRef genius = geniusForSearch(field);

@@ -20,6 +20,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/mailhost/HostMenu.h"
 #include "platform/mailhost/MoveCopyCommands.h"
+#include "platform/mailhost/NearNames.h"
 #include "platform/mailhost/ViewerChrome.h"
 #include "platform/appkit/ScrollView.h"
 #include "platform/appkit/TableHeaderView.h"
@@ -180,9 +181,19 @@ CommandResult tagWindow(const CommandLine& command) {
     if (state) return CommandResult::success(current);
     std::vector<std::string> identifiers;
     std::string error;
+    // The items the plug-in's window has: a name it lacks would open a window without items.
+    const auto items = objc::respondsToSelector(v.object, "cvTagWindowItemIdentifiers")
+                           ? objc::send<std::vector<std::string>>(v.object, "cvTagWindowItemIdentifiers")
+                           : std::vector<std::string>{};
     for (size_t i = 2; i < command.size(); ++i) {
         auto id = command.string(i, &error);
         if (!id) return CommandResult::failure(error);
+        if (!items.empty() && std::find(items.begin(), items.end(), *id) == items.end()) {
+            const auto near = nearNames(*id, items, 3);
+            return CommandResult::failure("the tagging window has no item \"" + *id + "\"" +
+                                          (near.empty() ? "" : "; did you mean " + quotedChoice(near) + "?") +
+                                          " It takes " + quotedChoice(items, "and") + ".");
+        }
         identifiers.push_back(*id);
     }
     if (selectedMessages().empty()) return CommandResult::failure("no messages selected (select first)");

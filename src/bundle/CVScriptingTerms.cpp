@@ -58,25 +58,35 @@ constexpr const char* kNoteAccepted = "a text (the note); null clears it";
 
 // An empty or blank keyword, project or note would be dropped on the way to the tag record (the
 // keyword list, say, stored without it): the reply would say ok for a change that never happened.
-bool refuseBlank(const ns::Value& text, const char* term, const char* accepted, const char* what, std::string* error) {
-    const char* blankness = CVBlankness(text);
-    if (!*blankness) return true;
-    *error =
-        std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " + blankness + what + ".";
+// A name with blanks around it, a line break or nothing visible would be stored where no search
+// for the word a person sees finds it; a control character (a NUL) would cut the value short.
+bool refuseFault(const ns::Value& text, const char* term, const char* accepted, const char* what, std::string* error) {
+    if (!text.isString()) return true;
+    const std::string fault =
+        std::string(what) == "note" ? CVNoteFault(text.asString()) : CVNameFault(text.asString(), what);
+    if (fault.empty()) return true;
+    *error = std::string("\"") + term + "\" takes " + accepted + "; " + ns::toJSON(text) + " is " + fault + ".";
     return false;
 }
 
 bool keywordsRule(ns::Value& value, std::string* error) {
     if (!value.isArray()) return true;
     for (const ns::Value& keyword : value.asArray())
-        if (!refuseBlank(keyword, "Corvane Keywords", kKeywordsAccepted, "keyword", error)) return false;
+        if (!refuseFault(keyword, "Corvane Keywords", kKeywordsAccepted, "keyword", error)) return false;
     return true;
 }
 bool projectRule(ns::Value& value, std::string* error) {
-    return refuseBlank(value, "Corvane Project", kProjectAccepted, "project", error);
+    return refuseFault(value, "Corvane Project", kProjectAccepted, "project", error);
 }
 bool noteRule(ns::Value& value, std::string* error) {
-    return refuseBlank(value, "corvane note", kNoteAccepted, "note", error);
+    return refuseFault(value, "corvane note", kNoteAccepted, "note", error);
+}
+// A year the date picker cannot show nor the tag JSON's four-digit year write (1, 99999).
+bool dueDateRule(ns::Value& value, std::string* error) {
+    if (!value.isDate() || CVIsDateInRange(value.asDate())) return true;
+    *error = std::string("\"corvane due date\" takes ") + kCVDateYears + ", or null to clear it; " +
+             scripting::formatScriptDate(value.asDate()) + " is not one.";
+    return false;
 }
 
 const Term kTerms[] = {
@@ -84,7 +94,8 @@ const Term kTerms[] = {
      kKeywordsAccepted, keywordsRule},
     {"corvaneProject", "cvpr", TermType::Text, "Corvane Project", "The  project for a message (Corvane)",
      kProjectAccepted, projectRule},
-    {"corvaneDueDate", "cvdd", TermType::Date, "corvane due date", "The due date for a message (Corvane)", "", nullptr},
+    {"corvaneDueDate", "cvdd", TermType::Date, "corvane due date", "The due date for a message (Corvane)", "",
+     dueDateRule},
     {"corvaneAnnotation", "cvnt", TermType::Text, "corvane note", "The note for a message (Corvane)", kNoteAccepted,
      noteRule},
     {"corvanePriority", "cvpy", TermType::Number, "corvane priority", "The importance of a message (Corvane)",
@@ -93,7 +104,8 @@ const Term kTerms[] = {
 
 // The date term's words follow the forms the host's scripting reads.
 std::string acceptedValues(const Term& term) {
-    if (term.type == TermType::Date) return std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
+    if (term.type == TermType::Date)
+        return std::string("a date in the years 1900 to 9999: ") + scripting::kScriptDateForms + "; null clears it";
     return term.accepted;
 }
 

@@ -122,7 +122,9 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     table.notExport = brokenTextReason(*text);
     if (!table.notExport.empty()) return table;
     ns::Error error;
-    auto parsed = ns::parseJSON(*text, &error);
+    // Read whole: a value holding U+0000 is judged and listed as skipped, where one left out would
+    // change the record (a keyword list read as empty clears the message's keywords).
+    auto parsed = ns::parseJSONKeepingNul(*text, &error);
     if (!parsed) {
         CVLogAlways("Tag export file %s not read: %s", path.c_str(), error.message.c_str());
         // The reader's own words say where and why ("it ends too early", "nested too deeply").

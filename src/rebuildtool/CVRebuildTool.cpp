@@ -103,6 +103,19 @@ bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments) 
     return arguments.size() % 2 == 1 && arguments.back().rfind("-", 0) != 0;
 }
 
+std::string CVRebuildArgumentsProblem(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return "no arguments";
+    for (size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string& argument = arguments[i];
+        if (argument.rfind("--", 0) == 0) return "unknown option " + argument + " (an option has one dash, as -db)";
+        if (i + 1 == arguments.size())
+            return argument.rfind("-", 0) == 0 ? argument + " needs a value, and the folder to scan comes last" : "";
+        if (argument.size() < 2 || argument[0] != '-')
+            return "unexpected \"" + argument + "\": the folder to scan comes last, after the options";
+    }
+    return "the folder to scan is missing: it comes last, after the options";
+}
+
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments) {
     CVRebuildArguments parsed;
     if (arguments.empty()) return parsed;
@@ -161,11 +174,19 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     });
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    // Asked for, the usage is the answer (standard output); without arguments, or with an option
-    // the tool does not take ("--…", or an option with no value), it is the complaint.
-    const bool asked = std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
-    if (asked || !CVRebuildArgumentsAreWellFormed(arguments)) {
-        std::fputs(kUsage, asked ? stdout : stderr);
+    // Asked for, the usage is the answer (standard output, status 0); without arguments, or with
+    // an option the tool does not take ("--…", or an option with no value), it is the complaint,
+    // after the word that is wrong.
+    const bool asked = std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+                       (arguments.size() == 1 && arguments[0] == "-h");
+    if (asked) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!CVRebuildArgumentsAreWellFormed(arguments)) {
+        if (!arguments.empty())
+            std::fprintf(stderr, "CVRebuildTool: %s\n", CVRebuildArgumentsProblem(arguments).c_str());
+        std::fputs(kUsage, stderr);
         return kCVRebuildExitUsage;
     }
     CVRebuildArguments args = CVParseRebuildArguments(arguments);

@@ -37,6 +37,9 @@ struct CVRebuildArguments {
 // Whether the arguments (after the program's name) have the tool's shape: "-<key> <value>" pairs
 // and then the root folder. Anything else ("--bogus", a key without its value) gets the usage.
 bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments);
+// What is wrong with arguments that are not well formed, naming the word: "unknown option --bogus
+// …", "-db needs a value …"; "" for well-formed ones.
+std::string CVRebuildArgumentsProblem(const std::vector<std::string>& arguments);
 CVRebuildArguments CVParseRebuildArguments(const std::vector<std::string>& arguments);
 
 // Why the "-db" path must not be used, or "" when it may: something other than a file is there

@@ -272,6 +272,37 @@ std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
         return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (\"0\" for none); \"" + expression +
                "\" is not one.";
     }
+    // A due date is compared by day counts and groups: other text would be read as 0 days, or make
+    // the date arithmetic answer nothing, for ever.
+    if (type == kCVCriterionTypeDueDate) {
+        const auto takes = [&](const std::string& what) -> std::optional<std::string> {
+            return named + "'s \"Expression\" takes " + what + " with \"Qualifier\" " +
+                   std::to_string(leaf->qualifier()) + "; \"" + expression + "\" is not one.";
+        };
+        switch (leaf->qualifier()) {
+            case 3:
+                for (const char* group : {"PastDue", "Today", "Upcoming", "Future", "None", "Anything"})
+                    if (expression == group) return std::nullopt;
+                if (CVWholeDayCount(expression)) return std::nullopt;
+                return takes(
+                    "\"PastDue\", \"Today\", \"Upcoming\", \"Future\", \"None\", \"Anything\" or a whole number of "
+                    "days from today");
+            case 5:
+            case 6:
+                if (CVWholeDayCount(expression)) return std::nullopt;
+                return takes("a whole number of days from today");
+            case 4: {
+                const size_t dots = expression.find("...");
+                if (dots != std::string::npos && CVWholeDayCount(std::string_view(expression).substr(0, dots)) &&
+                    CVWholeDayCount(std::string_view(expression).substr(dots + 3)))
+                    return std::nullopt;
+                return takes("two times in seconds joined by \"...\", as \"1700000000...1800000000\"");
+            }
+            default:
+                return named + "'s \"Qualifier\" takes 3 (is), 4 (between), 5 (on or before) or 6 (on or after); " +
+                       std::to_string(leaf->qualifier()) + " is not one.";
+        }
+    }
     const char* takes = nullptr;
     switch (type) {
         case kCVCriterionTypeKeyword:
@@ -287,9 +318,6 @@ std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
             break;
         case kCVCriterionTypeKeywordProjectNotes:
             takes = "the text a keyword, project or note begins with";
-            break;
-        case kCVCriterionTypeDueDate:
-            takes = "a number of days, or \"PastDue\", \"Today\", \"Upcoming\", \"Future\", \"None\" or \"Anything\"";
             break;
         case kCVCriterionTypeTickleType:
             takes = "\"awaiting\"";

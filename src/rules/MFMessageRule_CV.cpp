@@ -35,6 +35,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/CVTagValueRules.h"
 
 namespace CVRuleActions {
 
@@ -353,19 +354,40 @@ void setRuleColor(ns::Dictionary& info, const std::optional<ns::Color>& color) {
 
 namespace {
 
+constexpr const char* kKeywordListTakes =
+    "a list of keywords, none empty or blank, nor with blanks around it, a line break or a control character";
+
 bool isWholeNumber(const ns::Value& value, double lowest, double highest) {
     if (!value.isNumber()) return false;
     const double number = value.doubleValue();
     return number >= lowest && number <= highest && number == std::trunc(number);
 }
 
+// Each a keyword a search can find again: no blanks around it, no line break, something visible.
 bool isKeywordList(const ns::Value& value) {
     if (!value.isArray()) return false;
-    return std::all_of(value.asArray().begin(), value.asArray().end(),
-                       [](const ns::Value& keyword) { return keyword.isString() && !CVIsBlank(keyword.asString()); });
+    return std::all_of(value.asArray().begin(), value.asArray().end(), [](const ns::Value& keyword) {
+        return keyword.isString() && CVNameFault(keyword.asString(), "keyword").empty();
+    });
 }
 
 }  // namespace
+
+void takeDateTexts(ns::Dictionary& info) {
+    auto due = info.find("CorvaneSetDueDate");
+    if (due == info.end() || !due->second.isString()) return;
+    if (auto date = CVDateFromText(due->second.asString())) due->second = ns::Value(*date);
+}
+
+bool hasActionToRun(const ns::Dictionary& info) {
+    for (const auto& [key, value] : info) {
+        if (value.isNull()) continue;
+        const bool flag = key.starts_with("CorvaneShould") || key.starts_with("CorvaneInherit") ||
+                          key == "MarkUnread" || key == "MarkUnflagged";
+        if (flag ? booleanForAction(info, key) : hasActionMethod(key)) return true;
+    }
+    return false;
+}
 
 std::optional<std::string> unknownActionKeyError(const ns::Dictionary& info) {
     std::vector<std::string> known(std::begin(kActionKeys), std::end(kActionKeys));
@@ -397,22 +419,24 @@ std::optional<std::string> actionValueError(const ns::Dictionary& info) {
         {"CorvaneAddKeywords",
          [](const ns::Value& v) -> std::optional<std::string> {
              if (v.isNull() || isKeywordList(v)) return std::nullopt;
-             return "a list of keywords, none empty or blank";
+             return kKeywordListTakes;
          }},
         {"CorvaneRemoveKeywords",
          [](const ns::Value& v) -> std::optional<std::string> {
              if (v.isNull() || isKeywordList(v)) return std::nullopt;
-             return "a list of keywords, none empty or blank";
+             return kKeywordListTakes;
          }},
         {"CorvaneProject",
          [](const ns::Value& v) -> std::optional<std::string> {
-             if (v.isString() && !CVIsBlank(v.asString())) return std::nullopt;
-             return "a project, not empty or blank (\"None\" clears it)";
+             if (v.isString() && CVNameFault(v.asString(), "project").empty()) return std::nullopt;
+             return "a project, not empty or blank, without blanks around it, line breaks or control characters "
+                    "(\"None\" clears it)";
          }},
         {"CorvaneComment",
          [](const ns::Value& v) -> std::optional<std::string> {
-             if (v.isString()) return std::nullopt;
-             return "a text (the note)";
+             // Empty or blank texts have their meaning here ("replace" with nothing removes the note).
+             if (v.isString() && (CVIsBlank(v.asString()) || CVNoteFault(v.asString()).empty())) return std::nullopt;
+             return "a text (the note) without control characters but line breaks and tabs";
          }},
         {"CorvanePriority",
          [](const ns::Value& v) -> std::optional<std::string> {
@@ -426,8 +450,12 @@ std::optional<std::string> actionValueError(const ns::Dictionary& info) {
          }},
         {"CorvaneSetDueDate",
          [](const ns::Value& v) -> std::optional<std::string> {
-             if (v.isDate() || v.isString() || isWholeNumber(v, 0, 6)) return std::nullopt;
-             return "a date, a weekday from 0 (Sunday) to 6 (Saturday), or \"Off\" or \"None\" to clear it";
+             if ((v.isDate() && CVIsDateInRange(v.asDate())) || isWholeNumber(v, 0, 6)) return std::nullopt;
+             if (v.isString() && (v.asString() == "None" || v.asString() == "Off" || v.asString() == "On"))
+                 return std::nullopt;
+             return std::string(kCVDateYears) +
+                    " (a text such as \"2031-05-06\" is taken as that date), a weekday from 0 (Sunday) to 6 "
+                    "(Saturday), \"On\" for the moment the rule runs, or \"Off\" or \"None\" to clear it";
          }},
         {"CorvaneMessageColor",
          [lastColor, colors](const ns::Value& v) -> std::optional<std::string> {
@@ -438,8 +466,12 @@ std::optional<std::string> actionValueError(const ns::Dictionary& info) {
     for (const auto& [key, check] : checks) {
         auto found = info.find(key);
         if (found == info.end()) continue;
-        if (auto takes = check(found->second))
-            return std::string("\"") + key + "\" takes " + *takes + "; " + ns::toJSON(found->second) + " is not one.";
+        const ns::Value& value = found->second;
+        if (auto takes = check(value))
+            return std::string("\"") + key + "\" takes " + *takes + "; " +
+                   (value.isDate() ? "\"" + ns::formatDate(value.asDate(), "yyyy-MM-dd HH:mm:ss Z") + "\""
+                                   : ns::toJSON(value)) +
+                   " is not one.";
     }
     return std::nullopt;
 }
@@ -521,7 +553,11 @@ bool performAction(const std::string& key, const ns::Dictionary& info, const std
             if (wrongKind(key, v, weekday >= 0 && weekday <= 6, ruleName)) return true;
             due = weekdayDate(weekday);
         } else if (v.isString()) {
-            if (v.asString() != "None" && v.asString() != "Off") due = ns::Clock::now();
+            // A date written as text (a rule file edited by hand) is that date, not the moment.
+            if (auto written = CVDateFromText(v.asString()))
+                due = written;
+            else if (v.asString() != "None" && v.asString() != "Off")
+                due = ns::Clock::now();
         }
         t.setTickleDate(due);
     } else if (key == "CorvaneDueDateOffset") {
@@ -898,10 +934,13 @@ void CVInstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     if (gRuleInstallation.installed()) return;
     gRuleInstallation.install(ruleProvider(), CVclassFromName("MFMessageRule"));
-    mail::MessageRouterRules::setRuleCheck([](const ns::Dictionary& rule) {
+    mail::MessageRouterRules::setRuleCheck([](ns::Dictionary& rule) {
         if (auto unknown = CVRuleActions::unknownActionKeyError(rule)) return unknown;
+        // Stored as the rules editor stores a date: as a date.
+        CVRuleActions::takeDateTexts(rule);
         return CVRuleActions::actionValueError(rule);
     });
+    mail::MessageRouterRules::setPluginActionTest(CVRuleActions::hasActionToRun);
     // The keys beside the host's that a rule may hold: the actions, their values and the marks.
     mail::MessageRouterRules::setPluginRuleKeys([] {
         std::vector<std::string> keys(std::begin(CVRuleActions::kActionKeys), std::end(CVRuleActions::kActionKeys));
@@ -915,5 +954,6 @@ void CVUninstallMessageRuleActions() {
     std::lock_guard guard(gRuleInstallLock);
     gRuleInstallation.uninstall();
     mail::MessageRouterRules::setRuleCheck(nullptr);
+    mail::MessageRouterRules::setPluginActionTest(nullptr);
     mail::MessageRouterRules::setPluginRuleKeys(nullptr);
 }

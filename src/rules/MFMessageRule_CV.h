@@ -59,6 +59,12 @@ std::optional<std::string> unknownActionKeyError(const ns::Dictionary& otherInfo
 // priority outside 1 to 5, an offset that is no whole number of days, a weekday or colour number
 // out of range, a value of the wrong kind), naming the key and what it takes; nullopt when all can.
 std::optional<std::string> actionValueError(const ns::Dictionary& otherInfo);
+// "CorvaneSetDueDate" written as a date text ("2031-05-06", as a script writes it, JSON having no
+// dates) becomes that date, the form the rules editor stores and the action reads.
+void takeDateTexts(ns::Dictionary& otherInfo);
+// Whether one of the rule's tag actions (or its unread and unflag marks) would do something: a
+// switch that is on, or a value under an action key.
+bool hasActionToRun(const ns::Dictionary& otherInfo);
 
 // ---- Order ----
 int actionSlot(const std::string& key);                                // 0 for a key in no slot

@@ -1,6 +1,10 @@
 #include "src/tagdata/CVTagValueRules.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/foundation/Json.h"
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -20,14 +24,93 @@ const char* CVBlankness(const ns::Value& text) {
 
 namespace {
 
-// Why the text would not do as the tag `what` ("keyword"): not a text, or an empty or blank one.
+bool isLineBreak(UChar32 c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isControl(UChar32 c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+// Shows nothing where it stands: a blank, or a character without a glyph (zero-width, a mark of
+// direction, a joiner).
+bool isInvisible(UChar32 c) { return u_isUWhiteSpace(c) || !u_isgraph(c); }
+
+// The text's characters; a byte that is not UTF-8 reads as U+FFFD.
+template <class Visit>
+void eachCharacter(const std::string& text, Visit visit) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        visit(c < 0 ? 0xFFFD : c);
+    }
+}
+
+std::string controlName(UChar32 c) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    return code;
+}
+
+// Why the text would not do as the tag `what` ("keyword"): not a text, or a name or note fault.
 std::string textRefusal(const ns::Value& text, const std::string& what) {
     if (!text.isString()) return "a " + what + " is a text; " + ns::toJSON(text) + " is not one";
-    if (const std::string blank = CVBlankness(text); !blank.empty()) return blank + what;
-    return "";
+    const std::string fault = what == "note" ? CVNoteFault(text.asString()) : CVNameFault(text.asString(), what);
+    return fault.empty() ? "" : ns::toJSON(text) + " is " + fault;
+}
+
+bool isWholeNumber(const ns::Value& value) {
+    return value.isInteger() ||
+           (value.isReal() && value.doubleValue() == static_cast<double>(static_cast<int64_t>(value.doubleValue())));
 }
 
 }  // namespace
+
+std::string CVNameFault(const std::string& text, const std::string& what) {
+    if (text.empty()) return "an empty " + what;
+    if (CVIsBlank(text)) return "a blank " + what;
+    std::string fault;
+    bool visible = false;
+    eachCharacter(text, [&](UChar32 c) {
+        if (!fault.empty()) return;
+        if (isLineBreak(c))
+            fault = "a " + what + " holding a line break";
+        else if (isControl(c))
+            fault = "a " + what + " holding a control character (" + controlName(c) + ")";
+        visible = visible || !isInvisible(c);
+    });
+    if (!fault.empty()) return fault;
+    if (!visible) return "a " + what + " without a visible character";
+    UChar32 first = 0, last = 0;
+    eachCharacter(text, [&](UChar32 c) {
+        if (!first) first = c;
+        last = c;
+    });
+    if (isInvisible(first) || isInvisible(last)) return "a " + what + " with blanks or invisible characters around it";
+    return "";
+}
+
+std::string CVNoteFault(const std::string& text) {
+    if (text.empty()) return "an empty note";
+    if (CVIsBlank(text)) return "a blank note";
+    std::string fault;
+    eachCharacter(text, [&](UChar32 c) {
+        if (fault.empty() && isControl(c) && c != '\n' && c != '\r' && c != '\t')
+            fault = "a note holding a control character (" + controlName(c) + ")";
+    });
+    return fault;
+}
+
+bool CVIsDateInRange(ns::Date date) {
+    ns::DateComponents first, after;
+    first.year = kCVFirstDateYear;
+    after.year = kCVLastDateYear + 1;
+    return date.seconds >= ns::dateFromComponents(first).seconds &&
+           date.seconds < ns::dateFromComponents(after).seconds;
+}
+
+std::optional<ns::Date> CVDateFromText(const std::string& text) {
+    for (const char* pattern :
+         {"yyyy-MM-dd HH:mm:ss Z", "yyyy-MM-dd'T'HH:mm:ssXXX", "yyyy-MM-dd'T'HH:mm:ss.SSSXXX", "yyyy-MM-dd"})
+        if (auto date = ns::parseDate(text, pattern)) return date;
+    return std::nullopt;
+}
 
 std::string CVTagValueRefusal(const std::string& key, const ns::Value& value) {
     if (value.isNull()) return "";
@@ -47,7 +130,24 @@ std::string CVTagValueRefusal(const std::string& key, const ns::Value& value) {
         return "";
     }
     if (key == kCVNoteDataKey) return textRefusal(value, "note");
-    if (key == kCVTickleDateDataKey && (!value.isString() || !CVDateFromJSONDateString(value.asString())))
-        return "a follow-up date is a date as the export writes it (\"@yyyy-MM-dd HH:mm:ss Z@\")";
+    if (key == kCVTickleDateDataKey) {
+        auto date = value.isString() ? CVDateFromJSONDateString(value.asString()) : std::nullopt;
+        if (!date) return "a follow-up date is a date as the export writes it (\"@yyyy-MM-dd HH:mm:ss Z@\")";
+        if (!CVIsDateInRange(*date)) return std::string("a follow-up date is ") + kCVDateYears;
+        return "";
+    }
+    // The values beside the tags a person sets: each of its one kind, or the record drops it.
+    if (key == kCVColorDataKey && !value.isString()) return "a message colour is a colour text, as \"255 0 0 100\"";
+    // The switch reads a number as its truth (1 is on), as a stored record does.
+    if (key == kCVNoteAsSubjectDataKey && !value.isNumber()) return "the note-as-subject switch is true or false";
+    if (key == kCVReplyStateDataKey && !isWholeNumber(value)) return "a reply state is a whole number";
+    if (key == kCVTasksDataKey || key == kCVEventsDataKey) {
+        const char* what = key == kCVTasksDataKey ? "linked to-dos are" : "linked events are";
+        if (!value.isArray()) return std::string(what) + " a list of item dictionaries";
+        for (const ns::Value& item : value.asArray())
+            if (!item.isDictionary()) return std::string(what) + " a list of item dictionaries";
+    }
+    if (key == kCVICalDataKey && !value.isDictionary()) return "linked calendar items are a dictionary of item lists";
+    if (ns::holdsNul(value)) return "a value holding U+0000 (NUL)";
     return "";
 }

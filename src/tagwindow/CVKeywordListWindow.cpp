@@ -72,7 +72,6 @@ std::shared_ptr<appkit::Window> window() {
 
 std::string openEditorForTitle(const std::string& title) {
     auto w = window();
-    if (!w->isVisible()) w->makeKeyAndOrderFront();
     auto& area = list()->area;
     area->forceTilingNow();
     std::shared_ptr<CVTokenButton> found;
@@ -81,7 +80,10 @@ std::string openEditorForTitle(const std::string& title) {
     if (!found)
         for (const auto& b : area->buttons())
             if (b->keyword() && ns::compareCaseInsensitive(b->keyword()->title(), title) == 0) found = b;
-    if (!found) return "no keyword \"" + title + "\" in the keyword list";
+    // Looked for before the list shows: a refusal leaves the windows and the focus as they were.
+    if (!found)
+        return "no keyword \"" + title + "\" in the keyword list; \"keyword editor state\" lists the keywords it holds";
+    if (!w->isVisible()) w->makeKeyAndOrderFront();
     found->editWithDelegate(list(), [](int result, const CorvaneKeywordPtr& keyword) {
         if (result == 1) store(keyword);
         if (auto& kept = list()) kept->area->forceTilingNow();

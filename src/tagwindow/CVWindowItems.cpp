@@ -50,6 +50,12 @@ std::vector<std::string> panelItemIdentifiers() {
 
 std::vector<std::string> allItemIdentifiers() { return panelItemIdentifiers(); }
 
+std::vector<std::string> knownItemIdentifiers() {
+    std::vector<std::string> known = panelItemIdentifiers();
+    known.insert(known.end(), {kCVComposerOptionsIdentifier, kCVMultiMessageKeywordIdentifier});
+    return known;
+}
+
 std::vector<std::string> windowItemIdentifiers() {
     std::vector<std::string> result;
     const ns::Value order = CVDefaults::sharedDefaults().defaultForKey("windowItemOrder");

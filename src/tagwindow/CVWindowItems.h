@@ -17,6 +17,9 @@ std::vector<std::string> windowItemIdentifiers();
 // The eight identifiers in the default order.
 std::vector<std::string> panelItemIdentifiers();
 std::vector<std::string> allItemIdentifiers();
+// Every identifier that has an item controller: the eight, then "ComposerOptions" and
+// "MultiMessageKeywords".
+std::vector<std::string> knownItemIdentifiers();
 // "<IDENTIFIER>_FULL_LABEL" from "CorvaneStrings" (the key itself when missing).
 std::string localizedLabelForIdentifier(const std::string& identifier);
 // Empty for an unknown identifier and for "MultiMessageKeywords".

@@ -676,6 +676,8 @@ void CVAddTagWindowMethods(objc::ClassBuilder& provider) {
                     tagMessages(self, messages, std::move(ids), view);
                 })
         .method("windowItemIdentifiers", [](O* self) { return windowItemIdentifiers(self); })
+        // Every item the window can show, for a script that names them.
+        .method("cvTagWindowItemIdentifiers", [](O*) { return CVWindowItems::knownItemIdentifiers(); })
         .method("windowItemIdentifierForMessages:",
                 [](O*, mail::MessageList messages) { return CVWindowItemIdentifierForMessages(messages); })
         .method("orderOfIdentifier:", [](O*, std::string identifier) { return orderOfIdentifier(identifier); })

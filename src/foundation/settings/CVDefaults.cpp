@@ -137,8 +137,8 @@ const std::vector<std::string>& CVDefaults::relayKeys() {
 
 namespace {
 
-// Every setting the plug-in reads, with the kind of value it takes: "boolean", "integer", "number",
-// "text" or "collection" (a list or a dictionary). The initial values name and type nearly all of
+// Every setting the plug-in reads, with the kind of value it takes: "boolean", "integer",
+// "positive integer", "number", "text" or "collection" (a list or a dictionary). The initial values name and type nearly all of
 // them; the few read without one (trace values, test switches) are added here. The host's
 // "setting" command asks for it (cvSettingKinds) before it stores a value.
 ns::Dictionary settingKinds() {
@@ -176,6 +176,10 @@ ns::Dictionary settingKinds() {
     };
     for (const auto& [key, kind] : kWithoutInitialValue)
         if (!kinds.count(key)) kinds[key] = ns::Value(kind);
+    // Counts and periods that 0 or less would turn into a recent list kept empty or a poll that
+    // never rests.
+    for (const char* key : {"recentKeywordsLimit", "openMetaPollingInterval"})
+        kinds[key] = ns::Value("positive integer");
     // The log keys a build's branch switches on are switches too.
     if (auto table = bugLogKeysTable(); table && table->isDictionary())
         for (const auto& [bug, keys] : table->asDictionary())

@@ -125,10 +125,13 @@ TEST_F(RuleArrivalTest, ARuleMovesReceivedMailWithItsTagsAndRefusedRuleWritesCha
     // A tag action the plug-in could not carry out is refused before anything is written.
     replies = run({R"(rule add {"RuleId": "R3", "Criteria": [{"Header": "Subject", "Expression": "x"}],)"
                    R"( "CorvaneAddKeywords": [""]})",
-                   R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "x"}]})",
+                   R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "x"}],)"
+                   R"( "MarkFlagged": true})",
                    "rule active \"R1\" false", "rules"});
-    EXPECT_EQ(replies[0]["error"].stringValue(),
-              R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank; [""] is not one.)");
+    EXPECT_EQ(
+        replies[0]["error"].stringValue(),
+        R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank, nor with blanks around it, a line break )"
+        R"(or a control character; [""] is not one.)");
     EXPECT_EQ(replies[1]["error"].stringValue(), "the rules could not be written; see the log");
     EXPECT_EQ(replies[2]["error"].stringValue(), "the rules could not be written; see the log");
     ASSERT_EQ(replies[3]["result"].asArray().size(), 1u) << ns::toJSON(replies[3]);

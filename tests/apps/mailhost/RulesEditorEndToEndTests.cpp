@@ -163,4 +163,53 @@ TEST_F(RulesEditorEndToEndTest, ASmartMailboxOfSeveralRowsNeedsAllOfThem) {
     EXPECT_EQ(stored["Criteria"].asArray()[1]["Expression"].stringValue(), "Figures");
 }
 
+// Opened on a smart mailbox's name, the editor shows that mailbox's criteria; OK gives the mailbox
+// what the rows say, under its own id, or answers why not and leaves the mailbox as it was.
+TEST_F(RulesEditorEndToEndTest, ASmartMailboxOpensOnItsOwnCriteriaAndOkSavesThemOrSaysWhyNot) {
+    auto replies = run({
+        R"(smart mailbox add "Figures" {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+        R"({"Header": "Subject", "Expression": "Figures"},)"
+        R"( {"Header": "Corvane Due Date", "Qualifier": 3, "Expression": "Today"}]})",
+        R"(smart mailbox editor open "Figures")",
+        "editor rows",
+        R"(type "" "criterion 0 tag 102")",
+        R"(click "Edit Smart Mailbox" "OK")",
+        "smart mailboxes",
+        R"(type "Quarterly" "criterion 0 tag 102")",
+        R"(click "Edit Smart Mailbox" "OK")",
+        "smart mailboxes",
+    });
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (i == 4) continue;  // the refused OK
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    }
+    const std::string id = replies[0]["result"]["id"].stringValue();
+    EXPECT_EQ(replies[1]["result"]["mailbox"].stringValue(), id) << ns::toJSON(replies[1]);
+    const ns::Value shown = replies[2]["result"];
+    EXPECT_EQ(shown["name"].stringValue(), "Figures");
+    EXPECT_EQ(shown["match"].stringValue(), "all");
+    ASSERT_EQ(shown["criteria"].asArray().size(), 2u) << ns::toJSON(shown);
+    EXPECT_EQ(shown["criteria"].asArray()[0]["expression"].stringValue(), "Figures");
+    EXPECT_EQ(ns::toJSON(shown["criteria"].asArray()[1]["type"]), "4002");
+    EXPECT_EQ(shown["criteria"].asArray()[1]["expression"].stringValue(), "Today");
+
+    // OK with a row that compares nothing says so, and the mailbox stays as it was.
+    EXPECT_NE(replies[4]["error"].stringValue().find(R"(a "Subject" criterion needs an "Expression")"),
+              std::string::npos)
+        << ns::toJSON(replies[4]);
+    const auto subjectOf = [](const ns::Value& list) {
+        return list["result"].asArray().at(0)["criterion"]["Criteria"].asArray().at(0)["Expression"].stringValue();
+    };
+    EXPECT_EQ(subjectOf(replies[5]), "Figures") << ns::toJSON(replies[5]);
+
+    // OK with the rows complete: the same mailbox, with the rows' criteria.
+    ASSERT_EQ(replies[8]["result"].asArray().size(), 1u) << ns::toJSON(replies[8]);
+    const ns::Value box = replies[8]["result"].asArray()[0];
+    EXPECT_EQ(box["id"].stringValue(), id);
+    EXPECT_EQ(box["name"].stringValue(), "Figures");
+    EXPECT_TRUE(box["criterion"]["AllCriteriaMustBeSatisfied"].boolValue()) << ns::toJSON(box);
+    EXPECT_EQ(subjectOf(replies[8]), "Quarterly") << ns::toJSON(box);
+    EXPECT_EQ(box["criterion"]["Criteria"].asArray().at(1)["Expression"].stringValue(), "Today") << ns::toJSON(box);
+}
+
 }  // namespace

@@ -385,12 +385,14 @@ TEST_F(TermsAndListsTest, SmartMailboxesAgreeWithTheSearchAcrossARestart) {
 
 TEST_F(TermsAndListsTest, RulesAreWrittenToThePluginsFileAndReadFromItAfterARestart) {
     const std::string boss =
-        R"({"RuleName": "boss", "Criteria": [{"Header": "From", "Qualifier": 0, "Expression": "boss"}]})";
+        R"({"RuleName": "boss", "Criteria": [{"Header": "From", "Qualifier": 0, "Expression": "boss"}],)"
+        R"( "MarkFlagged": true})";
     auto first = run({
         "rule add " + boss,
-        R"(rule add {"RuleId": "R2", "Active": false, "Criteria": [{"Header": "Subject", "Expression": "x"}]})",
+        R"(rule add {"RuleId": "R2", "Active": false, "Criteria": [{"Header": "Subject", "Expression": "x"}],)"
+        R"( "MarkRead": true})",
         R"(rule add {"RuleName": "nothing", "Criteria": []})",
-        R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "y"}]})",
+        R"(rule add {"RuleId": "R2", "Criteria": [{"Header": "Subject", "Expression": "y"}], "MarkRead": true})",
         R"(rule add {"Criteria": [{"Header": 5}]})",
         "rule active \"R2\" true",
         "rule active \"R2\" maybe",

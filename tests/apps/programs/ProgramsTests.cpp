@@ -1,6 +1,7 @@
-// Every program in build/bin answers --help and an option it does not know with its usage and
-// exit status 2, and writes nothing: no file in the folder it runs in, its home or its temporary
-// folder. cv-datesuggest says when it finds no date.
+// Every program in build/bin answers --help and -h with its usage on standard output and exit
+// status 0, an option it does not know with that option's name and its usage on standard error
+// and exit status 2, and writes nothing: no file in the folder it runs in, its home or its
+// temporary folder. cv-datesuggest says when it finds no date.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ ProgramRun runIn(const cvtest::TestHome& home, const std::string& program, const
     return run;
 }
 
-TEST(Programs, HelpAndUnknownOptionsAnswerTheUsageWithStatus2AndWriteNothing) {
+TEST(Programs, HelpIsAnsweredWithStatus0AndAnUnknownOptionIsNamedWithStatus2AndNothingIsWritten) {
     const std::vector<std::string> names = programs();
     // The programs a build makes are all there (the table below is no smaller than the build).
     for (const char* expected :
@@ -88,15 +89,21 @@ TEST(Programs, HelpAndUnknownOptionsAnswerTheUsageWithStatus2AndWriteNothing) {
           "cv-tag-mailboxes-demo", "cv-task-app", "cv-ui-gallery", "cv-update-sign"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " is not in " << kBin;
     for (const std::string& program : names) {
-        for (const char* option : {"--help", "--no-such-option"}) {
+        for (const std::string option : {"--help", "-h", "--no-such-option"}) {
             SCOPED_TRACE(program + " " + option);
+            const bool help = option != "--no-such-option";
             cvtest::TestHome home("cv-programs-");
             const ProgramRun run = runIn(home, program, {option});
             EXPECT_FALSE(run.result.timedOut) << "it did not answer";
             EXPECT_FALSE(run.result.signalled);
-            EXPECT_EQ(run.result.exitStatus, 2) << run.result.stdout << run.result.stderr;
-            EXPECT_NE(lower(run.result.stdout + run.result.stderr).find("usage"), std::string::npos)
-                << run.result.stdout << run.result.stderr;
+            EXPECT_EQ(run.result.exitStatus, help ? 0 : 2) << run.result.stdout << run.result.stderr;
+            // The usage asked for is the answer; the usage after a mistake is part of the complaint.
+            const std::string& answer = help ? run.result.stdout : run.result.stderr;
+            EXPECT_NE(lower(answer).find("usage"), std::string::npos) << run.result.stdout << run.result.stderr;
+            if (!help) {
+                EXPECT_NE(run.result.stderr.find(option), std::string::npos)
+                    << "the unknown option is not named: " << run.result.stderr;
+            }
             EXPECT_EQ(run.written, std::vector<std::string>{});
         }
     }

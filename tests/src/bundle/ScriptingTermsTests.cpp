@@ -198,8 +198,8 @@ TEST_F(ScriptingChannelTest, SetThenGetRoundTripsEveryTerm) {
         std::string term, value, readBack;
     } cases[] = {
         {"Corvane Keywords", R"(["Work","Urgent"])", R"(["Work","Urgent"])"},
-        // Blanks inside the quotes are the keyword's own, even before a closing quote.
-        {"Corvane Keywords", R"(["Work ", "  Two words "])", R"(["Work ","  Two words "])"},
+        // Blanks inside the quotes are the keyword's own.
+        {"Corvane Keywords", R"(["Two words", "A  B"])", R"(["Two words","A  B"])"},
         {"corvane keywords", "[]", "[]"},  // terms match whatever their letter case
         {"Corvane Project", R"("Garden")", R"("Garden")"},
         {"corvane due date", R"("2016-03-14T13:30:00Z")", R"("2016-03-14 09:30:00 -0400")"},
@@ -232,7 +232,8 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
     ASSERT_TRUE(run(R"(set "corvane note" of message 1 to "call back")").ok);
     const std::string before = message_->state();
     const std::string priorityTakes = "an integer from 1 (very low) to 5 (urgent), or null to clear it";
-    const std::string dateTakes = std::string("a date: ") + scripting::kScriptDateForms + "; null clears it";
+    const std::string dateTakes =
+        std::string("a date in the years 1900 to 9999: ") + scripting::kScriptDateForms + "; null clears it";
     const std::string known =
         "; known: \"subject\", \"Corvane Keywords\", \"Corvane Project\", \"corvane due date\", \"corvane note\", "
         "\"corvane priority\"";
@@ -273,6 +274,11 @@ TEST_F(ScriptingChannelTest, WrongTypesAndUnknownTermsChangeNothing) {
         {R"(set "Corvane Keywords" of message 1 to ["Work", " \t"])",
          "\"Corvane Keywords\" takes a list of texts (the keywords); [] or null clears them; \" \\t\" is a blank "
          "keyword."},
+        // Blanks before a closing quote reach the term as they stand, and no keyword is taken
+        // with blanks around it: a search for the word would not find it.
+        {R"(set "Corvane Keywords" of message 1 to ["Work", "Work "])",
+         "\"Corvane Keywords\" takes a list of texts (the keywords); [] or null clears them; \"Work \" is a keyword "
+         "with blanks or invisible characters around it."},
         {R"(set "Corvane Project" of message 1 to "")",
          "\"Corvane Project\" takes a text (the project); null clears it; \"\" is an empty project."},
         {R"(set "Corvane Project" of message 1 to "   ")",

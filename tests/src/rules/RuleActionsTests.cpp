@@ -119,6 +119,12 @@ TEST_F(RuleActionsTest, ActionsChangeTheStagedRecordInSlotOrder) {
          std::nullopt,
          std::nullopt},
         {"a date is taken", {{"CorvaneSetDueDate", Value(due)}}, {}, std::nullopt, std::nullopt, due},
+        {"a date text (a file edited by hand) is that date, not now",
+         {{"CorvaneSetDueDate", Value("2024-01-13")}},
+         {},
+         std::nullopt,
+         std::nullopt,
+         ns::Date::fromUnix(1705104000.0)},
         {"offset from existing without a due date counts from now",
          {{"CorvaneDueDateOffset", Value(-3)}, {"CorvaneDueDateFromExisting", Value("YES")}},
          {},
@@ -333,7 +339,7 @@ TEST_F(RuleActionBookkeeping, OrderFlagsAndMaintenance) {
 TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
     const size_t colours = preferredCorvaneMessageColors().size();
     ASSERT_GE(colours, 2u);
-    const ns::Dictionary fine{{"CorvaneAddKeywords", Value(ns::Array{Value("Urgent"), Value(" Two words ")})},
+    const ns::Dictionary fine{{"CorvaneAddKeywords", Value(ns::Array{Value("Urgent"), Value("Two words")})},
                               {"CorvaneRemoveKeywords", Value()},
                               {"CorvaneProject", Value("None")},
                               {"CorvaneComment", Value("")},
@@ -344,8 +350,22 @@ TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
                               {"HostKey", Value(ns::Array{Value("")})}};
     EXPECT_EQ(R::actionValueError(fine), std::nullopt);
     EXPECT_EQ(R::actionValueError({{"CorvaneSetDueDate", Value("On")}}), std::nullopt);
+    // A date written as text is taken as that date (JSON has no dates); any other text is refused.
+    ns::Dictionary written{{"CorvaneSetDueDate", Value("2031-05-06")}};
+    R::takeDateTexts(written);
+    ASSERT_TRUE(written.at("CorvaneSetDueDate").isDate());
+    EXPECT_EQ(ns::formatDate(written.at("CorvaneSetDueDate").asDate(), "yyyy-MM-dd HH:mm"), "2031-05-06 00:00");
+    EXPECT_EQ(R::actionValueError(written), std::nullopt);
 
-    const std::string keywords = "a list of keywords, none empty or blank";
+    const std::string keywords =
+        "a list of keywords, none empty or blank, nor with blanks around it, a line break or a control character";
+    const std::string note =
+        "\"CorvaneComment\" takes a text (the note) without control characters but line breaks and tabs; ";
+    const ns::Date tooEarly = ns::Date::fromUnix(-2300000000.0);  // February 1897
+    const std::string dueDate =
+        "\"CorvaneSetDueDate\" takes a date in the years 1900 to 9999 (a text such as \"2031-05-06\" is taken as that "
+        "date), a weekday from 0 (Sunday) to 6 (Saturday), \"On\" for the moment the rule runs, or \"Off\" or "
+        "\"None\" to clear it; ";
     const struct {
         const char* key;
         Value value;
@@ -358,8 +378,10 @@ TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
         {"CorvaneAddKeywords", Value("Urgent"),
          "\"CorvaneAddKeywords\" takes " + keywords + "; \"Urgent\" is not one."},
         {"CorvaneProject", Value("  "),
-         "\"CorvaneProject\" takes a project, not empty or blank (\"None\" clears it); \"  \" is not one."},
-        {"CorvaneComment", Value(3), "\"CorvaneComment\" takes a text (the note); 3 is not one."},
+         "\"CorvaneProject\" takes a project, not empty or blank, without blanks around it, line breaks or control "
+         "characters (\"None\" clears it); \"  \" is not one."},
+        {"CorvaneComment", Value(3), note + "3 is not one."},
+        {"CorvaneComment", Value(std::string("call") + '\x01' + "back"), note + "\"call\\u0001back\" is not one."},
         {"CorvanePriority", Value(9),
          "\"CorvanePriority\" takes an integer from 1 (very low) to 5 (urgent); 9 is not one."},
         {"CorvanePriority", Value(2.5),
@@ -368,9 +390,14 @@ TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
          "\"CorvaneDueDateOffset\" takes a whole number of days, at most 36525 either way; \"abc\" is not one."},
         {"CorvaneDueDateOffset", Value(40000),
          "\"CorvaneDueDateOffset\" takes a whole number of days, at most 36525 either way; 40000 is not one."},
-        {"CorvaneSetDueDate", Value(7),
-         "\"CorvaneSetDueDate\" takes a date, a weekday from 0 (Sunday) to 6 (Saturday), or \"Off\" or \"None\" to "
-         "clear it; 7 is not one."},
+        {"CorvaneSetDueDate", Value(7), dueDate + "7 is not one."},
+        {"CorvaneSetDueDate", Value("soon"), dueDate + "\"soon\" is not one."},
+        {"CorvaneSetDueDate", Value(tooEarly),
+         dueDate + "\"" + ns::formatDate(tooEarly, "yyyy-MM-dd HH:mm:ss Z") + "\" is not one."},
+        {"CorvaneAddKeywords", Value(ns::Array{Value(" Two words ")}),
+         "\"CorvaneAddKeywords\" takes " + keywords + "; [\" Two words \"] is not one."},
+        {"CorvaneRemoveKeywords", Value(ns::Array{Value("a\nb")}),
+         "\"CorvaneRemoveKeywords\" takes " + keywords + "; [\"a\\nb\"] is not one."},
         {"CorvaneMessageColor", Value(static_cast<int64_t>(colours)),
          "\"CorvaneMessageColor\" takes the number of a message colour, 0 to " + std::to_string(colours - 1) + "; " +
              std::to_string(colours) + " is not one."},

@@ -363,7 +363,7 @@ TEST_F(RebuildToolTest, HelpOrNoArgumentsPrintTheUsageAndTouchNothing) {
     for (bool help : {true, false}) {
         SCOPED_TRACE(help ? "--help" : "no arguments");
         ToolRun r = run(help ? std::vector<std::string>{"--help"} : std::vector<std::string>{});
-        EXPECT_EQ(r.result.exitStatus, 2);
+        EXPECT_EQ(r.result.exitStatus, help ? 0 : 2);
         EXPECT_FALSE(r.result.signalled);
         const std::string& shown = help ? r.result.stdout : r.result.stderr;
         EXPECT_EQ(shown.rfind("usage: CVRebuildTool -options <bits>", 0), 0u) << shown;

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             list = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
-            return 2;
+            return 0;
         } else {
             std::fprintf(stderr, "Error: unknown option %s\n", arg.c_str());
             usage(stderr);
