@@ -28,6 +28,8 @@ extern char** environ;
 
 namespace mailhosttest {
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // A host's standard error as its task's reader thread delivers it, line by line, readable from the
 // test's thread at any time (streams into a failure message as its text so far).
 class HostErrors {

@@ -22,7 +22,7 @@ protected:
     RefusedMisuseTest() : SettledHomeTest("cv-misuse-") {}
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using mailhosttest::contains;
 
 TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndNothingChanges) {
     const std::string subject = R"("Criteria": [{"Header": "Subject", "Expression": "Invoice"}])";

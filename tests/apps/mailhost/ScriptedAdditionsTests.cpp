@@ -23,7 +23,7 @@ protected:
     ScriptedAdditionsTest() : SettledHomeTest("cv-additions-") {}
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using mailhosttest::contains;
 
 TEST_F(ScriptedAdditionsTest, RulesAndSmartMailboxesThatCouldNeverWorkAreRefusedAndNothingChanges) {
     const std::string subject = R"("Criteria": [{"Header": "Subject", "Expression": "x"}])";

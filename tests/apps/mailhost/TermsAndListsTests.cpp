@@ -25,7 +25,7 @@ protected:
 };
 
 std::string errorOf(const ns::Value& reply) { return reply["error"].stringValue(); }
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using mailhosttest::contains;
 
 TEST_F(TermsAndListsTest, ValuesATermDoesNotTakeAreRefusedAndTheStoredOnesStay) {
     auto replies = run({"set \"corvane priority\" of message 4 to 2",
