@@ -45,6 +45,15 @@ void label(const std::shared_ptr<appkit::View>& in, const std::string& text, dou
     in->addSubview(l);
 }
 
+// A line in small grey type under a row's buttons, saying what they do.
+void buttonNote(const std::shared_ptr<appkit::View>& in, const char* text, double fromTop) {
+    auto l = appkit::TextField::labelWithString(text);
+    l->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
+    l->setTextColor(appkit::Color::calibratedWhite(0.45));
+    l->setFrame(appkit::makeRect(200, below(fromTop, 17), 520, 17));
+    in->addSubview(l);
+}
+
 void button(const std::shared_ptr<appkit::View>& in, Self* owner, const char* title, const char* action, double x,
             double y, long tag = 0) {
     auto b = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title, tag, owner, action);
@@ -288,6 +297,8 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     button(sync, owner, "Check", "testCheck:", 200, below(120, 24));
     button(sync, owner, "Pull", "testPull:", 330, below(120, 24));
     button(sync, owner, "Push", "testPush:", 460, below(120, 24));
+    buttonNote(sync, "Check compares the keyword and project lists with the folder's; Pull and Push copy them.", 148);
+    buttonNote(sync, "Every Mac that syncs through the same folder keeps the same keywords and projects.", 180);
     owner->syncFolderActionsWindow = sheetWithButtons(
         "Settings differ", "The sync folder and this Mac both hold changed settings. Keep the folder's or this Mac's?",
         {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);
@@ -295,13 +306,7 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     // Advanced: database, credits, updates, uninstall; each row named on its left, what its buttons
     // do said under them.
     auto advanced = tab(tabs, "Advanced", "Advanced");
-    auto note = [&](const char* text, double fromTop) {
-        auto l = appkit::TextField::labelWithString(text);
-        l->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
-        l->setTextColor(appkit::Color::calibratedWhite(0.45));
-        l->setFrame(appkit::makeRect(200, below(fromTop, 17), 520, 17));
-        advanced->addSubview(l);
-    };
+    auto note = [&](const char* text, double fromTop) { buttonNote(advanced, text, fromTop); };
     label(advanced, "Tags database:", 20, 22, 175);
     button(advanced, owner, "Export Tags…", "exportTags:", 200, below(18, 24));
     button(advanced, owner, "Rebuild…", "reindexTags:", 330, below(18, 24));
