@@ -73,7 +73,8 @@ private:
 };
 
 bool headerPicture(const std::string& dir) {
-    auto window = appkit::Window::make(makeRect(0, 0, 700, 300), "Inbox");
+    // As high as the header with its strip; the message's body is not part of the picture.
+    auto window = appkit::Window::make(makeRect(0, 0, 700, 150), "Inbox");
     auto controller = mail::makeEmailViewController(window->contentView()->bounds());
     // The email view grows downwards with the strip, as in the viewer's flipped message area.
     auto area = appkit::View::make(window->contentView()->bounds());

@@ -13,6 +13,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/appkit/LayoutConstraint.h"
 #include "platform/appkit/SegmentedControl.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -103,8 +104,9 @@ ShownHeader showHeader() {
     ShownHeader shown;
     mail::registerMessageViewClasses();
     CVInstallHeaderStripHooks();
-    shown.window = appkit::Window::make(makeRect(120, 120, 640, 160), "Inbox");
-    shown.controller = mail::makeMessageViewController(makeRect(0, 0, 640, 160));
+    // As high as the header's two lines and the action buttons beside them.
+    shown.window = appkit::Window::make(makeRect(120, 120, 640, 48), "Inbox");
+    shown.controller = mail::makeMessageViewController(makeRect(0, 0, 640, 48));
     shown.window->contentView()->addSubview(shown.controller->view);
     auto message = mail::MCMessage::make();
     message->setSubject("Launch plans");
@@ -162,18 +164,28 @@ bool composer(const std::string& dir) {
     EmulatedRelease release("10.10.5");
     mail::MailDocumentEditor::cls();  // the host's classes exist before the hooks install
     CVInstallDocumentEditorComposerHooks();
-    auto editor = mail::openDocumentEditor(nullptr, {{"subject", ns::Value("Launch plans")}},
-                                           {.messages = {}, .siblingView = true});
+    auto editor = mail::openDocumentEditor(
+        nullptr, {{"subject", ns::Value("Launch plans")}, {"to", ns::Value("Anna Berg <anna@example.org>")}},
+        {.messages = {}, .siblingView = true});
     auto strip = objc::send<std::shared_ptr<CVComposerTagViewController>>(editor, "composerTagViewController");
     ns::Array keywords{ns::Value("Work"), ns::Value("Urgent")};
     strip->setTagDictionary(ns::Dictionary{{kCVProjectDataKey, ns::Value("Apollo")},
                                            {kCVKeywordDataKey, ns::Value(keywords)},
                                            {kCVComposerOptionsDataKey, ns::Value(true)}});
+    // The window as high as the fields, the bar, the strip and a few lines of the message.
+    editor->window->setContentSize({600, 260});
     objc::send(editor, "addCorvaneArea");
+    auto body = appkit::TextView::make(makeRect(20, 0, 560, 60));
+    body->setString("Hi Anna,\n\nthe slides for the launch review are attached.");
+    body->setDrawsBackground(false);
+    body->setAutoresizingMask(appkit::ViewMinYMargin | appkit::ViewWidthSizable);
+    editor->composeWebView->addSubview(body);
+    body->setFrameOrigin({20, editor->composeWebView->bounds().height() - 70});
     bool ok = strip->view()->window() == editor->window &&
               report(inkInside(*editor->window, *strip->view()), "composer strip");
-    ok = galleryWriteWindow(editor->window, dir + "/composer-10.10.png",
-                            "10.10 compose window: the sibling plug-in's bar on top, the tag strip, then the body") &&
+    ok = galleryWriteWindow(
+             editor->window, dir + "/composer-10.10.png",
+             "10.10 compose window: the address fields, the sibling plug-in's bar, the tag strip, then the body") &&
          ok;
     editor->window->close();
     CVUninstallDocumentEditorComposerHooks();

@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "apps/cv-ui-gallery/Gallery.h"
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Image.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -19,6 +21,44 @@
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 
 namespace {
+
+// The window under its title and toolbar, as the host draws them: one item per toolbar identifier
+// of the shared preferences (a module's icon when it has one), the shown module's item marked.
+std::shared_ptr<appkit::Image> withToolbar(mail::NSPreferences& shared, appkit::Window& window) {
+    using namespace appkit;
+    auto content = window.snapshot();
+    if (!content) return nullptr;
+    const double band = 62, width = content->size().width;
+    auto picture = Image::make({width, content->size().height + band});
+    GraphicsContext context(*picture);
+    context.drawImage(*content, makeRect(0, 0, width, content->size().height));
+    context.saveGState();
+    context.flipWithin(picture->size().height);
+    context.fillRect(makeRect(0, 0, width, band), Color::calibratedWhite(0.86));
+    context.fillRect(makeRect(0, band - 1, width, 1), Color::calibratedWhite(0.7));
+    TextAttributes title;
+    title.font = Font::systemFontOfSize(13);
+    title.paragraphStyle = ParagraphStyle{TextAlignment::Center, LineBreakMode::Clipping};
+    context.drawString(AttributedString(window.title(), title), makeRect(0, 3, width, 17));
+    TextAttributes name;
+    name.font = Font::systemFontOfSize(11);
+    name.paragraphStyle = ParagraphStyle{TextAlignment::Center, LineBreakMode::Clipping};
+    double x = 10;
+    for (const std::string& identifier : objc::send<std::vector<std::string>>(&shared, "toolbarItemIdentifiers")) {
+        const Rect item = makeRect(x, 22, 72, 38);
+        if (identifier == shared.selectedModuleName())
+            context.fill(BezierPath::roundedRect(item, 5, 5), Color::calibratedWhite(0.74));
+        if (auto module = shared.moduleNamed(identifier);
+            module && objc::respondsToSelector(module, "imageForPreferenceNamed:"))
+            if (auto icon = Image::imageWithContentsOfFile(
+                    objc::send<std::string>(module, "imageForPreferenceNamed:", identifier)))
+                context.drawImage(*icon, makeRect(item.midX() - 10, item.minY() + 2, 20, 20));
+        context.drawString(AttributedString(identifier, name), makeRect(x, 45, 72, 14));
+        x += 80;
+    }
+    context.restoreGState();
+    return picture;
+}
 
 // Before 10.13 the pane is a module of the host's shared preferences, with its toolbar item: the
 // window drawn on an emulated 10.12.6, the release put back afterwards.
@@ -57,9 +97,10 @@ bool preferencesModulePicture(const std::string& dir) {
             objc::send(module, "initializeFromDefaults");
             ns::RunLoop::main().runUntilIdle();
         }
-        ok = window && galleryWriteWindow(window, dir + "/preferences-module.png",
-                                          "Before 10.13: the pane as the Corvane module of the host's "
-                                          "shared preferences window");
+        auto picture = window ? withToolbar(*shared, *window) : nullptr;
+        ok = picture && galleryWriteCaptioned(picture, dir + "/preferences-module.png",
+                                              "Before 10.13: the host's shared preferences window, its toolbar with "
+                                              "the Corvane item after General, showing the Corvane module");
         if (window) window->orderOut();
     }
     CVUninstallPreferencesHosting();

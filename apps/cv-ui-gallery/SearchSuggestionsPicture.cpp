@@ -3,6 +3,7 @@
 // suggesters with a few known keywords, projects and notes.
 #include "apps/cv-ui-gallery/SearchSuggestionsPicture.h"
 
+#include <algorithm>
 #include <any>
 #include <vector>
 
@@ -87,12 +88,24 @@ bool searchSuggestionsPicture(const std::string& dir) {
         const Rect menu = makeRect(margin, menuTop, width - 2 * margin, rows.size() * rowHeight + 8);
         context.fillRect(menu, Color::calibratedWhite(1));
         context.frameRect(menu, Color::calibratedWhite(0.7));
-        TextAttributes heading = plain, note = plain, chosen = plain;
+        TextAttributes heading = plain, entry = plain, note = plain, chosen = plain;
         heading.font = Font::boldSystemFontOfSize(11);
         heading.foregroundColor = Color::calibratedWhite(0.45);
+        // A menu row is one line: a longer text ends in an ellipsis within its column.
+        ParagraphStyle oneLine;
+        oneLine.lineBreakMode = LineBreakMode::TruncatingTail;
+        entry.paragraphStyle = oneLine;
         note.font = Font::systemFontOfSize(10);
         note.foregroundColor = Color::calibratedWhite(0.5);
+        note.paragraphStyle = oneLine;
         chosen.foregroundColor = Color::calibratedWhite(1);
+        chosen.paragraphStyle = oneLine;
+        // Each text in its own column of its row, centred on the row.
+        auto inRow = [&](const std::string& text, const TextAttributes& look, double x, double right, double top) {
+            const Rect cell = makeRect(x, top, right - x, rowHeight);
+            context.drawString(AttributedString(text, look), lineRectCentredIn(cell, *look.font, true));
+        };
+        const double noteX = width / 2 + 30;
         double y = menuTop + 4;
         bool highlighted = false;
         for (const Row& row : rows) {
@@ -104,10 +117,15 @@ bool searchSuggestionsPicture(const std::string& dir) {
                                  Color::deviceRGB(0.2, 0.45, 0.85, 1));
             }
             if (row.heading) {
-                context.drawString(AttributedString(row.text, heading), Point{margin + 8, y + 4});
+                inRow(row.text, heading, margin + 8, noteX - 6, y);
             } else {
-                context.drawString(AttributedString(row.text, choose ? chosen : plain), Point{margin + 20, y + 2});
-                context.drawString(AttributedString(row.note, choose ? chosen : note), Point{width / 2 + 30, y + 4});
+                // The query of a note that holds a line break shows on the row's one line.
+                std::string query = row.note;
+                std::replace(query.begin(), query.end(), '\n', ' ');
+                inRow(row.text, choose ? chosen : entry, margin + 20, noteX - 6, y);
+                TextAttributes queryLook = choose ? chosen : note;
+                queryLook.font = note.font;
+                inRow(query, queryLook, noteX, width - margin - 4, y);
             }
             y += rowHeight;
         }

@@ -77,9 +77,10 @@ bool dialogs(const std::string& dir) {
         {{"label", ns::Value("Urgent")}, {"state", ns::Value(false)}, {"type", ns::Value("message")}},
         {{"label", ns::Value("Home")}, {"state", ns::Value(true)}, {"type", ns::Value("preference")}}};
     owner->keywordTableView->reloadData();
-    ok = ok && galleryWriteCaptioned(
-                   owner->editKeywordWindow->snapshot(), dir + "/dialog-keyword-list.png",
-                   "Keyword list: the message's keywords in italics, one switched off, a keyword from the list");
+    ok =
+        ok && galleryWriteCaptioned(
+                  owner->editKeywordWindow->snapshot(), dir + "/dialog-keyword-list.png",
+                  "Keyword list: the message's keywords in italics, one switched off, a keyword from the list upright");
     for (const auto& view : owner->logPreferenceSheet->contentView()->subviews())
         if (auto box = std::dynamic_pointer_cast<Button>(view); box && (box->tag() == 1 || box->tag() == 4))
             box->setState(ControlState::On);
@@ -88,9 +89,10 @@ bool dialogs(const std::string& dir) {
     owner->resetDueDateSheet();
     owner->setDueDateOn();
     owner->setDateTo->setState(ControlState::On);
-    ok = ok &&
-         galleryWriteCaptioned(owner->setDueDateWindow->snapshot(), dir + "/dialog-due-date.png",
-                               "Due date: set a date (the picker on), or remove it; a second tab moves dates by days");
+    ok =
+        ok && galleryWriteCaptioned(
+                  owner->setDueDateWindow->snapshot(), dir + "/dialog-due-date.png",
+                  "Due date, its Set tab: set a date (the picker on) or remove it; the Move tab beside it moves dates");
     return ok;
 }
 

@@ -42,6 +42,7 @@
 #include "src/diagnostics/CVDebugWindowController.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "platform/appkit/ScrollView.h"
@@ -87,6 +88,21 @@ struct Drawn {
 std::vector<Drawn> gDrawn;
 bool gDrawingCaption = false;
 
+const char* alignmentName(appkit::TextAlignment alignment) {
+    switch (alignment) {
+        case appkit::TextAlignment::Left:
+            return "left";
+        case appkit::TextAlignment::Center:
+            return "centre";
+        case appkit::TextAlignment::Right:
+            return "right";
+        case appkit::TextAlignment::Justified:
+            return "justified";
+        default:
+            return "natural";
+    }
+}
+
 std::string box(const appkit::Rect& r) {
     char text[96];
     std::snprintf(text, sizeof text, "%.2f,%.2f,%.2f,%.2f", r.origin.x, r.origin.y, r.size.width, r.size.height);
@@ -95,9 +111,10 @@ std::string box(const appkit::Rect& r) {
 
 // The texts drawn since the last picture, into the --drawn-text file under the picture's name: a
 // line "<file name><tab><caption|picture|scrolled><tab><class of the drawing view><tab><lines><tab>
-// <ink><tab><frame><tab><text>", each box "x,y,width,height" in the pixels of the image the text was
-// drawn into (origin at the top left), the text's line breaks and tabs as "\n" and "\t". Empty
-// texts show nothing and are left out.
+// <ink><tab><frame><tab><characters drawn as a missing glyph><tab><left|centre|right|natural|justified>
+// <tab><text>", each box "x,y,width,height" in the pixels of the image the text was drawn into
+// (origin at the top left), the alignment the paragraph asked for, the text's line breaks and tabs
+// as "\n" and "\t". Empty texts show nothing and are left out.
 void pictureWritten(const std::string& path) {
     std::lock_guard guard(gDrawnLock);
     if (gDrawnTextFile) {
@@ -107,37 +124,41 @@ void pictureWritten(const std::string& path) {
             std::string text;
             for (char c : drawn.text.text) text += c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
             const char* role = drawn.caption ? "caption" : drawn.text.scrolled ? "scrolled" : "picture";
-            std::fprintf(gDrawnTextFile, "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), role,
+            std::fprintf(gDrawnTextFile, "%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", name.c_str(), role,
                          drawn.text.control.empty() ? "-" : drawn.text.control.c_str(), box(drawn.text.lines).c_str(),
-                         box(drawn.text.ink).c_str(), box(drawn.text.frame).c_str(), text.c_str());
+                         box(drawn.text.ink).c_str(), box(drawn.text.frame).c_str(), drawn.text.missingGlyphs,
+                         alignmentName(drawn.text.alignment), text.c_str());
         }
     }
     gDrawn.clear();
 }
 
-// The picture with a caption strip below it, so a file opened on its own says what it shows.
+// The picture with a caption strip below it, so a file opened on its own says what it shows. The
+// caption wraps to the picture's width: a long caption never widens the picture into an empty band.
 bool writeCaptioned(const std::shared_ptr<appkit::Image>& picture, const std::string& path,
                     const std::string& caption) {
     using namespace appkit;
     if (!picture) return false;
     const Font font = Font::systemFontOfSize(Font::smallSystemFontSize());
-    const double margin = 6, strip = std::ceil(font.lineHeight()) + 2 * margin;
-    const Size text = sizeOfString(caption, font);
+    const double margin = 6;
     const Size size = picture->size();
-    auto canvas = Image::make(Size{std::max(size.width, std::ceil(text.width) + 2 * margin), size.height + strip});
+    TextAttributes attributes;
+    attributes.font = font;
+    attributes.foregroundColor = Color::calibratedWhite(0.15);
+    const AttributedString line(caption, attributes);
+    const double textWidth = std::max(size.width - 2 * margin, 1.0);
+    const double textHeight = std::ceil(TextLayout(line, textWidth).size().height);
+    const double strip = textHeight + 2 * margin;
+    auto canvas = Image::make(Size{size.width, size.height + strip});
     {
         GraphicsContext context(*canvas);
         context.fillRect(makeRect(0, 0, canvas->size().width, canvas->size().height), Color::calibratedWhite(0.93));
         context.drawImage(*picture, makeRect(0, strip, size.width, size.height));
-        TextAttributes attributes;
-        attributes.font = font;
-        attributes.foregroundColor = Color::calibratedWhite(0.15);
-        const AttributedString line(caption, attributes);
         {
             std::lock_guard guard(gDrawnLock);
             gDrawingCaption = true;
         }
-        context.drawString(line, Point{margin, margin});
+        context.drawString(line, makeRect(margin, margin, textWidth, textHeight));
         std::lock_guard guard(gDrawnLock);
         gDrawingCaption = false;
     }
@@ -229,6 +250,14 @@ bool debugWindow(const std::string& dir) {
     auto controller = CVDebugWindowController::sharedInstance();
     controller->showWindow(nullptr);
     controller->listMessages(messages);
+    // The window drawn as a person sizes it to the table: wide enough for the longest tags, as high
+    // as the three rows over the Copy button.
+    if (auto web = controller->webView(); web && controller->window()) {
+        controller->window()->setContentSize({880, controller->window()->frame().height()});
+        ns::RunLoop::main().runUntilIdle();
+        const double below = web->frame().minY();
+        controller->window()->setContentSize({880, below + web->documentHeight() + 8});
+    }
     return writeWindow(controller->window(), dir + "/debug-window.png",
                        "The debug window: messages with their ids, a subject's first 10 characters and the tags");
 }
@@ -380,7 +409,8 @@ bool tokenCompletion(const std::string& dir) {
     return ok;
 }
 
-// A date field with "n" typed: the first suggestion completed inline, undated and dated rows below.
+// A date field with "f" typed: the first suggestion completed inline, undated and dated rows below.
+// Four suggestions: the pop-up shows four and a half rows at most, so all four show whole.
 bool datePopup(const std::string& dir) {
     using namespace appkit;
     struct Engine : CVAutocompletingDateFieldDelegate {
@@ -399,11 +429,11 @@ bool datePopup(const std::string& dir) {
     window->contentView()->addSubview(field);
     window->makeKeyAndOrderFront();
     window->makeFirstResponder(field);
-    Driver::type("n");
+    Driver::type("f");
     auto popup = _CVDateCompletionWindowController::sharedController();
     bool ok = popup->isDisplayingCompletions() &&
               writeWindow(window, dir + "/date-popup.png",
-                          "A follow-up date field with \"n\" typed: suggestions without and with dates");
+                          "A follow-up date field with \"f\" typed: suggestions without and with dates");
     popup->tearDownWindow();
     window->makeFirstResponder(nullptr);
     window->orderOut();
@@ -607,8 +637,10 @@ bool calendarItem(const std::string& dir) {
 // sorted as the viewer sorts them).
 bool viewerContextMenu(const std::string& dir) {
     auto menu = appkit::Menu::make("Message List");
-    for (const char* title : {"Reply", "Forward", "-", "Copy Corvane", "Paste Corvane", "Copy Message Url", "-",
-                              "Tag Messages\xE2\x80\xA6", "-"})
+    // The tag command named as for one message under the pointer, from the strings table.
+    const std::string tagCommand = CVPluginLocalizedString("TAG_MESSAGES_SINGULAR");
+    for (const char* title :
+         {"Reply", "Forward", "-", "Copy Corvane", "Paste Corvane", "Copy Message Url", "-", tagCommand.c_str(), "-"})
         if (std::string(title) == "-")
             menu->addItem(appkit::MenuItem::separatorItem());
         else
@@ -971,10 +1003,13 @@ bool messageListClassic(const std::string& dir) {
         return "";
     };
     manager->table->setFrame(makeRect(0, 0, 1060, 600));
-    auto scroll = ScrollView::make(makeRect(0, 0, 1060, 22 * manager->table->rowHeight()));
+    auto scroll = ScrollView::make(makeRect(0, 0, 1060, 600));
     scroll->setDocumentView(manager->table);
     manager->showMessages(messages);
     manager->table->selectRowIndexes({2}, false);
+    // As high as the twenty rows: every row whole, none cut by the picture's edge.
+    const double rows = manager->table->rectOfRow(static_cast<long>(messages.size()) - 1).maxY();
+    scroll->setFrameSize({1060, rows});
     auto picture = scroll->imageOfView();
     // Written before the sorted rows are drawn: each picture lists the texts it shows.
     bool ok = writeCaptioned(picture, dir + "/message-list-classic.png",
@@ -988,7 +1023,7 @@ bool messageListClassic(const std::string& dir) {
     };
     std::stable_sort(messages.begin(), messages.end(),
                      [&](const mail::MessageRef& a, const mail::MessageRef& b) { return joined(a) > joined(b); });
-    scroll->setFrameSize({1060, 22 * manager->table->rowHeight() + TableHeaderView::kHeight});
+    scroll->setFrameSize({1060, rows + TableHeaderView::kHeight});
     manager->table->setHeaderView(TableHeaderView::make());
     manager->showMessages(messages);
     manager->table->setIndicatorImage(DescendingSortIndicator, "21");
@@ -1127,10 +1162,11 @@ bool messageListRichAndColours(const std::string& dir) {
     };
     manager->groups->conversations[4] = mail::MFMessageThread::make({made[4], reply});
     manager->table->setFrame(makeRect(0, 0, 520, 600));
-    auto scroll = ScrollView::make(makeRect(0, 0, 520, 560));
+    auto scroll = ScrollView::make(makeRect(0, 0, 520, 600));
     scroll->setDocumentView(manager->table);
     manager->showMessages(messages);
     manager->table->selectRowIndexes({3}, false);
+    scroll->setFrameSize({520, manager->table->rectOfRow(static_cast<long>(messages.size()) - 1).maxY()});
     auto rich = scroll->imageOfView();
     bool ok = writeCaptioned(rich, dir + "/message-list-rich.png",
                              "Rich message list: tag rows of one and two lines under the snippets, a red and a "

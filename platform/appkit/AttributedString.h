@@ -39,10 +39,12 @@ struct Font {
     // The font manager's italic variant; a font that has none answers itself.
     static Font convertToItalic(const Font& font);
 
-    // Metrics of the bundled face at this size (points): ascender, descender (negative), line height.
+    // Metrics of the bundled face at this size (points): ascender, descender (negative), line height,
+    // and the height of the capitals above the baseline.
     double ascender() const;
     double descender() const;
     double lineHeight() const;
+    double capHeight() const;
 
     bool operator==(const Font& o) const {
         return family == o.family && pointSize == o.pointSize && italic == o.italic && bold == o.bold;

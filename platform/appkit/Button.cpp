@@ -120,8 +120,8 @@ void Button::drawRect(const Rect&) {
             if (imagePosition_ == ImagePosition::ImageOnly) return;
             titleX = x + is.width;
         }
-        c->drawString(AttributedString(title_, a),
-                      makeRect(titleX, (b.size.height - lh) / 2 - down, b.size.width - titleX, lh));
+        const Rect room = makeRect(titleX, c->isFlipped() ? down : -down, b.size.width - titleX, b.size.height);
+        c->drawString(AttributedString(title_, a), lineRectCentredIn(room, font_, c->isFlipped()));
         return;
     }
     Rect box = makeRect(1, (b.size.height - 14) / 2, 14, 14);

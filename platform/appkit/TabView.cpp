@@ -1,5 +1,10 @@
 #include "platform/appkit/TabView.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Text.h"
 #include "platform/appkit/ViewController.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -45,7 +50,7 @@ void TabView::selectTabViewItemAtIndex(size_t index) {
     if (auto controller = std::dynamic_pointer_cast<ViewController>(items_[index].viewController))
         controller->viewWillAppear();
     if (auto& view = items_[index].view) {
-        view->setFrame(bounds());
+        view->setFrame(contentRect());
         addSubview(view);
     }
     if (didSelectTabViewItem) didSelectTabViewItem(items_[index]);
@@ -59,6 +64,73 @@ void TabView::selectedViewWillDisappear() {
 
 const TabViewItem* TabView::selectedTabViewItem() const {
     return selected_ && *selected_ < items_.size() ? &items_[*selected_] : nullptr;
+}
+
+Rect TabView::contentRect() const {
+    const Rect b = bounds();
+    const double height = std::max(0.0, b.height() - kTabStripHeight);
+    return makeRect(b.minX(), isFlipped() ? b.maxY() - height : b.minY(), b.width(), height);
+}
+
+namespace {
+const Font& tabLabelFont() {
+    static const Font font = Font::systemFontOfSize(12);
+    return font;
+}
+}  // namespace
+
+std::vector<Rect> TabView::labelBoxes() const {
+    std::vector<Rect> boxes;
+    double total = 0;
+    std::vector<double> widths;
+    for (const auto& item : items_) {
+        widths.push_back(std::ceil(sizeOfString(item.label, tabLabelFont()).width) + 24);
+        total += widths.back();
+    }
+    const Rect b = bounds();
+    const double height = 22, top = (kTabStripHeight - height) / 2;
+    const double y = isFlipped() ? b.minY() + top : b.maxY() - top - height;
+    double x = b.minX() + std::floor((b.width() - total) / 2);
+    for (double w : widths) {
+        boxes.push_back(makeRect(x, y, w, height));
+        x += w;
+    }
+    return boxes;
+}
+
+void TabView::drawRect(const Rect&) {
+    GraphicsContext* c = GraphicsContext::current();
+    if (!c || items_.empty()) return;
+    const std::vector<Rect> boxes = labelBoxes();
+    const Rect all = boxes.front().unionWith(boxes.back());
+    const BezierPath outline = BezierPath::roundedRect(all.insetBy(0.5, 0.5), 4, 4);
+    c->fill(outline, Color::whiteColor());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const bool chosen = selected_ && *selected_ == i;
+        if (chosen) {
+            c->saveGState();
+            c->addClip(outline);
+            c->fillRect(boxes[i], Color::calibratedRGB(0.25, 0.55, 0.98));
+            c->restoreGState();
+        }
+        if (i > 0)
+            c->fillRect(makeRect(boxes[i].minX(), all.minY() + 1, 1, all.height() - 2), Color::calibratedWhite(0.7));
+        TextAttributes a;
+        a.font = tabLabelFont();
+        a.foregroundColor = chosen ? Color::whiteColor() : Color::blackColor();
+        a.paragraphStyle = ParagraphStyle{TextAlignment::Center, LineBreakMode::Clipping};
+        c->drawString(AttributedString(items_[i].label, a),
+                      lineRectCentredIn(boxes[i], tabLabelFont(), c->isFlipped()));
+    }
+    c->stroke(outline, Color::calibratedWhite(0.65));
+}
+
+void TabView::mouseDown(const Event& event) {
+    const Point p = convertPointFromView(event.locationInWindow(), nullptr);
+    const std::vector<Rect> boxes = labelBoxes();
+    for (size_t i = 0; i < boxes.size(); ++i)
+        if (boxes[i].contains(p)) return selectTabViewItemAtIndex(i);
+    View::mouseDown(event);
 }
 
 }  // namespace appkit

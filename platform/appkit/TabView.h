@@ -1,9 +1,10 @@
 #pragma once
 // A tab view (class "NSTabView"), headless: tab view items with an identifier, a label and a view;
-// one item is selected and its view is the tab view's only subview. Selecting an item (by a person or
-// the program) tells the delegate callback afterwards; an item's view controller hears
-// viewWillDisappear when its item stops being selected and viewWillAppear when it becomes so.
-// Main thread.
+// one item is selected and its view is the tab view's only subview, filling the content rectangle
+// below the strip of tab labels along the top edge (the platform's top tabs). A click on a label
+// selects its item. Selecting an item (by a person or the program) tells the delegate callback
+// afterwards; an item's view controller hears viewWillDisappear when its item stops being selected
+// and viewWillAppear when it becomes so. Main thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +41,19 @@ public:
     // Tells the selected item's view controller that its view goes (the window closes).
     void selectedViewWillDisappear();
 
+    // The height of the strip of tab labels, and the rectangle below it that an item's view fills.
+    static constexpr double kTabStripHeight = 30;
+    Rect contentRect() const;
+    void drawRect(const Rect& dirty) override;
+    void mouseDown(const Event& event) override;
+
     // The delegate's tabView:didSelectTabViewItem:.
     std::function<void(const TabViewItem&)> didSelectTabViewItem;
 
 private:
+    // Each item's label box in the strip, in the tab view's coordinates.
+    std::vector<Rect> labelBoxes() const;
+
     std::vector<TabViewItem> items_;
     std::optional<size_t> selected_;
 };

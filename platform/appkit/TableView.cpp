@@ -142,6 +142,13 @@ void TableView::reloadData() {
     setNeedsDisplay();
 }
 
+void TableView::resizeWithOldSuperviewSize(Size oldSize) {
+    View::resizeWithOldSuperviewSize(oldSize);
+    const long rows = rowCount();
+    const double height = rowTops_.empty() ? rows * (rowHeight_ + spacing_.height) : rowTops_.back();
+    if (frame().size.height < height) setFrameSize({frame().size.width, height});
+}
+
 void TableView::reloadRows(const std::vector<long>& rows) {
     for (long row : rows)
         for (auto it = rowViews_.begin(); it != rowViews_.end();) {

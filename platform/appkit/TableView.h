@@ -138,6 +138,9 @@ public:
     void setClickedRow(long row) { clickedRow_ = row; }
 
     bool acceptsFirstResponder() const override { return true; }
+    // A table resized with its clip view never becomes shorter than its rows: the rows stay where
+    // scrolling reaches them.
+    void resizeWithOldSuperviewSize(Size oldSize) override;
     void mouseDown(const Event& event) override;
     void rightMouseDown(const Event& event) override;
     void keyDown(const Event& event) override;

@@ -40,6 +40,41 @@ std::function<void(const DrawnText&)>& drawnTextObserver() {  // under textLock
 PangoContext* pangoContext() {
     static PangoContext* context = [] {
         FcConfig* config = FcConfigCreate();
+        // As the system's own configuration does: the colour symbols are bitmaps of one size (the
+        // note's notebook, the log's beetle), scaled to the size asked for, or a 12-point line would
+        // hold a glyph a hundred pixels high; and a face without an italic is slanted for italic
+        // text, or italics would show upright.
+        static const char kFontRules[] = R"(<?xml version="1.0"?>
+<fontconfig>
+  <match target="font">
+    <test name="slant" compare="eq"><const>roman</const></test>
+    <test target="pattern" name="slant" compare="not_eq"><const>roman</const></test>
+    <edit name="matrix" mode="assign">
+      <times><name>matrix</name>
+        <matrix><double>1</double><double>0.2</double><double>0</double><double>1</double></matrix>
+      </times>
+    </edit>
+    <edit name="slant" mode="assign" binding="strong"><const>oblique</const></edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
+    <edit name="matrix" mode="assign">
+      <times><name>matrix</name>
+        <matrix><name>pixelsizefixupfactor</name><double>0</double>
+                <double>0</double><name>pixelsizefixupfactor</name></matrix>
+      </times>
+    </edit>
+    <edit name="size" mode="assign"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>
+  </match>
+</fontconfig>)";
+        FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontRules), FcTrue);
         // File by file: a folder would want a writable font cache.
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(bundledFontsDirectory(), ec)) {
@@ -126,6 +161,19 @@ double Font::lineHeight() const {
     auto m = metricsOf(*this);
     return m.ascent + m.descent;
 }
+double Font::capHeight() const {
+    std::lock_guard guard(textLock());
+    PangoLayout* layout = pango_layout_new(pangoContext());
+    PangoFontDescription* d = describe(*this);
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    pango_layout_set_text(layout, "H", 1);
+    PangoRectangle ink;
+    pango_layout_get_extents(layout, &ink, nullptr);
+    const double height = (pango_layout_get_baseline(layout) - ink.y) / double(PANGO_SCALE);
+    g_object_unref(layout);
+    return height;
+}
 
 TextLayout::TextLayout(const AttributedString& text, double width) {
     std::lock_guard guard(textLock());
@@ -206,6 +254,7 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
     pango_layout_set_attributes(layout_, attrs);
     pango_attr_list_unref(attrs);
     ParagraphStyle ps = style.value_or(ParagraphStyle{});
+    alignment_ = ps.alignment;
     if (ps.headIndent > 0 && ps.firstLineHeadIndent < ps.headIndent)
         pango_layout_set_indent(layout_, -static_cast<int>(ps.headIndent * PANGO_SCALE));
     if (!ps.tabStops.empty()) {
@@ -240,8 +289,15 @@ TextLayout::TextLayout(const AttributedString& text, double width) {
                 pango_layout_set_width(layout_, static_cast<int>(width * PANGO_SCALE));
                 pango_layout_set_wrap(layout_, PANGO_WRAP_CHAR);
                 break;
-            case LineBreakMode::Clipping:
+            case LineBreakMode::Clipping: {
+                // One line per paragraph, never wrapped, placed by its alignment within the width;
+                // a line wider than the width starts at the left and is clipped.
+                if (ps.alignment != TextAlignment::Center && ps.alignment != TextAlignment::Right) break;
+                const int lines = pango_layout_get_line_count(layout_);
+                pango_layout_set_width(layout_, static_cast<int>(width * PANGO_SCALE));
+                if (pango_layout_get_line_count(layout_) > lines) pango_layout_set_width(layout_, -1);
                 break;
+            }
             case LineBreakMode::TruncatingHead:
             case LineBreakMode::TruncatingTail:
             case LineBreakMode::TruncatingMiddle: {
@@ -383,6 +439,8 @@ void TextLayout::draw(cairo_t* cr) const {
         double x1, y1, x2, y2;
         cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
         drawn.frame = deviceBox(cr, x1, y1, x2, y2);
+        drawn.missingGlyphs = pango_layout_get_unknown_glyphs_count(layout_);
+        drawn.alignment = alignment_;
         if (View* view = drawingView()) drawn.control = objc::class_getName(objc::object_getClass(view));
         for (View* v = drawingView(); v && !drawn.scrolled; v = v->superview().get())
             drawn.scrolled = dynamic_cast<ClipView*>(v) != nullptr;
@@ -427,6 +485,18 @@ Size sizeOfString(const std::string& text, const Font& font) {
     TextAttributes a;
     a.font = font;
     return TextLayout(AttributedString(text, a)).size();
+}
+
+Rect lineRectCentredIn(const Rect& box, const Font& font, bool flipped) {
+    const double ascender = font.ascender(), descender = font.descender(), height = ascender - descender;
+    // The ink's middle lies (capitals + descender) / 2 above the baseline.
+    const double middle = (font.capHeight() + descender) / 2;
+    if (flipped) {
+        const double baseline = box.midY() + middle;
+        return makeRect(box.minX(), baseline - ascender, box.width(), height);
+    }
+    const double baseline = box.midY() - middle;
+    return makeRect(box.minX(), baseline + descender, box.width(), height);
 }
 
 }  // namespace appkit

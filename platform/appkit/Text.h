@@ -53,16 +53,23 @@ private:
     std::string text_;
     PangoLayout* layout_;
     std::vector<AttachmentBox> attachments_;
+    TextAlignment alignment_ = TextAlignment::Natural;
 };
 
 // The size a text takes in one font without wrapping.
 Size sizeOfString(const std::string& text, const Font& font);
 
+// The rectangle of one line of text in the font, as wide as the box, placed so that its capitals and
+// descenders sit in the middle of the box (in a flipped context when `flipped`): where a control
+// draws a title inside a shape of its own, whatever the face's space above its capitals.
+Rect lineRectCentredIn(const Rect& box, const Font& font, bool flipped);
+
 // A text as a layout drew it, in the pixels of the image it went to (origin at the top left, y
 // down): the box of its laid-out lines and of their ink, and the part of the image it could show
 // in (the clip there: the drawing view's frame within its superviews', and the rectangle the text
 // was given), and the class of the view that drew it ("" outside a view's drawing). Inside a scroll
-// view's document, the clip also hides what is scrolled away.
+// view's document, the clip also hides what is scrolled away. `missingGlyphs` counts the characters
+// no bundled font has, each drawn as a box with its code; `alignment` is the paragraph's.
 struct DrawnText {
     std::string text;
     std::string control;
@@ -70,6 +77,8 @@ struct DrawnText {
     Rect ink;
     Rect frame;
     bool scrolled = false;
+    int missingGlyphs = 0;
+    TextAlignment alignment = TextAlignment::Natural;
 };
 
 // While set, every text a layout draws is handed to the observer (cv-ui-gallery lists the words its

@@ -118,7 +118,9 @@ public:
         layout.draw(cr);
         cairo_restore(cr);
     }
-    int pt_to_px(int pt) const override { return pt; }  // 72 dots per inch
+    // A CSS pixel is one point of the screen, and CSS counts 96 pixels to the inch, 72 points: 8pt
+    // text is about 11 pixels high, as the platform's web view shows it.
+    int pt_to_px(int pt) const override { return (pt * 96 + 36) / 72; }
     int get_default_font_size() const override { return 16; }
     const litehtml::tchar_t* get_default_font_name() const override { return "System"; }
     void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/appkit/GraphicsContext.h"
+#include "platform/appkit/Text.h"
 #include "platform/foundation/CollationSearch.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/StringCompare.h"
@@ -77,7 +78,13 @@ void _CVDateCompletionWindowController::setupWindow() {
                 else
                     r.size.width = std::max(0.0, r.size.width - over);
             }
-        context->drawString(self->objectValueForTableColumn(column.identifier, row), r);
+        // The line in the middle of its row, so that a row lower than the line still shows its
+        // letters whole.
+        const AttributedString text = self->objectValueForTableColumn(column.identifier, row);
+        const Font font = !text.runs().empty() && text.runs().front().attributes.font
+                              ? *text.runs().front().attributes.font
+                              : Font::systemFontOfSize(12);
+        context->drawString(text, lineRectCentredIn(r, font, context->isFlipped()));
     };
     setUpWindow(window, table, content);
 }

@@ -72,10 +72,11 @@ std::shared_ptr<Image> _CVTokenTextAttachmentCell::image() const {
     auto image = Image::make(imageSize);
     GraphicsContext context(*image);
     Color token = color();
-    Rect titleRect;
+    Rect titleRect, shape;
     if (s == 1) {
         // The attachment's own colour; without one, the default token colour (nothing else fits).
-        context.fill(BezierPath::rect(makeRect(2, 0, W + 8, H)), selected_ ? selectedFillColor() : token);
+        shape = makeRect(2, 0, W + 8, H);
+        context.fill(BezierPath::rect(shape), selected_ ? selectedFillColor() : token);
         titleRect = makeRect(6, 0, W + 3, H);
     } else {
         BezierPath path = lozenge(W, H, s == 3);
@@ -88,8 +89,14 @@ std::shared_ptr<Image> _CVTokenTextAttachmentCell::image() const {
             context.stroke(dot, darkShade(token));
         }
         titleRect = makeRect(s == 0 ? 11 : 17, 0, W + 10, H);
+        shape = path.bounds().insetBy(-0.5, -0.5);
     }
-    context.drawString(title, titleRect);
+    // The title sits in the middle of the token's shape and never outside it.
+    context.saveGState();
+    context.clipToRect(shape);
+    context.drawString(
+        title, lineRectCentredIn(titleRect.intersection(shape), *CVTokenTitleAttributes().font, context.isFlipped()));
+    context.restoreGState();
     return image;
 }
 

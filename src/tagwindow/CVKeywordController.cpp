@@ -74,7 +74,9 @@ std::vector<std::shared_ptr<objc::Object>> buildKeywordViews(objc::Object& owner
     filter->setTarget(&item);
     filter->setAction("filterAction:");
     expanded->addSubview(filter);
-    auto scroll = CVFocusRingScrollView::make(appkit::makeRect(8, 26, 304, 30));
+    // The expanded part below the 35-point row: the bar, then the area, which the item's 60 points
+    // of height around the area leave whole.
+    auto scroll = CVFocusRingScrollView::make(appkit::makeRect(8, 25, 304, 30));
     auto area = CVKeywordTokenAreaView::make(appkit::makeRect(0, 0, 304, 30));
     scroll->setDocumentView(area);
     expanded->addSubview(scroll);
@@ -364,7 +366,7 @@ void CVKeywordController::tileView(CVItemView& view) {
         const double shown = std::min(h, 136.0);
         windowScrollView->setFrameSize({windowScrollView->frame().width(), shown});
         windowTokenArea->setFrameSize({windowScrollView->frame().width(), std::max(h, 1.0)});
-        expandedView->setFrameSize({expandedView->frame().width(), shown + 26});
+        expandedView->setFrameSize({expandedView->frame().width(), shown + 25});
         view.setFrameSize({width, shown + 60});
         windowTokenArea->setNeedsDisplay();
     } else {

@@ -94,6 +94,17 @@ appkit::AttributedString titleText(const std::string& title, const appkit::Color
 appkit::Rect inset(const appkit::Rect& r, double dx, double dy) { return r.insetBy(dx, dy); }
 appkit::Rect moved(const appkit::Rect& r, double dx, double dy) { return r.offsetBy(dx, dy); }
 
+// The title from the left edge of its rectangle, its letters in the middle of the token's shape and
+// never past the shape's outline (half a stroke outside it).
+void drawTokenTitleInShape(appkit::GraphicsContext& context, const appkit::AttributedString& title,
+                           const appkit::Rect& titleRect, const appkit::Rect& shape, const appkit::Font& font) {
+    const appkit::Rect outline = shape.insetBy(-0.5, -0.5);
+    context.saveGState();
+    context.clipToRect(outline);
+    context.drawString(title, appkit::lineRectCentredIn(titleRect.intersection(outline), font, context.isFlipped()));
+    context.restoreGState();
+}
+
 // A rectangle whose corners at minimum x are half-round and whose corners at maximum x are square.
 appkit::BezierPath finderTagShape(const appkit::Rect& r) {
     return bezierPathForRoundedRect(r, r.height() / 2, 0, 0, r.height() / 2);
@@ -433,8 +444,7 @@ void CVTokenButton::drawRect(const appkit::Rect&) {
             appkit::makeRect(R.origin.x + 3.0, R.origin.y + 2.5, R.height() - 6.0, R.height() - 6.0));
         context->fill(oval, dot);
         context->stroke(oval, darkShade(dot));
-        const double d = os >= 11 ? 0 : os == 10 ? 1.5 : 3.5;
-        context->drawString(title, moved(inset(b, 4.0, d), 18.0, 0));
+        drawTokenTitleInShape(*context, title, moved(inset(b, 4.0, 0), 18.0, 0), R, font());
     } else if (source & (kSourceGmail | kSourceMuted)) {
         const appkit::Rect R = os >= 10 ? moved(inset(b, 3.0, 1.5), 0, -0.5) : inset(b, 3.0, 4.0);
         appkit::BezierPath shape = appkit::BezierPath::rect(R);
@@ -446,14 +456,12 @@ void CVTokenButton::drawRect(const appkit::Rect&) {
         } else {
             context->fill(shape, palette.fill);
         }
-        const double d = os >= 11 ? 0 : os == 10 ? 2.0 : 4.0;
-        context->drawString(title, moved(inset(b, 4.0, d), 8.0, 0));
+        drawTokenTitleInShape(*context, title, moved(inset(b, 4.0, 0), 8.0, 0), R, font());
     } else {
         const appkit::Rect R = os >= 10 ? inset(b, 4.0, 2.0) : inset(b, 4.0, 4.0);
         appkit::BezierPath shape = bezierPathForRoundedRect(R, int64_t{6});
         context->fill(shape, palette.fill);
-        const double d = os >= 11 ? 0 : os == 10 ? 2.0 : 4.0;
-        context->drawString(title, moved(inset(b, 4.0, d), 8.0, 0));
+        drawTokenTitleInShape(*context, title, moved(inset(b, 4.0, 0), 8.0, 0), R, font());
         if (shouldStrokeEdge_) {
             shape.setLineWidth(strokeWidth_);
             context->stroke(shape, palette.outline);
@@ -515,8 +523,8 @@ void _CVTokenButton::drawRect(const appkit::Rect&) {
     const appkit::Color black = appkit::Color::blackColor();
     if (source & kSourceGmail) {
         context->fill(appkit::BezierPath::rect(inset(b, 4.0, 4.0)), rgb(0.666, 0.765, 0.934));
-        context->drawString(titleText(title(), black, font, appkit::TextAlignment::Center),
-                            moved(inset(b, 4.0, 4.0), 0, 2.0));
+        drawTokenTitleInShape(*context, titleText(title(), black, font, appkit::TextAlignment::Center),
+                              inset(b, 4.0, 0), inset(b, 4.0, 4.0), font);
         return;
     }
     const bool finderLook = alwaysShowAsFinderTag || ((source & kSourceFinderTag) &&
@@ -532,11 +540,11 @@ void _CVTokenButton::drawRect(const appkit::Rect&) {
             appkit::makeRect(R.origin.x + 3.0, R.origin.y + 2.5, R.height() - 6.0, R.height() - 6.0));
         context->fill(oval, dot);
         context->stroke(oval, darkShade(dot));
-        context->drawString(titleText(title(), black, font), moved(inset(b, 4.0, 3.5), 19.0, 2.5));
+        drawTokenTitleInShape(*context, titleText(title(), black, font), moved(inset(b, 4.0, 0), 19.0, 0), R, font);
         return;
     }
-    context->drawString(titleText(title(), black, font, appkit::TextAlignment::Center),
-                        moved(inset(b, 4.0, 4.0), 0, 2.0));
+    drawTokenTitleInShape(*context, titleText(title(), black, font, appkit::TextAlignment::Center), inset(b, 4.0, 0), R,
+                          font);
 }
 
 // ---- NSMenu's regular pop-up -------------------------------------------------------------------------

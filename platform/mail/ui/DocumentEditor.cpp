@@ -2,6 +2,7 @@
 
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Menu.h"
+#include "platform/appkit/TextField.h"
 #include "platform/appkit/VisualFormat.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/HostOS.h"
@@ -123,6 +124,7 @@ std::shared_ptr<MailDocumentEditor> openDocumentEditor(std::shared_ptr<objc::Obj
     if (auto it = contents.find("subject");
         it != contents.end() && it->second.isString() && !it->second.asString().empty())
         title = it->second.asString();
+    const ns::Dictionary headerValues = contents;
     editor->backEnd = ComposeBackEnd::make(std::move(account), std::move(contents));
     if (!options.messages.empty()) editor->backEnd->setOriginalMessage(options.messages.front(), options.type);
     ns::Array messages;
@@ -135,6 +137,23 @@ std::shared_ptr<MailDocumentEditor> openDocumentEditor(std::shared_ptr<objc::Obj
         shaded(appkit::View::cls(), appkit::makeRect(0, kAreaHeight, kWidth, kHeadersHeight), "composeHeaders", 1);
     headers->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewMinYMargin);
     content->addSubview(headers);
+    // The address and subject fields, filled from the contents.
+    const std::pair<const char*, const char*> fields[] = {{"To:", "to"}, {"Cc:", "cc"}, {"Subject:", "subject"}};
+    double fieldY = kHeadersHeight - 8;
+    for (const auto& [label, key] : fields) {
+        fieldY -= 26;
+        auto name = appkit::TextField::labelWithString(label);
+        name->setAlignment(appkit::TextAlignment::Right);
+        name->setFrame(appkit::makeRect(8, fieldY + 2, 64, 17));
+        headers->addSubview(name);
+        const auto value = headerValues.find(key);
+        auto field = appkit::TextField::make(
+            value != headerValues.end() && value->second.isString() ? value->second.asString() : std::string(), true);
+        field->setFrame(appkit::makeRect(78, fieldY, kWidth - 96, 21));
+        field->setIdentifier(std::string("compose-") + key);
+        field->setAutoresizingMask(appkit::ViewWidthSizable);
+        headers->addSubview(field);
+    }
     editor->composeArea = shaded(appkit::View::cls(), appkit::makeRect(0, 0, kWidth, kAreaHeight), "composeArea", 1);
     editor->composeArea->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     content->addSubview(editor->composeArea);

@@ -1,6 +1,7 @@
 #include "src/messagelist/ui/TableViewManager_CV.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -131,6 +132,20 @@ void setupColumns(objc::Object* self) {
     objc::send(self, "_configureColumnForImageCell:alignment:", std::string(kCVColumnIdentifierIcon), int64_t{0});
 }
 
+// The width a due date's lozenge takes in the list's font, with the cell's margins: the date
+// column is never narrower, so a date shows whole whatever the date format (61 points hold only
+// the platform's short dates). Measured on the widest of a date far ahead and tomorrow's word.
+double dueDateLozengeWidth() {
+    const double size = listFontSize();
+    const ns::Date now = ns::Clock::now();
+    double widest = 0;
+    for (const ns::Date date : {ns::Date{now.seconds + 86400}, ns::Date{now.seconds + 5 * 365.25 * 86400 + 40 * 86400}})
+        widest = std::max(
+            widest,
+            appkit::TextLayout(CorvaneDataDisplay::tickleTagForItem(ns::Value(date), false, size)).size().width);
+    return std::ceil(widest) + 6;
+}
+
 void setupWidths(objc::Object* self) {
     objc::send(self, "CV_setupTableColumnWidths");
     const auto columns = objc::send<std::vector<MessageListColumnRef>>(self, "_tableColumns");
@@ -145,7 +160,7 @@ void setupWidths(objc::Object* self) {
         icon->headerImage = CVbundleImageNamed("CorvaneHeaderCellIcon");
         icon->headerAccessibilityTitle = "Corvane";
     }
-    if (auto due = find(kCVColumnIdentifierTickleDate)) due->minWidth = 61.0;
+    if (auto due = find(kCVColumnIdentifierTickleDate)) due->minWidth = std::max(61.0, dueDateLozengeWidth());
 }
 
 bool isColumnVisible(objc::Object* self, int64_t column) {

@@ -1,5 +1,6 @@
 #include "src/preferences/ui/CVCreditsWindowController.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/appkit/Button.h"
@@ -131,8 +132,13 @@ void CVRegisterCreditsNib() {
                 text->setAttributedString(appkit::attributedStringFromRTF(*rtf));
         }
         content->addSubview(text);
+        // The window as high as the text takes (at most the 250 points first given): the version
+        // line right above it, no empty band between.
+        const double textHeight = std::min(text->frame().height(), 250.0);
+        text->setFrameSize({420, textHeight});
+        window->setContentSize({460, 60 + textHeight + 50});
         auto version = appkit::TextField::labelWithString(CVCreditsWindowController::versionInfo());
-        version->setFrame(appkit::makeRect(20, 320, 420, 20));
+        version->setFrame(appkit::makeRect(20, 60 + textHeight + 14, 420, 20));
         version->setIdentifier("version");
         content->addSubview(version);
         auto addButton = [&](const char* title, const char* action, double x, long tag) {

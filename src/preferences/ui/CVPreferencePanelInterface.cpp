@@ -45,6 +45,15 @@ void label(const std::shared_ptr<appkit::View>& in, const std::string& text, dou
     in->addSubview(l);
 }
 
+// A line in small grey type under a row's buttons, saying what they do.
+void buttonNote(const std::shared_ptr<appkit::View>& in, const char* text, double fromTop) {
+    auto l = appkit::TextField::labelWithString(text);
+    l->setFont(appkit::Font::systemFontOfSize(appkit::Font::smallSystemFontSize()));
+    l->setTextColor(appkit::Color::calibratedWhite(0.45));
+    l->setFrame(appkit::makeRect(200, below(fromTop, 17), 520, 17));
+    in->addSubview(l);
+}
+
 void button(const std::shared_ptr<appkit::View>& in, Self* owner, const char* title, const char* action, double x,
             double y, long tag = 0) {
     auto b = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title, tag, owner, action);
@@ -288,21 +297,29 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     button(sync, owner, "Check", "testCheck:", 200, below(120, 24));
     button(sync, owner, "Pull", "testPull:", 330, below(120, 24));
     button(sync, owner, "Push", "testPush:", 460, below(120, 24));
+    buttonNote(sync, "Check compares the keyword and project lists with the folder's; Pull and Push copy them.", 148);
+    buttonNote(sync, "Every Mac that syncs through the same folder keeps the same keywords and projects.", 180);
     owner->syncFolderActionsWindow = sheetWithButtons(
         "Settings differ", "The sync folder and this Mac both hold changed settings. Keep the folder's or this Mac's?",
         {{"Cancel", 0}, {"Use Folder's", 1}, {"Use This Mac's", 2}}, false, owner);
 
-    // Advanced: database, credits, updates, uninstall; each row named on its left.
+    // Advanced: database, credits, updates, uninstall; each row named on its left, what its buttons
+    // do said under them.
     auto advanced = tab(tabs, "Advanced", "Advanced");
+    auto note = [&](const char* text, double fromTop) { buttonNote(advanced, text, fromTop); };
     label(advanced, "Tags database:", 20, 22, 175);
     button(advanced, owner, "Export Tags…", "exportTags:", 200, below(18, 24));
     button(advanced, owner, "Rebuild…", "reindexTags:", 330, below(18, 24));
-    label(advanced, "About Corvane:", 20, 56, 175);
-    button(advanced, owner, "Credits", "showCredits:", 200, below(52, 24));
-    label(advanced, "New versions:", 20, 90, 175);
-    button(advanced, owner, "Check Now", "checkForNewVersion:", 200, below(86, 24));
-    label(advanced, "Remove Corvane:", 20, 124, 175);
-    button(advanced, owner, "Uninstall…", "uninstall:", 200, below(120, 24));
+    note("Export saves all tags in a JSON file; Rebuild reads them again from your messages.", 46);
+    label(advanced, "About Corvane:", 20, 96, 175);
+    button(advanced, owner, "Credits", "showCredits:", 200, below(92, 24));
+    note("The version, and the people and software behind Corvane.", 120);
+    label(advanced, "New versions:", 20, 170, 175);
+    button(advanced, owner, "Check Now", "checkForNewVersion:", 200, below(166, 24));
+    note("Looks for a newer release; an update is installed only once its signature is checked.", 194);
+    label(advanced, "Remove Corvane:", 20, 244, 175);
+    button(advanced, owner, "Uninstall…", "uninstall:", 200, below(240, 24));
+    note("Removes Corvane from Mail; your tags stay on this Mac.", 268);
     owner->uninstallWindow = sheetWithButtons(
         "Uninstall Corvane?",
         "Corvane is removed from Mail, its helper quits and Mail restarts. Your tags stay on this Mac.",

@@ -1,8 +1,11 @@
 #include "src/viewer/ui/CorvaneExtraDialogsOwner.h"
 
+#include "platform/appkit/BezierPath.h"
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Nib.h"
 #include "platform/appkit/Responder.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/Text.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/Date.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -110,6 +113,28 @@ void buildKeywordList(CorvaneExtraDialogsOwner* owner) {
         if (column.identifier == "label") return o->labelForRow(row).string();
         return o->objectValueForTableColumn(column.identifier, row).boolValue() ? "[x]" : "[ ]";
     };
+    // Drawn as the dialog shows the list: a check box per row, then the label in its own face (the
+    // message's keywords in italics), its line in the middle of the row.
+    table->cellDrawer = [ownerOf](const TableColumn& column, long row, const Rect& cell) {
+        auto o = ownerOf();
+        auto* context = GraphicsContext::current();
+        if (!o || !context) return;
+        if (column.identifier != "label") {
+            const bool on = o->objectValueForTableColumn(column.identifier, row).boolValue();
+            const Rect box = makeRect(cell.minX() + 5, cell.midY() - 7, 14, 14);
+            const BezierPath mark = BezierPath::roundedRect(box, 3, 3);
+            context->fill(mark, on ? Color::calibratedRGB(0.25, 0.55, 0.98) : Color::whiteColor());
+            context->stroke(mark, Color::calibratedWhite(0.6));
+            return;
+        }
+        const AttributedString label = o->labelForRow(row);
+        if (label.runs().empty()) return;
+        TextAttributes look = label.runs().front().attributes;
+        look.baselineOffset.reset();  // the cell places the line itself
+        const Font font = look.font.value_or(Font::systemFontOfSize(13));
+        context->drawString(AttributedString(label.string(), look),
+                            lineRectCentredIn(cell.insetBy(2, 0), font, context->isFlipped()));
+    };
     table->setTarget(owner);
     table->action = "keywordTableViewSelected:";
     table->setIdentifier("keywordTable");
@@ -133,8 +158,9 @@ void buildKeywordList(CorvaneExtraDialogsOwner* owner) {
 }
 
 void buildDueDate(CorvaneExtraDialogsOwner* owner) {
-    auto window = dialogWindow("Due Date", 420, 260);
-    auto tabs = TabView::make(makeRect(20, 55, 380, 166));
+    // The tab view: its Set and Move labels along the top, the chosen tab's 166 points below them.
+    auto window = dialogWindow("Due Date", 420, 260 + TabView::kTabStripHeight);
+    auto tabs = TabView::make(makeRect(20, 55, 380, 166 + TabView::kTabStripHeight));
     auto set = View::make(makeRect(0, 0, 380, 166));
     auto on = Button::make(ButtonType::Radio, "Set due date to:", 1, owner, "setDueDateOn:");
     on->setFrame(makeRect(10, 130, 160, 18));

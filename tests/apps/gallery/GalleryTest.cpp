@@ -1,10 +1,13 @@
 // cv-ui-gallery as a person runs it: each picture it reports is a PNG with ink in its caption strip
 // (the text was drawn, not an empty band) and in the picture above it; the texts it drew are words,
-// not the keys of a strings table, each fits the control that drew it, and every picture shows text
-// of its own.
+// not the keys of a strings table, each fits the control that drew it (no row cut by its view, no
+// title across its token's border), every character has a glyph, centred titles sit in the middle,
+// and every picture shows text of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +47,13 @@ struct Box {
 
 // One line of the --drawn-text file: a text the gallery drew, the picture it is part of, whether it
 // is the caption or in a scroll view's document, the class of the view that drew it, the box of its
-// lines and the part of the image it could show in.
+// lines and the part of the image it could show in, how many of its characters no font could draw,
+// and the alignment its paragraph asked for.
 struct DrawnText {
     std::string picture, role, control;
     Box lines, ink, frame;
+    int missingGlyphs = 0;
+    std::string alignment;
     std::string text;
 };
 
@@ -70,16 +76,16 @@ std::vector<DrawnText> parseDrawnText(const std::string& file) {
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         size_t at = 0;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 8; ++i) {
             const size_t tab = line.find('\t', at);
             if (tab == std::string::npos) break;
             fields.push_back(line.substr(at, tab - at));
             at = tab + 1;
         }
-        EXPECT_EQ(fields.size(), 6u) << line;
-        if (fields.size() != 6) continue;
-        out.push_back(
-            {fields[0], fields[1], fields[2], box(fields[3]), box(fields[4]), box(fields[5]), line.substr(at)});
+        EXPECT_EQ(fields.size(), 8u) << line;
+        if (fields.size() != 8) continue;
+        out.push_back({fields[0], fields[1], fields[2], box(fields[3]), box(fields[4]), box(fields[5]),
+                       std::atoi(fields[6].c_str()), fields[7], line.substr(at)});
     }
     return out;
 }
@@ -144,10 +150,19 @@ TEST_F(Gallery, EveryPictureHasInkWhereItsTextIs) {
     EXPECT_FALSE(pictures.empty());
 }
 
+// Whether a text is attachments only (U+FFFC each): lozenges, whose box is their cell's frame, which
+// may reach past the line without any ink there.
+bool attachmentsOnly(const std::string& text) {
+    static const std::string attachment = "\xEF\xBF\xBC";
+    for (size_t at = 0; at < text.size(); at += attachment.size())
+        if (text.compare(at, attachment.size(), attachment) != 0) return false;
+    return !text.empty();
+}
+
 // What a control draws shows whole: the ink of a text lies within the part of the picture its
-// control lets it show in (its frame within its superviews', and the text's own rectangle), with half
-// a pixel for rounding. Inside a scroll view only the width counts, and only for what is in sight:
-// rows scroll past the edges.
+// control lets it show in (its frame within its superviews', and the text's own rectangle: a token's
+// title its token's shape), with half a pixel for rounding. A row of a scroll view in sight shows
+// whole, not cut by the view's edge; rows wholly scrolled away show nothing.
 TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
     const GalleryRun& run = galleryRun();
     ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
@@ -157,9 +172,38 @@ TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
         const bool scrolled = t.role == "scrolled";
         if (scrolled && (t.frame.width <= 0 || t.frame.height <= 0)) continue;  // scrolled out of sight
         const bool fitsAcross = t.ink.x >= t.frame.x - slack && t.ink.maxX() <= t.frame.maxX() + slack;
-        const bool fitsDown = scrolled || (t.ink.y >= t.frame.y - slack && t.ink.maxY() <= t.frame.maxY() + slack);
-        EXPECT_TRUE(fitsAcross && fitsDown) << "cut: " << describe(t);
+        const bool fitsDown =
+            attachmentsOnly(t.text) || (t.ink.y >= t.frame.y - slack && t.ink.maxY() <= t.frame.maxY() + slack);
+        EXPECT_TRUE(fitsAcross && fitsDown) << (scrolled ? "cut by its view: " : "cut: ") << describe(t);
     }
+}
+
+// Every character shows as itself: none is drawn as the box with its code that stands in for a
+// character no bundled font has (the note's notebook, the log's beetle).
+TEST_F(Gallery, EveryCharacterHasAGlyph) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    bool sawNote = false;
+    for (const DrawnText& t : run.drawn) {
+        EXPECT_EQ(t.missingGlyphs, 0) << "drawn as a box: " << describe(t);
+        sawNote = sawNote || t.text.find("\xF0\x9F\x93\x94") != std::string::npos;
+    }
+    EXPECT_TRUE(sawNote) << "no picture shows a note's symbol";
+}
+
+// A title asked to be centred is: its line sits in the middle of the rectangle it was given (a push
+// button's, a segment's, a tab's), to the pixel, whenever it fits there.
+TEST_F(Gallery, CentredTitlesSitInTheMiddle) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    int centred = 0;
+    for (const DrawnText& t : run.drawn) {
+        if (t.alignment != "centre" || t.lines.width >= t.frame.width - 1 || t.frame.width <= 0) continue;
+        ++centred;
+        const double off = (t.lines.x + t.lines.width / 2) - (t.frame.x + t.frame.width / 2);
+        EXPECT_LE(std::abs(off), 1.0) << "off centre by " << off << ": " << describe(t);
+    }
+    EXPECT_GT(centred, 0) << "no centred title drawn";
 }
 
 // Every picture shows text of its own besides its caption, and records it.

@@ -96,7 +96,7 @@ TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {
     // A right click on a row outside the selection tags that row alone; the command again (from the
     // menu bar, the tagging window in front) closes the window.
     auto replies = run({"set \"corvane priority\" of message " + b + " to 4", "select \"INBOX\" " + a,
-                        "context-menu \"INBOX\" 1 \"TAG_MESSAGES_SINGULAR\"", "idle", "tag window state",
+                        "context-menu \"INBOX\" 1 \"Tag Message…\"", "idle", "tag window state",
                         "menu \"Message\" \"Corvane\" \"Tag Messages…\"", "idle", "tag window state"});
     for (size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
     EXPECT_TRUE(replies[5]["result"]["open"].boolValue()) << ns::toJSON(replies[5]);

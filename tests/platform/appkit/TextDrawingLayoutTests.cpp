@@ -437,8 +437,8 @@ TEST(DrawingTest, ButtonsShowThePlatformsTemplateGlyphs) {
         return false;
     };
     const auto titleOnly = drawn(nullptr, ImagePosition::NoImage);
-    ASSERT_TRUE(inked(titleOnly, 0, 40));
-    ASSERT_FALSE(inked(titleOnly, 40, 100)) << "the title starts at the left";
+    ASSERT_TRUE(inked(titleOnly, 35, 65));
+    ASSERT_FALSE(inked(titleOnly, 0, 25) || inked(titleOnly, 75, 100)) << "the title is centred";
     // No image position: the title alone, as without an image.
     const auto none = drawn(add, ImagePosition::NoImage);
     for (int x = 0; x < 100; x += 3)

@@ -426,7 +426,13 @@ TEST_F(TagColumnHooksTest, SetUpTwiceKeepsOneOfEachTagColumn) {
             EXPECT_EQ(c->headerAccessibilityTitle, "Corvane");
         }
         if (c->identifier == "22") {
-            EXPECT_EQ(c->minWidth, 61);
+            // Never narrower than 61 points, nor than a date's lozenge in the list's font: the
+            // date shows whole, not as "2031-…".
+            const ns::Date date = ns::dateFromComponents({2031, 12, 28, 12, 0, 0, 0});
+            const double lozenge =
+                appkit::TextLayout(CorvaneDataDisplay::tickleTagForItem(ns::Value(date), false, 11)).size().width;
+            EXPECT_GE(c->minWidth, 61);
+            EXPECT_GE(c->minWidth, lozenge);
         }
         if (c->identifier == "21") {
             EXPECT_TRUE(c->truncatesTail);

@@ -984,7 +984,7 @@ TEST_F(SortColumnTest, TagColumnThenHostColumn) {
     EXPECT_EQ(objc::send<int64_t>(manager, "sortColumn"), 23);
     EXPECT_EQ(manager->contentController->sortOrder, "CorvaneImportance");
     EXPECT_EQ(subjects(manager->contentController->messages), (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_EQ(objc::send<std::string>(manager, "sortByStringForColumn:", int64_t{23}), "SORT_BY_PRIORITY");
+    EXPECT_EQ(objc::send<std::string>(manager, "sortByStringForColumn:", int64_t{23}), "Sort by Priority");
     EXPECT_EQ(objc::send<std::string>(manager, "sortByStringForColumn:", int64_t{3}), "Sort by Date Received");
 
     // A nested column-order change is ignored rather than recursing.

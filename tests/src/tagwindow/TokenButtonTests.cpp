@@ -355,29 +355,38 @@ TEST_F(TokenButtonTest, PalettePixels) {
 }
 
 TEST_F(TokenButtonTest, ShapesFollowTheRelease) {
-    auto topInk = [](const appkit::Image& image) {
-        for (int y = static_cast<int>(image.size().height) - 1; y >= 0; --y)
+    // The rows (counted from the bottom) that hold the title's dark ink.
+    auto inkRows = [](const appkit::Image& image) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < static_cast<int>(image.size().height); ++y)
             for (int x = 0; x < static_cast<int>(image.size().width); ++x) {
                 const auto p = image.pixelAt(x, y);
-                if (p.alpha > 200 && p.red < 90 && p.green < 90) return y;
+                if (p.alpha > 200 && p.red < 90 && p.green < 90) {
+                    if (bottom < 0) bottom = y;
+                    top = y;
+                }
             }
-        return -1;
+        return std::pair{top, bottom};
     };
-    std::map<int, int> titleTop;
     for (int minor : {9, 10, 11}) {
         SCOPED_TRACE(minor);
         EmulatedRelease release(minor);
-        auto b = CVTokenButton::tokenButtonWithTitle("Work");
-        b->setFrameSize({60, 24});
-        auto image = b->imageOfView();
-        // 10.10 and later inset the token by 2 points vertically, earlier releases by 4.
-        EXPECT_EQ(image->pixelAt(30, 2).alpha > 0, minor >= 10);
-        titleTop[minor] = topInk(*image);
+        for (double height : {17.0, 24.0}) {
+            SCOPED_TRACE(height);
+            auto b = CVTokenButton::tokenButtonWithTitle("Waiting");
+            b->setFrameSize({80, height});
+            auto image = b->imageOfView();
+            // 10.10 and later inset the token by 2 points vertically, earlier releases by 4.
+            const int inset = minor >= 10 ? 2 : 4;
+            EXPECT_EQ(image->pixelAt(40, 2).alpha > 0, minor >= 10);
+            // The title inside the token's shape (up to the middle of its outline, the pixel row
+            // the outline runs through), in its middle, on every release.
+            const auto [top, bottom] = inkRows(*image);
+            EXPECT_LE(top, height - inset) << "the title crosses the token's top edge";
+            EXPECT_GE(bottom, inset - 1) << "the title crosses the token's bottom edge";
+            EXPECT_NEAR((top + bottom + 1) / 2.0, height / 2, 1.5);
+        }
     }
-    // The title's inset: 4 points before 10.10, 2 on 10.10, none from 10.11 (ink rows round).
-    EXPECT_NE(titleTop[10], titleTop[11]);
-    EXPECT_NE(titleTop[9], titleTop[10]);
-    EXPECT_GT(std::abs(titleTop[9] - titleTop[11]), std::abs(titleTop[10] - titleTop[11]));
 }
 
 TEST_F(TokenButtonTest, DragPictureCarriesACountBadge) {

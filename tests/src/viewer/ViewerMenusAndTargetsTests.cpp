@@ -36,7 +36,7 @@ TEST_F(ViewerMenus, SubmenusFilledFromKeywordsAndProjects) {
           message(2, {{"corvaneKeyWords", strings({"a", "c"})}})},
          {0, 1});
     CVConfigureRemoveKeywordMenu(viewer.get(), menu);
-    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"ALL_KEYWORDS", "-", "b", "a", "c"}));
+    EXPECT_EQ(titlesOf(*menu), (std::vector<std::string>{"All Keywords", "-", "b", "a", "c"}));
     EXPECT_EQ(menu->itemAtIndex(0)->tag(), -1);
     show({message(3, {{"corvaneKeyWords", strings({"solo"})}})}, {0});
     CVConfigureRemoveKeywordMenu(viewer.get(), menu);
@@ -160,10 +160,10 @@ TEST_F(ViewerMenus, Validation) {
     auto item = appkit::MenuItem::make("Tag", "corvaneTagMessage:");
     show({untagged, projectA}, {0, 1});
     objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get()));
-    EXPECT_EQ(item->title(), "TAG_MESSAGES_THREAD");
+    EXPECT_EQ(item->title(), "Tag Selected Messages…");
     show({untagged}, {0});
     objc::send<bool>(viewer, "validateMenuItem:", static_cast<objc::Object*>(item.get()));
-    EXPECT_EQ(item->title(), "TAG_MESSAGES_SINGULAR");
+    EXPECT_EQ(item->title(), "Tag Message…");
     CVSetCorvanePasteboardData(std::nullopt);
 }
 
@@ -185,12 +185,12 @@ TEST_F(ViewerMenus, ThePanesMultipleSelectionRetitlesAndEnablesTheTagCommands) {
     objc::objc_setAssociatedObject(pane.get(), key, mail::MessageList{message(1), message(2)});
     show({}, {});
     validate(*tagItem);
-    EXPECT_EQ(tagItem->title(), "TAG_MESSAGES_PLURAL");
+    EXPECT_EQ(tagItem->title(), "Tag Messages…");
     EXPECT_TRUE(validate(*clearItem));
 
     objc::objc_setAssociatedObject(pane.get(), key, mail::MessageList{});
     validate(*tagItem);
-    EXPECT_EQ(tagItem->title(), "TAG_MESSAGES_SINGULAR");
+    EXPECT_EQ(tagItem->title(), "Tag Message…");
     EXPECT_FALSE(validate(*clearItem));
 
     objc::class_removeMethod(viewerClass, objc::sel_registerName("viewingPaneViewController"));
