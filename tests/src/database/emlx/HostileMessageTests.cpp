@@ -182,12 +182,14 @@ TEST_F(HostileMessageTest, ExportFilesKeepTheirGoodEntries) {
     EXPECT_EQ(ordinary->recordCount, 2u);
     EXPECT_EQ(ordinary->tagsByTagID.size(), 2u);
 
-    // An entry whose tags hold a string with U+0000 keeps its other tags.
+    // An entry whose tags hold a string with U+0000 is read whole, the text as written, so that the
+    // import's value checks can skip and name it rather than lose it unseen.
     std::string text = fixture("export/export.json");
     text.replace(text.find("\"corvanePriority\":2"), 19, "\"corvanePriority\":2,\"corvaneNote\":\"a\\u0000\"");
     auto withNul = read(text);
     ASSERT_TRUE(withNul);
-    EXPECT_EQ(withNul->tagsByTagID.at("2206qOKtqNpzVofrMA"), (ns::Dictionary{{"corvanePriority", 2}}));
+    EXPECT_EQ(withNul->tagsByTagID.at("2206qOKtqNpzVofrMA"),
+              (ns::Dictionary{{"corvanePriority", 2}, {"corvaneNote", std::string("a\0", 2)}}));
 
     // A number beyond the double range makes the file unreadable as a whole: nothing is imported,
     // nothing is thrown, and the log says why.
