@@ -26,7 +26,10 @@ namespace cvtest {
 class GmailPeer {
 public:
     explicit GmailPeer(const std::string& storageJSON) {
-        const std::string peerDir = std::string(CORVANE_SOURCE_DIR) + "/tests/peers/gmail";
+        // The build's source folder, unless the environment names another (a test that checks the
+        // answer to a missing peer points it at a folder without one).
+        const char* source = std::getenv("CORVANE_SOURCE_DIR");
+        const std::string peerDir = std::string(source && *source ? source : CORVANE_SOURCE_DIR) + "/tests/peers/gmail";
         if (access("/usr/bin/node", X_OK) != 0 ||
             !std::filesystem::exists(peerDir + "/node_modules/hoodiecrow-imap/package.json")) {
             why_ = "the Gmail test peer is not installed (scripts/setup installs it)";
