@@ -1,5 +1,7 @@
 // The colour of a message from its tags, its own colour and the colour priorities, and the write
 // of a colour into the host's own colour of a message.
+#include <mutex>
+
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMonitoredInvocation.h"
@@ -21,6 +23,17 @@ using OptionalColor = std::optional<ns::Color>;
 constexpr uint64_t kFlagJunk = 0x1000000;
 constexpr uint64_t kFlagNotJunk = 0x2000000;
 constexpr uint64_t kFlagTextColor = 0x40000000;
+
+// The plug-in's colour writes and the file update's putting back of a colour exclude each other;
+// each write counts on its message.
+std::mutex gColourWrites;
+const char kColourWriteCountKey = 0;
+
+uint64_t colourWriteCountLocked(const mail::MCMessage* message) {
+    std::any value = objc::objc_getAssociatedObject(message, &kColourWriteCountKey);
+    auto* count = std::any_cast<uint64_t>(&value);
+    return count ? *count : 0;
+}
 
 OptionalColor hostColor(MCMessage* self) {
     return objc::respondsToSelector(self, "color") ? objc::send<OptionalColor>(self, "color") : std::nullopt;
@@ -76,15 +89,35 @@ void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider) {
             auto store = objc::send<std::shared_ptr<objc::Object>>(self, "dataSource");
             if (!store) return;
             mail::MessageList messages{std::static_pointer_cast<MCMessage>(self->shared_from_this())};
-            if (!ns::Thread::isMainThread()) {
-                objc::send(store, "setColor:highlightTextOnly:forMessages:", color, false, messages);
-                return;
-            }
-            mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
-                "setColor:highlightTextOnly:forMessages:",
-                [store, color, messages] {
+            auto write = [store, color, messages] {
+                CVWriteMessageColour(messages, [&] {
                     objc::send(store, "setColor:highlightTextOnly:forMessages:", color, false, messages);
-                },
+                });
+            };
+            if (!ns::Thread::isMainThread()) return write();
+            mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
+                "setColor:highlightTextOnly:forMessages:", write,
                 CVPluginLocalizedString("SETTING_COLOR_INVOCATION_NAME"), 7, false));
         });
+}
+
+void CVWriteMessageColour(const mail::MessageList& messages, const std::function<void()>& write) {
+    std::lock_guard guard(gColourWrites);
+    for (const auto& message : messages)
+        if (message)
+            objc::objc_setAssociatedObject(message.get(), &kColourWriteCountKey,
+                                           std::any(colourWriteCountLocked(message.get()) + 1));
+    write();
+}
+
+uint64_t CVColourWriteCount(const mail::MCMessage* message) {
+    std::lock_guard guard(gColourWrites);
+    return colourWriteCountLocked(message);
+}
+
+bool CVPutColourBackUnlessWritten(const mail::MCMessage* message, uint64_t count, const std::function<void()>& put) {
+    std::lock_guard guard(gColourWrites);
+    if (colourWriteCountLocked(message) != count) return false;
+    put();
+    return true;
 }

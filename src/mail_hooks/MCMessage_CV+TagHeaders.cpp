@@ -155,13 +155,12 @@ void applyHeaderColor(MCMessage* self, const ns::Value& value) {
     if (*color == white && !current) return;
     if (current && *current == *color) return;
     auto message = selfRef(self);
-    if (!ns::Thread::isMainThread()) {
-        objc::send(message, "setColor:", std::optional<ns::Color>(*color));
-        return;
-    }
+    auto write = [message, c = *color] {
+        CVWriteMessageColour({message}, [&] { objc::send(message, "setColor:", std::optional<ns::Color>(c)); });
+    };
+    if (!ns::Thread::isMainThread()) return write();
     mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
-        "setColor:", [message, c = *color] { objc::send(message, "setColor:", std::optional<ns::Color>(c)); },
-        CVPluginLocalizedString("SETTING_COLOR_INVOCATION_NAME"), 7, false));
+        "setColor:", write, CVPluginLocalizedString("SETTING_COLOR_INVOCATION_NAME"), 7, false));
 }
 
 std::optional<ns::Dictionary> readTagHeaders(MCMessage* self, const HeadersRef& headers) {

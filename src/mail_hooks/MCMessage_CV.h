@@ -37,6 +37,9 @@
 //   cvBestPriorMessageForContext: (int32_t), originatingMessage, _CVoriginatingMessage → MessageRef
 //   ancestorMessageTagDictionaryForContext: (int32_t) → ns::Dictionary (cached; never none)
 //   relatedTypeForMessage: (MessageRef) → int64_t
+#include <functional>
+
+#include "platform/mail/MCMessage.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Runtime.h"
 
@@ -58,3 +61,11 @@ void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider);
 //   colorBasedOnTagDataIgnoringTextColor: (bool), colorBasedOnTagData, backgroundColorBasedOnTagData
 //   → std::optional<ns::Color>; _CVsetBackgroundToColor: (std::optional<ns::Color>)
 void MCMessage_CVAddColourMethods(objc::ClassBuilder& provider);
+// The plug-in's own writes of a host colour, counted per message: the file update puts back a colour
+// the host's update changed only when no such write came meanwhile (a tagging window's colour, set
+// on the host's worker while the file thread updates the file, must not be undone). `write` runs
+// under the lock that the putting back takes too.
+void CVWriteMessageColour(const mail::MessageList& messages, const std::function<void()>& write);
+uint64_t CVColourWriteCount(const mail::MCMessage* message);
+// Runs `put` and answers true unless a write came to the message since `count` was read.
+bool CVPutColourBackUnlessWritten(const mail::MCMessage* message, uint64_t count, const std::function<void()>& put);

@@ -22,6 +22,7 @@
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/spotlight/CSSearchableItem.h"
+#include "src/mail_hooks/MCMessage_CV.h"
 #include "src/foundation/CVHeaderBlock.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
@@ -207,12 +208,14 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     };
     const bool fromCommitted = committed();
     const bool coloured = objc::respondsToSelector(message, "color") && objc::respondsToSelector(message, "setColor:");
+    const uint64_t colourWrites = CVColourWriteCount(message.get());
     const auto color = coloured ? objc::send<std::optional<ns::Color>>(message, "color") : std::nullopt;
     // The file the host's update writes is read back from what its writer kept (see below).
     CVWrittenMessageFileScope keptWrite;
     hostUpdate(self, message);
+    // A colour the plug-in wrote while the host's update ran is the newer one and stays.
     if (coloured && objc::send<std::optional<ns::Color>>(message, "color") != color)
-        objc::send(message, "setColor:", color);
+        CVPutColourBackUnlessWritten(message.get(), colourWrites, [&] { objc::send(message, "setColor:", color); });
 
     // The host's own write has passed through the writer, which lowers the pending file change;
     // until the header block carries the tags too, the change stays pending for the next update.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/filetags/FileTags.h"
 #include "platform/foundation/FileManager.h"
@@ -598,11 +599,15 @@ TEST_F(MessageFileTest, EditsOfARecordMarkedForRereadAreKept) {
 }
 
 // The host's update may change the message's colour: the colour the message showed before comes
-// back; a colour the update left alone is not set again.
+// back; a colour the update left alone is not set again; a colour the plug-in wrote from another
+// thread while the update ran (the tagging window's, on the host's worker) is newer and stays.
 TEST_F(MessageFileTest, HostUpdateThatChangesTheColourGetsItPutBack) {
     mail::registerMessageColorMethods();
     const ns::Color red = ns::Color::calibratedRGB(1, 0, 0, 1), blue = ns::Color::calibratedRGB(0, 0, 1, 1);
-    bool hostChanges = false;
+    const ns::Color green = ns::Color::calibratedRGB(0, 1, 0, 1);
+    auto store = mail::MFMessageStore::make(mail::hostClass("MFMessageStore"), nullptr);
+    mail::setDataSource(message_, store);
+    bool hostChanges = false, pluginWrites = false;
     int sets = 0;
     // The host's update, reached under the replacement's name, and the message's colour setter,
     // counted; both are put back at the end.
@@ -611,6 +616,8 @@ TEST_F(MessageFileTest, HostUpdateThatChangesTheColourGetsItPutBack) {
     const std::string hostTypes = objc::method_getTypeEncoding(objc::class_getOwnMethod(meta, hostUpdate));
     auto fakeUpdate = [&](objc::Class, mail::MessageRef m) {
         if (hostChanges) objc::send(m, "setColor:", std::optional<ns::Color>(blue));
+        if (pluginWrites)
+            std::thread([&] { objc::send(m, "_CVsetBackgroundToColor:", std::optional<ns::Color>(green)); }).join();
     };
     objc::IMP previous = objc::class_replaceMethod(meta, hostUpdate, objc::imp(fakeUpdate), hostTypes);
     auto countingSetter = [&](mail::MFLibraryMessage* self, std::optional<ns::Color> color) {
@@ -630,19 +637,25 @@ TEST_F(MessageFileTest, HostUpdateThatChangesTheColourGetsItPutBack) {
 
     struct Case {
         std::optional<ns::Color> before;
-        bool hostChanges;
-        int sets;  // the host's change and the one putting the colour back
+        bool hostChanges, pluginWrites;
+        std::optional<ns::Color> after;
+        int sets;  // the host's change, the plug-in's and the one putting the colour back
     };
-    const Case cases[] = {{red, true, 2}, {std::nullopt, true, 2}, {red, false, 0}};
+    const Case cases[] = {{red, true, false, red, 2},
+                          {std::nullopt, true, false, std::nullopt, 2},
+                          {red, false, false, red, 0},
+                          {std::nullopt, false, true, green, 1},
+                          {red, true, true, green, 2}};
     for (const auto& c : cases) {
         writeFile({});
         record_->addInternalFlag(kCVInternalFlag_saveToFile);
         mail::setMessageColor(message_, c.before);
         hostChanges = c.hostChanges;
+        pluginWrites = c.pluginWrites;
         sets = 0;
         objc::send(mail::MFLibrary::cls(), "updateFileForMessage:", mail::MessageRef(message_));
-        EXPECT_EQ(mail::messageColor(message_), c.before) << c.hostChanges;
-        EXPECT_EQ(sets, c.sets) << c.hostChanges;
+        EXPECT_EQ(mail::messageColor(message_), c.after) << c.hostChanges << c.pluginWrites;
+        EXPECT_EQ(sets, c.sets) << c.hostChanges << c.pluginWrites;
     }
 }
 
