@@ -402,6 +402,9 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
     // A reset's collections gather on the index's thread after the reset returns: until their
     // notices are posted, their ids are count changes still to come.
     mail::setIdleWaiter("counts", [weak] {
+        // The lists load on a queue of their own, and their first load starts the count stores.
+        KeywordManager::sharedInstance().waitForInitialization();
+        ProjectManager::sharedInstance().waitForInitialization();
         if (auto manager = weak.lock()) manager->waitUntilIdle();
         mail::SpotlightCollection::waitForGatherings();
     });

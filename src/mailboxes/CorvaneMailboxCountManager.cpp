@@ -597,6 +597,9 @@ void CorvaneMailboxCountManager::countStoreReadinessChanged() {
                 return;
             }
         }
+        // The lists' first load brings tag mailboxes that did not exist at the last look (the
+        // keyword mailboxes exist only once the keyword list has loaded): they are counted too.
+        updateMonitoredMailboxInformation();
         resetCountStores();
     });
 }

@@ -52,6 +52,7 @@ public:
     bool initializationComplete() const { return initialization_.isSet(); }
     // Runs the action once the first load has finished (at once when it has), on the loading thread.
     void whenInitialized(std::function<void()> action) { initialization_.whenSet(std::move(action)); }
+    void setInitializationComplete(bool done) { initialization_.set(done); }
     // Waits (real time, bounded) until the first load finished.
     bool waitForInitialization(double timeoutSeconds = 30) const;
 

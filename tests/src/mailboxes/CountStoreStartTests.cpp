@@ -1,6 +1,6 @@
 // The count engine on the host at start-up: a reset of the count stores asked for before the tag
 // lists or the accounts have loaded builds nothing; it runs once the last of them has, and the tag
-// mailboxes are counted from the stores it builds.
+// mailboxes are counted from the stores it builds, those the lists' load brought among them.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -13,6 +13,9 @@
 #include "platform/mail/MFMailAccount.h"
 #include "src/database/CVDBController.h"
 #include "src/mailboxes/CVCountEngineHost.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
+#include "tests/src/tagdata/KeywordTestSupport.h"
 #include "tests/src/tagdata/mailboxes/MailboxTestSupport.h"
 
 namespace {
@@ -35,6 +38,10 @@ protected:
     }
     void TearDown() override {
         CVUninstallCountEngine();
+        KeywordManager::sharedInstance().setInitializationComplete(true);
+        KeywordManager::sharedInstance().setKeywords({});
+        keywordtest::settleVocabulary();
+        KeywordMailboxes::shared().setKeywordMailboxes(std::nullopt);
         ProjectManager::sharedInstance().setInitializationComplete(true);
         gAccountsLoaded = true;
         MailboxTest::TearDown();
@@ -48,7 +55,17 @@ struct HeldCondition {
 };
 
 TEST_F(CountStoreStartTest, AResetAskedForBeforeTheListsAndAccountsLoadedRunsOnceTheyHave) {
+    // A preferred keyword's mailbox exists only once the keyword list has loaded.
+    set("showKeywordMailboxes", true);
+    KeywordManager::sharedInstance().setKeywords({keywordtest::kw("Urgent", 17)});
+    keywordtest::settleVocabulary();
     const HeldCondition cases[] = {
+        {"keyword list",
+         [] {
+             KeywordMailboxes::shared().setKeywordMailboxes(std::nullopt);
+             KeywordManager::sharedInstance().setInitializationComplete(false);
+         },
+         [] { KeywordManager::sharedInstance().setInitializationComplete(true); }},
         {"project list", [] { ProjectManager::sharedInstance().setInitializationComplete(false); },
          [] { ProjectManager::sharedInstance().setInitializationComplete(true); }},
         {"accounts", [] { gAccountsLoaded = false; },
@@ -75,7 +92,9 @@ TEST_F(CountStoreStartTest, AResetAskedForBeforeTheListsAndAccountsLoadedRunsOnc
         held.release();
         const auto countedAgain = [&] {
             if (!manager->mainCountStoreHasFinishedOpening()) return false;
-            for (const auto& [identifier, detail] : manager->monitoredMailboxDictionary()) {
+            const auto monitored = manager->monitoredMailboxDictionary();
+            if (!monitored.count("CVKeyword://Urgent")) return false;
+            for (const auto& [identifier, detail] : monitored) {
                 const auto counted = detail->messageCountSnapshot();
                 if (detail->needsRecount() || !counted || counted == before[identifier]) return false;
             }
@@ -85,6 +104,7 @@ TEST_F(CountStoreStartTest, AResetAskedForBeforeTheListsAndAccountsLoadedRunsOnc
         EXPECT_EQ(manager->countStoreIdentifiers(), std::vector<std::string>{kCVMainCountStoreIdentifier});
         const auto shown = CVShownCounts();
         for (const auto& [identifier, snapshot] : before) EXPECT_TRUE(shown.count(identifier)) << identifier;
+        EXPECT_TRUE(shown.count("CVKeyword://Urgent"));
         mail::runIdleWaiters();
         ns::RunLoop::main().runUntilIdle();
         CVUninstallCountEngine();
