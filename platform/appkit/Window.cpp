@@ -226,10 +226,30 @@ Screen Window::screen() const {
 }
 
 void Window::center() {
-    Rect v = screen().visibleFrame;
+    const Screen on = screen();
+    const Rect v = on.visibleFrame;
     // Horizontally centred, a little above the middle, as the platform places it.
-    setFrameOrigin({std::round(v.midX() - frame_.size.width / 2),
-                    std::round(v.origin.y + (v.size.height - frame_.size.height) * 2 / 3)});
+    Rect placed{{std::round(v.midX() - frame_.size.width / 2),
+                 std::round(v.origin.y + (v.size.height - frame_.size.height) * 2 / 3)},
+                frame_.size};
+    if (styleMask_ & WindowStyleMaskTitled) placed = constrainFrameRect(placed, on);
+    setFrameOrigin(placed.origin);
+}
+
+Rect Window::constrainFrameRect(Rect frame, const Screen& screen) {
+    const Rect& v = screen.visibleFrame;
+    if (v.size.width <= 0 || v.size.height <= 0) return frame;
+    // Vertically: the top edge on the visible frame, so the title bar can be reached.
+    if (frame.maxY() > v.maxY() || frame.size.height > v.size.height)
+        frame.origin.y = v.maxY() - frame.size.height;
+    else if (frame.maxY() <= v.minY())
+        frame.origin.y = v.minY();
+    // Horizontally: partly off the screen is allowed, wholly beside it is not.
+    if (frame.maxX() <= v.minX())
+        frame.origin.x = v.minX();
+    else if (frame.minX() >= v.maxX())
+        frame.origin.x = v.maxX() - std::min(frame.size.width, v.size.width);
+    return frame;
 }
 
 std::string Window::frameAutosaveFile() {
@@ -318,6 +338,11 @@ void Window::orderWindow(WindowOrderingMode mode, const Window* relativeTo) {
         return;
     }
     auto self = std::static_pointer_cast<Window>(shared_from_this());
+    // Coming on screen: a titled window of its own is kept where a person can reach it.
+    if (!visible_ && (styleMask_ & WindowStyleMaskTitled) && !isSheet() && !parentWindow()) {
+        const Rect placed = constrainFrameRect(frame_, screen());
+        if (placed != frame_) setFrameOrigin(placed.origin);
+    }
     removeFromOrder(this);
     auto& list = app().ordered;
     auto at = list.end();

@@ -122,7 +122,14 @@ public:
     void setMaxSize(Size size) { maxSize_ = size; }
     // The screen holding most of the window (the main screen when none does).
     Screen screen() const;
+    // Centres the window on its screen's visible frame, a little above the middle.
     void center();
+    // Where a titled window with the frame may stand on the screen: its top edge (the title bar a
+    // person drags it by) is brought onto the visible frame — moved down when above it, a window
+    // taller than the visible frame with its top at the visible top, moved up when its top lies at
+    // or below the visible bottom — and a window wholly beside the visible frame is moved in just
+    // far enough to touch it. A window partly off the screen stays so; the size never changes.
+    static Rect constrainFrameRect(Rect frame, const Screen& screen);
 
     // Remembers the frame under the name in the frames file under HOME; naming a window whose
     // frame was saved before moves it there. False when another window already has the name.
@@ -167,7 +174,9 @@ public:
     double alphaValue() const { return alpha_; }
     void setAlphaValue(double alpha) { alpha_ = alpha; }
     bool isVisible() const { return visible_; }
-    // Brings the window to the front of its level (with its child windows above it).
+    // Brings the window to the front of its level (with its child windows above it). A titled window
+    // that comes on screen so is first constrained to its screen (constrainFrameRect); sheets and
+    // child windows stand where their parent puts them.
     void orderFront();
     void makeKeyAndOrderFront();
     // Shows the window even when the application is not active.

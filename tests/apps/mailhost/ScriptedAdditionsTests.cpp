@@ -154,11 +154,13 @@ TEST_F(ScriptedAdditionsTest, RefusalsNameTheWordAndWhatWouldBeTakenAndChangeNot
 }
 
 TEST_F(ScriptedAdditionsTest, TagMailboxesAreListedSelectedAndCountedInAScriptRun) {
-    const auto replies = run({"set \"Corvane Keywords\" of message 3 to [\"Work\"]", "mailboxes",
-                              "select \"CVKeyword://Work\" 3", "count \"CVTickle://today\""});
+    // The new keyword's mailbox joins the list once the save has settled, and the tag mailboxes'
+    // counts are published at once (countInterval 0): "idle" waits for both.
+    const auto replies = run({"setting \"countInterval\" to 0", "set \"Corvane Keywords\" of message 3 to [\"Work\"]",
+                              "idle", "mailboxes", "select \"CVKeyword://Work\" 3", "count \"CVTickle://today\""});
     for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
-    const ns::Array& listed = replies[1]["result"].asArray();
-    ASSERT_GE(listed.size(), 3u) << ns::toJSON(replies[1]);
+    const ns::Array& listed = replies[3]["result"].asArray();
+    ASSERT_GE(listed.size(), 3u) << ns::toJSON(replies[3]);
     EXPECT_EQ(listed[0]["name"].stringValue(), "INBOX");
     EXPECT_EQ(listed[1]["name"].stringValue(), "Work");
     bool work = false;
@@ -166,10 +168,10 @@ TEST_F(ScriptedAdditionsTest, TagMailboxesAreListedSelectedAndCountedInAScriptRu
         EXPECT_GT(listed[i]["tagType"].integerValue(), 0) << ns::toJSON(listed[i]);
         work = work || listed[i]["address"].stringValue() == "CVKeyword://Work";
     }
-    EXPECT_TRUE(work) << ns::toJSON(replies[1]);
-    EXPECT_EQ(replies[2]["result"]["selection"], ns::Value(ns::Array{int64_t{3}})) << ns::toJSON(replies[2]);
-    EXPECT_EQ(replies[2]["result"]["mailbox"].stringValue(), "Work") << ns::toJSON(replies[2]);
-    EXPECT_EQ(replies[3]["result"]["count"].integerValue(), 0) << ns::toJSON(replies[3]);
+    EXPECT_TRUE(work) << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[4]["result"]["selection"], ns::Value(ns::Array{int64_t{3}})) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[4]["result"]["mailbox"].stringValue(), "Work") << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[5]["result"]["count"].integerValue(), 0) << ns::toJSON(replies[5]);
 }
 
 }  // namespace

@@ -124,6 +124,14 @@ bool overlaps(const ns::Value& a, const ns::Value& b) {
     return ax0 < bx1 && bx0 < ax1 && ay0 < by1 && by0 < ay1;
 }
 
+// Whether the window of a "windows" reply lies wholly within the visible frame of the host's one
+// screen (1440×900 with menu bar and Dock taken off: 0, 70, 1440×807).
+bool withinVisibleFrame(const ns::Value& window) {
+    const double x = window["frame"]["x"].doubleValue(), y = window["frame"]["y"].doubleValue();
+    return x >= 0 && y >= 70 && x + window["frame"]["width"].doubleValue() <= 1440 &&
+           y + window["frame"]["height"].doubleValue() <= 70 + 807;
+}
+
 // Each way a person opens the tagging window for the selection: the menu bar's items, their key
 // equivalents, the toolbar items, the header's tag button, the list's context menu and the tag
 // menu's one-item commands. Each opens the window as a key window of its own size on screen, with
@@ -228,6 +236,7 @@ TEST_F(ViewerTagRoadTest, EveryRoadOpensTheTaggingWindowAndClosesItSaving) {
         EXPECT_GT(window["frame"]["height"].doubleValue(), 0) << ns::toJSON(window);
         // Placed at what it points at, in the viewer.
         EXPECT_TRUE(overlaps(window, windowTitled(replies[at.windows], "INBOX"))) << ns::toJSON(replies[at.windows]);
+        EXPECT_TRUE(withinVisibleFrame(window)) << ns::toJSON(replies[at.windows]);
         const ns::Value& state = replies[at.state]["result"];
         EXPECT_TRUE(state["open"].boolValue()) << ns::toJSON(state);
         if (road.full) {

@@ -1,5 +1,5 @@
 // The headless window layer: views and controls in windows, buttons with targets, sheets, scripted
-// modal sessions and the open panel.
+// modal sessions, the open panel and where windows are placed on the screens.
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Button.h"
@@ -11,6 +11,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "tests/support/TestHome.h"
 
 namespace {
 
@@ -186,6 +187,93 @@ TEST_F(WindowTest, OpenPanelAnswersAsASheetOnTheNextTurn) {
 
     OpenPanel::setAnswerHandler(nullptr);
     EXPECT_EQ(OpenPanel::openPanel()->runModal(), ModalResponseCancel);
+}
+
+}  // namespace
+
+namespace appkit {
+// Frames in failures as x, y, width × height.
+void PrintTo(const Rect& r, std::ostream* out) {
+    *out << r.origin.x << ", " << r.origin.y << ", " << r.size.width << "×" << r.size.height;
+}
+}  // namespace appkit
+
+namespace {
+
+// Screens as the tests of placement set them: the main one (menu bar and Dock off its visible
+// frame) and one to its right without either.
+const Screen kMain{makeRect(0, 0, 1440, 900), makeRect(0, 70, 1440, 807)};
+const Screen kRight{makeRect(1440, 0, 1920, 1080), makeRect(1440, 0, 1920, 1080)};
+
+class PlacementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns::Thread::markMainThread();
+        resetApplicationStateForTesting();
+        Screen::setScreensForTesting({kMain, kRight});
+    }
+    void TearDown() override { resetApplicationStateForTesting(); }
+    cvtest::TestHome home_;
+};
+
+TEST_F(PlacementTest, AWindowComingOnScreenIsMovedWhereItsTopCanBeReached) {
+    struct Case {
+        const char* name;
+        Rect asked, shown;
+    };
+    const std::vector<Case> cases = {
+        {"on the screen", makeRect(100, 200, 400, 300), makeRect(100, 200, 400, 300)},
+        {"its top above the visible frame", makeRect(100, 700, 400, 300), makeRect(100, 577, 400, 300)},
+        {"wholly above the screen", makeRect(100, 900, 400, 65), makeRect(100, 812, 400, 65)},
+        {"taller than the visible frame", makeRect(80, 120, 900, 900), makeRect(80, -23, 900, 900)},
+        {"its bottom under the Dock", makeRect(100, 0, 400, 300), makeRect(100, 0, 400, 300)},
+        {"its top at the visible bottom", makeRect(100, -230, 400, 300), makeRect(100, 70, 400, 300)},
+        {"partly left of the screen", makeRect(-300, 200, 400, 300), makeRect(-300, 200, 400, 300)},
+        {"wholly left of the screen", makeRect(-500, 200, 400, 300), makeRect(0, 200, 400, 300)},
+        {"wholly off, below and left", makeRect(-900, -800, 400, 300), makeRect(0, 70, 400, 300)},
+        {"wholly right of every screen: onto the main one", makeRect(3500, 200, 400, 300),
+         makeRect(1040, 200, 400, 300)},
+        {"wholly right of the main screen, over the right one", makeRect(1500, 200, 400, 300),
+         makeRect(1500, 200, 400, 300)},
+        {"on the right screen, above it", makeRect(2000, 1000, 400, 300), makeRect(2000, 780, 400, 300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = Window::make(c.asked, "Placed");
+        EXPECT_EQ(window->frame(), c.asked) << "placed only when it comes on screen";
+        window->makeKeyAndOrderFront();
+        EXPECT_EQ(window->frame(), c.shown);
+        // Once shown it may be moved anywhere, and ordering it front again leaves it there.
+        window->setFrame(c.asked);
+        window->orderFront();
+        EXPECT_EQ(window->frame(), c.asked);
+        window->orderOut();
+    }
+}
+
+TEST_F(PlacementTest, BorderlessWindowsSheetsAndChildWindowsStandWhereTheyArePut) {
+    const Rect above = makeRect(100, 850, 300, 200);
+    auto borderless = Window::make(above, WindowStyleMaskBorderless, "Bubble");
+    borderless->orderFront();
+    EXPECT_EQ(borderless->frame(), above);
+
+    auto parent = Window::make(makeRect(100, 100, 600, 400), "Parent");
+    parent->orderFront();
+    auto child = Window::make(above, "Child");
+    parent->addChildWindow(child);
+    EXPECT_TRUE(child->isVisible());
+    EXPECT_EQ(child->frame(), above);
+
+    auto sheet = Window::make(above, "Sheet");
+    parent->beginSheet(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->frame(), above);
+    parent->endSheet(sheet, ModalResponseOK);
+
+    // Centred: on the visible frame, a tall titled window with its top at the visible top.
+    auto tall = Window::make(makeRect(0, 0, 500, 1000), "Tall");
+    tall->center();
+    EXPECT_EQ(tall->frame(), makeRect(470, -123, 500, 1000));
 }
 
 }  // namespace
