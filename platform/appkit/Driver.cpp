@@ -1,6 +1,7 @@
 #include "platform/appkit/Driver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -107,7 +108,7 @@ std::optional<View::ShownDocument> shownDocument(const std::string& windowTitle)
     return shown;
 }
 
-SlideResult slide(const std::string& windowTitle, const std::string& control, double value) {
+SlideResult slide(const std::string& windowTitle, const std::string& control, double value, SliderRange* range) {
     auto w = findWindow(windowTitle);
     if (!w) return SlideResult::NoWindow;
     auto isSlider = [](const View& v) { return dynamic_cast<const Slider*>(&v) != nullptr; };
@@ -117,9 +118,18 @@ SlideResult slide(const std::string& windowTitle, const std::string& control, do
         target = std::dynamic_pointer_cast<Slider>(
             visibleView(w->contentView(), [&](const View& v) { return isSlider(v) && v.tag() == *tag; }));
     if (!target || !target->isEnabled()) return SlideResult::NoSlider;
-    const double low = std::min(target->minValue(), target->maxValue());
-    const double high = std::max(target->minValue(), target->maxValue());
-    if (!(value >= low && value <= high)) return SlideResult::OutOfRange;
+    SliderRange takes;
+    takes.low = std::min(target->minValue(), target->maxValue());
+    takes.high = std::max(target->minValue(), target->maxValue());
+    auto whole = [](double v) { return std::isfinite(v) && v == std::trunc(v); };
+    if (target->allowsTickMarkValuesOnly() && target->numberOfTickMarks() > 1) {
+        takes.wholeNumbers = true;
+        for (int64_t i = 0; i < target->numberOfTickMarks(); ++i)
+            takes.wholeNumbers = takes.wholeNumbers && whole(target->tickMarkValueAtIndex(i));
+    }
+    if (range) *range = takes;
+    if (!(value >= takes.low && value <= takes.high) || (takes.wholeNumbers && !whole(value)))
+        return SlideResult::OutOfRange;
     const Rect r = target->convertRectToView(target->bounds(), nullptr);
     const Point at = target->convertPointToView({target->xForValue(value), target->bounds().origin.y}, nullptr);
     clickAtPoint({at.x, r.midY()}, w);

@@ -60,9 +60,17 @@ std::vector<std::string> popUpEntries(const std::string& windowTitle, const std:
 bool pickDate(ns::Date date);
 // A person's click on a slider's track (found by identifier, else by a whole non-zero tag) at the
 // place of the value; the slider takes the value there (its nearest tick's when it takes tick
-// values only). The answer says what failed.
+// values only). The answer says what failed: OutOfRange for a value outside the slider's range (NaN
+// among them), or not whole where the slider takes whole tick values only; `range` (when given and
+// the slider was found) then says what it takes.
 enum class SlideResult { Moved, NoWindow, NoSlider, OutOfRange };
-SlideResult slide(const std::string& windowTitle, const std::string& slider, double value);
+struct SliderRange {
+    double low = 0;
+    double high = 0;
+    bool wholeNumbers = false;  // only whole numbers: its tick marks' values, all whole
+};
+SlideResult slide(const std::string& windowTitle, const std::string& slider, double value,
+                  SliderRange* range = nullptr);
 // Types the text into the key window: one key-down and key-up per character (characters without
 // a key on the US layout go as text of a key event with code 0xFFFF).
 bool type(const std::string& text);

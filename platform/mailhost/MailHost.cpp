@@ -292,6 +292,9 @@ mail::MailboxRef tagMailboxAddressed(const std::string& address) {
 
 // A smart mailbox's messages: what the library's search finds for its criterion, each once.
 mail::MessageList smartMailboxMessages(const mail::MailboxRef& box, std::set<uint64_t>& found, ns::Array& messages) {
+    // Tag criteria read the tag database's rows: a set before this, answered or still waiting for
+    // its commit, is in them.
+    mail::runCommitWaiters();
     mail::MessageList shown;
     for (const auto& m : objc::send<mail::MessageList>(
              mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", box->criterion(), int64_t{0},

@@ -35,7 +35,6 @@ ObjectRef rawCategoryOf(const ObjectRef& token) {
 // refreshes them and the refresh is waited for, as when a search begins.
 ObjectRef geniusForSearch(const std::shared_ptr<sgt::SuggestionsSearchField>& field) {
     if (auto viewer = hostViewer(); viewer && objc::respondsToSelector(viewer, "_asyncUpdateSuggestionKeywords:")) {
-        mail::runCommitWaiters();
         objc::send(viewer, "_asyncUpdateSuggestionKeywords:", ns::Value());
         mail::runIdleWaiters();
         ns::RunLoop::main().runUntilIdle();
@@ -197,8 +196,9 @@ CommandResult searchTokens(const CommandLine& command) {
 }  // namespace
 
 void addSuggestCommands(CommandRegistry& commands) {
-    commands.add("suggest", "suggest \"<typed>\"", suggest);
-    commands.addForm("search", "tokens", "search tokens <JSON list of tokens>", searchTokens);
+    // The suggested tag values, and the messages the tokens find, are read from the tag database's rows.
+    commands.add("suggest", "suggest \"<typed>\"", afterCommits(suggest));
+    commands.addForm("search", "tokens", "search tokens <JSON list of tokens>", afterCommits(searchTokens));
 }
 
 }  // namespace mailhost

@@ -827,7 +827,9 @@ void addViewerCommands(CommandRegistry& commands) {
     commands.add("undo", "undo", [](const CommandLine& command) { return undoOrRedo(command, true); });
     commands.add("redo", "redo", [](const CommandLine& command) { return undoOrRedo(command, false); });
     commands.add("pasteboard", "pasteboard", pasteboard);
-    commands.addForm("keyword", "editor", "keyword editor \"<title>\" | keyword editor state", keywordEditor);
+    // The editor's count of the keyword's messages reads the tag database's rows.
+    commands.addForm("keyword", "editor", "keyword editor \"<title>\" | keyword editor state",
+                     afterCommits(keywordEditor));
 }
 
 }  // namespace mailhost

@@ -5,7 +5,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/mailhost/NearNames.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace mailhost {
 
@@ -20,6 +22,13 @@ ns::Value frameValue(const appkit::Rect& r) {
                                     {"y", ns::Value(r.origin.y)},
                                     {"width", ns::Value(r.size.width)},
                                     {"height", ns::Value(r.size.height)}});
+}
+
+// A number as a person writes it: whole ones without a fraction.
+std::string numberText(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
 }
 
 CommandResult noWindow(const std::string& title) {
@@ -122,7 +131,7 @@ void addWindowCommands(CommandRegistry& commands) {
                      return CommandResult::failure("no entry \"" + *entry + "\" to choose in \"" + *popUp + "\"" +
                                                    (entries.empty() ? "" : "; it has " + quotedChoice(entries)));
                  });
-    commands.add("slide", "slide \"<window>\" \"<slider identifier or tag>\" <value>", [](const CommandLine& command) {
+    commands.add("slide", "slide \"<window>\" \"<slider identifier or tag>\" <number>", [](const CommandLine& command) {
         std::string error;
         auto title = command.string(1, &error);
         if (!title) return CommandResult::failure(error);
@@ -132,9 +141,11 @@ void addWindowCommands(CommandRegistry& commands) {
         if (command.size() != 4) return extra(command, 4);
         const std::string text = command[3].text;
         char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || !end || *end != '\0') return CommandResult::failure("\"" + text + "\" is not a number");
-        switch (appkit::Driver::slide(*title, *slider, value)) {
+        double value = std::strtod(text.c_str(), &end);
+        // Not a number: the slider is still looked for, so the refusal can say what it takes.
+        if (text.empty() || !end || *end != '\0') value = std::nan("");
+        appkit::Driver::SliderRange range;
+        switch (appkit::Driver::slide(*title, *slider, value, &range)) {
             case appkit::Driver::SlideResult::Moved:
                 return CommandResult::success();
             case appkit::Driver::SlideResult::NoWindow:
@@ -144,7 +155,9 @@ void addWindowCommands(CommandRegistry& commands) {
             case appkit::Driver::SlideResult::OutOfRange:
                 break;
         }
-        return CommandResult::failure("the slider \"" + *slider + "\" does not take " + text);
+        return CommandResult::failure(std::string("expected a ") + (range.wholeNumbers ? "whole number" : "number") +
+                                      " from " + numberText(range.low) + " to " + numberText(range.high) +
+                                      " (the slider \"" + *slider + "\"), not \"" + text + "\"");
     });
     commands.add("type", "type \"<text>\"", [](const CommandLine& command) {
         std::string error;

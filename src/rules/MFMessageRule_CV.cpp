@@ -371,6 +371,17 @@ bool isKeywordList(const ns::Value& value) {
     });
 }
 
+// Why a keyword list's or a project action's value is refused as a name ("" for any other fault).
+std::string nameRefusal(const std::string& key, const ns::Value& value) {
+    if (key == "CorvaneProject") return value.isString() ? CVNameRefusal(value.asString(), "project") : "";
+    if (key != "CorvaneAddKeywords" && key != "CorvaneRemoveKeywords") return "";
+    if (value.isArray())
+        for (const ns::Value& keyword : value.asArray())
+            if (keyword.isString())
+                if (auto why = CVNameRefusal(keyword.asString(), "keyword"); !why.empty()) return why;
+    return "";
+}
+
 }  // namespace
 
 void takeDateTexts(ns::Dictionary& info) {
@@ -467,11 +478,15 @@ std::optional<std::string> actionValueError(const ns::Dictionary& info) {
         auto found = info.find(key);
         if (found == info.end()) continue;
         const ns::Value& value = found->second;
-        if (auto takes = check(value))
-            return std::string("\"") + key + "\" takes " + *takes + "; " +
-                   (value.isDate() ? "\"" + ns::formatDate(value.asDate(), "yyyy-MM-dd HH:mm:ss Z") + "\""
-                                   : ns::toJSON(value)) +
-                   " is not one.";
+        auto takes = check(value);
+        if (!takes) continue;
+        // A keyword or project name that is refused is refused in the words of every other road.
+        if (auto why = nameRefusal(key, value); !why.empty())
+            return std::string("\"") + key + "\" takes " + *takes + "; " + why + ".";
+        return std::string("\"") + key + "\" takes " + *takes + "; " +
+               (value.isDate() ? "\"" + ns::formatDate(value.asDate(), "yyyy-MM-dd HH:mm:ss Z") + "\""
+                               : ns::toJSON(value)) +
+               " is not one.";
     }
     return std::nullopt;
 }

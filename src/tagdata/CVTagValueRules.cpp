@@ -86,6 +86,11 @@ std::string CVNameFault(const std::string& text, const std::string& what) {
     return "";
 }
 
+std::string CVNameRefusal(const std::string& text, const std::string& what) {
+    const std::string fault = CVNameFault(text, what);
+    return fault.empty() ? "" : ns::toJSON(ns::Value(text)) + " is " + fault;
+}
+
 std::string CVNoteFault(const std::string& text) {
     if (text.empty()) return "an empty note";
     if (CVIsBlank(text)) return "a blank note";

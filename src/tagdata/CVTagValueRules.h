@@ -27,6 +27,9 @@ const char* CVBlankness(const ns::Value& text);
 std::string CVNameFault(const std::string& text, const std::string& what);
 // The same for a note: "" when it would do.
 std::string CVNoteFault(const std::string& text);
+// The refusal of the text as a keyword or project name, as every road that takes one words it
+// ("\" Work \" is a keyword with blanks or invisible characters around it"); "" when it would do.
+std::string CVNameRefusal(const std::string& text, const std::string& what);
 
 // The years a follow-up date may lie in, in the current zone.
 inline constexpr int kCVFirstDateYear = 1900;

@@ -514,8 +514,9 @@ std::optional<std::vector<std::string>> CVKeywordController::tokenField_completi
 
 std::optional<bool> CVKeywordController::tokenField_shouldAddToken_atIndex(CVTokenField& field,
                                                                            const std::string& token, size_t) {
-    // A blank token would be a keyword no lozenge shows, which nobody could see or remove.
-    if (CVIsBlank(token)) return false;
+    // A blank token would be a keyword no lozenge shows, which nobody could see or remove; blanks or
+    // invisible characters around it would keep a search for the word shown from finding it.
+    if (CVWindowItems::refusesTypedName(token, "keyword")) return false;
     const auto current = tokensOf(field.tokenArray());
     if (std::find(current.begin(), current.end(), token) != current.end()) return false;
     auto keyword = KeywordManager::sharedInstance().keywordForTitle(token, keywordTypeToDisplay());

@@ -22,6 +22,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/ui/CVViewCategories.h"
+#include "src/tagdata/CVTagValueRules.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVTokenButton.h"
 
@@ -282,6 +283,7 @@ void CVKeywordTokenEditingWindowController::setKeyword(CorvaneKeywordPtr keyword
 }
 
 void CVKeywordTokenEditingWindowController::keywordDidChange() {
+    refusal_.clear();
     const int32_t source = keyword_ ? keyword_->source() : 0;
     if (editField) editField->setStringValue(keyword_ ? keyword_->title() : std::string());
     isGmailLabel_ = source & (kCVKeywordSourceGmailLabel | kCVKeywordSourceMuted);
@@ -304,7 +306,15 @@ void CVKeywordTokenEditingWindowController::refreshTexts() {
     if (keywordCountField) keywordCountField->setStringValue(keywordCountStatistic());
 }
 
+bool CVKeywordTokenEditingWindowController::refusesEditedTitle() {
+    const std::string title = editValue();
+    refusal_ = keyword_ && title != keyword_->title() ? CVNameRefusal(title, "keyword") : std::string();
+    refreshTexts();
+    return !refusal_.empty();
+}
+
 std::string CVKeywordTokenEditingWindowController::bannerTitle() const {
+    if (!refusal_.empty()) return refusal_;
     const int32_t source = keyword_ ? keyword_->source() : 0;
     if (source & kCVKeywordSourceShared) return CVPluginLocalizedString("KEYWORDEDITOR_HOSTED_KEYWORD_NOT_MUTABLE");
     if (source & kCVKeywordSourceFinderTag) return CVPluginLocalizedString("KEYWORDEDITOR_FINDER_TAG_NOT_MUTABLE");
@@ -411,6 +421,7 @@ std::shared_ptr<appkit::Event> CVKeywordTokenEditingWindowController::handleEven
     auto ask = [&]() -> std::optional<std::pair<int, CorvaneKeywordPtr>> {
         if (!d) return std::nullopt;
         auto copy = editedCopy(true);
+        if (refusesEditedTitle()) return std::make_pair(1, copy);
         auto answer = d->keywordEditorShouldSaveKeyword(*this, copy);
         if (!answer) return std::nullopt;
         return std::make_pair(*answer, copy);
@@ -487,6 +498,10 @@ void CVKeywordTokenEditingWindowController::deleteKeyword(objc::Object*) {
 void CVKeywordTokenEditingWindowController::applyChangeToAllAction(objc::Object*) {
     // Refused renames change nothing: the delegate sees the renamed copy first.
     if (!keyword_ || !validateMenuItem("applyChangeToAllAction:")) return;
+    if (refusesEditedTitle()) {
+        appkit::beep();
+        return;
+    }
     if (auto d = delegate())
         if (auto answer = d->keywordEditorShouldSaveKeyword(*this, editedCopy(true)); answer && *answer != 0) {
             appkit::beep();

@@ -117,6 +117,9 @@ private:
     void removeMonitor();
     void finishOpening();
     void runOnMessages(bool rename);
+    // Whether the title typed is one no keyword takes (a script's set refuses it so): the banner
+    // then says why. A title left as it was is not judged again.
+    bool refusesEditedTitle();
 
     CorvaneKeywordPtr keyword_;
     std::weak_ptr<CVKeywordTokenEditingDelegate> delegate_;
@@ -125,4 +128,5 @@ private:
     std::shared_ptr<appkit::View> savedContentView_;
     std::shared_ptr<appkit::Animation> animation_;
     std::optional<uint64_t> eventMonitor_;
+    std::string refusal_;  // why the title typed was refused, shown in the banner until the next keyword
 };

@@ -368,7 +368,8 @@ std::optional<bool> CVMultiMessageKeywordController::tokenField_shouldAddToken_a
                                                                                        const std::string& token,
                                                                                        size_t) {
     if (&field == removeKeywordTokenField.get()) return keywords_ && contains(*keywords_, token);
-    if (CVIsBlank(token) || contains(tokensOf(field.tokenArray()), token)) return false;  // no blank keyword
+    if (CVWindowItems::refusesTypedName(token, "keyword") || contains(tokensOf(field.tokenArray()), token))
+        return false;
     auto keyword = KeywordManager::sharedInstance().keywordForTitle(token, keywordTypeToDisplay());
     if (!keyword) keyword = CorvaneKeyword::keywordWithTitle(token);
     addRecentKeyword(keyword);

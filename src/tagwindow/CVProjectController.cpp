@@ -271,6 +271,8 @@ void CVProjectController::otherProjectChanged(objc::Object* sender) {
     auto view = std::dynamic_pointer_cast<CVItemView>(field->superview());
     auto check = view ? std::dynamic_pointer_cast<appkit::Button>(view->viewWithTag(kOtherCheckTag)) : nullptr;
     const std::string text = field->stringValue();
+    // The field stays open on a name the project would not take, for the person to mend it.
+    if (!text.empty() && CVWindowItems::refusesTypedName(text, "project")) return;
     if (!text.empty()) {
         setProject(ns::Value(text));
         if (check && check->state() == appkit::ControlState::On)

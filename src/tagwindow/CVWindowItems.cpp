@@ -4,8 +4,11 @@
 #include <cctype>
 #include <map>
 
+#include "platform/appkit/Responder.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/CVTagValueRules.h"
 
 namespace CVWindowItems {
 
@@ -105,6 +108,14 @@ std::string identifierForDataKey(const std::string& key) {
 objc::Class interfaceItemControllerClassForTagKey(const std::string& key) {
     const std::string identifier = identifierForDataKey(key);
     return identifier.empty() ? nullptr : interfaceItemControllerClassForIdentifier(identifier);
+}
+
+bool refusesTypedName(const std::string& text, const char* what) {
+    const std::string why = CVNameRefusal(text, what);
+    if (why.empty()) return false;
+    appkit::beep();
+    CVLogAlways("not taken: %s", why.c_str());
+    return true;
 }
 
 }  // namespace CVWindowItems

@@ -28,8 +28,13 @@ std::string firstDataKeyForIdentifier(const std::string& identifier);
 // The controller class, found by name at run time: null for an unknown identifier or a class
 // that is not registered.
 objc::Class interfaceItemControllerClassForIdentifier(const std::string& identifier);
+
 // Nine keys map back; everything else gives "" / null.
 std::string identifierForDataKey(const std::string& key);
 objc::Class interfaceItemControllerClassForTagKey(const std::string& key);
+
+// Whether a keyword or project name typed here (`what`: "keyword", "project") is refused, as a
+// script's set refuses it (CVNameRefusal): the window beeps and the log says why.
+bool refusesTypedName(const std::string& text, const char* what);
 
 }  // namespace CVWindowItems

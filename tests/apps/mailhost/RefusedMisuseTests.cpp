@@ -34,7 +34,7 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
     std::ofstream(wrongKinds) << R"({"tagdata": [{"cvId": ")" << tagIDs[0][0]
                               << R"(", "tags": {"corvaneKeyWords": ["a\u0000b"], "corvaneMessageColor": 5,)"
                               << R"( "corvaneShowNoteAsSubject": "yes", "replyState": "2", "corvaneICalToDos": "x",)"
-                              << R"( "corvaneDueDate": "@0001-01-01 00:00:00 +0000@"}}]})";
+                              << R"( "corvaneDueDate": "@0001-01-01 00:00:00 +0000@", "corvaneProject": " Garden"}}]})";
     const std::string invoice = home_.path() + "/invoice.eml";
     std::ofstream(invoice) << "From: billing@example.org\nTo: me@example.org\nSubject: Invoice 7\n"
                               "Message-ID: <invoice-7@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\nDue.\n";
@@ -61,8 +61,12 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
          R"(a "Compound" criterion needs "Criteria")"},
         {"rule add {" + subject + R"(, "RuleName": "", "CorvanePriority": 5})", "the rule name is empty"},
         {"rule add {" + subject + R"(, "RuleName": "  ", "CorvanePriority": 5})", "the rule name is blank"},
+        // A keyword or project name is refused in the words of every road that takes one.
         {"rule add {" + subject + R"(, "CorvaneAddKeywords": [" Work "]})",
-         R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank, nor with blanks around it)"},
+         R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank, nor with blanks around it, a line )"
+         R"(break or a control character; " Work " is a keyword with blanks or invisible characters around it.)"},
+        {"rule add {" + subject + R"(, "CorvaneProject": "Garden "})",
+         R"(; "Garden " is a project with blanks or invisible characters around it.)"},
         {R"(set "corvane due date" of message 3 to "0001-01-01")",
          R"("corvane due date" takes a date in the years 1900 to 9999, or null to clear it; 0001-01-01)"},
         {R"(set "corvane due date" of message 3 to "10000-01-01")", "in the years 1900 to 9999"},
@@ -129,9 +133,16 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
     const ns::Value& imported = afterReply(0);
     EXPECT_EQ(imported["updated"].integerValue(), 0) << ns::toJSON(imported);
     std::vector<std::string> skipped;
-    for (const auto& skip : imported["skippedValues"].asArray()) skipped.push_back(skip["key"].stringValue());
-    EXPECT_EQ(skipped, (std::vector<std::string>{"corvaneDueDate", "corvaneICalToDos", "corvaneKeyWords",
-                                                 "corvaneMessageColor", "corvaneShowNoteAsSubject", "replyState"}))
+    for (const auto& skip : imported["skippedValues"].asArray()) {
+        skipped.push_back(skip["key"].stringValue());
+        if (skipped.back() == "corvaneProject") {
+            EXPECT_EQ(skip["why"].stringValue(),
+                      R"(" Garden" is a project with blanks or invisible characters around it)");
+        }
+    }
+    EXPECT_EQ(skipped,
+              (std::vector<std::string>{"corvaneDueDate", "corvaneICalToDos", "corvaneKeyWords", "corvaneMessageColor",
+                                        "corvaneProject", "corvaneShowNoteAsSubject", "replyState"}))
         << ns::toJSON(imported);
 
     // Message 3 kept its tags, its id and its mailbox.

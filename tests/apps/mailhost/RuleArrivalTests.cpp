@@ -131,7 +131,7 @@ TEST_F(RuleArrivalTest, ARuleMovesReceivedMailWithItsTagsAndRefusedRuleWritesCha
     EXPECT_EQ(
         replies[0]["error"].stringValue(),
         R"("CorvaneAddKeywords" takes a list of keywords, none empty or blank, nor with blanks around it, a line break )"
-        R"(or a control character; [""] is not one.)");
+        R"(or a control character; "" is an empty keyword.)");
     EXPECT_EQ(replies[1]["error"].stringValue(), "the rules could not be written; see the log");
     EXPECT_EQ(replies[2]["error"].stringValue(), "the rules could not be written; see the log");
     ASSERT_EQ(replies[3]["result"].asArray().size(), 1u) << ns::toJSON(replies[3]);

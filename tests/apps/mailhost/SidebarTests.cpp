@@ -162,6 +162,8 @@ TEST_F(SidebarTest, TheFollowUpOptionsSheetFromTheContextMenuStoresBothSettingsO
         "slide \"" + sheet + "\" \"divideSlider\" 5",
         "choose \"" + sheet + "\" \"divideType\" \"Weekday\"",
         "slide \"" + sheet + "\" \"divideSlider\" 9",
+        "slide \"" + sheet + "\" \"divideSlider\" 2.5",
+        "slide \"" + sheet + "\" \"divideSlider\" seven",
         "click \"" + sheet + "\" \"OK\"",
         "windows",
         // Cancel leaves the stored choice alone.
@@ -169,7 +171,7 @@ TEST_F(SidebarTest, TheFollowUpOptionsSheetFromTheContextMenuStoresBothSettingsO
         "slide \"" + sheet + "\" \"divideSlider\" 1",
         "click \"" + sheet + "\" \"Cancel\"",
     });
-    for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8, 9})
+    for (size_t i : {0, 1, 2, 3, 7, 8, 9, 10, 11})
         ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
     auto titles = [](const ns::Value& reply) {
         std::vector<std::string> out;
@@ -178,9 +180,13 @@ TEST_F(SidebarTest, TheFollowUpOptionsSheetFromTheContextMenuStoresBothSettingsO
     };
     const auto during = titles(replies[1]);
     EXPECT_NE(std::find(during.begin(), during.end(), sheet), during.end()) << ns::toJSON(replies[1]);
-    // The slider takes 1 to 7 only.
-    EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
-    const auto after = titles(replies[6]);
+    // The slider takes the whole numbers 1 to 7 only, and says so.
+    for (size_t i : {4, 5, 6}) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+        EXPECT_TRUE(mailhosttest::contains(replies[i]["error"].stringValue(), "expected a whole number from 1 to 7"))
+            << ns::toJSON(replies[i]);
+    }
+    const auto after = titles(replies[8]);
     EXPECT_EQ(std::find(after.begin(), after.end(), sheet), after.end());
     auto settings = ns::readPropertyListFile(home_.path() + "/Library/Preferences/quenbry.Corvane.plist");
     ASSERT_TRUE(settings && settings->isDictionary());

@@ -315,4 +315,65 @@ TEST_F(TaggingWindowHostTest, TheListSaysTheRowsColourAndTheMessagesOwn) {
     EXPECT_NE(row["colour"].stringValue(), "255 229 204") << "priority High is ranked before the message colour";
 }
 
+// A keyword or project name typed in the tagging window or the keyword editor that the tags would
+// not take (here with an invisible character beside the word, which a search for the word shown
+// would miss) is refused in the words a script's set refuses it with: nothing of it is kept, the
+// window beeps, and the editor's banner or else the log says why.
+TEST_F(TaggingWindowHostTest, TypedNamesTheTagsWouldNotTakeAreRefusedAsASetRefusesThem) {
+    ASSERT_TRUE(ns::createDirectory(mail_ + "/Quenbry", true));
+    ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Work"}, {"preferred", true}}}));
+    const std::string zeroWidth = "\u200b";
+    auto around = [](const std::string& text, const char* what) {
+        return ns::toJSON(ns::Value(text)) + " is a " + what + " with blanks or invisible characters around it";
+    };
+    struct Case {
+        const char* road;
+        std::vector<std::string> lines;  // after message 3 has the keyword "Work" and the project "Garden"
+        std::string read;
+        const char* kept;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"a keyword typed in the tagging window",
+         {"select \"INBOX\" 3", "tag window \"Keywords\"", "type " + ns::toJSON(ns::Value(zeroWidth + "Zephyr")),
+          "key return", "key cmd+return"},
+         "get \"Corvane Keywords\" of message 3",
+         R"(["Work"])",
+         around(zeroWidth + "Zephyr", "keyword")},
+        {"a project typed in the tagging window",
+         {"select \"INBOX\" 3", "tag window \"Project\"", "choose \"Tagging Window\" \"project\" \"Other...\"",
+          "type " + ns::toJSON(ns::Value("Zephyr" + zeroWidth)), "key return", "key cmd+return"},
+         "get \"Corvane Project\" of message 3",
+         R"("Garden")",
+         around("Zephyr" + zeroWidth, "project")},
+        {"a keyword renamed in the keyword editor",
+         {"keyword editor \"Work\"", "key cmd+a", "type " + ns::toJSON(ns::Value("Work" + zeroWidth)),
+          "click \"Keyword Editor\" \"applyChangeToAll\"", "key return"},
+         "get \"Corvane Keywords\" of message 3",
+         R"(["Work"])",
+         around("Work" + zeroWidth, "keyword")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        std::vector<std::string> lines{R"(set "Corvane Keywords" of message 3 to ["Work"])",
+                                       R"(set "Corvane Project" of message 3 to "Garden")"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        lines.insert(lines.end(), {"idle", c.read, "keyword editor state", "log 200"});
+        const auto replies = run(lines);
+        for (size_t i = 1; i + 1 < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << lines[i - 1];
+        const size_t read = lines.size() - 2;  // the first reply is the accounts' start
+        EXPECT_EQ(ns::toJSON(replies[read]["result"]), c.kept);
+        // The editor says why in its banner; the tagging window, which has no place for it, in the log.
+        if (c.lines.front().starts_with("keyword editor")) {
+            EXPECT_EQ(replies[read + 1]["result"]["banner"].stringValue(), c.refusal) << ns::toJSON(replies[read + 1]);
+        } else {
+            bool logged = false;
+            for (const auto& line : replies[read + 2]["result"].asArray())
+                logged = logged || mailhosttest::contains(line.stringValue(), "not taken: " + c.refusal);
+            EXPECT_TRUE(logged) << c.refusal << "\n" << ns::toJSON(replies[read + 2]);
+        }
+    }
+}
+
 }  // namespace

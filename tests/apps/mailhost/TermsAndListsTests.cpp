@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +246,132 @@ TEST_F(TermsAndListsTest, AnExportHoldsTheChangesSetBeforeIt) {
                             exported = ns::toJSON(entry["tags"]["corvaneKeyWords"]);
                 EXPECT_EQ(exported, "[\"" + value(c, i) + "\"]") << exportPath(c, i);
             }
+        }
+    }
+    ASSERT_EQ(mailhosttest::runMailctl(options, {"quit"}).exitStatus, 0);
+    host.waitUntilExit();
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// The library ids a reply lists: plain numbers, or messages with their "id".
+std::set<int64_t> messagesOf(const ns::Value& list) {
+    std::set<int64_t> ids;
+    if (list.isArray())
+        for (const auto& m : list.asArray()) ids.insert(m.isDictionary() ? m["id"].integerValue() : m.integerValue());
+    return ids;
+}
+
+// Every command that answers from the tag database's rows sees a change set just before it on the
+// same connection, whose reply may still be waiting for its commit when the read runs. Each case
+// changes a message of its own, round by round, and reads it back at once.
+TEST_F(TermsAndListsTest, ReadsOfTheTagDatabaseHoldTheChangesSetBeforeThem) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    // A tag mailbox and the keyword editor need their keyword in the list.
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Dune"}, {"preferred", true}},
+                                                    ns::Dictionary{{"title", "Elm"}, {"preferred", true}}}));
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ASSERT_EQ(mailhosttest::runMailctl(options, {"complete deferred account initialization"}).exitStatus, 0);
+
+    auto leaf = [](const std::string& keyword) {
+        return R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": ")" + keyword + "\"}";
+    };
+    struct Case {
+        std::string name;
+        int message;
+        std::vector<std::string> before;  // once, before the rounds
+        // The round's keyword ("" in a round that clears the message's keywords), the read, and
+        // whether its reply holds the round's change.
+        std::function<std::string(int)> keyword;
+        std::function<std::string(int)> read;
+        std::function<bool(const ns::Value&, int)> holds;
+    };
+    // Set in even rounds, cleared in odd ones, so a read that misses the change answers the round before.
+    auto everyOther = [](const std::string& keyword) {
+        return [keyword](int round) { return round % 2 == 0 ? keyword : std::string(); };
+    };
+    auto foundIn = [](int message, auto field) {
+        return [=](const ns::Value& reply, int round) {
+            return reply["ok"].boolValue() && messagesOf(field(reply)).count(message) == (round % 2 == 0 ? 1u : 0u);
+        };
+    };
+    auto result = [](const ns::Value& reply) { return reply["result"]; };
+    auto listed = [](const ns::Value& reply) { return reply["result"]["messages"]; };
+    auto numbered = [](const std::string& stem) { return [stem](int round) { return stem + std::to_string(round); }; };
+    const std::vector<Case> cases{
+        {"search", 1, {}, everyOther("Amber"), [&](int) { return "search " + leaf("Amber"); }, foundIn(1, listed)},
+        {"tag query",
+         2,
+         {},
+         everyOther("Birch"),
+         [&](int) { return "tag query " + leaf("Birch"); },
+         foundIn(2, result)},
+        {"select a smart mailbox",
+         3,
+         {"smart mailbox add \"Cedars\" " + leaf("Cedar")},
+         everyOther("Cedar"),
+         [](int) { return std::string("select \"Cedars\""); },
+         foundIn(3, listed)},
+        {"select a tag mailbox",
+         4,
+         {},
+         everyOther("Dune"),
+         [](int) { return std::string("select \"CVKeyword://Dune\""); },
+         foundIn(4, listed)},
+        {"keyword editor",
+         5,
+         {"keyword editor \"Elm\""},
+         everyOther("Elm"),
+         [](int) { return std::string("keyword editor state"); },
+         [](const ns::Value& reply, int round) {
+             return contains(reply["result"]["count"].stringValue(), round % 2 == 0 ? " 1 " : " 0 ");
+         }},
+        {"suggest",
+         6,
+         {"select \"INBOX\""},
+         numbered("Fern"),
+         [](int round) { return "suggest \"Fern" + std::to_string(round) + "\""; },
+         [](const ns::Value& reply, int round) {
+             for (const auto& s : reply["result"]["suggestions"].asArray())
+                 if (s["title"].stringValue() == "Keyword" && !s["raw"].boolValue() &&
+                     s["name"].stringValue() == "Fern" + std::to_string(round))
+                     return true;
+             return false;
+         }},
+        {"search tokens",
+         7,
+         {"select \"INBOX\""},
+         numbered("Gale"),
+         [](int round) { return R"(search tokens [{"keyword": "Gale)" + std::to_string(round) + "\"}]"; },
+         [=](const ns::Value& reply, int) {
+             return reply["ok"].boolValue() && messagesOf(listed(reply)).count(7) == 1;
+         }},
+    };
+    constexpr int kRounds = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Through standard input, so that the client sends each line without waiting for the reply before.
+        ns::TaskOptions piped = options;
+        for (const auto& line : c.before) piped.stdinData += line + "\n";
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string keyword = c.keyword(round);
+            piped.stdinData += "set \"Corvane Keywords\" of message " + std::to_string(c.message) + " to " +
+                               (keyword.empty() ? "[]" : "[\"" + keyword + "\"]") + "\n" + c.read(round) + "\n";
+        }
+        const ns::TaskResult run =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"--wait", "60"}, piped);
+        const auto replies = mailhosttest::parseReplies(run.stdout);
+        ASSERT_EQ(replies.size(), c.before.size() + 2 * kRounds) << run.stdout;
+        for (size_t i = 0; i < c.before.size(); ++i)
+            ASSERT_TRUE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+        for (int round = 0; round < kRounds; ++round) {
+            const size_t at = c.before.size() + 2 * static_cast<size_t>(round);
+            ASSERT_TRUE(replies[at]["ok"].boolValue()) << ns::toJSON(replies[at]);
+            EXPECT_TRUE(c.holds(replies[at + 1], round)) << "round " << round << ": " << ns::toJSON(replies[at + 1]);
         }
     }
     ASSERT_EQ(mailhosttest::runMailctl(options, {"quit"}).exitStatus, 0);

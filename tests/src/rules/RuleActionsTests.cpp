@@ -372,14 +372,14 @@ TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
         std::string error;
     } refused[] = {
         {"CorvaneAddKeywords", Value(ns::Array{Value("Work"), Value("")}),
-         "\"CorvaneAddKeywords\" takes " + keywords + "; [\"Work\",\"\"] is not one."},
+         "\"CorvaneAddKeywords\" takes " + keywords + "; \"\" is an empty keyword."},
         {"CorvaneRemoveKeywords", Value(ns::Array{Value(" \t")}),
-         "\"CorvaneRemoveKeywords\" takes " + keywords + "; [\" \\t\"] is not one."},
+         "\"CorvaneRemoveKeywords\" takes " + keywords + "; \" \\t\" is a blank keyword."},
         {"CorvaneAddKeywords", Value("Urgent"),
          "\"CorvaneAddKeywords\" takes " + keywords + "; \"Urgent\" is not one."},
         {"CorvaneProject", Value("  "),
          "\"CorvaneProject\" takes a project, not empty or blank, without blanks around it, line breaks or control "
-         "characters (\"None\" clears it); \"  \" is not one."},
+         "characters (\"None\" clears it); \"  \" is a blank project."},
         {"CorvaneComment", Value(3), note + "3 is not one."},
         {"CorvaneComment", Value(std::string("call") + '\x01' + "back"), note + "\"call\\u0001back\" is not one."},
         {"CorvanePriority", Value(9),
@@ -395,9 +395,10 @@ TEST_F(RuleActionBookkeeping, ActionValuesARuleCannotCarryOutAreNamed) {
         {"CorvaneSetDueDate", Value(tooEarly),
          dueDate + "\"" + ns::formatDate(tooEarly, "yyyy-MM-dd HH:mm:ss Z") + "\" is not one."},
         {"CorvaneAddKeywords", Value(ns::Array{Value(" Two words ")}),
-         "\"CorvaneAddKeywords\" takes " + keywords + "; [\" Two words \"] is not one."},
+         "\"CorvaneAddKeywords\" takes " + keywords +
+             "; \" Two words \" is a keyword with blanks or invisible characters around it."},
         {"CorvaneRemoveKeywords", Value(ns::Array{Value("a\nb")}),
-         "\"CorvaneRemoveKeywords\" takes " + keywords + "; [\"a\\nb\"] is not one."},
+         "\"CorvaneRemoveKeywords\" takes " + keywords + "; \"a\\nb\" is a keyword holding a line break."},
         {"CorvaneMessageColor", Value(static_cast<int64_t>(colours)),
          "\"CorvaneMessageColor\" takes the number of a message colour, 0 to " + std::to_string(colours - 1) + "; " +
              std::to_string(colours) + " is not one."},

@@ -110,8 +110,10 @@ TEST_F(TaggingWindowTest, KeywordCompletionsAndAcceptedTokens) {
     EXPECT_FALSE(*item->tokenField_shouldAddToken_atIndex(field, "Home", 1));
     EXPECT_TRUE(*item->tokenField_shouldAddToken_atIndex(field, "home", 1));
     EXPECT_TRUE(*item->tokenField_shouldAddToken_atIndex(field, "Brand new", 1));
-    for (const char* blank : {"", "   ", " \t"})
-        EXPECT_FALSE(*item->tokenField_shouldAddToken_atIndex(field, blank, 1));
+    // So is a blank one, and one a search for the word shown would miss (blanks or an invisible character
+    // around it).
+    for (const char* refused : {"", "   ", " \t", " Work", "Work\u200b"})
+        EXPECT_FALSE(*item->tokenField_shouldAddToken_atIndex(field, refused, 1)) << refused;
     ASSERT_EQ(item->recentlyAddedKeywords().size(), 2u);
     EXPECT_EQ(item->recentlyAddedKeywords().back()->title(), "Brand new");
 }
