@@ -5,6 +5,8 @@
 
 namespace appkit {
 class Image;
+class ScrollView;
+class TextView;
 class Window;
 }  // namespace appkit
 
@@ -16,6 +18,12 @@ bool galleryWriteCaptioned(const std::shared_ptr<appkit::Image>& picture, const 
 // The window's picture with a caption strip, written as a PNG; says what it wrote.
 bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std::string& path,
                         const std::string& caption);
+
+// Makes the window as high as a person sizes it to read its whole text and no more: the scroll
+// view around the text view just holds the text (a short log in a window the size of a screen
+// would show mostly an empty page).
+void galleryFitWindowToText(const std::shared_ptr<appkit::Window>& window, const appkit::ScrollView& scroll,
+                            appkit::TextView& text);
 
 // The preference pane: one picture per tab, the sync conflicts sheet, the uninstall question and
 // the credits window.

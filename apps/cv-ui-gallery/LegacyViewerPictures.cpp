@@ -106,7 +106,8 @@ bool headerPicture(const std::string& dir) {
 }
 
 bool multiSelectionPicture(const std::string& dir) {
-    auto window = appkit::Window::make(makeRect(0, 0, 600, 400), "Inbox");
+    // The pane as high as its button and count need: the host centres them in whatever it is given.
+    auto window = appkit::Window::make(makeRect(0, 0, 600, 320), "Inbox");
     auto pane = mail::MessageViewingPaneController::make(window->contentView()->bounds());
     window->contentView()->addSubview(pane->pane);
     auto thread = mail::MFMessageThread::make({});

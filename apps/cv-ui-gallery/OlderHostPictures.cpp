@@ -214,7 +214,8 @@ bool olderSidebar(const std::string& dir) {
     for (const char* section : {"KeywordSection", "ProjectSection", "TickleSection"})
         outline->expandItem(ns::Value(section));
     const double height = 16 + 22 * static_cast<double>(outline->numberOfRows());
-    auto window = appkit::Window::make(makeRect(100, 100, 240, height), "Sidebar");
+    // As wide as its longest name needs, as a person sets a sidebar of short names.
+    auto window = appkit::Window::make(makeRect(100, 100, 180, height), "Sidebar");
     outline->setFrame(window->contentView()->bounds());
     window->contentView()->addSubview(outline);
     window->orderFront();

@@ -3,6 +3,8 @@
 
 #include "apps/cv-ui-gallery/Gallery.h"
 #include "platform/appkit/Image.h"
+#include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TextView.h"
 #include "platform/foundation/Date.h"
 #include "platform/mail/PrintingHTMLGenerator.h"
 #include "platform/webkit/WebView.h"
@@ -60,6 +62,10 @@ bool logSheet(const std::string& dir) {
         "\tData: \t{\n\t\t    corvaneKeyWords = (Finance, Urgent);\n\t\t    corvaneProject = \"Budget 2027\";\n\t\t}\n"
         "\tFlags: \t{(resident)}\n\t------------\n";
     auto window = CVLogSheet::make(text, nullptr);
+    for (const auto& view : window->contentView()->subviews())
+        if (auto scroll = std::dynamic_pointer_cast<appkit::ScrollView>(view))
+            if (auto shown = std::dynamic_pointer_cast<appkit::TextView>(scroll->documentView()))
+                galleryFitWindowToText(window, *scroll, *shown);
     return galleryWriteCaptioned(
         window->snapshot(), dir + "/log-sheet.png",
         "Log sheet of View Data for Messages: fields one tab in, a value's own lines two, OK and Copy");

@@ -46,6 +46,7 @@
 #include "src/foundation/ui/CVConsoleWindow.h"
 #include "src/preferences/web/CVWelcomeWindows.h"
 #include "platform/appkit/ScrollView.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/TableHeaderView.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/mail/ui/MessageListViews.h"
@@ -184,6 +185,20 @@ bool galleryWriteWindow(const std::shared_ptr<appkit::Window>& window, const std
     return writeWindow(window, path, caption);
 }
 
+void galleryFitWindowToText(const std::shared_ptr<appkit::Window>& window, const appkit::ScrollView& scroll,
+                            appkit::TextView& text) {
+    if (!window) return;
+    const double spare = scroll.contentSize().height - std::ceil(text.textSize().height) - 2 * 6;
+    const appkit::Size size = window->frame().size;
+    if (spare > 0) window->setContentSize({size.width, size.height - spare});
+    window->layoutIfNeeded();
+    // The text view keeps to the page it now shows, and to its text: shrunk with the window, it
+    // would cut its last lines.
+    text.setMinSize({text.minSize().width, scroll.contentSize().height});
+    text.sizeToFit();
+    ns::RunLoop::main().runUntilIdle();
+}
+
 namespace {
 
 bool console(const std::string& dir) {
@@ -203,7 +218,11 @@ bool console(const std::string& dir) {
     const std::string selected = "Found 1200 message references";
     size_t at = text.find(selected);
     if (at != std::string::npos) view->setSelectedRange({appkit::utf16IndexOfUtf8Offset(text, at), selected.size()});
-    return writeWindow(CVConsoleWindow::forLogger(*logger)->consoleWindow(), dir + "/console.png",
+    auto window = CVConsoleWindow::forLogger(*logger)->consoleWindow();
+    if (auto scroll =
+            std::dynamic_pointer_cast<appkit::ScrollView>(view->superview() ? view->superview()->superview() : nullptr))
+        galleryFitWindowToText(window, *scroll, *view);
+    return writeWindow(window, dir + "/console.png",
                        "The log console: its header (host, system, installed bundles), then cleaning lines");
 }
 

@@ -134,7 +134,9 @@ CVTokenButton::~CVTokenButton() {
 
 std::shared_ptr<CVTokenButton> CVTokenButton::tokenButtonWithKeyword(const std::shared_ptr<CorvaneKeyword>& keyword) {
     const appkit::Font font = appkit::Font::systemFontOfSize(12.0);
-    const double height = std::ceil(font.lineHeight()) + 3.0;
+    // As high as the font's line and the room its shape leaves around the title: the shape stands
+    // two points inside the button at top and bottom, and its outline a pixel clear of the letters.
+    const double height = std::ceil(font.lineHeight()) + 6.0;
     auto button = objc::createInstance<CVTokenButton>(cls());
     button->setShouldStrokeEdge(true);
     button->setStrokeWidth(1.0);
@@ -504,7 +506,8 @@ objc::Class _CVTokenButton::cls() {
 std::shared_ptr<_CVTokenButton> _CVTokenButton::make(std::string title) {
     auto button = objc::createInstance<_CVTokenButton>(cls());
     button->setTitle(std::move(title));
-    button->setFrame(appkit::makeRect(0, 0, 100, 18));
+    // Its shape stands five points inside it on every side: as high as the title's line and that.
+    button->setFrame(appkit::makeRect(0, 0, 100, std::ceil(appkit::Font::systemFontOfSize(12.0).lineHeight()) + 10.0));
     return button;
 }
 

@@ -71,6 +71,23 @@ bool hasRowWithTag(objc::Object* self, int64_t tag) {
     return std::any_of(rows.begin(), rows.end(), [&](const ViewRef& row) { return row->tag() == tag; });
 }
 
+// The sheet from the bottom: its buttons, the action rows above them, the criterion rows at the
+// top; each block as high as its rows, so a rule with few criteria shows no empty band and one
+// with many actions loses none of them.
+void fitSheet(objc::Object* self) {
+    auto sheet = ivar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet");
+    auto actions = ivar<ViewRef>(self, "_actionsView");
+    const auto& criterionRows = ivar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews");
+    auto criteria = criterionRows.empty() ? nullptr : criterionRows.front()->superview();
+    if (!sheet || !actions || !criteria) return;
+    const double actionsHeight = kRowHeight * static_cast<double>(actions->subviews().size());
+    const double criteriaHeight = kRowHeight * static_cast<double>(criterionRows.size());
+    const double actionsBottom = 60, criteriaBottom = actionsBottom + actionsHeight + 14;
+    sheet->setContentSize({kRowWidth, criteriaBottom + criteriaHeight + 10});
+    actions->setFrame(appkit::makeRect(0, actionsBottom, kRowWidth, actionsHeight));
+    criteria->setFrame(appkit::makeRect(0, criteriaBottom, kRowWidth, criteriaHeight));
+}
+
 void layOutRows(objc::Object* self) {
     auto container = ivar<ViewRef>(self, "_actionsView");
     if (!container) return;
@@ -82,6 +99,7 @@ void layOutRows(objc::Object* self) {
         y += kRowHeight;
         container->addSubview(row);
     }
+    fitSheet(self);
 }
 
 std::shared_ptr<appkit::PopUpButton> actionPopUpOf(const ViewRef& row) {
@@ -385,6 +403,7 @@ bool editRuleWithId(objc::Object* self, const std::string& ruleId) {
     ivar<std::shared_ptr<MFMessageRule>>(self, "_rule") = rule;
     ivar<std::string>(self, "_errorText").clear();
     objc::send(self, "_configureActionsForRule:", rule);
+    fitSheet(self);
     return true;
 }
 

@@ -457,17 +457,18 @@ void adjustMainCell(objc::Object* self) {
             disclosure->setFrameOrigin(
                 {disclosure->frame().origin.x, std::max(disclosure->frame().origin.y, tagView->frame().maxY() + 3)});
     }
-    if (message1) {
-        if (s.any() && tagView) {
-            tagView->setFrame(appkit::makeRect(inset + 3, 2, std::max(available, 0.0), tagView->frame().size.height));
-            if (disclosure) {
-                double y = std::max(disclosure->frame().origin.y, tagView->frame().maxY() + 10);
-                if (cell->dateView)
-                    y = std::min(y, cell->dateView->frame().origin.y - disclosure->frame().size.height - 2);
-                disclosure->setFrameOrigin({disclosure->frame().origin.x, y});
-            }
-            tagView->setFrameSize({tagView->frame().size.width, tagView->heightOfData()});
+    // A conversation's tag row lines up under the row's text as a single message's does; left where
+    // the cell put it, it would start at the cell's left edge, under the colour strip.
+    if (s.any() && tagView && (message1 || isThread(message))) {
+        tagView->setFrame(appkit::makeRect(inset + 3, 2, std::max(available, 0.0), tagView->frame().size.height));
+        if (disclosure) {
+            double y = std::max(disclosure->frame().origin.y, tagView->frame().maxY() + 10);
+            if (cell->dateView) y = std::min(y, cell->dateView->frame().origin.y - disclosure->frame().size.height - 2);
+            disclosure->setFrameOrigin({disclosure->frame().origin.x, y});
         }
+        tagView->setFrameSize({tagView->frame().size.width, tagView->heightOfData()});
+    }
+    if (message1) {
         auto notes = objc::respondsToSelector(message1, "corvaneNotes")
                          ? objc::send<std::optional<std::string>>(message1, "corvaneNotes")
                          : std::nullopt;

@@ -179,14 +179,14 @@ std::vector<std::shared_ptr<objc::Object>> buildPanel(objc::Object& ownerObject)
     // Samples as high as a token's title needs inside its inset outline.
     for (auto [title, tag] : {std::pair{"Keyword", 0L}, {"Gmail Label", 1L}}) {
         auto sample = _CVTokenButton::make(title);
-        sample->setFrameSize({100, 24});
+        sample->setFrameSize({100, sample->frame().height()});
         sample->setTag(tag);
         owner->buttonLegend->addSubview(sample);
     }
     auto finderHolder = appkit::View::make(appkit::makeRect(0, 0, 120, 24));
     finderHolder->setTag(-1);
     auto finderSample = _CVTokenButton::make("Finder Tag");
-    finderSample->setFrameSize({100, 24});
+    finderSample->setFrameSize({100, finderSample->frame().height()});
     finderSample->setTag(2);
     finderHolder->addSubview(finderSample);
     owner->buttonLegend->addSubview(finderHolder);

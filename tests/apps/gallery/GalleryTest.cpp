@@ -221,6 +221,70 @@ TEST_F(Gallery, EveryPictureRecordsTheTextItShows) {
     }
 }
 
+// The longest run of rows (across: of columns) of one colour in the part of the image above its
+// caption strip, `pictureHeight` pixels from the top, as a share of that part's height (width). A
+// row counts as plain when all but a few of its pixels (a scroller, a frame's edge: 4%) have the
+// colour of its middle.
+struct EmptyBands {
+    double rows = 0, columns = 0;
+};
+EmptyBands emptyBands(const appkit::Image& image, int pictureHeight) {
+    const int width = static_cast<int>(image.size().width), height = static_cast<int>(image.size().height);
+    auto at = [&](int x, int row) { return image.pixelAt(x, height - 1 - row); };  // row counted from the top
+    auto longestRun = [](int count, int length, const auto& pixel) {
+        int run = 0, longest = 0;
+        for (int i = 0; i < count; ++i) {
+            const appkit::Pixel middle = pixel(i, length / 2);
+            int other = 0;
+            for (int j = 0; j < length; ++j) other += pixel(i, j) == middle ? 0 : 1;
+            run = other <= length / 25 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    };
+    EmptyBands bands;
+    if (pictureHeight <= 0 || width <= 0) return bands;
+    bands.rows = double(longestRun(pictureHeight, width, [&](int row, int x) { return at(x, row); })) / pictureHeight;
+    bands.columns = double(longestRun(width, pictureHeight, [&](int x, int row) { return at(x, row); })) / width;
+    return bands;
+}
+
+// A picture is sized to what it shows: no band of one colour across it, or down it, takes up to
+// half of it (a window of a few lines drawn at its largest size, a list beside a wide empty margin,
+// a tab whose lower half is bare). The pictures whose space is their subject are left out: the
+// bubbles on their screen, the tag strip without tags, the header with a colour but no strip, and
+// the multiple selection's placeholder, whose count the host centres in the message pane.
+TEST_F(Gallery, NoPictureIsMostlyEmpty) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const std::set<std::string> spacious{"bubble-none.png",
+                                         "bubble-left.png",
+                                         "bubble-top.png",
+                                         "bubble-right.png",
+                                         "bubble-bottom.png",
+                                         "composer-strip-empty.png",
+                                         "header-strip-colour-only.png",
+                                         "multi-selection-10.8.png"};
+    std::map<std::string, double> captionTop;
+    for (const DrawnText& t : run.drawn)
+        if (t.role == "caption")
+            captionTop[t.picture] = std::min(captionTop.count(t.picture) ? captionTop[t.picture] : 1e9, t.lines.y);
+    int measured = 0;
+    for (const std::string& path : writtenPictures(run)) {
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        if (spacious.count(name) || !captionTop.count(name)) continue;
+        auto image = appkit::Image::imageWithContentsOfFile(path);
+        ASSERT_TRUE(image) << path;
+        const double strip = image->size().height - captionTop[name];  // the caption's lines and its margins
+        const int pictureHeight = static_cast<int>(image->size().height - strip - 6);
+        const EmptyBands bands = emptyBands(*image, pictureHeight);
+        EXPECT_LT(bands.rows, 0.45) << name << ": an empty band across " << bands.rows * 100 << "% of its height";
+        EXPECT_LT(bands.columns, 0.45) << name << ": an empty band down " << bands.columns * 100 << "% of its width";
+        ++measured;
+    }
+    EXPECT_GT(measured, 0);
+}
+
 // A strings-table key whose text differs from it, as a pattern of a whole text: a placeholder ("%@",
 // "%ld", "%1$@") stands for any text.
 struct StringKey {

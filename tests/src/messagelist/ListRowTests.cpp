@@ -258,6 +258,27 @@ TEST_F(ListRowsTest, ConversationTakesItsTallestMember) {
     EXPECT_EQ(height(1), hostHeight(1) + 21);
 }
 
+// A conversation's tag row starts where a single message's does, under the row's text, not at the
+// cell's left edge.
+TEST_F(ListRowsTest, ConversationTagRowLinesUpWithAMessagesTagRow) {
+    richLayout(true);
+    setting("messageListAttributes", kAllKinds);
+    const MessageList members{message("first", kKeyword), message("second", kKeywordAndProject)};
+    show({members[0], message("single", kKeyword)});
+    manager->groups->conversations[0] = mail::MFMessageThread::make(members);
+    putInWindow();
+    auto conversation = cellOfRow(0), single = cellOfRow(1);
+    ASSERT_TRUE(conversation && single);
+    objc::send(conversation, "adjustForCorvaneItems");
+    objc::send(single, "adjustForCorvaneItems");
+    auto rowOf = tagViewOf(conversation), messageRow = tagViewOf(single);
+    ASSERT_TRUE(rowOf && messageRow);
+    EXPECT_GT(messageRow->frame().origin.x, 10);
+    EXPECT_EQ(rowOf->frame().origin.x, messageRow->frame().origin.x);
+    EXPECT_EQ(rowOf->frame().size.width, messageRow->frame().size.width);
+    EXPECT_EQ(rowOf->frame().size.height, 38);
+}
+
 TEST_F(ListRowsTest, RowColourFollowsTheSettingsOnceTheListHasLoaded) {
     const ns::Color tag = ns::Color::calibratedRGB(0.8, 0.2, 0.2);
     const ns::Color host = ns::Color::calibratedRGB(0.9, 0.9, 0.9);

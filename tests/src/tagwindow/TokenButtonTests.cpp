@@ -354,20 +354,21 @@ TEST_F(TokenButtonTest, PalettePixels) {
     }
 }
 
-TEST_F(TokenButtonTest, ShapesFollowTheRelease) {
-    // The rows (counted from the bottom) that hold the title's dark ink.
-    auto inkRows = [](const appkit::Image& image) {
-        int top = -1, bottom = -1;
-        for (int y = 0; y < static_cast<int>(image.size().height); ++y)
-            for (int x = 0; x < static_cast<int>(image.size().width); ++x) {
-                const auto p = image.pixelAt(x, y);
-                if (p.alpha > 200 && p.red < 90 && p.green < 90) {
-                    if (bottom < 0) bottom = y;
-                    top = y;
-                }
+// The rows (counted from the bottom) that hold a token title's dark ink: the top one and the bottom one.
+std::pair<int, int> inkRows(const appkit::Image& image) {
+    int top = -1, bottom = -1;
+    for (int y = 0; y < static_cast<int>(image.size().height); ++y)
+        for (int x = 0; x < static_cast<int>(image.size().width); ++x) {
+            const auto p = image.pixelAt(x, y);
+            if (p.alpha > 200 && p.red < 90 && p.green < 90) {
+                if (bottom < 0) bottom = y;
+                top = y;
             }
-        return std::pair{top, bottom};
-    };
+        }
+    return {top, bottom};
+}
+
+TEST_F(TokenButtonTest, ShapesFollowTheRelease) {
     for (int minor : {9, 10, 11}) {
         SCOPED_TRACE(minor);
         EmulatedRelease release(minor);
@@ -386,6 +387,22 @@ TEST_F(TokenButtonTest, ShapesFollowTheRelease) {
             EXPECT_GE(bottom, inset - 1) << "the title crosses the token's bottom edge";
             EXPECT_NEAR((top + bottom + 1) / 2.0, height / 2, 1.5);
         }
+    }
+}
+
+// A token made for a keyword is as high as its font's line needs: its title's capitals, ascenders
+// and descenders keep a pixel row clear of the outline above and below them (the outline runs two
+// points inside the button, through rows 1-2 and the two below the top).
+TEST_F(TokenButtonTest, ANewTokenLeavesItsTitleClearOfItsOutline) {
+    EmulatedRelease release(11);
+    for (const char* title : {"Travel", "Important", "Waiting", "Pygmy"}) {
+        SCOPED_TRACE(title);
+        auto b = CVTokenButton::tokenButtonWithTitle(title);
+        auto image = b->imageOfView();
+        const int height = static_cast<int>(image->size().height);
+        const auto [top, bottom] = inkRows(*image);
+        EXPECT_LE(top, height - 2 - 3) << "the title touches the token's top outline";
+        EXPECT_GE(bottom, 2 + 2) << "the title touches the token's bottom outline";
     }
 }
 

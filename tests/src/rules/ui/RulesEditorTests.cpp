@@ -458,6 +458,39 @@ TEST_F(RulesEditorTest, AnOutboxRulesBeforeDeliveryRowsComeBackWhenTheRuleIsOpen
     mail::LibraryDatabase::setMailFolder("");
 }
 
+// The edit sheet is as high as its rows, whatever their number: every row shows inside it, the
+// action rows right below the criterion rows and the criterion rows at its top, with no band of
+// empty sheet between them.
+TEST_F(RulesEditorTest, TheRuleSheetHoldsItsRowsWithoutAnEmptyBand) {
+    ASSERT_TRUE(editor->editRuleWithId(""));
+    auto sheet = editor->ruleSheet();
+    ASSERT_TRUE(sheet);
+    for (int rows = 1; rows <= 8; ++rows) {
+        SCOPED_TRACE(std::to_string(editor->actionViews().size()) + " action rows");
+        auto content = sheet->contentView();
+        const appkit::Rect all = content->bounds();
+        auto inContent = [&](const appkit::View& view) { return view.convertRectToView(view.bounds(), content.get()); };
+        auto inside = [&](const appkit::Rect& r) {
+            return r.minX() >= all.minX() && r.maxX() <= all.maxX() && r.minY() >= all.minY() && r.maxY() <= all.maxY();
+        };
+        double criteriaBottom = 1e9, criteriaTop = 0, actionsTop = 0;
+        for (const auto& row : editor->criterionViews()) {
+            const appkit::Rect r = inContent(*row);
+            EXPECT_TRUE(inside(r)) << appkit::stringFromRect(r);
+            criteriaBottom = std::min(criteriaBottom, r.minY());
+            criteriaTop = std::max(criteriaTop, r.maxY());
+        }
+        for (const auto& row : editor->actionViews()) {
+            const appkit::Rect r = inContent(*row);
+            EXPECT_TRUE(inside(r)) << appkit::stringFromRect(r);
+            actionsTop = std::max(actionsTop, r.maxY());
+        }
+        EXPECT_LT(criteriaBottom - actionsTop, 20);
+        EXPECT_LT(all.maxY() - criteriaTop, 20);
+        objc::send(editor, "_addActionForTag:atIndex:", int64_t{1900}, int64_t{-1});
+    }
+}
+
 TEST_F(RulesEditorTest, ThreadKeysGoEvenWhenTheHostThrows) {
     auto throwing = [](objc::Object*, objc::Object*) { throw std::runtime_error("host failed"); };
     objc::IMP before = objc::class_replaceMethod(mail::RulesPreferences::cls(), objc::sel_registerName("CVokClicked:"),
