@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/OptionPairs.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -44,12 +45,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
-            std::fprintf(stderr, "CorvaneHelper: %s %s\n%s",
-                         arg.size() >= 2 && arg[0] == '-' && arg[1] == '-' ? "unknown option"
-                         : arg.size() >= 2 && arg[0] == '-'                ? "no value after"
-                                                                           : "unexpected",
-                         arg.c_str(), kUsage);
+        if (const char* problem = ns::optionPairProblem(arg, i + 1 >= argc)) {
+            std::fprintf(stderr, "CorvaneHelper: %s %s\n%s", problem, arg.c_str(), kUsage);
             return 2;
         }
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/OptionPairs.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Button.h"
 #include "platform/appkit/Window.h"
@@ -105,12 +106,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-' || i + 1 >= argc) {
-            std::fprintf(stderr, "CorvaneUpdater: %s %s\n%s",
-                         arg.size() >= 2 && arg[0] == '-' && arg[1] == '-' ? "unknown option"
-                         : arg.size() >= 2 && arg[0] == '-'                ? "no value after"
-                                                                           : "unexpected",
-                         arg.c_str(), kUsage);
+        if (const char* problem = ns::optionPairProblem(arg, i + 1 >= argc)) {
+            std::fprintf(stderr, "CorvaneUpdater: %s %s\n%s", problem, arg.c_str(), kUsage);
             return 2;
         }
         ++i;  // its value
