@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
@@ -23,7 +25,14 @@ namespace {
 constexpr double kWatchdogInterval = 0.5;
 constexpr const char* kQuarantine = "user.com.apple.quarantine";
 
-bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has ended but was not yet reaped by its parent (a zombie) no longer exists here.
+bool processExists(int pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -76,8 +85,11 @@ std::shared_ptr<UpdaterFinisher> UpdaterFinisher::start(UpdaterFinisherOptions o
 UpdaterFinisher::~UpdaterFinisher() { watchdogTimer_.invalidate(); }
 
 void UpdaterFinisher::beginWaiting() {
+    // Being an orphan says nothing of the host: the launcher starts this helper in a session of its
+    // own and ends at once, while the host still runs. Installed and relaunched then, the new host
+    // would come up beside the old one, which may still answer on the control socket as it quits.
     const int parent = options_.helperParentProcessId.value_or(static_cast<int>(::getppid()));
-    if (parent == 1) {
+    if (parent == 1 && !processExists(options_.parentProcessId)) {
         parentHasQuit();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Finishes an update once the new version is downloaded, verified and unpacked: waits until the
-// host's process is gone (a 0.5-second watchdog, or at once when the helper's parent is process 1),
+// host's process is gone (a 0.5-second watchdog, or at once when the helper's parent is process 1
+// and the host has ended already),
 // puts the new bundle in place (UpdateInstall.h), removes the quarantine mark from the helper's new
 // executable, starts the new version's "postflight.sh" beside it, deletes the download folder and
 // starts the host again. A failed install leaves the old bundle in place, starts the host again as

@@ -1,7 +1,8 @@
 // scripts/demo, told against this build: the story holds together. The first start does not claim
 // a build the database does not show, every error reply is one the story says it expects, no line
-// runs past the width, and the closing summary names a home and a pictures folder that exist, with
-// every picture in it. Its build half prints a line per phase and keeps the tools' output in a log.
+// runs past the width, no program it started is left running, and the closing summary names a home
+// and a pictures folder that exist, with every picture in it. Its build half prints a line per
+// phase and keeps the tools' output in a log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -106,6 +107,11 @@ TEST(Demo, TellsOneStoryWithoutContradictions) {
     ASSERT_GT(summary, 0u) << all;
     const std::vector<std::string> closing(run.lines.begin() + static_cast<long>(summary), run.lines.end());
     EXPECT_EQ(find(closing, std::regex("The home is left at (/\\S+):")), home);
+    // It looked for programs it started that still run in its homes (the updated host's second
+    // start among them), and found none.
+    EXPECT_EQ(find(closing, std::regex("^ +(No program the story started is still running\\.)$")),
+              "No program the story started is still running.")
+        << all;
     const std::string pictures = find(closing, std::regex("The pictures are in (/\\S+):"));
     ASSERT_EQ(pictures, home + "/gallery") << all;
     for (const char* name : {"console", "debug-window", "bubble-none", "bubble-left", "bubble-top", "bubble-right",

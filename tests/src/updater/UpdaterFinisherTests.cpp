@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,24 +121,41 @@ TEST_F(UpdaterFinisherTest, ItWaitsForTheHostToGo) {
     EXPECT_TRUE(await([&] { return gone->state() == UpdaterFinisher::State::Finished; }));
     EXPECT_EQ(installedBuild(), "101");
 
-    // A host that is still running: nothing is installed until it has ended.
-    bundle("download/unpacked/Corvane.mailbundle", "101");
-    ns::Task host("/bin/sleep", {"60"});
-    ASSERT_TRUE(host.launch());
-    opened_.clear();
-    status_.reset();
-    auto waiting = UpdaterFinisher::start(options(host.processIdentifier(), 4242));
-    // Three watchdog ticks, each made due by moving the clock on, find the host still there.
-    for (int tick = 0; tick < 3; ++tick) {
-        ns::Clock::advanceForTesting(1);
-        ns::RunLoop::main().runUntilIdle();
+    // A host that is still running: nothing is installed until it has ended, whether the helper's
+    // parent is another program or process 1 (the launcher starts it detached and ends at once).
+    for (const int helperParent : {4242, 1}) {
+        SCOPED_TRACE(helperParent);
+        bundle("download/unpacked/Corvane.mailbundle", "101");
+        ns::Task host("/bin/sleep", {"60"});
+        ASSERT_TRUE(host.launch());
+        opened_.clear();
+        status_.reset();
+        auto waiting = UpdaterFinisher::start(options(host.processIdentifier(), helperParent));
+        // Three watchdog ticks, each made due by moving the clock on, find the host still there.
+        for (int tick = 0; tick < 3; ++tick) {
+            ns::Clock::advanceForTesting(1);
+            ns::RunLoop::main().runUntilIdle();
+        }
+        EXPECT_EQ(waiting->state(), UpdaterFinisher::State::Waiting);
+        EXPECT_TRUE(fs::exists(home_.file("download")));
+        EXPECT_TRUE(opened_.empty()) << "no second host beside the running one";
+        host.terminate();
+        host.waitUntilExit();
+        EXPECT_TRUE(await([&] { return waiting->state() == UpdaterFinisher::State::Finished; }));
+        EXPECT_EQ(status_, 0);
+        EXPECT_EQ(opened_, relaunched());
     }
-    EXPECT_EQ(waiting->state(), UpdaterFinisher::State::Waiting);
-    EXPECT_TRUE(fs::exists(home_.file("download")));
-    host.terminate();
-    host.waitUntilExit();
-    EXPECT_TRUE(await([&] { return waiting->state() == UpdaterFinisher::State::Finished; }));
-    EXPECT_EQ(status_, 0);
+
+    // A host that has ended but is not yet reaped by its parent has gone all the same.
+    bundle("download/unpacked/Corvane.mailbundle", "101");
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+    auto zombie = UpdaterFinisher::start(options(ended, 4242));
+    EXPECT_TRUE(await([&] { return zombie->state() == UpdaterFinisher::State::Finished; }));
+    ::waitpid(ended, nullptr, 0);
 }
 
 TEST_F(UpdaterFinisherTest, WithoutRelaunchNothingStartsAndAFailureKeepsTheOldVersion) {
