@@ -6,12 +6,6 @@ set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     bench/viewer/HeaderStripBench.cpp
-    platform/appkit/LayoutConstraint.cpp
-    platform/appkit/PopUpButton.cpp
-    platform/appkit/SavePanel.cpp
-    platform/foundation/Charset.cpp
-    platform/foundation/Locale.cpp
-    platform/foundation/ModifiedUTF7.cpp
     platform/mail/EWSFlagSync.cpp
     platform/mail/EWSUpdateItem.cpp
     platform/mail/EnvelopeIndex.cpp
