@@ -6,27 +6,6 @@ set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     bench/viewer/HeaderStripBench.cpp
-    platform/mail/EWSFlagSync.cpp
-    platform/mail/EWSUpdateItem.cpp
-    platform/mail/EnvelopeIndex.cpp
-    platform/mail/HostOS.cpp
-    platform/mail/IdleWaiters.cpp
-    platform/mail/MFLibraryDatabase.cpp
-    platform/mail/MFLibraryFiles.cpp
-    platform/mail/MFLibraryLookups.cpp
-    platform/mail/MFLibraryMessageWriter.cpp
-    platform/mail/MFLibraryMessages.cpp
-    platform/mail/MFLibraryQueries.cpp
-    platform/mail/MFLibrarySearch.cpp
-    platform/mail/MFLibraryStore.cpp
-    platform/mail/MFLibraryWorker.cpp
-    platform/mail/MFMailAccount.cpp
-    platform/mail/MFMessageStore.cpp
-    platform/mail/MFMessageStoreCalls.cpp
-    platform/mail/MVMailBundle.cpp
-    platform/mail/MailAccount.cpp
-    platform/mail/MessageColors.cpp
-    platform/mail/MessageRouterRules.cpp
     platform/mail/imap/IMAPStoreOperations.cpp
     platform/mail/imap/IMAPTasks.cpp
     platform/mail/ui/ComposeViewController.cpp
