@@ -6,20 +6,6 @@ set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     bench/viewer/HeaderStripBench.cpp
-    platform/mail/imap/IMAPStoreOperations.cpp
-    platform/mail/imap/IMAPTasks.cpp
-    platform/mail/ui/ComposeViewController.cpp
-    platform/mailhost/ControlServer.cpp
-    platform/mailhost/HostLibraryJournal.cpp
-    platform/mailhost/HostLibraryMailboxes.cpp
-    platform/mailhost/HostLibraryStore.cpp
-    platform/mailhost/LibraryListCommands.cpp
-    platform/mailhost/MailHost.cpp
-    platform/mailhost/WindowCommands.cpp
-    platform/softwareupdate/AuthenticatedCopy.cpp
-    platform/softwareupdate/Package.cpp
-    platform/softwareupdate/UpdateFeed.cpp
-    platform/spotlight/MessageIndex.cpp
     src/bundle/CVDropFolder.cpp
     src/bundle/CVSingleMessageViewer.cpp
     src/bundle/CVURLClick.cpp
