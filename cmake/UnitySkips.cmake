@@ -6,60 +6,6 @@ set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     bench/viewer/HeaderStripBench.cpp
-    src/bundle/CVDropFolder.cpp
-    src/bundle/CVSingleMessageViewer.cpp
-    src/bundle/CVURLClick.cpp
-    src/calendar/CVCalendarEvent.cpp
-    src/calendar/CVCalendarItem.cpp
-    src/calendar/CVCalendarModel.cpp
-    src/calendar/CVCalendarTask.cpp
-    src/calendar/CVEventKitCalendarStore+Menus.cpp
-    src/calendar/CVEventKitCalendarStore+Reveal.cpp
-    src/calendar/CVEventKitCalendarStore.cpp
-    src/calendar/CorvaneICalExtra.cpp
-    src/calendar/EKCalendarItem+CorvaneAdditions.cpp
-    src/calendar_editors/ui/CVCalItemInterfaceController.cpp
-    src/controls/CVDateField.cpp
-    src/controls/CVTokenField.cpp
-    src/controls/_CVAutocompletingDateTextView.cpp
-    src/controls/_CVDateCompletionWindowController.cpp
-    src/controls/_CVTokenCompletionWindowController.cpp
-    src/controls/_CVTokenTextAttachment.cpp
-    src/controls/_CVTokenTextView.cpp
-    src/database/CVDataLibrary+Loading.cpp
-    src/database/DisembodiedMessage.cpp
-    src/diagnostics/CVDebugWindowController.cpp
-    src/foundation/bridging/CVSwizzle.cpp
-    src/foundation/settings/CVLauncher.cpp
-    src/foundation/settings/PXCommonDefaults_CV.cpp
-    src/foundation/ui/CVConsoleWindow.cpp
-    src/helper/CVHelperAppDelegate+OpenMeta.cpp
-    src/helper/CVHelperAppDelegate+SyncFolder.cpp
-    src/helper/CVHelperAppDelegate.cpp
-    src/mail_hooks/CVPendingFileUpdates.cpp
-    src/mail_hooks/DeliveryQueue_CV.cpp
-    src/mail_hooks/MCMessage_CV+Replies.cpp
-    src/mail_hooks/MCMessage_CV+TagHeaders.cpp
-    src/mail_hooks/MCMessage_CV.cpp
-    src/mail_hooks/MCOutgoingMessage_CV.cpp
-    src/mail_hooks/MFLibraryMessage_CV+Server.cpp
-    src/mail_hooks/MFLibraryMessage_CV.cpp
-    src/mail_hooks/MFLibraryStore_CV.cpp
-    src/mail_hooks/MFLibrary_CV+EmlxFiles.cpp
-    src/mail_hooks/MFLibrary_CV+FileUpdate.cpp
-    src/mail_hooks/MFLibrary_CV+Spotlight.cpp
-    src/mail_hooks/MFLibrary_CV.cpp
-    src/mailboxes/CVTagMailboxesStartup.cpp
-    src/mailboxes/MFMailbox_CV.cpp
-    src/mailboxes/MFSmartMailboxUnreadCountManager_CV.cpp
-    src/mailboxes/MailboxesController_CV.cpp
-    src/mailboxes/ui/DockCountController_CV.cpp
-    src/mailboxes/ui/MailboxesControllerMenus_CV.cpp
-    src/messagelist/ui/CVListSorting.cpp
-    src/messagelist/ui/CVRichListRows.cpp
-    src/messagelist/ui/CorvaneData+DisplayStrings.cpp
-    src/messagelist/ui/TableViewManager_CV.cpp
-    src/preferences/ui/CVPreferencesHosting.cpp
     src/remotesync/CVEWSTagProperty.cpp
     src/remotesync/CVIMAPReappend.cpp
     src/remotesync/CVIMAPStoreHooks.cpp
@@ -70,11 +16,6 @@ set(CORVANE_UNITY_SKIPS
     src/remotesync/MFRemoteStore_CV.cpp
     src/remotesync/RemoteTagUpdateController.cpp
     src/remotesync/SOAPRequest_CV.cpp
-    src/rules/MFCriterion_CV+Evaluation.cpp
-    src/rules/MFCriterion_CV+Inversion.cpp
-    src/rules/MFMessageCriterion_CV+MessageEvaluation.cpp
-    src/rules/MFMessageRouter_CV.cpp
-    src/rules/MessageRule_CV_Brisko3.cpp
     src/rules/ui/CorvaneSorterActionController.cpp
     src/rules/ui/RulesPreferences_CV.cpp
     src/tagdata/CorvaneData+Calendar.cpp
