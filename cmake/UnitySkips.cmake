@@ -61,30 +61,12 @@ set(CORVANE_UNITY_SKIPS
     tests/platform/appkit/TextDrawingLayoutTests.cpp
     tests/platform/appkit/ViewAndEventTests.cpp
     tests/platform/appkit/WindowTests.cpp
-    tests/platform/foundation/text/CharsetTest.cpp
-    tests/platform/foundation/text/CodingTest.cpp
-    tests/platform/foundation/threads/DispatchTest.cpp
-    tests/platform/foundation/threads/NotificationTest.cpp
-    tests/platform/foundation/threads/OperationQueueTest.cpp
-    tests/platform/foundation/threads/TaskTest.cpp
-    tests/platform/foundation/threads/ThreadRunLoopTest.cpp
-    tests/platform/foundation/threads/UncaughtExceptionTest.cpp
-    tests/platform/mail/EWSSoapTests.cpp
     tests/platform/mailhost/ImportCommandTests.cpp
     tests/platform/mailhost/WindowCommandsTests.cpp
-    tests/platform/runtime/RuntimeTest.cpp
-    tests/platform/scripting/ScriptingModelTests.cpp
-    tests/platform/softwareupdate/TransportTests.cpp
-    tests/platform/softwareupdate/UpdateFeedTests.cpp
-    tests/platform/webkit/WebKitTests.cpp
     tests/src/controls/DateFieldTests.cpp
     tests/src/controls/TokenAttachmentTests.cpp
     tests/src/controls/TokenFieldTests.cpp
     tests/src/database/emlx/HostileMessageTests.cpp
-    tests/src/diagnostics/DebugWindowTests.cpp
-    tests/src/foundation/categories/ViewCategoriesTest.cpp
-    tests/src/foundation/console/ConsoleWindowTests.cpp
-    tests/src/foundation/strings/MimeWordsTest.cpp
     tests/src/imap_dovecot/ReappendTests.cpp
     tests/src/imap_gmail/GmailLabelRoadTests.cpp
     tests/src/mail_hooks/LibraryLookupsTests.cpp
@@ -92,21 +74,8 @@ set(CORVANE_UNITY_SKIPS
     tests/src/mail_hooks/MessageFileTests.cpp
     tests/src/mail_hooks/StoreAndImporterHooksTests.cpp
     tests/src/mail_hooks/TagHeadersTests.cpp
-    tests/src/preferences/sync/SettingSyncManagerTests.cpp
-    tests/src/rebuildtool/fsevents/FSEventStreamTests.cpp
-    tests/src/remotesync/EWSTagPropertyTests.cpp
-    tests/src/remotesync/EWSWriteTests.cpp
     tests/src/rules/MessageEvaluationTests.cpp
     tests/src/rules/RuleActionsTests.cpp
     tests/src/rules/TagCriterionTests.cpp
-    tests/src/tagdata/display/DisplayHelpersTest.cpp
-    tests/src/tagdata/keywordfile/KeywordListFileTest.cpp
-    tests/src/tagdata/keywordfile/SharedKeywordsTest.cpp
-    tests/src/tagdata/projects/ProjectManagerTest.cpp
-    tests/src/tagdata/projects/SettingSyncPushTest.cpp
-    tests/src/tagdata/record/ConcurrencyTest.cpp
-    tests/src/tagdata/record/FormsTest.cpp
-    tests/src/tagdata/record/RecordTest.cpp
-    tests/src/tagdata/record/ServiceSlotSwapTest.cpp
     tests/src/tagwindow/MultiMessageAndEditorTests.cpp
 )
