@@ -6,101 +6,6 @@ set(CORVANE_UNITY_SKIPS
     apps/cv-ui-gallery/LegacyViewerPictures.cpp
     apps/cv-ui-gallery/SearchSuggestionsPicture.cpp
     bench/viewer/HeaderStripBench.cpp
-    platform/appkit/LayoutConstraint.cpp
-    platform/appkit/PopUpButton.cpp
-    platform/appkit/SavePanel.cpp
-    platform/foundation/Charset.cpp
-    platform/foundation/Locale.cpp
-    platform/foundation/ModifiedUTF7.cpp
-    platform/mail/EWSFlagSync.cpp
-    platform/mail/EWSUpdateItem.cpp
-    platform/mail/EnvelopeIndex.cpp
-    platform/mail/HostOS.cpp
-    platform/mail/IdleWaiters.cpp
-    platform/mail/MFLibraryDatabase.cpp
-    platform/mail/MFLibraryFiles.cpp
-    platform/mail/MFLibraryLookups.cpp
-    platform/mail/MFLibraryMessageWriter.cpp
-    platform/mail/MFLibraryMessages.cpp
-    platform/mail/MFLibraryQueries.cpp
-    platform/mail/MFLibrarySearch.cpp
-    platform/mail/MFLibraryStore.cpp
-    platform/mail/MFLibraryWorker.cpp
-    platform/mail/MFMailAccount.cpp
-    platform/mail/MFMessageStore.cpp
-    platform/mail/MFMessageStoreCalls.cpp
-    platform/mail/MVMailBundle.cpp
-    platform/mail/MailAccount.cpp
-    platform/mail/MessageColors.cpp
-    platform/mail/MessageRouterRules.cpp
-    platform/mail/imap/IMAPStoreOperations.cpp
-    platform/mail/imap/IMAPTasks.cpp
-    platform/mail/ui/ComposeViewController.cpp
-    platform/mailhost/ControlServer.cpp
-    platform/mailhost/HostLibraryJournal.cpp
-    platform/mailhost/HostLibraryMailboxes.cpp
-    platform/mailhost/HostLibraryStore.cpp
-    platform/mailhost/LibraryListCommands.cpp
-    platform/mailhost/MailHost.cpp
-    platform/mailhost/WindowCommands.cpp
-    platform/softwareupdate/AuthenticatedCopy.cpp
-    platform/softwareupdate/Package.cpp
-    platform/softwareupdate/UpdateFeed.cpp
-    platform/spotlight/MessageIndex.cpp
-    src/bundle/CVDropFolder.cpp
-    src/bundle/CVSingleMessageViewer.cpp
-    src/bundle/CVURLClick.cpp
-    src/calendar/CVCalendarEvent.cpp
-    src/calendar/CVCalendarItem.cpp
-    src/calendar/CVCalendarModel.cpp
-    src/calendar/CVCalendarTask.cpp
-    src/calendar/CVEventKitCalendarStore+Menus.cpp
-    src/calendar/CVEventKitCalendarStore+Reveal.cpp
-    src/calendar/CVEventKitCalendarStore.cpp
-    src/calendar/CorvaneICalExtra.cpp
-    src/calendar/EKCalendarItem+CorvaneAdditions.cpp
-    src/calendar_editors/ui/CVCalItemInterfaceController.cpp
-    src/controls/CVDateField.cpp
-    src/controls/CVTokenField.cpp
-    src/controls/_CVAutocompletingDateTextView.cpp
-    src/controls/_CVDateCompletionWindowController.cpp
-    src/controls/_CVTokenCompletionWindowController.cpp
-    src/controls/_CVTokenTextAttachment.cpp
-    src/controls/_CVTokenTextView.cpp
-    src/database/CVDataLibrary+Loading.cpp
-    src/database/DisembodiedMessage.cpp
-    src/diagnostics/CVDebugWindowController.cpp
-    src/foundation/bridging/CVSwizzle.cpp
-    src/foundation/settings/CVLauncher.cpp
-    src/foundation/settings/PXCommonDefaults_CV.cpp
-    src/foundation/ui/CVConsoleWindow.cpp
-    src/helper/CVHelperAppDelegate+OpenMeta.cpp
-    src/helper/CVHelperAppDelegate+SyncFolder.cpp
-    src/helper/CVHelperAppDelegate.cpp
-    src/mail_hooks/CVPendingFileUpdates.cpp
-    src/mail_hooks/DeliveryQueue_CV.cpp
-    src/mail_hooks/MCMessage_CV+Replies.cpp
-    src/mail_hooks/MCMessage_CV+TagHeaders.cpp
-    src/mail_hooks/MCMessage_CV.cpp
-    src/mail_hooks/MCOutgoingMessage_CV.cpp
-    src/mail_hooks/MFLibraryMessage_CV+Server.cpp
-    src/mail_hooks/MFLibraryMessage_CV.cpp
-    src/mail_hooks/MFLibraryStore_CV.cpp
-    src/mail_hooks/MFLibrary_CV+EmlxFiles.cpp
-    src/mail_hooks/MFLibrary_CV+FileUpdate.cpp
-    src/mail_hooks/MFLibrary_CV+Spotlight.cpp
-    src/mail_hooks/MFLibrary_CV.cpp
-    src/mailboxes/CVTagMailboxesStartup.cpp
-    src/mailboxes/MFMailbox_CV.cpp
-    src/mailboxes/MFSmartMailboxUnreadCountManager_CV.cpp
-    src/mailboxes/MailboxesController_CV.cpp
-    src/mailboxes/ui/DockCountController_CV.cpp
-    src/mailboxes/ui/MailboxesControllerMenus_CV.cpp
-    src/messagelist/ui/CVListSorting.cpp
-    src/messagelist/ui/CVRichListRows.cpp
-    src/messagelist/ui/CorvaneData+DisplayStrings.cpp
-    src/messagelist/ui/TableViewManager_CV.cpp
-    src/preferences/ui/CVPreferencesHosting.cpp
     src/remotesync/CVEWSTagProperty.cpp
     src/remotesync/CVIMAPReappend.cpp
     src/remotesync/CVIMAPStoreHooks.cpp
@@ -111,11 +16,6 @@ set(CORVANE_UNITY_SKIPS
     src/remotesync/MFRemoteStore_CV.cpp
     src/remotesync/RemoteTagUpdateController.cpp
     src/remotesync/SOAPRequest_CV.cpp
-    src/rules/MFCriterion_CV+Evaluation.cpp
-    src/rules/MFCriterion_CV+Inversion.cpp
-    src/rules/MFMessageCriterion_CV+MessageEvaluation.cpp
-    src/rules/MFMessageRouter_CV.cpp
-    src/rules/MessageRule_CV_Brisko3.cpp
     src/rules/ui/CorvaneSorterActionController.cpp
     src/rules/ui/RulesPreferences_CV.cpp
     src/tagdata/CorvaneData+Calendar.cpp
@@ -161,30 +61,12 @@ set(CORVANE_UNITY_SKIPS
     tests/platform/appkit/TextDrawingLayoutTests.cpp
     tests/platform/appkit/ViewAndEventTests.cpp
     tests/platform/appkit/WindowTests.cpp
-    tests/platform/foundation/text/CharsetTest.cpp
-    tests/platform/foundation/text/CodingTest.cpp
-    tests/platform/foundation/threads/DispatchTest.cpp
-    tests/platform/foundation/threads/NotificationTest.cpp
-    tests/platform/foundation/threads/OperationQueueTest.cpp
-    tests/platform/foundation/threads/TaskTest.cpp
-    tests/platform/foundation/threads/ThreadRunLoopTest.cpp
-    tests/platform/foundation/threads/UncaughtExceptionTest.cpp
-    tests/platform/mail/EWSSoapTests.cpp
     tests/platform/mailhost/ImportCommandTests.cpp
     tests/platform/mailhost/WindowCommandsTests.cpp
-    tests/platform/runtime/RuntimeTest.cpp
-    tests/platform/scripting/ScriptingModelTests.cpp
-    tests/platform/softwareupdate/TransportTests.cpp
-    tests/platform/softwareupdate/UpdateFeedTests.cpp
-    tests/platform/webkit/WebKitTests.cpp
     tests/src/controls/DateFieldTests.cpp
     tests/src/controls/TokenAttachmentTests.cpp
     tests/src/controls/TokenFieldTests.cpp
     tests/src/database/emlx/HostileMessageTests.cpp
-    tests/src/diagnostics/DebugWindowTests.cpp
-    tests/src/foundation/categories/ViewCategoriesTest.cpp
-    tests/src/foundation/console/ConsoleWindowTests.cpp
-    tests/src/foundation/strings/MimeWordsTest.cpp
     tests/src/imap_dovecot/ReappendTests.cpp
     tests/src/imap_gmail/GmailLabelRoadTests.cpp
     tests/src/mail_hooks/LibraryLookupsTests.cpp
@@ -192,21 +74,8 @@ set(CORVANE_UNITY_SKIPS
     tests/src/mail_hooks/MessageFileTests.cpp
     tests/src/mail_hooks/StoreAndImporterHooksTests.cpp
     tests/src/mail_hooks/TagHeadersTests.cpp
-    tests/src/preferences/sync/SettingSyncManagerTests.cpp
-    tests/src/rebuildtool/fsevents/FSEventStreamTests.cpp
-    tests/src/remotesync/EWSTagPropertyTests.cpp
-    tests/src/remotesync/EWSWriteTests.cpp
     tests/src/rules/MessageEvaluationTests.cpp
     tests/src/rules/RuleActionsTests.cpp
     tests/src/rules/TagCriterionTests.cpp
-    tests/src/tagdata/display/DisplayHelpersTest.cpp
-    tests/src/tagdata/keywordfile/KeywordListFileTest.cpp
-    tests/src/tagdata/keywordfile/SharedKeywordsTest.cpp
-    tests/src/tagdata/projects/ProjectManagerTest.cpp
-    tests/src/tagdata/projects/SettingSyncPushTest.cpp
-    tests/src/tagdata/record/ConcurrencyTest.cpp
-    tests/src/tagdata/record/FormsTest.cpp
-    tests/src/tagdata/record/RecordTest.cpp
-    tests/src/tagdata/record/ServiceSlotSwapTest.cpp
     tests/src/tagwindow/MultiMessageAndEditorTests.cpp
 )

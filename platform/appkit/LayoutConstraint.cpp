@@ -75,7 +75,7 @@ std::string viewName(const View* v) {
     return objc::class_getName(objc::object_getClass(v)) + ":" + buffer;
 }
 
-std::string number(double v) {
+std::string constraintNumber(double v) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", v);
     return buffer;
@@ -116,14 +116,14 @@ std::string LayoutConstraint::equationDescription() const {
     s += relation_ == LayoutRelation::Equal ? " == " : relation_ == LayoutRelation::LessThanOrEqual ? " <= " : " >= ";
     auto sv = secondItem();
     if (sv) {
-        if (multiplier_ != 1) s += number(multiplier_) + " * ";
+        if (multiplier_ != 1) s += constraintNumber(multiplier_) + " * ";
         s += (sv->toolTip().empty() ? viewName(sv.get()) : sv->toolTip()) + "." + attributeName(secondAttribute_);
-        if (constant_ > 0) s += " + " + number(constant_);
-        if (constant_ < 0) s += " - " + number(-constant_);
+        if (constant_ > 0) s += " + " + constraintNumber(constant_);
+        if (constant_ < 0) s += " - " + constraintNumber(-constant_);
     } else {
-        s += number(constant_);
+        s += constraintNumber(constant_);
     }
-    if (priority_ < LayoutPriorityRequired) s += " @" + number(priority_);
+    if (priority_ < LayoutPriorityRequired) s += " @" + constraintNumber(priority_);
     return s;
 }
 

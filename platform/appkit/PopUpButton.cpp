@@ -11,7 +11,7 @@
 namespace appkit {
 
 namespace {
-std::optional<std::string>& pendingChoice() {
+std::optional<std::string>& pendingPopUpChoice() {
     static std::optional<std::string> choice;
     return choice;
 }
@@ -146,7 +146,7 @@ bool PopUpButton::chooseItemWithTitle(const std::string& title) {
     return index >= 0 && chooseItemAtIndex(static_cast<size_t>(index));
 }
 
-void PopUpButton::setPendingChoice(std::optional<std::string> title) { pendingChoice() = std::move(title); }
+void PopUpButton::setPendingChoice(std::optional<std::string> title) { pendingPopUpChoice() = std::move(title); }
 
 namespace {
 std::atomic<bool> gOptionKeyHeld{false};
@@ -158,8 +158,8 @@ bool PopUpButton::optionKeyHeld() { return gOptionKeyHeld; }
 void PopUpButton::mouseDown(const Event&) {
     if (!isEnabled()) return;
     popUp();
-    auto choice = std::move(pendingChoice());
-    pendingChoice().reset();
+    auto choice = std::move(pendingPopUpChoice());
+    pendingPopUpChoice().reset();
     if (choice) chooseItemWithTitle(*choice);
 }
 

@@ -10,8 +10,8 @@
 namespace appkit {
 
 namespace {
-std::mutex gAnswerLock;
-SavePanel::AnswerHandler gAnswer;
+std::mutex gSaveAnswerLock;
+SavePanel::AnswerHandler gSaveAnswer;
 }  // namespace
 
 objc::Class SavePanel::cls() {
@@ -29,15 +29,15 @@ std::shared_ptr<SavePanel> SavePanel::savePanel() {
 SavePanel::SavePanel(objc::Class cls) : FilePanel(cls) {}
 
 void SavePanel::setAnswerHandler(AnswerHandler handler) {
-    std::lock_guard guard(gAnswerLock);
-    gAnswer = std::move(handler);
+    std::lock_guard guard(gSaveAnswerLock);
+    gSaveAnswer = std::move(handler);
 }
 
 long SavePanel::answer() {
     AnswerHandler handler;
     {
-        std::lock_guard guard(gAnswerLock);
-        handler = gAnswer;
+        std::lock_guard guard(gSaveAnswerLock);
+        handler = gSaveAnswer;
     }
     std::optional<std::string> picked = handler ? handler(*this) : std::nullopt;
     if (!picked || picked->empty()) return ModalResponseCancel;

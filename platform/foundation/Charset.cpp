@@ -14,7 +14,7 @@
 namespace ns {
 namespace {
 
-struct Entry {
+struct CharsetEntry {
     StringEncoding encoding;
     std::string converter;  // ICU's canonical converter name
     std::string iana;       // the registry's preferred name, lower case
@@ -49,23 +49,23 @@ std::optional<std::string> ianaNameForConverter(const std::string& converter) {
     return std::nullopt;
 }
 
-class Registry {
+class CharsetRegistry {
 public:
-    static Registry& shared() {
-        static Registry* registry = new Registry;  // made once, never freed
+    static CharsetRegistry& shared() {
+        static CharsetRegistry* registry = new CharsetRegistry;  // made once, never freed
         return *registry;
     }
 
     std::optional<std::string> nameFor(StringEncoding encoding) {
         std::lock_guard lock(mutex_);
-        for (const Entry& e : entries_)
+        for (const CharsetEntry& e : entries_)
             if (e.encoding == encoding) return e.iana;
         return std::nullopt;
     }
 
     std::optional<std::string> converterFor(StringEncoding encoding) {
         std::lock_guard lock(mutex_);
-        for (const Entry& e : entries_)
+        for (const CharsetEntry& e : entries_)
             if (e.encoding == encoding) return e.converter;
         return std::nullopt;
     }
@@ -81,7 +81,7 @@ public:
             if (auto iana = ianaNameForConverter(*converter)) {
                 std::lock_guard lock(mutex_);
                 auto it = std::find_if(entries_.begin(), entries_.end(),
-                                       [&](const Entry& e) { return e.converter == *converter; });
+                                       [&](const CharsetEntry& e) { return e.converter == *converter; });
                 if (it != entries_.end()) {
                     found = it->encoding;
                 } else {
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    Registry() {
+    CharsetRegistry() {
         const std::pair<StringEncoding, const char*> fixed[] = {
             {kASCIIStringEncoding, "US-ASCII"},
             {kJapaneseEUCStringEncoding, "EUC-JP"},
@@ -121,7 +121,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<Entry> entries_;
+    std::vector<CharsetEntry> entries_;
     std::map<std::string, StringEncoding> byName_;
     StringEncoding nextDynamic_ = 0x1000;
 };
@@ -132,7 +132,7 @@ struct ConverterCloser {
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
 ConverterPtr openStrict(StringEncoding encoding) {
-    auto name = Registry::shared().converterFor(encoding);
+    auto name = CharsetRegistry::shared().converterFor(encoding);
     if (!name) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     ConverterPtr conv(ucnv_open(name->c_str(), &status));
@@ -147,10 +147,10 @@ ConverterPtr openStrict(StringEncoding encoding) {
 
 std::optional<std::string> charsetNameForEncoding(StringEncoding encoding) {
     if (encoding == kNoStringEncoding || encoding == kInvalidStringEncoding) return std::nullopt;
-    return Registry::shared().nameFor(encoding);
+    return CharsetRegistry::shared().nameFor(encoding);
 }
 
-StringEncoding encodingForCharsetName(std::string_view name) { return Registry::shared().encodingFor(name); }
+StringEncoding encodingForCharsetName(std::string_view name) { return CharsetRegistry::shared().encodingFor(name); }
 
 std::optional<std::u16string> decodeToUtf16(std::string_view bytes, StringEncoding encoding) {
     std::u16string out;

@@ -63,7 +63,7 @@ std::vector<std::string> names(const std::string& locale, bool months, bool abbr
     return out;
 }
 
-icu::Calendar* calendarFor(const std::string& zone) {
+icu::Calendar* localeCalendarFor(const std::string& zone) {
     // Calendars are not safe to share between threads; one per thread and zone is plenty here.
     thread_local std::string cachedZone;
     thread_local std::unique_ptr<icu::Calendar> calendar;
@@ -170,7 +170,7 @@ std::optional<Date> parseShortDate(const std::string& text, const std::string& l
 }
 
 int daysInMonth(int year, int month, const std::string& timeZone) {
-    icu::Calendar* calendar = calendarFor(timeZone);
+    icu::Calendar* calendar = localeCalendarFor(timeZone);
     if (!calendar) return 30;
     calendar->clear();
     calendar->set(UCAL_EXTENDED_YEAR, year);
@@ -182,7 +182,7 @@ int daysInMonth(int year, int month, const std::string& timeZone) {
 }
 
 Date addMonths(Date date, int months, const std::string& timeZone) {
-    icu::Calendar* calendar = calendarFor(timeZone);
+    icu::Calendar* calendar = localeCalendarFor(timeZone);
     if (!calendar) return date;
     UErrorCode status = U_ZERO_ERROR;
     double ms = date.toUnix() * 1000.0;

@@ -6,7 +6,7 @@
 namespace ns {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+constexpr char kModifiedUTF7Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
 int valueOf(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -42,11 +42,11 @@ std::string encodeModifiedUTF7(std::string_view utf8) {
                 count += 16;
                 while (count >= 6) {
                     count -= 6;
-                    out += kAlphabet[bits >> count & 63];
+                    out += kModifiedUTF7Alphabet[bits >> count & 63];
                 }
                 bits &= (1u << count) - 1;
             }
-            if (count > 0) out += kAlphabet[bits << (6 - count) & 63];
+            if (count > 0) out += kModifiedUTF7Alphabet[bits << (6 - count) & 63];
             out += '-';
         }
     }

@@ -32,7 +32,7 @@ public:
     std::shared_ptr<MFEWSFlagChangeAction> action;
 };
 
-std::mutex gLock;
+std::mutex gEWSFlagSyncLock;
 EWSUpdateServer gServer;
 std::vector<ObjectRef> gActions;
 
@@ -65,7 +65,7 @@ bool batch(MFEWSFlagChangeSyncOperation*, ObjectList items, std::string folder, 
     }
     EWSUpdateServer server;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gEWSFlagSyncLock);
         server = gServer;
     }
     if (server) return server(updates);
@@ -98,7 +98,7 @@ std::shared_ptr<objc::Object> prepareEWSCreateItem(const MessageRef& message, in
 }
 
 void setEWSUpdateServer(EWSUpdateServer server) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gEWSFlagSyncLock);
     gServer = std::move(server);
 }
 
@@ -132,7 +132,7 @@ void registerEWSFlagSyncClasses() {
                     action->flags = flags;
                     action->mask = mask;
                     {
-                        std::lock_guard guard(gLock);
+                        std::lock_guard guard(gEWSFlagSyncLock);
                         gActions.push_back(action);
                     }
                     auto operation = objc::class_createInstance(objc::objc_getClass("MFEWSFlagChangeSyncOperation"));
@@ -203,12 +203,12 @@ void registerEWSFlagSyncClasses() {
 void waitForEWSFlagChangeSyncs() { flagQueue().waitUntilAllOperationsAreFinished(); }
 
 std::vector<std::shared_ptr<objc::Object>> ewsFlagChangeActions() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gEWSFlagSyncLock);
     return gActions;
 }
 
 void clearEWSFlagChangeActions() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gEWSFlagSyncLock);
     gActions.clear();
 }
 

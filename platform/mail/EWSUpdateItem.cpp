@@ -50,8 +50,8 @@ public:
 
 const char kGatewayKey = 0;
 
-std::mutex gLock;
-EWSUpdateItemServer gServer;
+std::mutex gEWSUpdateItemLock;
+EWSUpdateItemServer gUpdateItemServer;
 
 ns::OperationQueue& requestQueue() {
     static auto* queue = [] {
@@ -102,8 +102,8 @@ void runRequest(const ObjectRef& request) {
     if (!op || !objc::send<bool>(request, "prepareRequest")) return;
     EWSUpdateItemServer server;
     {
-        std::lock_guard guard(gLock);
-        server = gServer;
+        std::lock_guard guard(gEWSUpdateItemLock);
+        server = gUpdateItemServer;
     }
     std::vector<std::string> codes;
     if (server) {
@@ -141,8 +141,8 @@ std::string folderOf(MFMessageStore* store) {
 }  // namespace
 
 void setEWSUpdateItemServer(EWSUpdateItemServer server) {
-    std::lock_guard guard(gLock);
-    gServer = std::move(server);
+    std::lock_guard guard(gEWSUpdateItemLock);
+    gUpdateItemServer = std::move(server);
 }
 
 void registerEWSUpdateItemClasses() {

@@ -12,7 +12,7 @@ namespace mail {
 
 namespace {
 
-bool fail(ns::Error* error, long code, const std::string& message) {
+bool indexFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mail.EnvelopeIndex", code, message};
     return false;
 }
@@ -93,14 +93,14 @@ bool createEnvelopeIndex(const std::string& path, const std::optional<std::strin
     ns::Error folderError;
     std::string folder = ns::deletingLastPathComponent(path);
     if (!ns::fileExists(folder) && !ns::createDirectory(folder, true, &folderError))
-        return fail(error, folderError.code, folderError.message);
+        return indexFail(error, folderError.code, folderError.message);
     if (ns::fileExists(path)) ns::removeItem(path);
 
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : "cannot open";
         sqlite3_close(db);
-        return fail(error, 1, message);
+        return indexFail(error, 1, message);
     }
     auto run = [&](const char* sql, auto&& bind) {
         sqlite3_stmt* statement = nullptr;
@@ -157,7 +157,7 @@ bool createEnvelopeIndex(const std::string& path, const std::optional<std::strin
     if (ok) ok = run("COMMIT", none);
     std::string message = ok ? std::string() : sqlite3_errmsg(db);
     sqlite3_close(db);
-    return ok ? true : fail(error, 2, message);
+    return ok ? true : indexFail(error, 2, message);
 }
 
 }  // namespace mail

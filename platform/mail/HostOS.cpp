@@ -16,7 +16,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gHostOSLock;
 std::optional<std::pair<std::string, int>> gCached;  // system root → minor version
 std::atomic<uint64_t> gResets{0};
 
@@ -64,7 +64,7 @@ int hostOSMinorVersion() {
     int minor;
     {
         const std::string root = ns::systemRoot();
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gHostOSLock);
         if (!gCached || gCached->first != root)
             gCached = {root, readMinor(ns::systemPath("/System/Library/CoreServices/SystemVersion.plist"))};
         minor = gCached->second;
@@ -80,7 +80,7 @@ int hostOSMinorVersion() {
 }
 
 void resetHostOSVersionForTesting() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gHostOSLock);
     gCached.reset();
     gResets.fetch_add(1, std::memory_order_acq_rel);
 }

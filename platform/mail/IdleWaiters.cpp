@@ -13,13 +13,13 @@ using Waiters = std::vector<std::pair<std::string, std::function<void()>>>;
 // A commit waiter: its first half, which answers the second.
 using HandOn = std::function<std::function<void()>()>;
 
-std::mutex gLock;
+std::mutex gIdleWaitersLock;
 Waiters gWaiters;
 std::vector<std::pair<std::string, HandOn>> gCommitWaiters;
 
 template <class List, class Fn>
 void setWaiter(List& waiters, const std::string& name, Fn waiter) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gIdleWaitersLock);
     for (auto& [existing, fn] : waiters)
         if (existing == name) {
             fn = std::move(waiter);
@@ -29,7 +29,7 @@ void setWaiter(List& waiters, const std::string& name, Fn waiter) {
 }
 
 std::vector<std::pair<std::string, HandOn>> commitWaiters() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gIdleWaitersLock);
     return gCommitWaiters;
 }
 
@@ -42,7 +42,7 @@ void setIdleWaiter(const std::string& name, std::function<void()> waiter) {
 void runIdleWaiters() {
     Waiters waiters;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gIdleWaitersLock);
         waiters = gWaiters;
     }
     // Outside the lock: a waiter may take long, and its work may add a waiter.

@@ -24,7 +24,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryDatabaseLock;
 std::string gMailFolder;
 std::map<const objc::Object*, StoreRef> gRemoteStores;
 // Never destroyed: the recorded messages would otherwise be released at exit, after the plug-in's
@@ -40,10 +40,10 @@ thread_local bool tQueuedFileRemovals = false;
 // grow without end.
 constexpr size_t kStatementsKept = 4096;
 
-// Answers the list dropped, if any, to be released once gLock is let go: its messages' destructors
+// Answers the list dropped, if any, to be released once gMFLibraryDatabaseLock is let go: its messages' destructors
 // may call back into the library.
 MessageList keepLatest(std::deque<MessageList>& lists, MessageList messages) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     lists.push_back(std::move(messages));
     if (lists.size() <= kListsKept) return {};
     MessageList dropped = std::move(lists.front());
@@ -53,7 +53,7 @@ MessageList keepLatest(std::deque<MessageList>& lists, MessageList messages) {
 
 int recordStatement(unsigned, void*, void* statement, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     if (gStatements.size() >= 2 * kStatementsKept)
         gStatements.erase(gStatements.begin(), gStatements.end() - static_cast<std::ptrdiff_t>(kStatementsKept - 1));
     gStatements.push_back(sql ? sql : "");
@@ -62,7 +62,7 @@ int recordStatement(unsigned, void*, void* statement, void*) {
 }
 
 std::string envelopePath() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     return gMailFolder.empty() ? "" : envelopeIndexPath(gMailFolder + "/MailData");
 }
 
@@ -252,7 +252,7 @@ objc::Class libraryClass() {
         addClassMethod(
             c, "urlForMailboxID:", [](objc::Class, int64_t mailboxID) { return mailboxURL(mailboxID).value_or(""); });
         auto remoteStore = [](objc::Class, MessageRef message) {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gMFLibraryDatabaseLock);
             auto it = gRemoteStores.find(message.get());
             return it == gRemoteStores.end() ? StoreRef() : it->second;
         };
@@ -305,17 +305,17 @@ void LibraryDatabase::registerClasses() {
 
 void LibraryDatabase::setMailFolder(const std::string& mailFolder) {
     libraryClass();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     gMailFolder = mailFolder;
 }
 
 std::string LibraryDatabase::mailFolder() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     return gMailFolder;
 }
 
 void LibraryDatabase::setRemoteStore(const MessageRef& message, const StoreRef& store) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     if (store)
         gRemoteStores[message.get()] = store;
     else
@@ -323,22 +323,22 @@ void LibraryDatabase::setRemoteStore(const MessageRef& message, const StoreRef& 
 }
 
 std::vector<MessageList> LibraryDatabase::storesSetForMessages() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     return {gStoresSet.begin(), gStoresSet.end()};
 }
 
 std::vector<std::string> LibraryDatabase::statementsRun() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     return gStatements;
 }
 
 std::vector<MessageList> LibraryDatabase::messagesAddedNotices() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     return {gAddedNotices.begin(), gAddedNotices.end()};
 }
 
 void LibraryDatabase::reset() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryDatabaseLock);
     gRemoteStores.clear();
     gStoresSet.clear();
     gAddedNotices.clear();

@@ -37,10 +37,10 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryFilesLock;
 MessageList gPending;
 // The messages queued whose update has not run yet (gPending and those the file thread took), and
-// the callers held until there are fewer (waitForRoomForUpdates); under gLock.
+// the callers held until there are fewer (waitForRoomForUpdates); under gMFLibraryFilesLock.
 size_t gWaiting = 0;
 std::condition_variable gRoom;
 size_t gMostWaiting = LibraryFiles::kMostWaitingUpdates;
@@ -49,7 +49,7 @@ size_t gHeldCallers = 0;
 
 // One queued update done (or dropped): a held caller may go on once few enough wait.
 void updateDone() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryFilesLock);
     if (gWaiting > 0) --gWaiting;
     if (gWaiting <= gMostWaiting) gRoom.notify_all();
 }
@@ -210,7 +210,7 @@ void checkQuietAfter(uint64_t run) {
 
 void handBackWhenQuiet() {
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryFilesLock);
         if (!gPending.empty()) return;
     }
     gHandBackDue = true;
@@ -234,7 +234,7 @@ void runPendingUpdates() {
     for (;;) {
         MessageList pending;
         {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gMFLibraryFilesLock);
             pending.swap(gPending);
         }
         if (pending.empty()) break;
@@ -330,7 +330,7 @@ void registerOnce() {
                    });
     addClassMethod(library, "updateFileForMessage:", [](objc::Class, MessageRef m) { updateFile(m); });
     addClassMethod(library, "_addMessagesNeedingEmlxUpdate:", [](objc::Class, MessageList messages) {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryFilesLock);
         for (auto& m : messages)
             if (std::dynamic_pointer_cast<MFLibraryMessage>(m)) {
                 gPending.push_back(m);
@@ -436,7 +436,7 @@ void LibraryFiles::postOnFileThread(std::function<void()> fn) { fileQueue()->asy
 
 void LibraryFiles::reset() {
     waitForFileUpdates();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryFilesLock);
     gPending.clear();
     gWaiting = 0;
     gMostWaiting = kMostWaitingUpdates;
@@ -446,7 +446,7 @@ void LibraryFiles::reset() {
 
 void LibraryFiles::waitForRoomForUpdates() {
     if (ns::Thread::isMainThread() || fileQueue()->isCurrent()) return;
-    std::unique_lock guard(gLock);
+    std::unique_lock guard(gMFLibraryFilesLock);
     if (gWaiting <= gMostWaiting) return;
     ++gHeldCallers;
     gRoom.wait_for(guard, std::chrono::duration<double>(gLongestWait), [] { return gWaiting <= gMostWaiting; });
@@ -454,14 +454,14 @@ void LibraryFiles::waitForRoomForUpdates() {
 }
 
 void LibraryFiles::setRoomForUpdates(size_t mostWaiting, double longestWait) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryFilesLock);
     gMostWaiting = mostWaiting;
     gLongestWait = longestWait;
     gRoom.notify_all();
 }
 
 size_t LibraryFiles::callersWaitingForRoom() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryFilesLock);
     return gHeldCallers;
 }
 

@@ -15,7 +15,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryLookupsLock;
 std::map<int64_t, std::string> gFolders;        // mailbox row → its messages folder
 std::map<uint64_t, int64_t> gMailboxOfMessage;  // library id → mailbox row
 
@@ -36,7 +36,7 @@ std::string pathOfKind(uint64_t libraryID, int64_t mailboxID, int64_t type) {
     if (!suffix || libraryID == 0) return "";
     std::string folder;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryLookupsLock);
         auto found = gFolders.find(mailboxID);
         if (found != gFolders.end()) folder = found->second;
     }
@@ -52,7 +52,7 @@ std::string pathOfMessage(const MessageRef& message, int64_t type) {
     const uint64_t libraryID = stored->storedLibraryID();
     int64_t mailboxID = 0;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryLookupsLock);
         auto found = gMailboxOfMessage.find(libraryID);
         if (found == gMailboxOfMessage.end()) return "";
         mailboxID = found->second;
@@ -145,7 +145,7 @@ MFLibraryLookups::DataPathOnce::DataPathOnce() { tDataPath = DataPathAnswer{true
 MFLibraryLookups::DataPathOnce::~DataPathOnce() { tDataPath = DataPathAnswer{}; }
 
 void MFLibraryLookups::setMessagesFolder(int64_t mailboxID, const std::string& folder) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryLookupsLock);
     if (folder.empty())
         gFolders.erase(mailboxID);
     else
@@ -153,17 +153,17 @@ void MFLibraryLookups::setMessagesFolder(int64_t mailboxID, const std::string& f
 }
 
 void MFLibraryLookups::setMailboxOfMessage(uint64_t libraryID, int64_t mailboxID) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryLookupsLock);
     gMailboxOfMessage[libraryID] = mailboxID;
 }
 
 void MFLibraryLookups::forgetMessage(uint64_t libraryID) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryLookupsLock);
     gMailboxOfMessage.erase(libraryID);
 }
 
 void MFLibraryLookups::resetForTesting() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryLookupsLock);
     gFolders.clear();
     gMailboxOfMessage.clear();
 }

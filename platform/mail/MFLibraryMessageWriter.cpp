@@ -16,11 +16,11 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryMessageWriterLock;
 LibraryWriteBackend gBackend;
 
 LibraryWriteBackend backend() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessageWriterLock);
     return gBackend;
 }
 
@@ -162,7 +162,7 @@ void LibraryWriter::registerClasses() {
 
 void LibraryWriter::setBackend(LibraryWriteBackend b) {
     registerClasses();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessageWriterLock);
     gBackend = std::move(b);
 }
 

@@ -18,7 +18,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryMessagesLock;
 std::map<uint64_t, LibraryRow> gRows;
 std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
 // The latest "messages changed" requests, for those who inspect what the host was told. A host
@@ -27,13 +27,13 @@ std::deque<MessagesChangedRequest> gRequests;
 std::map<int64_t, MailboxBinding> gBindings;
 LibraryMessages::ColorHandler gColorHandler;
 
-// Under gLock.
+// Under gMFLibraryMessagesLock.
 void bindMessage(const LibraryMessageRef& message, const MailboxBinding& binding) {
     if (binding.mailbox) LibrarySearch::setMailbox(message, binding.mailbox);
     if (binding.store) setDataSource(message, binding.store);
 }
 
-// Under gLock.
+// Under gMFLibraryMessagesLock.
 LibraryMessageRef makeMessage(const LibraryRow& row) {
     auto binding = gBindings.find(row.mailboxID);
     objc::Class cls = binding != gBindings.end() && binding->second.messageClass ? binding->second.messageClass
@@ -52,14 +52,14 @@ LibraryMessageRef makeMessage(const LibraryRow& row) {
     return message;
 }
 
-// Under gLock.
+// Under gMFLibraryMessagesLock.
 LibraryMessageRef residentLocked(uint64_t libraryID) {
     auto it = gResident.find(libraryID);
     return it == gResident.end() ? nullptr : it->second.lock();
 }
 
 LibraryMessageRef messageForRow(uint64_t libraryID) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     if (auto resident = residentLocked(libraryID)) return resident;
     auto row = gRows.find(libraryID);
     if (row == gRows.end()) return nullptr;
@@ -78,7 +78,7 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
     request.updateEmlx = updateEmlx;
     request.privateForm = privateForm;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryMessagesLock);
         gRequests.push_back(std::move(request));
         if (gRequests.size() > LibraryMessages::kKeptMessagesChangedRequests) gRequests.pop_front();
     }
@@ -93,7 +93,7 @@ void record(const MessageList& messages, const ns::Dictionary& flags, bool updat
 
 using objc::addClassMethod;
 
-objc::Class libraryClass() {
+objc::Class messagesLibraryClass() {
     static objc::Class cls = [] {
         objc::Class c = MFLibrary::cls();
         MFLibraryMessage::cls();
@@ -103,13 +103,13 @@ objc::Class libraryClass() {
             return messageForRow(libraryID);
         });
         addClassMethod(c, "residentMessageWithLibraryID:", [](objc::Class, uint64_t libraryID) {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gMFLibraryMessagesLock);
             return residentLocked(libraryID);
         });
         addClassMethod(c, "messagesWithMessageIDHeader:", [](objc::Class, std::string header) {
             std::vector<uint64_t> ids;
             {
-                std::lock_guard guard(gLock);
+                std::lock_guard guard(gMFLibraryMessagesLock);
                 // Matched as the library matches ids, by digest: brackets and blanks do not count.
                 const std::string digest = messageIDHeaderDigestOf(header);
                 for (const auto& [id, row] : gRows)
@@ -125,7 +125,7 @@ objc::Class libraryClass() {
                        [](objc::Class, std::vector<std::string> remoteIDs, std::string mailboxURL, int64_t) {
                            std::vector<uint64_t> ids;
                            {
-                               std::lock_guard guard(gLock);
+                               std::lock_guard guard(gMFLibraryMessagesLock);
                                const std::set<std::string> wanted(remoteIDs.begin(), remoteIDs.end());
                                for (const auto& [id, row] : gRows) {
                                    auto binding = gBindings.find(row.mailboxID);
@@ -155,17 +155,17 @@ objc::Class libraryClass() {
 
 }  // namespace
 
-void LibraryMessages::registerClasses() { libraryClass(); }
+void LibraryMessages::registerClasses() { messagesLibraryClass(); }
 
 void LibraryMessages::setRowRemoteID(uint64_t libraryID, const std::string& remoteID) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     if (auto it = gRows.find(libraryID); it != gRows.end()) it->second.remoteID = remoteID;
 }
 
 LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
-    libraryClass();
+    messagesLibraryClass();
     if (row.mailboxID != 0) MFLibraryLookups::setMailboxOfMessage(row.libraryID, row.mailboxID);
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     // A row given again without a colour keeps the one its message was given.
     LibraryRow& kept = gRows[row.libraryID];
     const std::optional<int64_t> color = row.color ? row.color : kept.color;
@@ -191,7 +191,7 @@ LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
 void LibraryMessages::setRowColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly) {
     ColorHandler handler;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibraryMessagesLock);
         auto it = gRows.find(libraryID);
         if (it == gRows.end()) return;
         it->second.color = color;
@@ -203,13 +203,13 @@ void LibraryMessages::setRowColor(uint64_t libraryID, std::optional<int64_t> col
 }
 
 void LibraryMessages::setColorHandler(ColorHandler handler) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     gColorHandler = std::move(handler);
 }
 
 void LibraryMessages::bindMailbox(int64_t mailboxID, const MailboxBinding& binding) {
-    libraryClass();
-    std::lock_guard guard(gLock);
+    messagesLibraryClass();
+    std::lock_guard guard(gMFLibraryMessagesLock);
     gBindings[mailboxID] = binding;
     for (const auto& [id, row] : gRows)
         if (row.mailboxID == mailboxID)
@@ -218,13 +218,13 @@ void LibraryMessages::bindMailbox(int64_t mailboxID, const MailboxBinding& bindi
 
 void LibraryMessages::removeMessage(uint64_t libraryID) {
     MFLibraryLookups::forgetMessage(libraryID);
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     gRows.erase(libraryID);
     gResident.erase(libraryID);
 }
 
 std::vector<uint64_t> LibraryMessages::libraryIDsInMailbox(int64_t mailboxID) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     std::vector<uint64_t> ids;
     for (const auto& [id, row] : gRows)
         if (row.mailboxID == mailboxID) ids.push_back(id);
@@ -234,7 +234,7 @@ std::vector<uint64_t> LibraryMessages::libraryIDsInMailbox(int64_t mailboxID) {
 void LibraryMessages::reset() {
     MFLibraryLookups::resetForTesting();
     LibraryFiles::reset();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     gRows.clear();
     gResident.clear();
     gBindings.clear();
@@ -242,35 +242,36 @@ void LibraryMessages::reset() {
 }
 
 LibraryMessageRef LibraryMessages::messageWithLibraryID(uint64_t libraryID, int64_t options) {
-    return objc::send<LibraryMessageRef>(libraryClass(), "messageWithLibraryID:options:", libraryID, options);
+    return objc::send<LibraryMessageRef>(messagesLibraryClass(), "messageWithLibraryID:options:", libraryID, options);
 }
 
 LibraryMessageRef LibraryMessages::residentMessageWithLibraryID(uint64_t libraryID) {
-    return objc::send<LibraryMessageRef>(libraryClass(), "residentMessageWithLibraryID:", libraryID);
+    return objc::send<LibraryMessageRef>(messagesLibraryClass(), "residentMessageWithLibraryID:", libraryID);
 }
 
 std::vector<LibraryMessageRef> LibraryMessages::messagesWithMessageIDHeader(const std::string& header) {
-    return objc::send<std::vector<LibraryMessageRef>>(libraryClass(), "messagesWithMessageIDHeader:", header);
+    return objc::send<std::vector<LibraryMessageRef>>(messagesLibraryClass(), "messagesWithMessageIDHeader:", header);
 }
 
 void LibraryMessages::queueMessagesChanged(const MessageList& messages, const ns::Dictionary& flags, bool updateEmlx) {
-    objc::send<void>(libraryClass(),
+    objc::send<void>(messagesLibraryClass(),
                      "_queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:updateEmlx:", messages,
                      flags, ns::Dictionary{}, updateEmlx);
 }
 
 void LibraryMessages::queueMessagesChangedLegacy(const MessageList& messages, const ns::Dictionary& flags) {
-    objc::send<void>(libraryClass(), "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:", messages,
-                     flags, ns::Dictionary{});
+    objc::send<void>(messagesLibraryClass(),
+                     "queueMessagesChangedNotificationForMessages:flags:oldFlagsByMessage:", messages, flags,
+                     ns::Dictionary{});
 }
 
 std::vector<MessagesChangedRequest> LibraryMessages::messagesChangedRequests() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     return {gRequests.begin(), gRequests.end()};
 }
 
 void LibraryMessages::clearMessagesChangedRequests() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryMessagesLock);
     gRequests.clear();
 }
 

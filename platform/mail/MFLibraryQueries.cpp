@@ -24,7 +24,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibraryQueriesLock;
 std::string gPath;
 
 using ConsumerRef = std::shared_ptr<objc::Object>;
@@ -406,12 +406,12 @@ void addLibraryCriterionMethods(objc::Class leaf) {
 }
 
 void LibraryQueries::setEnvelopeIndexPath(const std::string& path) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryQueriesLock);
     gPath = path;
 }
 
 std::string LibraryQueries::envelopeIndexPath() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibraryQueriesLock);
     return gPath;
 }
 

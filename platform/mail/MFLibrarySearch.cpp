@@ -13,7 +13,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFLibrarySearchLock;
 CriterionMatcher gMatcher;
 std::set<int64_t> gInactive;
 std::set<int64_t> gInactiveByAccount;
@@ -24,7 +24,7 @@ MessageList search(const CriterionRef& criterion, int64_t options) {
     if (auto members = ConversationSearch::messagesForCriterion(criterion)) return *members;
     CriterionMatcher matcher;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFLibrarySearchLock);
         matcher = gMatcher;
     }
     return matcher ? matcher(criterion, options) : LibraryQueries::messagesForCriterion(criterion, options);
@@ -55,7 +55,7 @@ void LibrarySearch::registerClasses() {
             return search(criterion, options);
         });
         addMethod(meta, "_isActiveMailboxID:", [](objc::Class, int64_t id) {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gMFLibrarySearchLock);
             return gInactive.count(id) == 0 && gInactiveByAccount.count(id) == 0;
         });
         objc::Class message = MCMessage::cls();
@@ -77,24 +77,24 @@ void LibrarySearch::registerClasses() {
 
 void LibrarySearch::setMatcher(CriterionMatcher matcher) {
     registerClasses();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibrarySearchLock);
     gMatcher = std::move(matcher);
 }
 
 void LibrarySearch::setInactiveMailboxIDs(std::set<int64_t> ids) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibrarySearchLock);
     gInactive = std::move(ids);
 }
 
 std::set<int64_t> LibrarySearch::inactiveMailboxIDs() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibrarySearchLock);
     std::set<int64_t> ids = gInactive;
     ids.insert(gInactiveByAccount.begin(), gInactiveByAccount.end());
     return ids;
 }
 
 void LibrarySearch::setInactiveAccountMailboxIDs(std::set<int64_t> ids) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFLibrarySearchLock);
     gInactiveByAccount = std::move(ids);
 }
 

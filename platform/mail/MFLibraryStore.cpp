@@ -17,12 +17,12 @@ namespace {
 const char kCriterionKey = 0;
 const char kConsumerStoreKey = 0;
 
-std::mutex gLock;
-LibraryStoreBackend gBackend;
+std::mutex gMFLibraryStoreLock;
+LibraryStoreBackend gStoreBackend;
 
-LibraryStoreBackend backend() {
-    std::lock_guard guard(gLock);
-    return gBackend;
+LibraryStoreBackend storeBackend() {
+    std::lock_guard guard(gMFLibraryStoreLock);
+    return gStoreBackend;
 }
 
 using objc::addMethod;
@@ -36,7 +36,7 @@ void receive(MFMessageStore* self, const MessageList& messages, const MessageLis
     self->addMessages(secondary);
 }
 
-void registerOnce() {
+void registerStoreOnce() {
     registerMessageAndStoreClasses();
     objc::Class store = objc::objc_getClass("MFLibraryStore");
     addMethod(store, "initWithCriterion:mailbox:readOnly:",
@@ -83,7 +83,7 @@ void registerOnce() {
         if (!mailbox) return;
         objc::send(MFLibrary::cls(), "deleteMailboxes:forRebuild:", MailboxList{mailbox}, true);
         self->replaceMessages({});
-        const auto b = backend();
+        const auto b = storeBackend();
         MessageList files = b.readMailboxFiles ? b.readMailboxFiles(mailbox) : MessageList{};
         objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(storeRef(self)));
     });
@@ -103,7 +103,7 @@ void registerOnce() {
                 [](objc::Object*, MessageList messages, ObjectRef storeObject) {
                     auto store = std::dynamic_pointer_cast<MFMessageStore>(storeObject);
                     if (!store) return;
-                    const auto b = backend();
+                    const auto b = storeBackend();
                     if (!b.addMessages) return;
                     store->addMessages(b.addMessages(messages, store->mailbox()));
                 })
@@ -134,7 +134,7 @@ void registerOnce() {
     objc::Class meta = objc::object_getClass(MFLibrary::cls());
     addMethod(meta, "_getActiveAccountURLs:andActiveMailboxURLs:",
               [](objc::Class, std::vector<std::string>* accounts, std::set<std::string>* mailboxes) {
-                  const auto b = backend();
+                  const auto b = storeBackend();
                   if (b.activeURLs && accounts && mailboxes) b.activeURLs(*accounts, *mailboxes);
               });
     addMethod(meta, "_rebuildActiveMailboxesCache",
@@ -142,7 +142,7 @@ void registerOnce() {
     addMethod(meta, "_rebuildActiveMailboxesCacheIfNecessary", [](objc::Class) {});
     addMethod(meta, "_copyActiveMailboxesCache", [](objc::Class) {
         requireHostOS("_copyActiveMailboxesCache", 11);
-        const auto b = backend();
+        const auto b = storeBackend();
         if (b.activeMailboxIDs) return b.activeMailboxIDs();
         // The library's mailboxes but those of inactive accounts.
         MailboxIDSet active;
@@ -156,11 +156,11 @@ void registerOnce() {
         requireHostOS("_mailAccountsDidChange:", 11);
     });
     addMethod(meta, "renameMailboxes:to:", [](objc::Class, MailboxList mailboxes, std::vector<std::string> names) {
-        const auto b = backend();
+        const auto b = storeBackend();
         return b.renameMailboxes ? b.renameMailboxes(mailboxes, names) : false;
     });
     addMethod(meta, "deleteMailboxes:forRebuild:", [](objc::Class, MailboxList mailboxes, bool forRebuild) {
-        const auto b = backend();
+        const auto b = storeBackend();
         if (b.deleteMailboxes) b.deleteMailboxes(mailboxes, forRebuild);
     });
 }
@@ -169,16 +169,16 @@ void registerOnce() {
 
 void LibraryStore::registerClasses() {
     static std::once_flag once;
-    std::call_once(once, registerOnce);
+    std::call_once(once, registerStoreOnce);
     SpotlightCollection::registerAfterLibraryStore();
 }
 
-LibraryStoreBackend LibraryStore::currentBackend() { return backend(); }
+LibraryStoreBackend LibraryStore::currentBackend() { return storeBackend(); }
 
 void LibraryStore::setBackend(LibraryStoreBackend b) {
     registerClasses();
-    std::lock_guard guard(gLock);
-    gBackend = std::move(b);
+    std::lock_guard guard(gMFLibraryStoreLock);
+    gStoreBackend = std::move(b);
 }
 
 objc::Class LibraryStore::consumerClass() {
@@ -206,7 +206,7 @@ StoreRef LibraryStore::openMailbox(const MailboxRef& mailbox) {
     auto store = make(mailbox);
     auto consumer = objc::class_createInstance(consumerClass());
     objc::objc_setAssociatedObject(consumer.get(), &kConsumerStoreKey, std::weak_ptr<MFMessageStore>(store));
-    const auto b = backend();
+    const auto b = storeBackend();
     MessageList messages = b.messagesInMailbox ? b.messagesInMailbox(mailbox) : MessageList{};
     const int os = hostOSMinorVersion();
     if (os >= 13)

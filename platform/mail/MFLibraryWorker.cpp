@@ -38,7 +38,7 @@ void workEnded() {
 // runs at once, as on the worker.
 thread_local bool tlsRunsLibraryWork = false;
 
-struct Worker {
+struct WorkerState {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
@@ -48,7 +48,7 @@ struct Worker {
     std::thread::id threadId;
     std::shared_ptr<ns::Thread> thread;
 
-    Worker() {
+    WorkerState() {
         static const auto forever = std::make_shared<int>();  // the worker lives as long as the process
         ns::registerBackgroundQueue(forever, "MFLibraryThread", [this] {
             std::lock_guard guard(mutex);
@@ -147,8 +147,8 @@ struct Worker {
     }
 };
 
-Worker& worker() {
-    static Worker* shared = new Worker();  // lives as long as the process, as its thread does
+WorkerState& workerState() {
+    static WorkerState* shared = new WorkerState();  // lives as long as the process, as its thread does
     return *shared;
 }
 
@@ -158,7 +158,7 @@ namespace {
 
 // Queues work; true when no thread of the worker will run it (the caller then runs the queue, or
 // hands it to the main thread).
-bool enqueue(Worker& w, std::function<void()> work) {
+bool enqueue(WorkerState& w, std::function<void()> work) {
     {
         std::lock_guard guard(w.mutex);
         w.queue.push_back(std::move(work));
@@ -179,7 +179,7 @@ bool enqueue(Worker& w, std::function<void()> work) {
 }  // namespace
 
 void LibraryWorker::async(std::function<void()> work) {
-    Worker& w = worker();
+    WorkerState& w = workerState();
     if (enqueue(w, std::move(work))) ns::handToMainThread([&w] { w.runBorrowed(); });
 }
 
@@ -190,7 +190,7 @@ void LibraryWorker::perform(const std::function<void()>& work) {
     }
     auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto done = std::make_shared<bool>(false);
-    Worker& w = worker();
+    WorkerState& w = workerState();
     const bool here = enqueue(w, [&work, state, done] {
         struct Signal {
             std::shared_ptr<std::pair<std::mutex, std::condition_variable>> state;
@@ -220,7 +220,7 @@ void LibraryWorker::setWorkEndedHandler(std::function<void()> handler) {
 void LibraryWorker::operationEnded() { workEnded(); }
 
 bool LibraryWorker::waitUntilIdle(double seconds) {
-    Worker& w = worker();
+    WorkerState& w = workerState();
     if (ns::Thread::isMainThread()) w.runBorrowed();
     std::unique_lock lock(w.mutex);
     w.awaited = true;
@@ -230,7 +230,7 @@ bool LibraryWorker::waitUntilIdle(double seconds) {
 
 bool LibraryWorker::isWorkerThread() {
     if (tlsRunsLibraryWork) return true;
-    Worker& w = worker();
+    WorkerState& w = workerState();
     std::lock_guard guard(w.mutex);
     return w.threadId == std::this_thread::get_id();
 }

@@ -24,10 +24,10 @@
 namespace mail {
 
 namespace {
-std::mutex gLock;
+std::mutex gMFMailAccountLock;
 std::vector<AccountInfo> gAccounts;
 std::vector<std::shared_ptr<MFMailAccount>> gAccountObjects;
-std::string gMailFolder;
+std::string gAccountMailFolder;
 int gDeferredInitializations = 0;
 MailboxList gTrash;
 
@@ -45,7 +45,7 @@ MailboxList libraryTrashMailboxes();
 MailboxList trashOfAllAccounts() {
     MailboxList out;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFMailAccountLock);
         for (const auto& m : gTrash)
             if (m) out.push_back(m);
     }
@@ -65,7 +65,7 @@ bool fail(ns::Error* error, const std::string& message) {
 }
 
 std::vector<std::shared_ptr<MFMailAccount>> accountObjects() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMailAccountLock);
     return gAccountObjects;
 }
 
@@ -159,8 +159,8 @@ namespace {
 std::shared_ptr<MFMailAccount> accountForURL(const std::string& url, bool includeInactive) {
     std::string mailFolder;
     {
-        std::lock_guard guard(gLock);
-        mailFolder = gMailFolder;
+        std::lock_guard guard(gMFMailAccountLock);
+        mailFolder = gAccountMailFolder;
     }
     // Only a url that names a folder inside the mail folder belongs to an account.
     const std::string folder = mailboxFolderForURL(mailFolder, url);
@@ -266,7 +266,7 @@ objc::Class MFMailAccount::cls() {
             .instancesAre<MFMailAccount>()
             .classMethod("completeDeferredAccountInitialization",
                          [](objc::Class) {
-                             std::lock_guard guard(gLock);
+                             std::lock_guard guard(gMFMailAccountLock);
                              ++gDeferredInitializations;
                          })
             .classMethod("trashMailboxes", [](objc::Class) { return trashOfAllAccounts(); })
@@ -303,8 +303,8 @@ objc::Class MFMailAccount::cls() {
                              if (!account) return nullptr;
                              std::string mailFolder;
                              {
-                                 std::lock_guard guard(gLock);
-                                 mailFolder = gMailFolder;
+                                 std::lock_guard guard(gMFMailAccountLock);
+                                 mailFolder = gAccountMailFolder;
                              }
                              return AccountAccess::mailboxForURL(account, url, force, mailFolder);
                          })
@@ -360,7 +360,7 @@ bool MFMailAccount::setActive(bool active) {
     }
     {
         // The accounts list answers the same as the account object.
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFMailAccountLock);
         for (auto& info : gAccounts)
             if (info.name == name) info.active = active;
     }
@@ -414,17 +414,17 @@ bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
     std::vector<std::shared_ptr<MFMailAccount>> objects;
     for (const auto& info : read) objects.push_back(AccountAccess::make(info, mailFolder));
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFMailAccountLock);
         gAccounts = std::move(read);
         gAccountObjects = std::move(objects);
-        gMailFolder = mailFolder;
+        gAccountMailFolder = mailFolder;
     }
     refreshInactiveAccountMailboxes();
     return true;
 }
 
 std::vector<AccountInfo> MFMailAccount::accounts() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMailAccountLock);
     return gAccounts;
 }
 
@@ -434,10 +434,10 @@ std::vector<std::shared_ptr<objc::Object>> MFMailAccount::mailAccounts() {
 
 void MFMailAccount::resetAccountsForTesting() {
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMFMailAccountLock);
         gAccounts.clear();
         gAccountObjects.clear();
-        gMailFolder.clear();
+        gAccountMailFolder.clear();
     }
     LibrarySearch::setInactiveAccountMailboxIDs({});
 }
@@ -447,12 +447,12 @@ void MFMailAccount::completeDeferredAccountInitialization() {
 }
 
 int MFMailAccount::deferredInitializationCount() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMailAccountLock);
     return gDeferredInitializations;
 }
 
 void MFMailAccount::setAccountTrashMailboxes(MailboxList trashMailboxes) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMailAccountLock);
     gTrash = std::move(trashMailboxes);
 }
 

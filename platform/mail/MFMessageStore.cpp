@@ -41,8 +41,8 @@ namespace {
 const char* kCapabilitiesKey = "mail.IMAPCapabilities";
 const char* kIMAPMessageAccountKey = "mail.IMAPMessageAccount";
 
-struct Classes {
-    Classes() {
+struct StoreClasses {
+    StoreClasses() {
         MFLibraryMessage::cls();
         registerMailboxClasses();
         for (const char* name : {"MCOutgoingMessage", "MCMemoryMessage"})
@@ -102,7 +102,7 @@ objc::Class MFMessageStore::cls() {
     return c;
 }
 
-void registerMessageAndStoreClasses() { static Classes classes; }
+void registerMessageAndStoreClasses() { static StoreClasses classes; }
 
 objc::Class hostClass(const char* name) {
     registerMessageAndStoreClasses();

@@ -11,13 +11,13 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMFMessageStoreCallsLock;
 std::vector<RoutingCall> gRouting;
 std::vector<JunkLevelCall> gJunk;
 
 std::optional<MessageList> route(RoutingCall call) {
     MessageList messages = call.messages;
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMessageStoreCallsLock);
     gRouting.push_back(std::move(call));
     return messages;
 }
@@ -37,7 +37,7 @@ MessageList setJunkLevel(JunkLevelCall call) {
         if (ruleColor) objc::send(message, "setColor:", ruleColor);
     }
     MessageList messages = call.messages;
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMessageStoreCallsLock);
     gJunk.push_back(std::move(call));
     return messages;
 }
@@ -78,17 +78,17 @@ void registerMessageStoreCalls() {
 }
 
 std::vector<RoutingCall> recordedRoutingCalls() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMessageStoreCallsLock);
     return gRouting;
 }
 
 std::vector<JunkLevelCall> recordedJunkLevelCalls() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMessageStoreCallsLock);
     return gJunk;
 }
 
 void clearRecordedStoreCalls() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMFMessageStoreCallsLock);
     gRouting.clear();
     gJunk.clear();
 }

@@ -31,7 +31,7 @@
 namespace mail {
 
 namespace {
-std::mutex gLock;
+std::mutex gMVMailBundleLock;
 std::vector<std::string> gRegistered;
 }  // namespace
 
@@ -40,7 +40,7 @@ objc::Class MVMailBundle::cls() {
                                  .instancesAre<MVMailBundle>()
                                  .classMethod("registerBundle",
                                               [](objc::Class self) {
-                                                  std::lock_guard guard(gLock);
+                                                  std::lock_guard guard(gMVMailBundleLock);
                                                   gRegistered.push_back(objc::class_getName(self));
                                               })
                                  .registerClass();
@@ -48,7 +48,7 @@ objc::Class MVMailBundle::cls() {
 }
 
 std::vector<std::string> MVMailBundle::registeredBundleClasses() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMVMailBundleLock);
     return gRegistered;
 }
 

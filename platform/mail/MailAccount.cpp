@@ -9,7 +9,7 @@
 namespace mail {
 
 namespace {
-std::mutex gLock;
+std::mutex gMailAccountLock;
 std::vector<std::shared_ptr<MailAccount>> gActive;
 int gMailboxReads = 0;
 }  // namespace
@@ -21,7 +21,7 @@ objc::Class MailAccount::cls() {
                                               [](objc::Class) {
                                                   using Accounts = std::vector<std::shared_ptr<objc::Object>>;
                                                   {
-                                                      std::lock_guard guard(gLock);
+                                                      std::lock_guard guard(gMailAccountLock);
                                                       if (!gActive.empty())
                                                           return Accounts(gActive.begin(), gActive.end());
                                                   }
@@ -30,7 +30,7 @@ objc::Class MailAccount::cls() {
                                               })
                                  .method("mailboxes",
                                          [](objc::Object* self) {
-                                             std::lock_guard guard(gLock);
+                                             std::lock_guard guard(gMailAccountLock);
                                              ++gMailboxReads;
                                              return static_cast<MailAccount*>(self)->mailboxes_;
                                          })
@@ -46,17 +46,17 @@ std::shared_ptr<MailAccount> MailAccount::make(MailboxList mailboxes) {
 
 void MailAccount::setActiveAccounts(std::vector<std::shared_ptr<MailAccount>> accounts) {
     cls();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMailAccountLock);
     gActive = std::move(accounts);
 }
 
 int MailAccount::mailboxReadCount() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMailAccountLock);
     return gMailboxReads;
 }
 
 void MailAccount::resetForTesting() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMailAccountLock);
     gActive.clear();
     gMailboxReads = 0;
 }

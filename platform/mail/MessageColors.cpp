@@ -12,7 +12,7 @@ namespace {
 
 // Associated-object keys.
 const char kColorKey = 0;
-const char kStoreKey = 0;
+const char kColorStoreKey = 0;
 
 using objc::addMethod;
 
@@ -32,7 +32,7 @@ void registerMessageColorMethods() {
                                              (self->messageFlags() & kMessageFlagTextColor) != 0);
         });
         addMethod(MCMessage::cls(), "dataSource", [](MCMessage* self) {
-            std::any value = objc::objc_getAssociatedObject(self, &kStoreKey);
+            std::any value = objc::objc_getAssociatedObject(self, &kColorStoreKey);
             auto* store = std::any_cast<std::weak_ptr<MFMessageStore>>(&value);
             return std::shared_ptr<objc::Object>(store ? store->lock() : StoreRef());
         });
@@ -83,7 +83,7 @@ std::optional<ns::Color> unpackedColor(const std::optional<int64_t>& packed) {
 
 void setDataSource(const MessageRef& message, const StoreRef& store) {
     registerMessageColorMethods();
-    objc::objc_setAssociatedObject(message.get(), &kStoreKey,
+    objc::objc_setAssociatedObject(message.get(), &kColorStoreKey,
                                    store ? std::any(std::weak_ptr<MFMessageStore>(store)) : std::any());
 }
 

@@ -24,7 +24,7 @@ namespace {
 // The store changes queued and not yet run.
 std::mutex gPendingLock;
 std::condition_variable gPendingDone;
-int gPending = 0;
+int gPendingFlagChanges = 0;
 
 uint64_t bitOfFlagKey(const std::string& key) {
     if (key == "MessageIsRead") return kEnvelopeFlagRead;
@@ -76,7 +76,7 @@ void storeFlagChange(const MessageList& messages, uint64_t bit, bool state) {
 
 void waitForFlagChanges() {
     std::unique_lock lock(gPendingLock);
-    ns::waitForWork(lock, gPendingDone, [] { return gPending == 0; });
+    ns::waitForWork(lock, gPendingDone, [] { return gPendingFlagChanges == 0; });
 }
 
 MessagesByMailbox sortedByMailbox(const MessageList& messages) {
@@ -118,14 +118,14 @@ void addMethods(objc::Class rule) {
                   [](MFMessageStore*, std::string key, bool state, MessageList messages) {
                       {
                           std::lock_guard lock(gPendingLock);
-                          ++gPending;
+                          ++gPendingFlagChanges;
                       }
                       LibraryWorker::async([key = std::move(key), state, messages = std::move(messages)] {
                           struct Done {
                               ~Done() {
                                   {
                                       std::lock_guard lock(gPendingLock);
-                                      --gPending;
+                                      --gPendingFlagChanges;
                                   }
                                   gPendingDone.notify_all();
                               }

@@ -14,7 +14,7 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gMessageRouterRulesLock;
 ns::Array gRules;
 MessageRouterRules::RuleCheck gRuleCheck;
 MessageRouterRules::RuleActionTest gPluginActionTest;
@@ -69,29 +69,29 @@ std::string unsyncedPath() {
 }
 
 ns::Array rules() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMessageRouterRulesLock);
     return gRules;
 }
 
 void setRules(ns::Array rules) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMessageRouterRulesLock);
     gRules = std::move(rules);
 }
 
 void setRuleCheck(RuleCheck check) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMessageRouterRulesLock);
     gRuleCheck = std::move(check);
 }
 
 void setPluginRuleKeys(RuleKeySource source) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMessageRouterRulesLock);
     gPluginRuleKeys = std::move(source);
 }
 
 std::vector<std::string> pluginRuleKeys() {
     RuleKeySource source;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMessageRouterRulesLock);
         source = gPluginRuleKeys;
     }
     return source ? source() : std::vector<std::string>{};
@@ -100,14 +100,14 @@ std::vector<std::string> pluginRuleKeys() {
 std::optional<std::string> checkRule(ns::Dictionary& rule) {
     RuleCheck check;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMessageRouterRulesLock);
         check = gRuleCheck;
     }
     return check ? check(rule) : std::nullopt;
 }
 
 void setPluginActionTest(RuleActionTest test) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gMessageRouterRulesLock);
     gPluginActionTest = std::move(test);
 }
 
@@ -126,7 +126,7 @@ bool hasAction(const ns::Dictionary& rule) {
     }
     RuleActionTest test;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gMessageRouterRulesLock);
         test = gPluginActionTest;
     }
     return test && test(rule);

@@ -22,10 +22,10 @@ namespace {
 
 const char kDisplayCountKey = 0;
 
-std::mutex gLock;
+std::mutex gSmartMailboxUnreadCountsLock;
 std::condition_variable gCounted;
 bool gStarted = false;
-int gPending = 0;
+int gPendingCounts = 0;
 std::vector<std::weak_ptr<MFMailbox>> gCountedBoxes;
 
 struct Manager : objc::Object {
@@ -54,15 +54,15 @@ void hostCount(const MailboxRef& box) {
 
 void queueCount(const MailboxRef& box) {
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gSmartMailboxUnreadCountsLock);
         if (!gStarted) return;
-        ++gPending;
+        ++gPendingCounts;
     }
     ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([box] {
         hostCount(box);
         // The count is set on the main queue; waiters drain it after this.
-        std::lock_guard guard(gLock);
-        if (--gPending == 0) gCounted.notify_all();
+        std::lock_guard guard(gSmartMailboxUnreadCountsLock);
+        if (--gPendingCounts == 0) gCounted.notify_all();
     });
 }
 
@@ -127,7 +127,7 @@ void registerClasses() {
                 objc::objc_setAssociatedObject(self, &kDisplayCountKey, std::any(count));
             }
             if (!first) return;
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gSmartMailboxUnreadCountsLock);
             std::erase_if(gCountedBoxes, [](const auto& weak) { return weak.expired(); });
             gCountedBoxes.push_back(std::static_pointer_cast<MFMailbox>(self->shared_from_this()));
         });
@@ -142,7 +142,7 @@ std::shared_ptr<objc::Object> sharedManager() {
 }
 
 void start() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gSmartMailboxUnreadCountsLock);
     gStarted = true;
 }
 
@@ -151,12 +151,12 @@ void controllerDidSetSmartMailboxes(const MailboxList& mailboxes) {
 }
 
 void waitUntilCounted() {
-    std::unique_lock guard(gLock);
-    ns::waitForWork(guard, gCounted, [] { return gPending == 0; });
+    std::unique_lock guard(gSmartMailboxUnreadCountsLock);
+    ns::waitForWork(guard, gCounted, [] { return gPendingCounts == 0; });
 }
 
 MailboxList mailboxesWithDisplayCounts() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gSmartMailboxUnreadCountsLock);
     MailboxList out;
     for (const auto& weak : gCountedBoxes)
         if (auto box = weak.lock()) out.push_back(box);

@@ -28,12 +28,12 @@ namespace mailhost {
 
 namespace {
 
-bool fail(ns::Error* error, const std::string& message) {
+bool controlFail(ns::Error* error, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.ControlServer", 1, message};
     return false;
 }
 
-void log(const std::string& message) { ns::SystemLog::log("mailhost", "control", message); }
+void controlLog(const std::string& message) { ns::SystemLog::log("mailhost", "control", message); }
 
 bool writeAll(int fd, const std::string& text) {
     for (size_t done = 0; done < text.size();) {
@@ -482,11 +482,11 @@ bool ControlServer::start(const std::string& socketPath, ns::Error* error) {
     const std::string name = ns::lastPathComponent(socketPath);
     std::string reason;
     folderFD_ = openSafeFolder(folder, &reason);
-    if (folderFD_ < 0) return fail(error, "refusing the control socket: " + reason);
+    if (folderFD_ < 0) return controlFail(error, "refusing the control socket: " + reason);
     auto failed = [&](const std::string& message) {
         ::close(folderFD_);
         folderFD_ = -1;
-        return fail(error, message);
+        return controlFail(error, message);
     };
     // Bound and probed through the checked folder's descriptor, so the folder cannot be swapped
     // between the check and the bind.
@@ -566,7 +566,7 @@ void ControlServer::acceptLoop() {
             const int code = errno;
             if (stopping_) return;
             if (code == EINTR || code == ECONNABORTED) continue;
-            if (!told) log(std::string("cannot take a connection: ") + std::strerror(code));
+            if (!told) controlLog(std::string("cannot take a connection: ") + std::strerror(code));
             told = true;
             if ((code == EMFILE || code == ENFILE) && reserveFD_ >= 0) {
                 // Out of descriptors: the spare one lets the waiting client hear why.
@@ -589,7 +589,7 @@ void ControlServer::acceptLoop() {
         if (started) {
             told = false;
         } else {
-            if (!told) log("cannot serve a connection: no thread to serve it on");
+            if (!told) controlLog("cannot serve a connection: no thread to serve it on");
             told = true;
             refuseBusy(fd);
         }

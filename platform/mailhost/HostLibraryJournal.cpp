@@ -23,7 +23,7 @@ constexpr const char* kJournalSchema =
     "CREATE TABLE IF NOT EXISTS mailhost_journal (ROWID INTEGER PRIMARY KEY, kind TEXT, url TEXT,"
     " sources TEXT DEFAULT '', targets TEXT DEFAULT '')";
 
-bool fail(ns::Error* error, long code, const std::string& message) {
+bool journalFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
     return false;
 }
@@ -45,7 +45,7 @@ bool HostLibrary::prepareJournal(ns::Error* error) {
     if (sqlite3_exec(db_, kJournalSchema, nullptr, nullptr, &message) == SQLITE_OK) return true;
     const std::string text = message ? message : "";
     sqlite3_free(message);
-    return fail(error, 5, "cannot make the journal: " + text);
+    return journalFail(error, 5, "cannot make the journal: " + text);
 }
 
 std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
@@ -64,7 +64,7 @@ std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind,
     }
     sqlite3_finalize(statement);
     if (rc != SQLITE_DONE)
-        return fail(error, 50, std::string("cannot note the work: ") + sqlite3_errmsg(db_)), std::nullopt;
+        return journalFail(error, 50, std::string("cannot note the work: ") + sqlite3_errmsg(db_)), std::nullopt;
     const int64_t entry = sqlite3_last_insert_rowid(db_);
     journalEntry_ = entry;
     return entry;
@@ -101,8 +101,8 @@ bool HostLibrary::narrowJournalledWork(int64_t entry, const std::vector<uint64_t
         rc = sqlite3_step(statement);
     }
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) return fail(error, 51, std::string("cannot note the work: ") + sqlite3_errmsg(db_));
-    if (sqlite3_changes(db_) != 1) return fail(error, 51, "no journal entry " + std::to_string(entry));
+    if (rc != SQLITE_DONE) return journalFail(error, 51, std::string("cannot note the work: ") + sqlite3_errmsg(db_));
+    if (sqlite3_changes(db_) != 1) return journalFail(error, 51, "no journal entry " + std::to_string(entry));
     return true;
 }
 
@@ -139,7 +139,7 @@ bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error
     if (entry == 0) return insertRow(row, errorCode, error);
     // The row and its note in one transaction: no kill leaves a new row the journal does not know.
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(error, errorCode, sqlite3_errmsg(db_));
+        return journalFail(error, errorCode, sqlite3_errmsg(db_));
     bool ok = insertRow(row, errorCode, error);
     if (ok) {
         sqlite3_stmt* statement = nullptr;
@@ -152,10 +152,10 @@ bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error
             rc = sqlite3_step(statement);
         }
         sqlite3_finalize(statement);
-        ok = rc == SQLITE_DONE || fail(error, errorCode, sqlite3_errmsg(db_));
+        ok = rc == SQLITE_DONE || journalFail(error, errorCode, sqlite3_errmsg(db_));
     }
     if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    if (ok) fail(error, errorCode, sqlite3_errmsg(db_));
+    if (ok) journalFail(error, errorCode, sqlite3_errmsg(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
 }

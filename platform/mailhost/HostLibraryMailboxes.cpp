@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kLocalAccountFolder = "Mailboxes";
 
-bool fail(ns::Error* error, long code, const std::string& message) {
+bool mailboxesFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
     return false;
 }
@@ -23,17 +23,17 @@ bool fail(ns::Error* error, long code, const std::string& message) {
 std::string HostLibrary::localMailboxURL(const std::string& name) { return mailboxURL(kLocalAccountFolder, name); }
 
 std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, ns::Error* error) {
-    if (!db_) return fail(error, 40, "no library"), std::nullopt;
+    if (!db_) return mailboxesFail(error, 40, "no library"), std::nullopt;
     // One plain folder name: the mailbox never lands outside its account's folder.
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        return fail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
-    if (mailboxNamed(name)) return fail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
+        return mailboxesFail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
+    if (mailboxNamed(name)) return mailboxesFail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
     Mailbox box;
     box.url = localMailboxURL(name);
     box.folder = mail::mailboxFolderForURL(mailFolder_, box.url);
     box.name = name;
     if (box.folder.empty() || ns::fileExists(box.folder))
-        return fail(error, 42, "cannot make a mailbox \"" + name + "\" here"), std::nullopt;
+        return mailboxesFail(error, 42, "cannot make a mailbox \"" + name + "\" here"), std::nullopt;
     const std::string messages = box.folder + "/" + uuid_ + "/Data/Messages";
     if (!ns::createDirectory(messages, true, error)) return std::nullopt;
     sqlite3_stmt* statement = nullptr;
@@ -46,7 +46,7 @@ std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, 
     if (rc != SQLITE_DONE) {
         const std::string text = sqlite3_errmsg(db_);
         ns::removeItem(box.folder);
-        return fail(error, 43, text), std::nullopt;
+        return mailboxesFail(error, 43, text), std::nullopt;
     }
     box.rowID = sqlite3_last_insert_rowid(db_);
     mailboxes_[box.rowID] = box;

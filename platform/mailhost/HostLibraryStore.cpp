@@ -30,9 +30,9 @@ namespace mailhost {
 
 namespace {
 
-void log(const std::string& message) { ns::SystemLog::log("mailhost", "library", message); }
+void libraryLog(const std::string& message) { ns::SystemLog::log("mailhost", "library", message); }
 
-bool fail(ns::Error* error, long code, const std::string& message) {
+bool storeFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
     return false;
 }
@@ -133,11 +133,11 @@ std::optional<Mailbox> HostLibrary::mailboxOfObject(const mail::MailboxRef& obje
 bool HostLibrary::dropMailboxRows(int64_t mailboxRowID, ns::Error* error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, "DELETE FROM messages WHERE mailbox = ?", -1, &statement, nullptr) != SQLITE_OK)
-        return fail(error, 30, sqlite3_errmsg(db_));
+        return storeFail(error, 30, sqlite3_errmsg(db_));
     sqlite3_bind_int64(statement, 1, mailboxRowID);
     const int rc = sqlite3_step(statement);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) return fail(error, 30, sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) return storeFail(error, 30, sqlite3_errmsg(db_));
     for (auto it = rows_.begin(); it != rows_.end();) {
         if (it->second.mailbox != mailboxRowID) {
             ++it;
@@ -151,18 +151,18 @@ bool HostLibrary::dropMailboxRows(int64_t mailboxRowID, ns::Error* error) {
 
 bool HostLibrary::renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error) {
     auto box = mailbox(mailboxRowID);
-    if (!box) return fail(error, 31, "no mailbox " + std::to_string(mailboxRowID));
-    if (!isPlainName(name)) return fail(error, 32, "not a mailbox name: \"" + name + "\"");
-    if (mailboxNamed(name)) return fail(error, 33, "a mailbox \"" + name + "\" exists");
+    if (!box) return storeFail(error, 31, "no mailbox " + std::to_string(mailboxRowID));
+    if (!isPlainName(name)) return storeFail(error, 32, "not a mailbox name: \"" + name + "\"");
+    if (mailboxNamed(name)) return storeFail(error, 33, "a mailbox \"" + name + "\" exists");
     const std::string oldFolder = box->folder;
-    if (oldFolder.empty()) return fail(error, 31, "mailbox \"" + box->name + "\" has no folder");
+    if (oldFolder.empty()) return storeFail(error, 31, "mailbox \"" + box->name + "\" has no folder");
     const std::string account = ns::lastPathComponent(ns::deletingLastPathComponent(oldFolder));
     const std::string url = mailboxURL(account, name);
     const std::string folder = mail::mailboxFolderForURL(mailFolder_, url);
-    if (folder.empty() || ns::fileExists(folder)) return fail(error, 33, "cannot rename to \"" + name + "\"");
+    if (folder.empty() || ns::fileExists(folder)) return storeFail(error, 33, "cannot rename to \"" + name + "\"");
     const bool moved = ns::fileExists(oldFolder);
     if (moved && ::rename(oldFolder.c_str(), folder.c_str()) != 0)
-        return fail(error, errno, "cannot rename " + oldFolder);
+        return storeFail(error, errno, "cannot rename " + oldFolder);
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, "UPDATE mailboxes SET url = ? WHERE ROWID = ?", -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
@@ -174,7 +174,7 @@ bool HostLibrary::renameMailbox(int64_t mailboxRowID, const std::string& name, n
     if (rc != SQLITE_DONE) {
         const std::string text = sqlite3_errmsg(db_);
         if (moved) ::rename(folder.c_str(), oldFolder.c_str());  // the row still names the old folder
-        return fail(error, 34, text);
+        return storeFail(error, 34, text);
     }
     Mailbox& held = mailboxes_[mailboxRowID];
     held.url = url;
@@ -207,7 +207,7 @@ void HostLibrary::installLibraryStoreBackend() {
             if (auto box = mailboxOfObject(object)) {
                 ns::Error error;
                 if (dropMailboxRows(box->rowID, &error)) continue;
-                log("rows of " + box->name + " kept: " + error.message);
+                libraryLog("rows of " + box->name + " kept: " + error.message);
                 kept->insert(box->rowID);
             }
     };
@@ -227,7 +227,7 @@ void HostLibrary::installLibraryStoreBackend() {
         ns::Error error;
         mail::MessageList added = mail::LibraryWriter::writeMessages(messages, object, nullptr, &error);
         if (added.size() < messages.size())
-            log("not all added to " + box->name + ": " + (error.message.empty() ? "no data" : error.message));
+            libraryLog("not all added to " + box->name + ": " + (error.message.empty() ? "no data" : error.message));
         return added;
     };
     backend.renameMailboxes = [this](const mail::MailboxList& objects, const std::vector<std::string>& names) {
@@ -237,7 +237,7 @@ void HostLibrary::installLibraryStoreBackend() {
             auto box = mailboxOfObject(objects[i]);
             ns::Error error;
             if (!box || !renameMailbox(box->rowID, names[i], &error)) {
-                log("mailbox not renamed: " + (box ? error.message : std::string("unknown mailbox")));
+                libraryLog("mailbox not renamed: " + (box ? error.message : std::string("unknown mailbox")));
                 all = false;
             } else {
                 objects[i]->setMailboxName(names[i]);
@@ -251,7 +251,7 @@ void HostLibrary::installLibraryStoreBackend() {
             for (uint64_t id : ids) {
                 ns::Error error;
                 if (!storeFlagBit(id, bit, state, &error))
-                    log("flags of " + std::to_string(id) + " not kept: " + error.message);
+                    libraryLog("flags of " + std::to_string(id) + " not kept: " + error.message);
             }
         };
         if (ns::Thread::isMainThread())

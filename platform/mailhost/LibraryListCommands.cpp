@@ -21,12 +21,12 @@ namespace {
 constexpr double kArchiveWaitSeconds = 600;
 constexpr const char* kDatabaseClass = "CVDBController";
 
-CommandResult unexpected(const CommandLine& command, size_t expected) {
+CommandResult listUnexpected(const CommandLine& command, size_t expected) {
     return CommandResult::failure("unexpected \"" + command.rest(expected - 1) + "\"");
 }
 
 CommandResult listMailboxes(const HostLibrary& library, const CommandLine& command) {
-    if (command.size() != 1) return unexpected(command, 1);
+    if (command.size() != 1) return listUnexpected(command, 1);
     ns::Array boxes;
     for (const Mailbox& box : library.mailboxes())
         boxes.push_back(ns::Value(
@@ -41,7 +41,7 @@ CommandResult listMessages(const HostLibrary& library, const CommandLine& comman
     std::string error;
     auto name = command.string(1, &error);
     if (!name) return CommandResult::failure(error);
-    if (command.size() != 2) return unexpected(command, 2);
+    if (command.size() != 2) return listUnexpected(command, 2);
     auto box = library.mailboxNamed(*name);
     if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
     ns::Array messages;

@@ -111,7 +111,7 @@ constexpr const char* kUsage =
     "  Starts the host mail program on $HOME's library, loads ~/Library/Mail/Bundles and answers\n"
     "  control commands on ~/Library/Mail/mailhost.sock (mailctl), or runs FILE's commands and quits.\n";
 
-void log(const std::string& message) { ns::SystemLog::log("mailhost", "host", message); }
+void hostLog(const std::string& message) { ns::SystemLog::log("mailhost", "host", message); }
 
 // The second component of ProductVersion (13 on 10.13.6); 0 without one.
 int64_t osMinorVersion(const std::string& productVersion) {
@@ -554,7 +554,7 @@ void onTerminationSignal(int signal) {
 
 void watchTerminationSignals() {
     if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-        log(std::string("termination signals keep their default: pipe: ") + std::strerror(errno));
+        hostLog(std::string("termination signals keep their default: pipe: ") + std::strerror(errno));
         return;
     }
     const bool watching = ns::Thread::startDetached("signals", [] {
@@ -564,7 +564,7 @@ void watchTerminationSignals() {
             if (n <= 0) return;
             // The flag first: a start still under way checks it before it enters the run loop.
             gQuitSignalled = true;
-            log("signal " + std::to_string(number) + ": quitting");
+            hostLog("signal " + std::to_string(number) + ": quitting");
             boundTheQuit(0);
             ns::performOnMainThread(
                 [] {
@@ -577,7 +577,7 @@ void watchTerminationSignals() {
     });
     if (!watching) {
         // A signal then ends the host as a kill does, which the next start recovers from.
-        log("termination signals keep their default: no thread to watch them");
+        hostLog("termination signals keep their default: no thread to watch them");
         return;
     }
     struct sigaction action {};
@@ -673,15 +673,15 @@ void waitForWritesUnderWay() {
     if (std::getenv("CORVANE_QUIT_HOLDS_WRITES")) ns::ProcessInfo::disableSuddenTermination();
     if (ns::ProcessInfo::suddenTerminationDisableCount() == 0) return;
     if (ns::ProcessInfo::waitUntilSuddenTerminationEnabled(quitSecondsLeft())) return;
-    log("quitting with " + std::to_string(ns::ProcessInfo::suddenTerminationDisableCount()) +
-        " writes still under way");
+    hostLog("quitting with " + std::to_string(ns::ProcessInfo::suddenTerminationDisableCount()) +
+            " writes still under way");
 }
 
 // Waits, within the quit's bound, for the moves, copies and imports on the library's worker, which
 // write through the host's library; says so when it gives up.
 bool waitForLibraryWork() {
     if (mail::LibraryWorker::waitUntilIdle(quitSecondsLeft())) return true;
-    log("quitting with library work still under way");
+    hostLog("quitting with library work still under way");
     return false;
 }
 
@@ -708,7 +708,7 @@ bool waitForLibraryWork() {
     if (libraryIdle) gHost->library.close();
     spotlight::MessageIndex::checkpointCurrentIndex();
     ns::Workspace::unregisterRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
-    log("ended");
+    hostLog("ended");
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -790,7 +790,7 @@ int runMailHost(int argc, char** argv) {
     host.mailBuild = mailInfo ? (*mailInfo)["CFBundleVersion"].stringValue() : "";
     host.libraryMail = ns::homeDirectory() + "/Library/Mail";
     const std::string mailFolder = host.libraryMail + "/" + mailFolderName(host.productVersion);
-    log("macOS " + host.productVersion + ", mail build " + host.mailBuild + ", library " + mailFolder);
+    hostLog("macOS " + host.productVersion + ", mail build " + host.mailBuild + ", library " + mailFolder);
 
     // The control socket's folder is checked before anything is loaded, so a refused start
     // changes nothing.
@@ -816,7 +816,7 @@ int runMailHost(int argc, char** argv) {
     ns::Workspace::registerRunningApplication("com.apple.mail", ns::ProcessInfo::processIdentifier());
     // Whoever starts the host again (the launcher's relaunchMail, the update helper) reads how.
     if (script.empty() && !launchservices::LSRegisterApplicationEntry("com.apple.mail", "Mail", {ownExecutable()}))
-        log("could not write the application entry " + launchservices::applicationEntryPath("com.apple.mail"));
+        hostLog("could not write the application entry " + launchservices::applicationEntryPath("com.apple.mail"));
     ns::Error error;
     if (!host.library.open(mailFolder, &error)) {
         std::fprintf(stderr, "mailhost: cannot open the library: %s\n", error.message.c_str());
@@ -824,10 +824,11 @@ int runMailHost(int argc, char** argv) {
         return 1;
     }
     host.library.installLibraryStoreBackend();
-    for (const std::string& path : host.library.removeTemporaryFiles()) log("removed the temporary file " + path);
-    log("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) + " messages");
+    for (const std::string& path : host.library.removeTemporaryFiles()) hostLog("removed the temporary file " + path);
+    hostLog("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) +
+            " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
-        log("accounts not read: " + error.message);
+        hostLog("accounts not read: " + error.message);
     mail::registerComposeClasses();  // a mailbox's store
     mail::registerPreferencesClasses();
     mail::registerSidebarClasses();
@@ -873,8 +874,8 @@ int runMailHost(int argc, char** argv) {
     // says what was shown and answered.
     appkit::Alert::setModalHandler([](const appkit::Alert& alert) {
         const auto& buttons = alert.buttonTitles();
-        log("alert \"" + alert.messageText() + "\" (" + alert.informativeText() + ") answered \"" +
-            (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
+        hostLog("alert \"" + alert.messageText() + "\" (" + alert.informativeText() + ") answered \"" +
+                (buttons.empty() ? std::string("OK") : buttons.front()) + "\"");
         return appkit::Alert::FirstButtonReturn;
     });
     // A modal window that a control command opened waits for the window commands after it (the
@@ -887,11 +888,11 @@ int runMailHost(int argc, char** argv) {
             return open && open == appkit::modalWindow();
         };
         auto cancel = [title] {
-            log("modal window \"" + title + "\" closed");
+            hostLog("modal window \"" + title + "\" closed");
             appkit::abortModal();
         };
         if (ControlServer::handModalSession(title, isOpen, cancel)) {
-            log("modal window \"" + title + "\" waits for window commands");
+            hostLog("modal window \"" + title + "\" waits for window commands");
             return;
         }
         cancel();
@@ -938,14 +939,14 @@ int runMailHost(int argc, char** argv) {
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
     // messages that go; before recovery, which would take a moved message's old file for a new one.
-    for (const std::string& line : host.library.finishInterruptedWork()) log(line);
+    for (const std::string& line : host.library.finishInterruptedWork()) hostLog(line);
     // Message files without a row, with the plug-ins loaded so they keep what the files carry.
     recoverMessageFilesAtStart(host.library);
     ns::RunLoop::main().runUntilIdle();
     // A test's stand-in for a main thread held for good (a wait whose work never comes): only the
     // bound a signal starts ends the host then.
     if (std::getenv("CORVANE_HOLD_MAIN_THREAD")) {
-        log("the main thread is held");
+        hostLog("the main thread is held");
         for (;;) ::pause();
     }
 
@@ -980,7 +981,7 @@ int runMailHost(int argc, char** argv) {
                      error.message.c_str());
         finish(nullptr, noThread ? 1 : 2);
     }
-    log("ready");
+    hostLog("ready");
     // A signal during the start asked to stop before the run loop ran; one from here on stops it.
     if (!gQuitSignalled) ns::RunLoop::main().run();
     finish(&server, 0);

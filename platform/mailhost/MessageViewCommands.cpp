@@ -20,7 +20,7 @@ std::shared_ptr<mail::MessageViewController>& messageView() {
     return view;
 }
 
-ns::Value rectValue(const appkit::Rect& r) {
+ns::Value viewRectValue(const appkit::Rect& r) {
     return ns::Value(ns::Dictionary{{"x", ns::Value(r.origin.x)},
                                     {"y", ns::Value(r.origin.y)},
                                     {"width", ns::Value(r.size.width)},
@@ -53,7 +53,7 @@ ns::Value colourValue(const std::optional<appkit::Color>& c) {
 ns::Value describe(appkit::View& view) {
     ns::Dictionary d{{"class", ns::Value(objc::class_getName(objc::object_getClass(&view)))},
                      {"identifier", ns::Value(view.identifier())},
-                     {"frame", rectValue(view.frame())},
+                     {"frame", viewRectValue(view.frame())},
                      {"hidden", ns::Value(view.isHidden())}};
     if (objc::respondsToSelector(&view, "tagData"))
         d["tagData"] = printable(ns::Value(objc::send<ns::Dictionary>(&view, "tagData")));
@@ -85,9 +85,9 @@ CommandResult viewerHeader(const CommandLine& command) {
     ns::Dictionary result{{"message", message && objc::respondsToSelector(message.get(), "libraryID")
                                           ? ns::Value(static_cast<int64_t>(objc::send<uint64_t>(message, "libraryID")))
                                           : ns::Value()},
-                          {"header", rectValue(header.view->frame())},
+                          {"header", viewRectValue(header.view->frame())},
                           {"fields", ns::Value(header.textView->string())},
-                          {"divider", rectValue(header.dividerView->frame())},
+                          {"divider", viewRectValue(header.dividerView->frame())},
                           {"bottomSpace", ns::Value(header.view->bottomSpace->constant())},
                           {"views", ns::Value(views)}};
     return CommandResult::success(ns::Value(result));

@@ -22,7 +22,7 @@ namespace {
 
 using AccountRef = std::shared_ptr<mail::MFMailAccount>;
 
-void log(const std::string& message) { ns::SystemLog::log("mailhost", "transfers", message); }
+void transfersLog(const std::string& message) { ns::SystemLog::log("mailhost", "transfers", message); }
 
 // The IMAP account with a server whose folder holds the library mailbox.
 AccountRef serverAccountOf(const Mailbox& box) {
@@ -43,7 +43,7 @@ mail::MailboxRef accountMailbox(const Mailbox& box) {
 
 std::string documentIDOf(const mail::MessageRef& message) { return objc::send<std::string>(message, "documentID"); }
 
-uint64_t libraryIDOf(const mail::MessageRef& message) {
+uint64_t transferLibraryIDOf(const mail::MessageRef& message) {
     auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
     return stored ? stored->storedLibraryID() : 0;
 }
@@ -67,7 +67,7 @@ bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const m
     std::map<std::string, uint64_t> copyByDocumentID;
     for (const auto& [copy, original] : pairs) {
         if (documentIDOf(original).empty()) objc::send(original, "setDocumentID:", ns::newUUIDString());
-        copyByDocumentID[documentIDOf(original)] = libraryIDOf(copy);
+        copyByDocumentID[documentIDOf(original)] = transferLibraryIDOf(copy);
         originals.push_back(original);
     }
     auto context = mail::IMAPAppendContext::make(originals);
@@ -92,7 +92,7 @@ bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const m
         if (it == copyByDocumentID.end() || it->second == 0 || uid == 0) continue;
         ns::Error rowError;
         if (!library.setRemoteID(it->second, uid, &rowError))
-            log("the copy " + std::to_string(it->second) + " keeps no UID: " + rowError.message);
+            transfersLog("the copy " + std::to_string(it->second) + " keeps no UID: " + rowError.message);
     }
     return true;
 }
@@ -101,7 +101,7 @@ void removeMovedServerCopies(HostLibrary& library, const mail::MessageList& orig
     // UIDs by mailbox, so each mailbox is selected once.
     std::map<int64_t, mail::UIDSet> uidsByMailbox;
     for (const auto& original : originals) {
-        auto row = library.row(libraryIDOf(original));
+        auto row = library.row(transferLibraryIDOf(original));
         if (!row || row->remoteID.empty()) continue;
         const auto uid = static_cast<uint32_t>(std::strtoul(row->remoteID.c_str(), nullptr, 10));
         if (uid != 0) uidsByMailbox[row->mailbox].insert(uid);
@@ -118,8 +118,8 @@ void removeMovedServerCopies(HostLibrary& library, const mail::MessageList& orig
                              connection->uidStoreFlags(uids, true, {"\\Deleted"}, &error) &&
                              (!connection->hasCapability("UIDPLUS") || connection->uidExpunge(uids, nullptr, &error));
         if (!removed)
-            log("the moved messages' copies stay on the server in \"" + box->name +
-                "\": " + (why.empty() ? error.message : why));
+            transfersLog("the moved messages' copies stay on the server in \"" + box->name +
+                         "\": " + (why.empty() ? error.message : why));
         if (connection) connection->logout();
     }
 }

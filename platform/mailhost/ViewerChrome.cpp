@@ -14,7 +14,7 @@ namespace mailhost {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gChromeLock;
 std::weak_ptr<mail::MessageViewer> gViewer;
 // The shown mailbox's type and the messages its list showed: the count line is made again from
 // them when asked, so it follows the messages' read state.
@@ -58,7 +58,7 @@ CommandResult viewerStatus(const CommandLine& command) {
                                                 {"enabled", ns::Value(item->enabled)}});
     int64_t type, listed;
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gChromeLock);
         type = gMailboxType;
         listed = gListed;
     }
@@ -102,7 +102,7 @@ void viewerMailboxSelectionDidChange(const std::shared_ptr<mail::MessageViewer>&
     const int64_t type = mailbox ? mailbox->mailboxType() : 0;
     // Asked as the host shows the mailbox, as Mail does.
     countLine(viewer, type, static_cast<int64_t>(listed));
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gChromeLock);
     gMailboxType = type;
     gListed = static_cast<int64_t>(listed);
 }

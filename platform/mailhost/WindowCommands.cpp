@@ -13,7 +13,7 @@ namespace mailhost {
 
 namespace {
 
-CommandResult extra(const CommandLine& command, size_t expected) {
+CommandResult windowExtra(const CommandLine& command, size_t expected) {
     return CommandResult::failure("unexpected \"" + command.rest(expected - 1) + "\"");
 }
 
@@ -31,7 +31,7 @@ std::string numberText(double value) {
     return out.str();
 }
 
-CommandResult noWindow(const std::string& title) {
+CommandResult noSuchWindow(const std::string& title) {
     return CommandResult::failure(title.empty() ? "no key window" : "no window \"" + title + "\"");
 }
 
@@ -57,7 +57,7 @@ void finishAnimations() {
 
 void addWindowCommands(CommandRegistry& commands) {
     commands.add("windows", "windows", [](const CommandLine& command) {
-        if (command.size() != 1) return extra(command, 1);
+        if (command.size() != 1) return windowExtra(command, 1);
         ns::Array list;
         for (const auto& w : appkit::Driver::windows())
             list.push_back(ns::Value(ns::Dictionary{{"title", ns::Value(w.title)},
@@ -74,9 +74,9 @@ void addWindowCommands(CommandRegistry& commands) {
         if (!title) return CommandResult::failure(error);
         // The file may be a bare word or a quoted string (for paths with spaces).
         if (command.size() < 3 || command[2].text.empty()) return CommandResult::failure("expected a file");
-        if (command.size() != 3) return extra(command, 3);
+        if (command.size() != 3) return windowExtra(command, 3);
         const std::string path = command[2].text;
-        if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
+        if (!appkit::Driver::findWindow(*title)) return noSuchWindow(*title);
         if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
         return CommandResult::success(ns::Value(path));
     });
@@ -87,8 +87,8 @@ void addWindowCommands(CommandRegistry& commands) {
                      if (!title) return CommandResult::failure(error);
                      auto control = command.string(2, &error);
                      if (!control) return CommandResult::failure(error);
-                     if (command.size() != 3) return extra(command, 3);
-                     if (!appkit::Driver::findWindow(*title)) return noWindow(*title);
+                     if (command.size() != 3) return windowExtra(command, 3);
+                     if (!appkit::Driver::findWindow(*title)) return noSuchWindow(*title);
                      if (!appkit::Driver::click(*title, *control)) return noControl(*title, *control);
                      finishAnimations();
                      return CommandResult::success();
@@ -97,9 +97,9 @@ void addWindowCommands(CommandRegistry& commands) {
         std::string error;
         auto title = command.string(1, &error);
         if (!title) return CommandResult::failure(error);
-        if (command.size() != 2) return extra(command, 2);
+        if (command.size() != 2) return windowExtra(command, 2);
         auto window = appkit::Driver::findWindow(*title);
-        if (!window) return noWindow(*title);
+        if (!window) return noSuchWindow(*title);
         auto shown = appkit::Driver::shownDocument(*title);
         if (!shown) return CommandResult::failure("no page in \"" + *title + "\"");
         std::string path = shown->url.rfind("file://", 0) == 0 ? shown->url.substr(7) : shown->url;
@@ -115,12 +115,12 @@ void addWindowCommands(CommandRegistry& commands) {
                      if (!popUp) return CommandResult::failure(error);
                      auto entry = command.string(3, &error);
                      if (!entry) return CommandResult::failure(error);
-                     if (command.size() != 4) return extra(command, 4);
+                     if (command.size() != 4) return windowExtra(command, 4);
                      switch (appkit::Driver::choose(*title, *popUp, *entry)) {
                          case appkit::Driver::ChooseResult::Chosen:
                              return CommandResult::success();
                          case appkit::Driver::ChooseResult::NoWindow:
-                             return noWindow(*title);
+                             return noSuchWindow(*title);
                          case appkit::Driver::ChooseResult::NoPopUp:
                              return CommandResult::failure("no pop-up or control with a menu \"" + *popUp + "\" in \"" +
                                                            *title + "\"");
@@ -138,7 +138,7 @@ void addWindowCommands(CommandRegistry& commands) {
         auto slider = command.string(2, &error);
         if (!slider) return CommandResult::failure(error);
         if (command.size() < 4) return CommandResult::failure("expected a value");
-        if (command.size() != 4) return extra(command, 4);
+        if (command.size() != 4) return windowExtra(command, 4);
         const std::string text = command[3].text;
         char* end = nullptr;
         double value = std::strtod(text.c_str(), &end);
@@ -149,7 +149,7 @@ void addWindowCommands(CommandRegistry& commands) {
             case appkit::Driver::SlideResult::Moved:
                 return CommandResult::success();
             case appkit::Driver::SlideResult::NoWindow:
-                return noWindow(*title);
+                return noSuchWindow(*title);
             case appkit::Driver::SlideResult::NoSlider:
                 return CommandResult::failure("no slider \"" + *slider + "\" in \"" + *title + "\"");
             case appkit::Driver::SlideResult::OutOfRange:
@@ -163,17 +163,17 @@ void addWindowCommands(CommandRegistry& commands) {
         std::string error;
         auto text = command.string(1, &error);
         if (!text) return CommandResult::failure(error);
-        if (command.size() != 2) return extra(command, 2);
-        if (!appkit::Driver::type(*text)) return noWindow("");
+        if (command.size() != 2) return windowExtra(command, 2);
+        if (!appkit::Driver::type(*text)) return noSuchWindow("");
         return CommandResult::success();
     });
     commands.add("key", "key <name>", [](const CommandLine& command) {
         if (command.size() < 2) return CommandResult::failure("expected a key name");
-        if (command.size() != 2) return extra(command, 2);
+        if (command.size() != 2) return windowExtra(command, 2);
         const std::string name = command[1].text;
         auto stroke = appkit::Driver::keyNamed(name);
         if (!stroke) return CommandResult::failure("unknown key \"" + name + "\"");
-        if (!appkit::Driver::key(stroke->keyCode, stroke->modifiers)) return noWindow("");
+        if (!appkit::Driver::key(stroke->keyCode, stroke->modifiers)) return noSuchWindow("");
         finishAnimations();
         return CommandResult::success();
     });

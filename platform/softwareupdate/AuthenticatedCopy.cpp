@@ -23,7 +23,7 @@ namespace softwareupdate {
 
 namespace {
 
-bool fail(std::string* why, const std::string& reason) {
+bool copyFail(std::string* why, const std::string& reason) {
     if (why) *why = reason;
     return false;
 }
@@ -118,19 +118,19 @@ mode_t permissionsOf(const struct stat& st) { return st.st_mode & 0777; }
 // descriptor is what gets copied.
 bool copyEntry(int fromDir, const std::string& name, const std::string& path, int toDir, const std::string& toName,
                Copy& copy) {
-    if (++copy.entries > kMaxArchiveEntries) return fail(&copy.why, "too many entries");
+    if (++copy.entries > kMaxArchiveEntries) return copyFail(&copy.why, "too many entries");
     Descriptor entry = descriptor(::openat(fromDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (*entry < 0 || ::fstat(*entry, &st) != 0) return fail(&copy.why, "cannot read " + path);
+    if (*entry < 0 || ::fstat(*entry, &st) != 0) return copyFail(&copy.why, "cannot read " + path);
     if (st.st_uid != copy.caller) {
         copy.refused = true;
-        return fail(&copy.why, "not the caller's: " + path);
+        return copyFail(&copy.why, "not the caller's: " + path);
     }
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
         const ssize_t n = ::readlinkat(*entry, "", target, sizeof target - 1);
         if (n < 0 || ::symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), toDir, toName.c_str()) != 0)
-            return fail(&copy.why, "cannot copy the link " + path);
+            return copyFail(&copy.why, "cannot copy the link " + path);
         if (copy.chown) ::fchownat(toDir, toName.c_str(), copy.uid, copy.gid, AT_SYMLINK_NOFOLLOW);
         return true;
     }
@@ -140,19 +140,19 @@ bool copyEntry(int fromDir, const std::string& name, const std::string& path, in
         Descriptor in = descriptor(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         if (*in < 0 || ::fstat(*in, &opened) != 0 || !sameEntry(opened, st))
-            return fail(&copy.why, "cannot read " + path);
+            return copyFail(&copy.why, "cannot read " + path);
         Descriptor out =
             descriptor(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (*out < 0 || !copyFile(*in, *out, copy)) return fail(&copy.why, "cannot copy " + path);
+        if (*out < 0 || !copyFile(*in, *out, copy)) return copyFail(&copy.why, "cannot copy " + path);
         if (copy.chown) ::fchown(*out, copy.uid, copy.gid);
         ::fchmod(*out, permissionsOf(opened));
         return true;
     }
-    if (!S_ISDIR(st.st_mode)) return fail(&copy.why, "not a file, folder or link: " + path);
+    if (!S_ISDIR(st.st_mode)) return copyFail(&copy.why, "not a file, folder or link: " + path);
     Descriptor in = descriptor(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (*in < 0 || ::fstat(*in, &opened) != 0 || !sameEntry(opened, st) || ::mkdirat(toDir, toName.c_str(), 0700) != 0)
-        return fail(&copy.why, "cannot copy " + path);
+        return copyFail(&copy.why, "cannot copy " + path);
     Descriptor out = descriptor(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int listing = ::dup(*in);
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -161,14 +161,14 @@ bool copyEntry(int fromDir, const std::string& name, const std::string& path, in
             ::closedir(dir);
         else if (listing >= 0)
             ::close(listing);
-        return fail(&copy.why, "cannot copy " + path);
+        return copyFail(&copy.why, "cannot copy " + path);
     }
     bool ok = true;
     while (ok) {
         errno = 0;
         const dirent* child = ::readdir(dir);
         if (!child) {
-            if (errno != 0) ok = fail(&copy.why, "cannot list " + path);
+            if (errno != 0) ok = copyFail(&copy.why, "cannot list " + path);
             break;
         }
         const std::string childName = child->d_name;
@@ -239,18 +239,18 @@ Descriptor openFolderOfCaller(const std::string& path, uid_t caller, std::string
         Descriptor next = descriptor(::openat(*folder, step.c_str(), how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (*next < 0 || ::fstat(*next, &st) != 0) {
-            fail(why, "cannot open " + reached);
+            copyFail(why, "cannot open " + reached);
             return descriptor(-1);
         }
         if (!mayActOn(st, caller)) {
             *refused = true;
-            fail(why, "another user's folder: " + reached);
+            copyFail(why, "another user's folder: " + reached);
             return descriptor(-1);
         }
         folder = std::move(next);
         start = slash + 1;
     }
-    if (*folder < 0) fail(why, "cannot open /");
+    if (*folder < 0) copyFail(why, "cannot open /");
     return folder;
 }
 
@@ -294,7 +294,7 @@ bool replaceBundle(const std::string& source, const std::string& destination, ui
     const std::string name = ns::lastPathComponent(destination);
     const std::string staging = "." + name + ".new-" + std::to_string(::getpid());
     Descriptor from = openFolder(ns::deletingLastPathComponent(source));
-    if (*from < 0) return fail(why, "cannot open the folders of " + source + " and " + destination);
+    if (*from < 0) return copyFail(why, "cannot open the folders of " + source + " and " + destination);
     // Run as root for a user, the copy may only replace what that user could have replaced with
     // root's help: nothing in another user's folders, whose owner never asked.
     bool otherUsers = false;
@@ -305,10 +305,10 @@ bool replaceBundle(const std::string& source, const std::string& destination, ui
     }
     struct stat old {};
     if (::fstatat(*to, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(old.st_mode))
-        return fail(why, "no bundle at " + destination);
+        return copyFail(why, "no bundle at " + destination);
     if (!mayActOn(old, caller)) {
         if (refused) *refused = true;
-        return fail(why, "another user's bundle: " + destination);
+        return copyFail(why, "another user's bundle: " + destination);
     }
     Copy copy;
     copy.chown = ::geteuid() == 0;
@@ -318,12 +318,12 @@ bool replaceBundle(const std::string& source, const std::string& destination, ui
     if (!copyEntry(*from, ns::lastPathComponent(source), source, *to, staging, copy)) {
         removeAt(*to, staging);
         if (refused) *refused = copy.refused;
-        return fail(why, copy.refused ? copy.why : "cannot copy " + source + ": " + copy.why);
+        return copyFail(why, copy.refused ? copy.why : "cannot copy " + source + ": " + copy.why);
     }
     if (!exchange(*to, staging, name)) {
         const std::string reason = std::strerror(errno);
         removeAt(*to, staging);
-        return fail(why, "cannot put the copy in place of " + destination + ": " + reason);
+        return copyFail(why, "cannot put the copy in place of " + destination + ": " + reason);
     }
     // The old version now has the hidden name.
     removeAt(*to, staging);
@@ -332,23 +332,24 @@ bool replaceBundle(const std::string& source, const std::string& destination, ui
 
 bool authenticatedCopy(const std::string& source, const std::string& destination,
                        const AuthenticatedCopyOptions& options, std::string* why) {
-    if (auto problem = replaceBundleProblem(source, destination, ::getuid())) return fail(why, *problem);
+    if (auto problem = replaceBundleProblem(source, destination, ::getuid())) return copyFail(why, *problem);
     const std::string folder = ns::deletingLastPathComponent(destination);
     if (::access(options.pkexecPath.c_str(), X_OK) != 0)
-        return fail(why, "administrator rights are needed to write " + folder + ", and polkit is not installed (no " +
-                             options.pkexecPath + ")");
+        return copyFail(why, "administrator rights are needed to write " + folder +
+                                 ", and polkit is not installed (no " + options.pkexecPath + ")");
     if (options.copierPath.empty() || !onlyRootCanChange(options.copierPath) ||
         !onlyRootCanChange(ns::deletingLastPathComponent(options.copierPath)))
-        return fail(why, "the copier " + options.copierPath + " is missing or can be changed by others than root");
+        return copyFail(why, "the copier " + options.copierPath + " is missing or can be changed by others than root");
     ns::TaskOptions task;
     task.timeoutSeconds = 600;  // the administrator types a password meanwhile
     const ns::TaskResult run = ns::Task::run(options.pkexecPath, {options.copierPath, source, destination}, task);
     if (run.exitStatus == 0 && !run.signalled && run.launched) return true;
-    if (!run.launched) return fail(why, "cannot start " + options.pkexecPath);
-    if (run.exitStatus == 126 && !run.signalled) return fail(why, "the administrator's authentication was dismissed");
+    if (!run.launched) return copyFail(why, "cannot start " + options.pkexecPath);
+    if (run.exitStatus == 126 && !run.signalled)
+        return copyFail(why, "the administrator's authentication was dismissed");
     if (run.exitStatus == 127 && !run.signalled)
-        return fail(why, "not authorized to write " + folder + ": " + trimmed(run.stderr));
-    return fail(why, "the copier failed: " + trimmed(run.stderr));
+        return copyFail(why, "not authorized to write " + folder + ": " + trimmed(run.stderr));
+    return copyFail(why, "the copier failed: " + trimmed(run.stderr));
 }
 
 }  // namespace softwareupdate

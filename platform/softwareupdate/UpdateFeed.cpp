@@ -16,7 +16,7 @@ namespace softwareupdate {
 
 namespace {
 
-bool fail(std::string* why, const std::string& reason) {
+bool feedFail(std::string* why, const std::string& reason) {
     if (why) *why = reason;
     return false;
 }
@@ -50,12 +50,13 @@ struct BioFree {
 }  // namespace
 
 std::optional<std::vector<FeedItem>> parseFeed(std::string_view xml, std::string* why) {
-    if (xml.size() > kMaxFeedBytes) return fail(why, "feed too large"), std::nullopt;
+    if (xml.size() > kMaxFeedBytes) return feedFail(why, "feed too large"), std::nullopt;
     pugi::xml_document document;
     // No entities beyond the five XML ones, no DOCTYPE handling: pugixml expands nothing external.
-    if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return fail(why, "not XML"), std::nullopt;
+    if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default))
+        return feedFail(why, "not XML"), std::nullopt;
     pugi::xml_node root = document.child("corvane-updates");
-    if (!root) return fail(why, "not a Corvane feed"), std::nullopt;
+    if (!root) return feedFail(why, "not a Corvane feed"), std::nullopt;
     std::vector<FeedItem> items;
     for (pugi::xml_node release : root.children("release")) {
         FeedItem item;
@@ -67,12 +68,12 @@ std::optional<std::vector<FeedItem>> parseFeed(std::string_view xml, std::string
         item.archiveURL = archive.attribute("url").value();
         item.sha256 = archive.attribute("sha256").value();
         item.signature = archive.attribute("signature").value();
-        if (!isVersionText(item.build)) return fail(why, "a release without a build"), std::nullopt;
-        if (!archive || item.archiveURL.empty()) return fail(why, "a release without an archive"), std::nullopt;
-        if (!length) return fail(why, "an archive without a length"), std::nullopt;
-        if (!isHex64(item.sha256)) return fail(why, "an archive without a SHA-256"), std::nullopt;
+        if (!isVersionText(item.build)) return feedFail(why, "a release without a build"), std::nullopt;
+        if (!archive || item.archiveURL.empty()) return feedFail(why, "a release without an archive"), std::nullopt;
+        if (!length) return feedFail(why, "an archive without a length"), std::nullopt;
+        if (!isHex64(item.sha256)) return feedFail(why, "an archive without a SHA-256"), std::nullopt;
         auto signature = ns::base64Decode(item.signature);
-        if (!signature || signature->size() != 64) return fail(why, "an archive without a signature"), std::nullopt;
+        if (!signature || signature->size() != 64) return feedFail(why, "an archive without a signature"), std::nullopt;
         item.length = *length;
         items.push_back(std::move(item));
     }
@@ -97,21 +98,21 @@ std::string releaseXML(const FeedItem& item) {
 
 bool verifyArchive(std::string_view archive, const FeedItem& item, const std::string& publicKeyBase64,
                    std::string* why) {
-    if (archive.size() != item.length) return fail(why, "the archive's length differs from the feed's");
-    if (ns::hexString(ns::sha256(archive)) != item.sha256) return fail(why, "the archive's SHA-256 differs");
+    if (archive.size() != item.length) return feedFail(why, "the archive's length differs from the feed's");
+    if (ns::hexString(ns::sha256(archive)) != item.sha256) return feedFail(why, "the archive's SHA-256 differs");
     auto key = ns::base64Decode(publicKeyBase64);
     auto signature = ns::base64Decode(item.signature);
-    if (!key || key->size() != 32) return fail(why, "no public key to check the signature with");
-    if (!signature || signature->size() != 64) return fail(why, "the signature cannot be read");
+    if (!key || key->size() != 32) return feedFail(why, "no public key to check the signature with");
+    if (!signature || signature->size() != 64) return feedFail(why, "the signature cannot be read");
     std::unique_ptr<EVP_PKEY, KeyFree> pkey(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
     std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     if (!pkey || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return fail(why, "the public key cannot be used");
+        return feedFail(why, "the public key cannot be used");
     const int verified =
         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
                          reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
-    if (verified != 1) return fail(why, "the signature does not verify");
+    if (verified != 1) return feedFail(why, "the signature does not verify");
     return true;
 }
 

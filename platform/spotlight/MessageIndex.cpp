@@ -1248,13 +1248,13 @@ std::vector<IndexedItem> MessageIndex::search(const QueryNodeRef& query) {
 namespace {
 
 // A read-only connection of the index for one reader, given back when done.
-struct Reader {
+struct IndexReader {
     MessageIndex::State& state;
     sqlite3* db;
-    explicit Reader(MessageIndex::State& s) : state(s), db(s.takeReader()) {}
-    ~Reader() { state.giveBack(db); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    explicit IndexReader(MessageIndex::State& s) : state(s), db(s.takeReader()) {}
+    ~IndexReader() { state.giveBack(db); }
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
 };
 
 std::string_view blobView(sqlite3_stmt* s, int i) {
@@ -1301,7 +1301,7 @@ void forEachMatch(MessageIndex::State& state, const QueryNodeRef& query, const s
     const bool readWholeMatches = testOnQueried && !reads;
     std::shared_lock guard(state.entriesLock);
     if (state.files.empty()) return;
-    Reader reader(state);
+    IndexReader reader(state);
     if (!reader.db) return;
     // One set of answers for every entry, pointed at the entry under test.
     Row row;
@@ -1418,7 +1418,7 @@ std::optional<IndexedItem> MessageIndex::itemAtPath(const std::string& path) {
     std::shared_lock guard(state_->entriesLock);
     auto it = state_->files.find(path);
     if (it == state_->files.end()) return std::nullopt;
-    Reader reader(*state_);
+    IndexReader reader(*state_);
     if (!reader.db) return std::nullopt;
     Statement one(reader.db, "SELECT path, attributes FROM items WHERE id = ?1");
     sqlite3_bind_int64(one.s, 1, it->second.id);

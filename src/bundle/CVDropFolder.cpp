@@ -23,7 +23,7 @@
 
 namespace {
 
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
+void dropFolderSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
@@ -185,7 +185,7 @@ bool CVStartOpenMetaWatcher(const CVDropFolderPaths& paths) {
     auto stream = fsevents::FSEventStream::create(
         [paths](fsevents::FSEventStream&, const std::vector<std::string>& changed, const std::vector<uint32_t>& flags) {
             for (size_t i = 0; i < changed.size(); ++i) {
-                systemLog(" emlx: " + changed[i] + "  " + std::to_string(flags[i]));
+                dropFolderSystemLog(" emlx: " + changed[i] + "  " + std::to_string(flags[i]));
                 // Removals (ours or anyone's) leave nothing to read.
                 struct stat st {};
                 if (::lstat(changed[i].c_str(), &st) != 0) continue;
@@ -197,12 +197,12 @@ bool CVStartOpenMetaWatcher(const CVDropFolderPaths& paths) {
         fsevents::kFSEventStreamCreateFlagUseCFTypes | fsevents::kFSEventStreamCreateFlagIgnoreSelf |
             fsevents::kFSEventStreamCreateFlagFileEvents);
     if (!stream) {
-        systemLog("my_FSEventStreamCreate: ERROR: FSEventStreamCreate() => NULL\n");
+        dropFolderSystemLog("my_FSEventStreamCreate: ERROR: FSEventStreamCreate() => NULL\n");
         return false;
     }
     stream->scheduleWithRunLoop(ns::RunLoop::main());
     if (!stream->start()) {
-        systemLog("failed to start the FSEventStream\n");
+        dropFolderSystemLog("failed to start the FSEventStream\n");
         stream->invalidate();
         return false;
     }

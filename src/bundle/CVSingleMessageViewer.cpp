@@ -12,7 +12,7 @@
 
 namespace {
 
-std::optional<CVBundleServices> gBefore;
+std::optional<CVBundleServices> gSingleMessageViewerBefore;
 
 using Viewer = std::shared_ptr<objc::Object>;
 using Mailboxes = std::vector<std::shared_ptr<objc::Object>>;
@@ -50,11 +50,13 @@ bool CVShowSingleMessageViewer(const mail::LibraryMessageRef& message) {
 }
 
 void CVInstallSingleMessageViewer() {
-    gBefore = CVBundleServicesSlot().update([](CVBundleServices& s) {
+    gSingleMessageViewerBefore = CVBundleServicesSlot().update([](CVBundleServices& s) {
         s.showSingleMessageViewer = [](const mail::LibraryMessageRef& message) {
             if (!CVShowSingleMessageViewer(message)) CVLogAlways("no single-message viewer for the message");
         };
     });
 }
 
-void CVUninstallSingleMessageViewer() { CVBundleServicesSlot().restore(std::exchange(gBefore, std::nullopt)); }
+void CVUninstallSingleMessageViewer() {
+    CVBundleServicesSlot().restore(std::exchange(gSingleMessageViewerBefore, std::nullopt));
+}

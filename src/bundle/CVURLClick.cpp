@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string lowercased(std::string text) {
+std::string urlClickLowercased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -63,7 +63,7 @@ std::optional<std::string> CVPercentDecoded(const std::string& text) {
 CVClickedURL CVReadClickedURL(const std::string& url) {
     CVClickedURL clicked;
     const auto colon = url.find(':');
-    const std::string scheme = colon == std::string::npos ? "" : lowercased(url.substr(0, colon));
+    const std::string scheme = colon == std::string::npos ? "" : urlClickLowercased(url.substr(0, colon));
     if (scheme == "corvanekeyword" || scheme == "corvaneproject") {
         clicked.kind = scheme == "corvanekeyword" ? CVURLKind::Keyword : CVURLKind::Project;
         clicked.value = CVPercentDecoded(after(url, scheme.size() + 3));

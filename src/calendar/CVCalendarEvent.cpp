@@ -5,7 +5,7 @@
 
 namespace {
 // Held only to read or write fields: an item never calls out under its lock (a contract).
-using Lock = ns::LeafLock<std::mutex>;
+using CalendarEventLock = ns::LeafLock<std::mutex>;
 }  // namespace
 
 CVCalendarEvent::CVCalendarEvent(const ns::Dictionary& dictionary) : CVCalendarItem(dictionary) {
@@ -28,35 +28,35 @@ void CVCalendarEvent::applyEventFields(const ns::Dictionary& dictionary) {
 }
 
 std::optional<ns::Date> CVCalendarEvent::startDate() const {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     return myStartDate_;
 }
 void CVCalendarEvent::setStartDate(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     myStartDate_ = CVWholeSecondDate(date);
 }
 std::optional<ns::Date> CVCalendarEvent::endDate() const {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     return myEndDate_;
 }
 void CVCalendarEvent::setEndDate(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     myEndDate_ = CVWholeSecondDate(date);
 }
 bool CVCalendarEvent::allDay() const {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     return allDay_;
 }
 void CVCalendarEvent::setAllDay(bool allDay) {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     allDay_ = allDay;
 }
 std::optional<std::string> CVCalendarEvent::location() const {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     return location_;
 }
 void CVCalendarEvent::setLocation(std::optional<std::string> location) {
-    Lock g(lock_);
+    CalendarEventLock g(lock_);
     location_ = std::move(location);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 // Held only to read or write fields: an item never calls out under its lock (a contract).
-using Lock = ns::LeafLock<std::mutex>;
+using CalendarItemLock = ns::LeafLock<std::mutex>;
 }  // namespace
 
 std::optional<ns::Date> CVCalendarItemDate(const ns::Value& value) {
@@ -71,21 +71,21 @@ CVCalendarItem::CVCalendarItem(const ns::Dictionary& dictionary) {
 // ---- Fields ----
 
 int32_t CVCalendarItem::remoteStatus() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return remoteStatus_;
 }
 void CVCalendarItem::setRemoteStatus(int32_t status) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     remoteStatus_ = status;
 }
 std::optional<std::string> CVCalendarItem::identifier() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return identifier_;
 }
 void CVCalendarItem::setIdentifier(std::optional<std::string> identifier) {
     std::shared_ptr<CorvaneData> owner;
     {
-        Lock g(lock_);
+        CalendarItemLock g(lock_);
         identifier_ = std::move(identifier);
         owner = delegate_.lock();
     }
@@ -93,17 +93,17 @@ void CVCalendarItem::setIdentifier(std::optional<std::string> identifier) {
     if (owner) owner->saveLocallyForReason(kCVCalendarItemSaveReason);
 }
 std::optional<std::string> CVCalendarItem::externalIdentifier() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return externalIdentifier_;
 }
 void CVCalendarItem::setExternalIdentifier(std::optional<std::string> identifier) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     externalIdentifier_ = std::move(identifier);
 }
 CVRemoteCalendarStoreRef CVCalendarItem::remoteStore() const {
     std::optional<std::string> wanted;
     {
-        Lock g(lock_);
+        CalendarItemLock g(lock_);
         if (remoteStore_ || !storeType_) return remoteStore_;
         wanted = storeType_;
     }
@@ -111,87 +111,87 @@ CVRemoteCalendarStoreRef CVCalendarItem::remoteStore() const {
     // finds it once it is there; otherwise its pushes and deletions would go nowhere.
     auto store = CVRemoteCalendarStore::storeForIdentifier(wanted);
     if (!store) return nullptr;
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     if (!remoteStore_ && storeType_) remoteStore_ = std::move(store);
     return remoteStore_;
 }
 void CVCalendarItem::setRemoteStore(CVRemoteCalendarStoreRef store) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     storeType_.reset();
     remoteStore_ = std::move(store);
 }
 std::optional<std::string> CVCalendarItem::calendarIdentifier() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return calendarIdentifier_;
 }
 void CVCalendarItem::setCalendarIdentifier(std::optional<std::string> identifier) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     calendarIdentifier_ = std::move(identifier);
 }
 std::optional<std::string> CVCalendarItem::title() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return title_;
 }
 void CVCalendarItem::setTitle(std::optional<std::string> title) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     title_ = std::move(title);
 }
 std::optional<std::string> CVCalendarItem::URL() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return url_;
 }
 void CVCalendarItem::setURL(std::optional<std::string> url) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     url_ = std::move(url);
 }
 std::optional<std::string> CVCalendarItem::notes() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return notes_;
 }
 void CVCalendarItem::setNotes(std::optional<std::string> notes) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     notes_ = std::move(notes);
 }
 std::optional<std::vector<CVCalendarAlarmRef>> CVCalendarItem::alarms() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return alarms_;
 }
 void CVCalendarItem::setAlarms(std::optional<std::vector<CVCalendarAlarmRef>> alarms) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     alarms_ = std::move(alarms);
 }
 std::optional<ns::Date> CVCalendarItem::lastModificationTime() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return lastModificationTime_;
 }
 void CVCalendarItem::setLastModificationTime(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     lastModificationTime_ = date;
 }
 std::optional<ns::Date> CVCalendarItem::lastSynchronizationTime() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return lastSynchronizationTime_;
 }
 void CVCalendarItem::setLastSynchronizationTime(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     lastSynchronizationTime_ = date;
 }
 std::shared_ptr<void> CVCalendarItem::representedRemoteItem() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return representedRemoteItem_;
 }
 void CVCalendarItem::setRepresentedRemoteItem(std::shared_ptr<void> item) {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     representedRemoteItem_ = std::move(item);
 }
 std::shared_ptr<CorvaneData> CVCalendarItem::corvaneDataDelegate() const {
-    Lock g(lock_);
+    CalendarItemLock g(lock_);
     return delegate_.lock();
 }
 void CVCalendarItem::setCorvaneDataDelegate(const std::weak_ptr<CorvaneData>& record) {
     CVRemoteCalendarStoreRef store;
     {
-        Lock g(lock_);
+        CalendarItemLock g(lock_);
         delegate_ = record;
     }
     store = remoteStore();

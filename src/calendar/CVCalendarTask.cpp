@@ -5,7 +5,7 @@
 
 namespace {
 // Held only to read or write fields: an item never calls out under its lock (a contract).
-using Lock = ns::LeafLock<std::mutex>;
+using CalendarTaskLock = ns::LeafLock<std::mutex>;
 }  // namespace
 
 CVCalendarTask::CVCalendarTask(const ns::Dictionary& dictionary) : CVCalendarItem(dictionary) {
@@ -28,27 +28,27 @@ void CVCalendarTask::applyTaskFields(const ns::Dictionary& dictionary) {
 }
 
 std::optional<ns::Date> CVCalendarTask::dueDate() const {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     return myDueDate_;
 }
 void CVCalendarTask::setDueDate(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     myDueDate_ = CVWholeSecondDate(date);
 }
 std::optional<ns::Date> CVCalendarTask::completionDate() const {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     return myCompletionDate_;
 }
 void CVCalendarTask::setCompletionDate(std::optional<ns::Date> date) {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     myCompletionDate_ = CVWholeSecondDate(date);
 }
 uint64_t CVCalendarTask::priority() const {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     return priority_;
 }
 void CVCalendarTask::setPriority(uint64_t priority) {
-    Lock g(lock_);
+    CalendarTaskLock g(lock_);
     priority_ = priority;
 }
 

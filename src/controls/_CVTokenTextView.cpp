@@ -12,7 +12,9 @@
 using namespace appkit;
 
 namespace {
-_CVTokenCompletionWindowController& popup() { return *_CVTokenCompletionWindowController::sharedController(); }
+_CVTokenCompletionWindowController& tokenTextViewPopup() {
+    return *_CVTokenCompletionWindowController::sharedController();
+}
 
 // The start of the composed character sequence before a UTF-16 index.
 size_t previousCharacterStart(const std::string& text, size_t index) {
@@ -145,7 +147,7 @@ void _CVTokenTextView::insertText(const std::string& text) {
         insertText_replacementRange_andBeginCompletion(text, markedRange(), true);
         return;
     }
-    if (popup().isDisplayingCompletions()) {
+    if (tokenTextViewPopup().isDisplayingCompletions()) {
         insertText_replacementRange_andBeginCompletion(text, selectedRange(), true);
         return;
     }
@@ -160,7 +162,7 @@ void _CVTokenTextView::insertText(const std::string& text) {
         tokenizingCharacterTyped();
         return;
     }
-    if (f) popup().setTokenizingCharacterSet(f->tokenizingCharacterSet());
+    if (f) tokenTextViewPopup().setTokenizingCharacterSet(f->tokenizingCharacterSet());
     insertText_replacementRange_andBeginCompletion(text, selectedRange(), true);
 }
 
@@ -168,19 +170,19 @@ void _CVTokenTextView::insertAttributedText(const AttributedString& text, Range 
     size_t caret = selectedRange().location;
     bool atEnd = caret == length();
     if (replacement.length > 0 && !hasMarkedText()) {
-        if (popup().isDisplayingCompletions()) {
+        if (tokenTextViewPopup().isDisplayingCompletions()) {
             // The run's text lives in the raw stem too: change both at the same place.
             Range run = rangeForCompletion();
             replaceCharactersInRange(replacement, text.string());
-            std::string raw = popup().rawStem();
+            std::string raw = tokenTextViewPopup().rawStem();
             if (replacement.location >= run.location) {
                 Range inRaw{replacement.location - run.location, replacement.length};
                 size_t from = utf8OffsetOfUtf16Index(raw, inRaw.location);
                 size_t to = utf8OffsetOfUtf16Index(raw, inRaw.end());
                 raw.replace(from, to - from, text.string());
-                popup().setRawStem(raw);
+                tokenTextViewPopup().setRawStem(raw);
             }
-            popup().displayCompletionsForStem(popup().rawStem(), *this, completionRange());
+            tokenTextViewPopup().displayCompletionsForStem(tokenTextViewPopup().rawStem(), *this, completionRange());
             return;
         }
         if (atEnd) {
@@ -193,7 +195,7 @@ void _CVTokenTextView::insertAttributedText(const AttributedString& text, Range 
 }
 
 void _CVTokenTextView::insertText_replacementRange(const std::string& text, Range range) {
-    if (popup().isDisplayingCompletions()) {
+    if (tokenTextViewPopup().isDisplayingCompletions()) {
         Range m = markedRange();
         ns::SystemLog::log("CV", "tokens",
                            "3 MarkedRange: {" + std::to_string(m.location == NotFound ? -1 : (long)m.location) + ", " +
@@ -205,7 +207,7 @@ void _CVTokenTextView::insertText_replacementRange(const std::string& text, Rang
 void _CVTokenTextView::insertText_replacementRange_andBeginCompletion(const std::string& text, Range range, bool) {
     size_t caret = selectedRange().location;
     if (caret == NotFound) return standardInsert(text, range);
-    auto& p = popup();
+    auto& p = tokenTextViewPopup();
     bool windowExisted = p.completionWindow() != nullptr;
     if (windowExisted) {
         p.insertText(text);
@@ -237,7 +239,7 @@ void _CVTokenTextView::insertTokenForText_replacementRange(const std::string& ti
 }
 
 void _CVTokenTextView::abandonCompletion() {
-    auto& p = popup();
+    auto& p = tokenTextViewPopup();
     if (!p.isDisplayingCompletions()) return;
     Range run = rangeForCompletion();
     replaceCharactersInRange(run, AttributedString(p.rawStem(), nibAttributes_));
@@ -282,7 +284,7 @@ void _CVTokenTextView::deleteBackward() {
         } else {
             size_t start = previousCharacterStart(string(), sel.location);
             replaceCharactersInRange({start, sel.location - start}, std::string());
-            popup().tearDownWindow();
+            tokenTextViewPopup().tearDownWindow();
         }
     }
     if (tokenArray() != before) reportTokens();

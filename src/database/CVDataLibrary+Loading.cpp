@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double dataLibraryLoadingSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::mutex gSeamLock;
 std::shared_ptr<CVDBController> gController;  // none: the shared controller
@@ -260,7 +262,8 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         postWereLoaded(ids);
         auto batchLine = [&] {
             CVLog("logEmlxScan", "[%lld] scanned batch %zu/%zu (%zu scanned) took %0.4f seconds",
-                  static_cast<long long>(run->run), index, run->batches, found->size(), secondsSince(batchStart));
+                  static_cast<long long>(run->run), index, run->batches, found->size(),
+                  dataLibraryLoadingSecondsSince(batchStart));
         };
         if (index % kCVScanRecountEvery == 0) {
             CVRecountAllTagMailboxes();
@@ -271,7 +274,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
             batchLine();
             CVLog("logEmlxScan", "[%lld] scanned %lld messages in %zu batches took %0.4f seconds",
                   static_cast<long long>(run->run), static_cast<long long>(run->scanned.load()), run->batches,
-                  secondsSince(run->start));
+                  dataLibraryLoadingSecondsSince(run->start));
         }
     };
     CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion);
@@ -321,7 +324,7 @@ void loadTagsForLibraryIds(const std::vector<std::string>& libraryIDs, Completio
             if (CVLogKeyIsOn("logLoadTagsTimes")) {
                 auto table = CVDataLibrary::allTagsByLibraryID();
                 CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)",
-                      loaded->size(), secondsSince(start), table ? table->size() : std::size_t{0});
+                      loaded->size(), dataLibraryLoadingSecondsSince(start), table ? table->size() : std::size_t{0});
             }
             postWereLoaded(numbers(*loaded));
         });
@@ -358,7 +361,7 @@ void loadTagsForGmailMessageIds(const std::vector<std::string>& gmailIDs, Comple
             if (CVLogKeyIsOn("logLoadTagsTimes")) {
                 auto table = CVDataLibrary::allTagsByLibraryID();
                 CVLog("logLoadTagsTimes", "loading Tags for %zu message took %0.4f seconds (total: %zu)",
-                      loaded->size(), secondsSince(start), table ? table->size() : std::size_t{0});
+                      loaded->size(), dataLibraryLoadingSecondsSince(start), table ? table->size() : std::size_t{0});
             }
             postWereLoaded(numbers(*loaded));
         });

@@ -192,7 +192,7 @@ std::optional<std::string> readHeaderBlock(const DisembodiedMessageFile& file, c
 
 bool isHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trimmed(const std::string& s) {
+std::string disembodiedMessageTrimmed(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && isHeaderSpace(s[b])) ++b;
     while (e > b && isHeaderSpace(s[e - 1])) --e;
@@ -211,7 +211,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // A header value as recorded: MIME-decoded (without "=?" the decoder would answer the text
 // unchanged) and trimmed.
 std::string decodedHeaderValue(const std::string& value) {
-    return trimmed(value.find("=?") == std::string::npos ? value : decodedMimeEncodedString(value));
+    return disembodiedMessageTrimmed(value.find("=?") == std::string::npos ? value : decodedMimeEncodedString(value));
 }
 
 // Walks a header block: `header(name, value)` for each header with a value, in file order, the name

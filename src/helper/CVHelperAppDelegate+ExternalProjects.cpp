@@ -316,3 +316,5 @@ void CVHelperAppDelegate::fetchFinderTags() {
     else
         ns::DistributedNotificationCenter::defaultCenter().post("CorvaneFinderTagsWereModified");
 }
+
+#undef HELPER_LOG

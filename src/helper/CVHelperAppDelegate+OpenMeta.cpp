@@ -26,7 +26,9 @@ constexpr const char* kLogKey = "logOpenMeta";
 // 4001-01-01 00:00:00 UTC: a stamp there says the attributes are being written.
 constexpr double kDistantFuture = 63113904000.0;
 
-void systemLog(const std::string& message) { ns::SystemLog::log(kCVHelperBundleID, "", message); }
+void helperAppDelegateOpenMetaSystemLog(const std::string& message) {
+    ns::SystemLog::log(kCVHelperBundleID, "", message);
+}
 
 // The first of the names present in attributes; null when none is.
 ns::Value firstPresent(const ns::Dictionary& attributes, std::initializer_list<const char*> names) {
@@ -126,7 +128,7 @@ void CVHelperAppDelegate::delayedImport(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         bool isDirectory = false;
         if (ns::pathExtension(path) != "emlx" || !ns::fileExists(path, &isDirectory) || isDirectory) continue;
-        if (defaultForKey(kLogKey).boolValue()) systemLog("emlx file changed: " + path);
+        if (defaultForKey(kLogKey).boolValue()) helperAppDelegateOpenMetaSystemLog("emlx file changed: " + path);
         const auto item = filetags::metadataItemForPath(path);
         if (!item) continue;
         // Only files the plug-in has stamped, and not while it is writing their attributes. (An
@@ -148,8 +150,9 @@ void CVHelperAppDelegate::importCorvaneMetadataAtPath(const std::string& path,
         filetags::timeStampFromValue(firstPresent(a, {"kMDItemOMUserTagTime", ":EA:kMDItemOMUserTagTime"}));
     if (logging) {
         const int order = !tagTime ? -1 : *tagTime < plugInTime ? -1 : *tagTime == plugInTime ? 0 : 1;
-        systemLog("OpenMeta Importing... TimeStamps OM: " + (tagTime ? stampText(*tagTime) : "(null)") +
-                  " CV: " + stampText(plugInTime) + " order: " + std::to_string(order) + " (1)");
+        helperAppDelegateOpenMetaSystemLog(
+            "OpenMeta Importing... TimeStamps OM: " + (tagTime ? stampText(*tagTime) : "(null)") +
+            " CV: " + stampText(plugInTime) + " order: " + std::to_string(order) + " (1)");
     }
     ns::Value tags = firstPresent(a, {"kMDItemOMUserTags", "kOMUserTags", ":EA:kMDItemOMUserTags", ":EA:kOMUserTags"});
     if (!tags.isArray()) tags = ns::Value(ns::Array{});
@@ -164,7 +167,8 @@ void CVHelperAppDelegate::importCorvaneMetadataAtPath(const std::string& path,
         const std::string folder = CVopenMetaPathCreateIfNeeded();
         ns::createDirectory(folder, true);
         writeRequest(folder, name, request);  // a failure is not reported: the next change brings it back
-        if (logging) systemLog("OpenMeta Importing... saving Stub OPENMETA " + folder + "/" + name);
+        if (logging)
+            helperAppDelegateOpenMetaSystemLog("OpenMeta Importing... saving Stub OPENMETA " + folder + "/" + name);
         const ns::Date now = ns::Clock::now();
         setStamp(path, ns::Date{kDistantFuture});
         setStamp(path, now);
@@ -197,14 +201,16 @@ void CVHelperAppDelegate::importCorvaneMetadataAtPath(const std::string& path,
     if (logging) {
         std::string shown;
         for (const auto& [name, value] : toImport) shown += "\n\t" + name + " = " + value.description();
-        systemLog("OpenMeta Importing... attributesToImport {" + shown + "\n}");
+        helperAppDelegateOpenMetaSystemLog("OpenMeta Importing... attributesToImport {" + shown + "\n}");
     }
     if (toImport.empty()) return;
     const ns::Date now = ns::Clock::now();
     setStamp(path, ns::Date{kDistantFuture});
     for (const auto& [name, value] : toImport) {
-        if (logging) systemLog("OpenMeta Importing... setting attribute " + name);
+        if (logging) helperAppDelegateOpenMetaSystemLog("OpenMeta Importing... setting attribute " + name);
         filetags::setMetadataAttribute(value, name, path);  // failures are not reported
     }
     setStamp(path, now);
 }
+
+#undef HELPER_LOG

@@ -14,9 +14,11 @@
 
 namespace {
 
-constexpr const char* kLogKey = "logSettingsSync";
+constexpr const char* kHelperAppDelegateSyncFolderLogKey = "logSettingsSync";
 
-void systemLog(const std::string& message) { ns::SystemLog::log(kCVHelperBundleID, "", message); }
+void helperAppDelegateSyncFolderSystemLog(const std::string& message) {
+    ns::SystemLog::log(kCVHelperBundleID, "", message);
+}
 
 const std::map<std::string, std::string>& fileNameCommandMappings() {
     static const std::map<std::string, std::string> mappings = {
@@ -35,7 +37,7 @@ std::optional<std::string> contents(const std::string& path) {
 
 }  // namespace
 
-#define HELPER_LOG(message) logForKey(kLogKey, __func__, __LINE__, (message))
+#define HELPER_LOG(message) logForKey(kHelperAppDelegateSyncFolderLogKey, __func__, __LINE__, (message))
 
 std::string CVHelperAppDelegate::notificationForSyncFile(const std::string& fileName) {
     auto it = fileNameCommandMappings().find(fileName);
@@ -49,13 +51,14 @@ std::optional<std::string> CVHelperAppDelegate::activeSyncFolderPath(bool create
     bool isDirectory = false;
     if (ns::fileExists(path, &isDirectory)) {
         if (isDirectory) return path;
-        systemLog("File existing at SyncFolderPath is not directory! <Path: " + path);
+        helperAppDelegateSyncFolderSystemLog("File existing at SyncFolderPath is not directory! <Path: " + path);
         return std::nullopt;
     }
     if (!create) return std::nullopt;
     ns::Error error;
     if (!ns::createDirectory(path, true, &error)) {
-        systemLog("Problem creating Sync Folder!\n\tpath: " + path + "\n\terror: " + error.message);
+        helperAppDelegateSyncFolderSystemLog("Problem creating Sync Folder!\n\tpath: " + path +
+                                             "\n\terror: " + error.message);
         return std::nullopt;
     }
     return path;
@@ -115,7 +118,7 @@ void CVHelperAppDelegate::syncFilesDidChange(const std::vector<std::string>& pat
         const std::string fileName = path.substr(path.rfind('/') + 1);
         const std::string notification = notificationForSyncFile(fileName);
         HELPER_LOG("syncFilesDidChange " + notification);
-        systemLog("syncFilesDidChange " + notification);
+        helperAppDelegateSyncFolderSystemLog("syncFilesDidChange " + notification);
         if (notification.empty() || !shouldPullSyncFile(fileName)) continue;
         if (postNotification)
             postNotification(notification);
@@ -125,7 +128,7 @@ void CVHelperAppDelegate::syncFilesDidChange(const std::vector<std::string>& pat
 }
 
 bool CVHelperAppDelegate::shouldPullSyncFile(const std::string& fileName) {
-    systemLog("shouldPullSyncFile " + fileName);
+    helperAppDelegateSyncFolderSystemLog("shouldPullSyncFile " + fileName);
     const auto folder = activeSyncFolderPath(false);
     if (!folder) return false;
     const auto local = contents(quenbryFolder() + "/" + fileName);
@@ -148,7 +151,7 @@ bool CVHelperAppDelegate::pushSyncFile(const std::string& fileName) {
         return false;
     }
     if (!bytes) {
-        systemLog("error The file \"" + fileName + "\" couldn't be opened.");
+        helperAppDelegateSyncFolderSystemLog("error The file \"" + fileName + "\" couldn't be opened.");
         return false;
     }
     // A temporary file in the folder, renamed over the old copy: a reader on another computer
@@ -158,7 +161,7 @@ bool CVHelperAppDelegate::pushSyncFile(const std::string& fileName) {
     const bool copied = ns::replaceFile(target, *bytes, {}, &error);
     fsevents::FSEventsNoteOwnChange(target);
     if (!copied) {
-        systemLog("error " + error.message);
+        helperAppDelegateSyncFolderSystemLog("error " + error.message);
         return false;
     }
     HELPER_LOG("copy success");
@@ -180,3 +183,5 @@ void CVHelperAppDelegate::syncFileWasSaved(const std::string& fileName) {
     if (auto it = kBeforePush.find(fileName); it != kBeforePush.end()) HELPER_LOG(it->second);
     pushSyncFile(fileName);
 }
+
+#undef HELPER_LOG

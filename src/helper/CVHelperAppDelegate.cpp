@@ -20,7 +20,7 @@ constexpr double kIntervalWhileMailRuns = 30;
 constexpr double kIntervalOtherwise = 300;
 constexpr const char* kMailBundleID = "com.apple.mail";
 
-void systemLog(const std::string& message) { ns::SystemLog::log(kCVHelperBundleID, "", message); }
+void helperAppDelegateSystemLog(const std::string& message) { ns::SystemLog::log(kCVHelperBundleID, "", message); }
 
 std::string library() { return ns::homeDirectory() + "/Library"; }
 
@@ -47,14 +47,17 @@ bool CVHelperAppDelegate::applicationDidFinishLaunching() {
     for (const auto& [key, value] : ns::UserDefaults::argumentDomain())
         if (key.rfind("CV", 0) == 0) overrides_[key] = value;
     if (!ns::fileExists(library() + "/Mail/Bundles/Corvane.mailbundle")) {
-        systemLog("Corvane is not installed -- Quitting Corvane Helper App and removing from login items");
+        helperAppDelegateSystemLog(
+            "Corvane is not installed -- Quitting Corvane Helper App and removing from login items");
         removeCorvaneHelperFromLoginItems();
         if (terminate_) terminate_();
         return false;
     }
-    systemLog("CorvaneHelper " + version_ +
-              " Launched \nCorvaneHelper supports Corvane interfacing with other applications and automatic updating");
-    if (!overrides_.empty()) systemLog("CorvaneHelper Launch Arguments:\n" + ns::Value(overrides_).description());
+    helperAppDelegateSystemLog(
+        "CorvaneHelper " + version_ +
+        " Launched \nCorvaneHelper supports Corvane interfacing with other applications and automatic updating");
+    if (!overrides_.empty())
+        helperAppDelegateSystemLog("CorvaneHelper Launch Arguments:\n" + ns::Value(overrides_).description());
     preferencesDidChange();
     if (!helperDefault("disableExternalProjectScanning")) {
         HELPER_LOG("logExternalProjects", "External Project Scanning Enabled");
@@ -71,7 +74,7 @@ bool CVHelperAppDelegate::applicationDidFinishLaunching() {
         // place (a host that ends after this look is announced) and, not kept at login, quits as
         // it would have on the notice.
         if (!isMailRunning() && !defaultForKey("launchCorvaneHelperAtLogin").boolValue()) {
-            systemLog("Mail is not running -- Quitting Corvane Helper App");
+            helperAppDelegateSystemLog("Mail is not running -- Quitting Corvane Helper App");
             if (terminate_) terminate_();
             return false;
         }
@@ -92,7 +95,7 @@ void CVHelperAppDelegate::registerCorvaneUrlSchema() {
         if (status == 0) continue;
         std::string message = failure;
         message.replace(message.find("%ld"), 3, std::to_string(status));
-        systemLog(message);
+        helperAppDelegateSystemLog(message);
     }
 }
 
@@ -127,7 +130,7 @@ void CVHelperAppDelegate::invalidateDefaultCache() {
 void CVHelperAppDelegate::logForKey(const std::string& key, const char* function, long line,
                                     const std::string& message) {
     if (!defaultForKey(key).boolValue()) return;
-    systemLog("(" + key + ")" + function + ": " + std::to_string(line) + ": " + message);
+    helperAppDelegateSystemLog("(" + key + ")" + function + ": " + std::to_string(line) + ": " + message);
 }
 
 bool CVHelperAppDelegate::helperDefault(const std::string& key) {
@@ -157,12 +160,12 @@ void CVHelperAppDelegate::preferencesDidChange() {
     else
         removeCorvaneHelperFromLoginItems();
     if (helperDefault("disableOpenMetaScanning")) {
-        systemLog(
+        helperAppDelegateSystemLog(
             "External OpenMeta Scanning DISABLED\nUse Terminal command to enable: defaults write "
             "quenbry.CorvaneHelper disableOpenMetaScanning 0");
         stopOpenMetaFolderWatcher();
     } else {
-        systemLog(
+        helperAppDelegateSystemLog(
             "External OpenMeta Scanning Enabled\nUse Terminal command to disable: defaults write "
             "quenbry.CorvaneHelper disableOpenMetaScanning 1");
         if (!openMetaStream_) startOpenMetaFolderWatcher();
@@ -213,7 +216,7 @@ void CVHelperAppDelegate::mailDidTerminate(const ns::Dictionary& userInfo) {
 }
 
 void CVHelperAppDelegate::corvaneWillUninstall() {
-    systemLog("Corvane is uninstalling!");
+    helperAppDelegateSystemLog("Corvane is uninstalling!");
     removeCorvaneHelperFromLoginItems();
     stopOpenMetaFolderWatcher();
     stopSyncFolderWatcher();
@@ -264,3 +267,5 @@ std::string CVHelperAppDelegate::quenbryFolder() {
     if (!ns::fileExists(path)) ns::createDirectory(path, true);
     return path;
 }
+
+#undef HELPER_LOG

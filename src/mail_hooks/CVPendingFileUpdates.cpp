@@ -15,7 +15,7 @@
 
 namespace {
 
-std::mutex gLock;
+std::mutex gPendingFileUpdatesLock;
 std::optional<ns::ObserverToken> gObserver;
 
 }  // namespace
@@ -46,7 +46,7 @@ std::size_t CVFinishPendingFileUpdates() {
 }
 
 void CVObservePendingFileUpdatesAtLaunch(bool observe) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gPendingFileUpdatesLock);
     auto& center = ns::NotificationCenter::defaultCenter();
     if (gObserver) center.removeObserver(*std::exchange(gObserver, std::nullopt));
     if (observe)

@@ -49,14 +49,14 @@ void sleepFor(double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
+void deliveryQueueSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 bool isKindOf(const objc::Object* object, const char* hostClassName) {
     objc::Class cls = CVclassFromName(hostClassName);
     return object && cls && objc::class_isSubclassOf(objc::object_getClass(object), cls);
 }
 
-std::string describe(const objc::Object* object) {
+std::string deliveryQueueDescribe(const objc::Object* object) {
     if (!object) return "(null)";
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(object));
@@ -98,7 +98,7 @@ void performDelivery(objc::Object* self, const MessageRef& message, ObjectRef* a
     auto sent = sentMailboxOf(mailAccount);
     auto store = sent ? objc::send<mail::StoreRef>(sent, "store") : nullptr;
     if (!store || !isKindOf(store.get(), "MFEWSStore")) return;
-    systemLog("CV store: " + describe(store.get()));
+    deliveryQueueSystemLog("CV store: " + deliveryQueueDescribe(store.get()));
     // The sent copy reaches the Exchange Sent folder a moment after the delivery.
     sleepFor(1.0);
     objc::send(store, "fetchSynchronously");
@@ -155,7 +155,7 @@ void addMessages(objc::Object* self, const MessageList& messages, const ObjectRe
     } clear{appliedBefore};
 
     CVLog("logIMAPupdating", "addingMessages to Store:%s -> %s", std::to_string(messages.size()).c_str(),
-          describe(store.get()).c_str());
+          deliveryQueueDescribe(store.get()).c_str());
     const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
     auto rebuild = entries.find(kCVRebuildDataThreadKey);
     if (rebuild != entries.end() && rebuild->second.isDictionary())
@@ -184,7 +184,8 @@ void applyPendingTags(const MessageList& messages, const ObjectRef& store) {
             const std::string id = message ? messageIDForPendingTags(message) : "";
             if (id.empty()) continue;
             if (id.find('@') == std::string::npos)
-                systemLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + id + " ");
+                deliveryQueueSystemLog(
+                    "Corvane: Could not find uuid portion of message-id, using full id instead: " + id + " ");
             // The shared naming never names a file outside the pending-tags folder: the whole id's
             // file first, then the one named by its local part.
             for (const std::string& path : CVPendingTagFileReadPathsForMessageID(id)) {

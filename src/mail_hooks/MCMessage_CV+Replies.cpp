@@ -34,7 +34,7 @@ using mail::MessageRef;
 const void* bestPriorMessageKey() { return objc::sel_registerName("bestPriorMessage"); }
 const void* ancestorTagsKey() { return objc::sel_registerName("ancestorMessageTagDictionary"); }
 
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
+void mcMessageRepliesSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 // "<", ">" and carriage returns off both ends; blanks and line feeds too, which header parsing
 // leaves behind when a field is folded.
@@ -54,8 +54,8 @@ std::string firstIDOf(const std::shared_ptr<mail::MCMessageHeaders>& headers, co
 std::optional<std::string> inReplyToID(MCMessage* self) {
     const MessageRef message = cvhooks::messageRefOf(self);
     if (objc::send<std::string>(self, "cvMessageDataIncludingFromSpace:", false).empty()) {
-        systemLog("Could not get In-Reply-To header for Message: " +
-                  CVMessageIdentifiers::descriptionWithDetails(message, 0));
+        mcMessageRepliesSystemLog("Could not get In-Reply-To header for Message: " +
+                                  CVMessageIdentifiers::descriptionWithDetails(message, 0));
         return std::nullopt;
     }
     std::string id;
@@ -155,7 +155,8 @@ std::optional<ns::Dictionary> exchangeDeliveryTags(MCMessage* self) {
     auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(self, "cvHeaders");
     const std::string inReplyTo = firstIDOf(headers, "in-reply-to");
     if (inReplyTo.find('@') == std::string::npos)
-        systemLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + inReplyTo + " ");
+        mcMessageRepliesSystemLog(
+            "Corvane: Could not find uuid portion of message-id, using full id instead: " + inReplyTo + " ");
     // The shared naming never names a file outside the delivery folder: the whole id's file
     // first, then the one named by its local part.
     for (const std::string& path : CVPendingTagFileReadPathsForMessageID(inReplyTo))

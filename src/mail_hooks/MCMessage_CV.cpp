@@ -60,7 +60,7 @@ std::optional<std::string> noteAsSubject(MCMessage* self) {
     return std::nullopt;
 }
 
-objc::Class buildProvider() {
+objc::Class mcMessageBuildProvider() {
     objc::ClassBuilder provider("MCMessage_CV", CVSwizzle::cls());
     provider
         // ---- Record and dictionary ----
@@ -303,6 +303,6 @@ objc::Class buildProvider() {
 }  // namespace
 
 objc::Class MCMessage_CVClass() {
-    static objc::Class provider = buildProvider();
+    static objc::Class provider = mcMessageBuildProvider();
     return provider;
 }

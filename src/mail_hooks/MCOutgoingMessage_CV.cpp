@@ -53,7 +53,7 @@ std::string messageData(MCMessage* self, bool fromSpace, const std::string& docu
     return data;
 }
 
-objc::Class buildProvider() {
+objc::Class mcOutgoingMessageBuildProvider() {
     return objc::ClassBuilder("MCOutgoingMessage_CV", CVSwizzle::cls())
         .method("CVmessageDataIncludingFromSpace:newDocumentID:",
                 [](MCMessage* self, bool fromSpace, std::string documentID) {
@@ -89,6 +89,6 @@ objc::Class buildProvider() {
 }  // namespace
 
 objc::Class MCOutgoingMessage_CVClass() {
-    static objc::Class cls = buildProvider();
+    static objc::Class cls = mcOutgoingMessageBuildProvider();
     return cls;
 }

@@ -25,7 +25,7 @@ using ObjectRef = std::shared_ptr<objc::Object>;
 const void* currentRemoteIDKey() { return objc::sel_registerName("corvaneCurrentRemoteID"); }
 const void* pendingDeletionsKey() { return objc::sel_registerName("corvanePendingRemoteIdsToDelete"); }
 
-bool isKindOf(const ObjectRef& object, const char* className) {
+bool mfLibraryMessageServerIsKindOf(const ObjectRef& object, const char* className) {
     objc::Class cls = objc::objc_getClass(className);
     return object && cls && objc::class_isSubclassOf(objc::object_getClass(object.get()), cls);
 }
@@ -46,7 +46,8 @@ ObjectRef accountOf(MFLibraryMessage* self) {
 
 bool isGmail(MFLibraryMessage* self) {
     auto account = accountOf(self);
-    if (!isKindOf(account, "MFIMAPAccount") || !objc::respondsToSelector(account, "lastKnownCapabilities"))
+    if (!mfLibraryMessageServerIsKindOf(account, "MFIMAPAccount") ||
+        !objc::respondsToSelector(account, "lastKnownCapabilities"))
         return false;
     for (const auto& capability : objc::send<std::vector<std::string>>(account, "lastKnownCapabilities"))
         if (capability == "X-GM-EXT-1") return true;
@@ -81,9 +82,9 @@ uint64_t currentRemoteUid(MFLibraryMessage* self) {
 
 std::string kindOf(MFLibraryMessage* self) {
     auto store = storeOf(self);
-    if (isKindOf(store, "MFEWSStore")) return "EWS";
+    if (mfLibraryMessageServerIsKindOf(store, "MFEWSStore")) return "EWS";
     if (objc::send<bool>(self, "isGMailIMAPmessage")) return "GMAIL";
-    if (isKindOf(store, "MFLibraryIMAPStore")) return "IMAP";
+    if (mfLibraryMessageServerIsKindOf(store, "MFLibraryIMAPStore")) return "IMAP";
     return "LOCAL";
 }
 
@@ -91,8 +92,11 @@ std::string kindOf(MFLibraryMessage* self) {
 
 void MFLibraryMessage_CVAddServerMethods(objc::ClassBuilder& provider) {
     provider.method("isGMailIMAPmessage", [](MFLibraryMessage* self) { return isGmail(self); })
-        .method("isIMAPMessage", [](MFLibraryMessage* self) { return isKindOf(storeOf(self), "MFLibraryIMAPStore"); })
-        .method("isEWSMessage", [](MFLibraryMessage* self) { return isKindOf(storeOf(self), "MFEWSStore"); })
+        .method(
+            "isIMAPMessage",
+            [](MFLibraryMessage* self) { return mfLibraryMessageServerIsKindOf(storeOf(self), "MFLibraryIMAPStore"); })
+        .method("isEWSMessage",
+                [](MFLibraryMessage* self) { return mfLibraryMessageServerIsKindOf(storeOf(self), "MFEWSStore"); })
         .method("setCurrentRemoteUid:", [](MFLibraryMessage* self, uint64_t uid) { setCurrentRemoteUid(self, uid); })
         .method("currentRemoteUid", [](MFLibraryMessage* self) { return currentRemoteUid(self); })
         .method("_CVsetRemoteID:",

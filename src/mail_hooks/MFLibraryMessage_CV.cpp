@@ -22,7 +22,7 @@ using mail::MCMessage;
 using mail::MFLibraryMessage;
 
 // Stands for "no colour" when the record's colour is compared with the host's.
-const ns::Color& noColourWhite() {
+const ns::Color& mfLibraryMessageNoColourWhite() {
     static const ns::Color white = ns::Color::calibratedRGB(1.0, 1.0, 1.0, 1.0);
     return white;
 }
@@ -39,7 +39,9 @@ void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
     const auto colour = record->color();
     if (!colour || !objc::respondsToSelector(self, "color")) return;
     const auto hostColour = objc::send<std::optional<ns::Color>>(self, "color");
-    if (hostColour ? CVSameMessageColor(*hostColour, *colour) : CVSameMessageColor(*colour, noColourWhite())) return;
+    if (hostColour ? CVSameMessageColor(*hostColour, *colour)
+                   : CVSameMessageColor(*colour, mfLibraryMessageNoColourWhite()))
+        return;
     CVQueueMessageForColorChange(mail::messageRef(cvhooks::messageRefOf(self)));
 }
 
@@ -103,7 +105,7 @@ CorvaneDataRef adoptCopy(MFLibraryMessage* self, const CorvaneData& source) {
     return copy;
 }
 
-objc::Class buildProvider() {
+objc::Class mfLibraryMessageBuildProvider() {
     objc::ClassBuilder provider("MFLibraryMessage_CV", CVSwizzle::cls());
     MFLibraryMessage_CVAddSpotlightMethods(provider);
     MFLibraryMessage_CVAddServerMethods(provider);
@@ -181,6 +183,6 @@ objc::Class buildProvider() {
 }  // namespace
 
 objc::Class MFLibraryMessage_CVClass() {
-    static objc::Class provider = buildProvider();
+    static objc::Class provider = mfLibraryMessageBuildProvider();
     return provider;
 }

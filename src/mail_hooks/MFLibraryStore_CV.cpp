@@ -87,7 +87,7 @@ ns::Dictionary libraryIDsByPath(const MessageList& messages) {
     return ids;
 }
 
-std::string messageIDOf(const mail::MessageRef& message) {
+std::string mfLibraryStoreMessageIDOf(const mail::MessageRef& message) {
     if (objc::respondsToSelector(message, "cvHeaders")) {
         auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(message, "cvHeaders");
         if (headers) {
@@ -231,7 +231,7 @@ ns::Dictionary CVRebuildDataForMessages(const MessageList& messages) {
     for (const auto& message : messages) {
         if (!message || !objc::respondsToSelector(message, "corvaneDictionary")) continue;
         const auto tags = objc::send<ns::Dictionary>(message, "corvaneDictionary");
-        const std::string messageID = messageIDOf(message);
+        const std::string messageID = mfLibraryStoreMessageIDOf(message);
         if (tags.empty() || messageID.empty()) continue;
         const std::string remoteID = message->remoteID();
         if (!remoteID.empty()) {

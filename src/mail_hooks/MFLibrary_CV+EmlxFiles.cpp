@@ -41,12 +41,12 @@ bool hasPrefixLongerThan(const std::string& key, const std::string& prefix) {
     return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
-CorvaneDataRef recordOf(const MessageRef& message) {
+CorvaneDataRef mfLibraryEmlxFilesRecordOf(const MessageRef& message) {
     if (!message || !objc::respondsToSelector(message, "corvaneData")) return nullptr;
     return objc::send<CorvaneDataRef>(message, "corvaneData");
 }
 
-std::string describe(const MessageRef& message) {
+std::string mfLibraryEmlxFilesDescribe(const MessageRef& message) {
     return message ? objc::send<std::string>(message, "description") : "(null)";
 }
 
@@ -54,7 +54,7 @@ std::string describe(const MessageRef& message) {
 ns::Dictionary mergeWithDictionary(ns::Dictionary merged, const MessageRef& message) {
     std::erase_if(merged, [](const auto& entry) { return entry.first.compare(0, 7, "corvane") == 0; });
     ns::Dictionary form;
-    if (auto record = recordOf(message)) form = record->plistRepresentation();
+    if (auto record = mfLibraryEmlxFilesRecordOf(message)) form = record->plistRepresentation();
     merged["corvane"] = ns::Value(std::move(form));
     return merged;
 }
@@ -152,7 +152,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data 
     const bool committedAtStart = !record || CVDBCore::fileMayTakeTagsOf(*record);
     // Whether the record's tags went into the file (not those the file had).
     bool recordWritten = true;
-    CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", describe(message).c_str(), path.c_str(),
+    CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", mfLibraryEmlxFilesDescribe(message).c_str(), path.c_str(),
           static_cast<long>(body.size()));
 
     // The tag id comes from the header block, when the record has none worth keeping.
@@ -257,7 +257,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data 
     // A record still without a tag id takes the one of the file just written (which may still wait
     // in the writing thread's batch). A file that yields none (a message without headers) changes
     // nothing: saving would write the file again, and again.
-    if (auto current = recordOf(message); current && !current->corvaneID()) {
+    if (auto current = mfLibraryEmlxFilesRecordOf(message); current && !current->corvaneID()) {
         auto fresh = CorvaneData::fromEmlxFileAtPath(ns::stagedContentPath(path));
         if (fresh && !fresh->corvaneID().value_or("").empty()) {
             current->setCorvaneID(fresh->corvaneID());
@@ -281,7 +281,7 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data 
 
 void logReadError(const char* what, const std::string& path, const MessageRef& message) {
     CVLogAlways("[Corvane] error reading cache file (%s)\n\t\tFile: %s\n\t\tMessage: %s", what, path.c_str(),
-                describe(message).c_str());
+                mfLibraryEmlxFilesDescribe(message).c_str());
 }
 
 // The raw property-list bytes after the message in a message file. The count line is at most 10
@@ -395,8 +395,9 @@ void CVAddEmlxFileMethods(objc::ClassBuilder& builder) {
         .classMethod(
             "CVwriteEmlxFile:forMessage:withBodyData:plistData:error:",
             [](objc::Class self, std::string path, MessageRef m, ns::Data body, ns::Data plist, ns::Error* error) {
-                return objc::send<bool>(self, "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",
-                                        std::move(path), m, std::move(body), std::move(plist), recordOf(m), error);
+                return objc::send<bool>(
+                    self, "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:", std::move(path), m,
+                    std::move(body), std::move(plist), mfLibraryEmlxFilesRecordOf(m), error);
             })
         .classMethod(
             "writeEmlxFile:forMessage:withBodyData:plistData:corvaneData:error:",

@@ -41,7 +41,7 @@ using mail::MessageRef;
 
 constexpr size_t kValidityProbe = 1020;
 
-std::string describe(const MessageRef& message) {
+std::string mfLibraryFileUpdateDescribe(const MessageRef& message) {
     return message ? objc::send<std::string>(message, "description") : "(null)";
 }
 
@@ -263,7 +263,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     const std::optional<std::string> read = known ? std::nullopt : ns::readFile(staged);
     const std::string* bytes = known ? known : read ? &*read : nullptr;
     if (!(bytes ? looksValid(std::string_view(*bytes)) : looksValid(staged))) {
-        CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s", describe(message).c_str());
+        CVLogAlways("UpdateFileForMessage: emlx file doesn't appear valid:  %s",
+                    mfLibraryFileUpdateDescribe(message).c_str());
         // A file read whole that shows no header never will: the host's update has put the tags
         // into its property list, and the change ends here, or it would be retried for ever.
         if (bytes) return finishUpdate();
@@ -271,7 +272,8 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     }
     auto parts = bytes ? mail::LibraryFiles::splitViews(*bytes) : std::nullopt;
     if (!parts) {
-        CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s", describe(message).c_str());
+        CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s",
+                    mfLibraryFileUpdateDescribe(message).c_str());
         return keepPending();
     }
     // The body goes back byte for byte after the new header block, whatever line ends it has. It is
@@ -290,14 +292,15 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         newHeaders = objc::send<std::optional<std::string>>(message, "headerDataIncludingCorvane").value_or("");
     }
     if (newHeaders.size() < 5) {
-        CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s", describe(message).c_str());
+        CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s",
+                    mfLibraryFileUpdateDescribe(message).c_str());
         return keepPending();
     }
     ns::Data newBytes;
     newBytes.reserve(newHeaders.size() + body.size());
     ns::appendBytes(newBytes, newHeaders);
     ns::appendBytes(newBytes, body);
-    CVLog("logFileUpdating", "%s (%s)", describe(message).c_str(), path.c_str());
+    CVLog("logFileUpdating", "%s (%s)", mfLibraryFileUpdateDescribe(message).c_str(), path.c_str());
 
     if (!committed() || !writeMessageFile(message, path, std::move(newBytes))) return keepPending();
     finishUpdate();

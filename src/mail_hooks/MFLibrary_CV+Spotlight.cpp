@@ -57,7 +57,7 @@ std::vector<std::string> strings(const ns::Value& array) {
     return out;
 }
 
-std::string describe(const mail::MessageRef& message) {
+std::string mfLibrarySpotlightDescribe(const mail::MessageRef& message) {
     if (!message) return "(no message)";
     return objc::send<std::string>(message, "subject");
 }
@@ -208,7 +208,8 @@ void runUpdate(const Update& u) {
         if (u.stamp) writeTimeStamp(u.path);
         return;
     }
-    if (u.logging) CVLogAlways("indexing Message: %s at path: %s ", describe(u.message).c_str(), u.path.c_str());
+    if (u.logging)
+        CVLogAlways("indexing Message: %s at path: %s ", mfLibrarySpotlightDescribe(u.message).c_str(), u.path.c_str());
     ns::Dictionary current;
     if (auto item = filetags::metadataItemForPath(u.path)) current = item->attributes;
     // The writes reach the file through one descriptor.
@@ -298,7 +299,7 @@ void touchGroup(const std::string& program, const std::vector<std::string>& grou
 bool logSpotlightData(const mail::MessageRef& message, const std::string& path) {
     if (!CVKeptBoolForKey("logSpotlightIndexing")) return false;
     if (auto item = filetags::metadataItemForPath(path))
-        CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", describe(message).c_str(),
+        CVLogAlways("%s (%s)\nPath: %s\nSpotlightData %s\n------------\n", mfLibrarySpotlightDescribe(message).c_str(),
                     message ? message->subject().c_str() : "(null)", path.c_str(),
                     ns::Value(item->attributes).description().c_str());
     return true;
@@ -361,7 +362,8 @@ std::function<void(ns::FileAttributes&)> CVFinalAttributesForMessageFile(const n
             filetags::AttributeWrites planned(path, attributes);
             if (stamp) writeTimeStamp(path, stampText);
         };
-    if (logging) CVLogAlways("indexing Message: %s at path: %s ", describe(message).c_str(), path.c_str());
+    if (logging)
+        CVLogAlways("indexing Message: %s at path: %s ", mfLibrarySpotlightDescribe(message).c_str(), path.c_str());
     Update update{nullptr,  path,
                   "",       entry(messageFilePlist, "corvane"),
                   logging,  CVKeptBoolForKey("strictFinderTagIndexing"),

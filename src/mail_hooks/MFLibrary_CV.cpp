@@ -184,7 +184,7 @@ std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
     return map;
 }
 
-objc::Class buildProvider() {
+objc::Class mfLibraryBuildProvider() {
     objc::ClassBuilder builder("MFLibrary_CV", CVSwizzle::cls());
     // The parts kept in the files beside this one: message files, file updates, awaited replies.
     CVAddEmlxFileMethods(builder);
@@ -297,7 +297,7 @@ objc::Class buildProvider() {
 }  // namespace
 
 objc::Class MFLibrary_CVClass() {
-    static objc::Class provider = buildProvider();
+    static objc::Class provider = mfLibraryBuildProvider();
     return provider;
 }
 

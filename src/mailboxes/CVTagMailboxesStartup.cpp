@@ -71,7 +71,7 @@ public:
     }
 };
 
-std::mutex gLock;
+std::mutex gTagMailboxesStartupLock;
 bool gTablesUpdated = false;
 std::optional<CVSmartMailboxServices> gMailboxTableBefore;
 std::optional<CVCriterionServices> gCriterionTableBefore;
@@ -80,7 +80,7 @@ std::optional<CVCriterionServices> gCriterionTableBefore;
 
 void CVInstallTagCriteriaAndMailboxes() {
     CVInstallMailboxExtension();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTagMailboxesStartupLock);
     if (std::exchange(gTablesUpdated, true)) return;
     gMailboxTableBefore = CVSmartMailboxServicesSlot().update(
         [](CVSmartMailboxServices& services) { services.tagMailboxes = std::make_shared<TagMailboxes>(); });
@@ -93,7 +93,7 @@ void CVInstallTagCriteriaAndMailboxes() {
 
 void CVUninstallTagCriteriaAndMailboxes() {
     {
-        std::lock_guard guard(gLock);
+        std::lock_guard guard(gTagMailboxesStartupLock);
         if (std::exchange(gTablesUpdated, false)) {
             CVCriterionServicesSlot().restore(std::exchange(gCriterionTableBefore, std::nullopt));
             CVSmartMailboxServicesSlot().restore(std::exchange(gMailboxTableBefore, std::nullopt));

@@ -440,7 +440,7 @@ void registerProviders() {
     gPlaceholderProvider = placeholder.registerClass();
 }
 
-std::mutex gInstallLock;
+std::mutex gMFMailboxInstallLock;
 CVProviderInstallation gMailbox, gSpecial, gPlaceholder;
 std::optional<ns::ObserverToken> gSaveObserver;
 
@@ -450,7 +450,7 @@ void CVInstallMailboxExtension() {
     static std::once_flag registered;
     std::call_once(registered, registerProviders);
     CVInstallCriterionExtensions();
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gMFMailboxInstallLock);
     if (gMailbox.installed()) return;
     readInfoFile();
     gSaveObserver = ns::NotificationCenter::defaultCenter().addObserver(
@@ -465,7 +465,7 @@ void CVInstallMailboxExtension() {
 }
 
 void CVUninstallMailboxExtension() {
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gMFMailboxInstallLock);
     if (gSaveObserver)
         ns::NotificationCenter::defaultCenter().removeObserver(*std::exchange(gSaveObserver, std::nullopt));
     gPlaceholder.uninstall();

@@ -71,7 +71,7 @@ void collect(const MailboxRef& box, MailboxList& out) {
     }
 }
 
-objc::Class provider() {
+objc::Class mfSmartMailboxUnreadCountManagerProvider() {
     static objc::Class cls =
         objc::ClassBuilder("MFSmartMailboxUnreadCountManager_CV", CVSwizzle::cls())
             .method("CVsetSmartMailboxes:",
@@ -144,8 +144,8 @@ objc::Class provider() {
     return cls;
 }
 
-std::mutex gInstallLock;
-CVProviderInstallation gInstallation;
+std::mutex gMFSmartMailboxUnreadCountManagerInstallLock;
+CVProviderInstallation gMFSmartMailboxUnreadCountManagerInstallation;
 
 }  // namespace
 
@@ -156,12 +156,13 @@ MailboxList MFSmartMailboxUnreadCountManager_CV::collectChildrenOfMailbox(const 
 }
 
 void CVInstallSmartMailboxUnreadCountExtension(objc::Class host) {
-    std::lock_guard guard(gInstallLock);
-    if (gInstallation.installed()) return;
-    gInstallation.install(provider(), host ? host : CVclassFromName("MFSmartMailboxUnreadCountManager"));
+    std::lock_guard guard(gMFSmartMailboxUnreadCountManagerInstallLock);
+    if (gMFSmartMailboxUnreadCountManagerInstallation.installed()) return;
+    gMFSmartMailboxUnreadCountManagerInstallation.install(
+        mfSmartMailboxUnreadCountManagerProvider(), host ? host : CVclassFromName("MFSmartMailboxUnreadCountManager"));
 }
 
 void CVUninstallSmartMailboxUnreadCountExtension() {
-    std::lock_guard guard(gInstallLock);
-    gInstallation.uninstall();
+    std::lock_guard guard(gMFSmartMailboxUnreadCountManagerInstallLock);
+    gMFSmartMailboxUnreadCountManagerInstallation.uninstall();
 }

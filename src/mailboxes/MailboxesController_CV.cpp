@@ -216,7 +216,7 @@ void addUuids(const MailboxList& boxes, std::set<std::string>& out) {
     }
 }
 
-objc::Class provider() {
+objc::Class mailboxesControllerProvider() {
     static objc::Class cls =
         objc::ClassBuilder("MailboxesController_CV", CVSwizzle::cls())
             .method("CV_writeSmartMailboxesToDisk",
@@ -260,8 +260,8 @@ objc::Class provider() {
     return cls;
 }
 
-std::mutex gInstallLock;
-CVProviderInstallation gInstallation;
+std::mutex gMailboxesControllerInstallLock;
+CVProviderInstallation gMailboxesControllerInstallation;
 
 }  // namespace
 
@@ -415,12 +415,13 @@ void resetForTesting() { gDidLoad = false; }
 }  // namespace MailboxesController_CV
 
 void CVInstallMailboxesControllerExtension(objc::Class host) {
-    std::lock_guard guard(gInstallLock);
-    if (gInstallation.installed()) return;
-    gInstallation.install(provider(), host ? host : CVclassFromName("MailboxesController"));
+    std::lock_guard guard(gMailboxesControllerInstallLock);
+    if (gMailboxesControllerInstallation.installed()) return;
+    gMailboxesControllerInstallation.install(mailboxesControllerProvider(),
+                                             host ? host : CVclassFromName("MailboxesController"));
 }
 
 void CVUninstallMailboxesControllerExtension() {
-    std::lock_guard guard(gInstallLock);
-    gInstallation.uninstall();
+    std::lock_guard guard(gMailboxesControllerInstallLock);
+    gMailboxesControllerInstallation.uninstall();
 }

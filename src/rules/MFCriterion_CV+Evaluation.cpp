@@ -316,13 +316,13 @@ CriterionRef specialExpansion(const CriterionRef& c, bool rewriteAccounts) {
     return expansion;
 }
 
-std::string qualifierText(const CriterionRef& c) {
+std::string mfCriterionEvaluationQualifierText(const CriterionRef& c) {
     return objc::respondsToSelector(c, "_qualifierString") ? objc::send<std::string>(c, "_qualifierString") : "";
 }
 
 std::string identifierQualifierExpression(const CriterionRef& c, const std::string& middle = "") {
     std::string out = c->criterionIdentifier() + middle;
-    if (auto q = qualifierText(c); !q.empty()) out += " " + q;
+    if (auto q = mfCriterionEvaluationQualifierText(c); !q.empty()) out += " " + q;
     if (auto e = c->expression(); !e.empty()) out += " " + e;
     return out + " ";
 }

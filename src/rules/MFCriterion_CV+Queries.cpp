@@ -66,7 +66,7 @@ CVIndexSet query(const std::string& sql, const ns::Array& parameters = {}, bool 
     return ids;
 }
 
-CVIndexSet minus(CVIndexSet all, const CVIndexSet& drop) {
+CVIndexSet mfCriterionQueriesMinus(CVIndexSet all, const CVIndexSet& drop) {
     all.removeIndexes(drop);
     return all;
 }
@@ -255,7 +255,7 @@ ns::Date dayFromToday(ns::Date today, int64_t days) {
 // filters by the same sets.
 std::shared_ptr<const CVIndexSet> onlyIn(const char* name, const char* sql, const char* butNot) {
     if (auto kept = CVCriterionCaches::tickleGroupDerivedSet(name)) return kept;
-    auto ids = std::make_shared<const CVIndexSet>(minus(query(sql), query(butNot)));
+    auto ids = std::make_shared<const CVIndexSet>(mfCriterionQueriesMinus(query(sql), query(butNot)));
     CVCriterionCaches::keepTickleGroupDerivedSet(name, ids);
     return ids;
 }

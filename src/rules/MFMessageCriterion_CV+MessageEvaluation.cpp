@@ -628,7 +628,7 @@ bool bodyTextMatches(C* c, const MessageRef& m) {
     return U_SUCCESS(status) && matcher && matcher->find(status) && U_SUCCESS(status);
 }
 
-std::string persistentIdentifierOf(const mail::MailboxRef& box) {
+std::string mfMessageCriterionMessageEvaluationPersistentIdentifierOf(const mail::MailboxRef& box) {
     if (!box) return "";
     if (objc::respondsToSelector(box, "cvPersistentIdentifier"))
         return objc::send<std::string>(box, "cvPersistentIdentifier");
@@ -648,8 +648,10 @@ bool membership(C* c, const MessageRef& m, bool body) {
         if (criterion && criterion.get() != c) return CVMessageEvaluation::mailboxTest(criterion.get(), m, body);
     }
     auto own = ask<mail::MailboxRef>(m, "mailbox");
-    const std::string ownId = persistentIdentifierOf(own);
-    if (!ownId.empty() && (ownId == e || (named && ownId == persistentIdentifierOf(named)))) return true;
+    const std::string ownId = mfMessageCriterionMessageEvaluationPersistentIdentifierOf(own);
+    if (!ownId.empty() &&
+        (ownId == e || (named && ownId == mfMessageCriterionMessageEvaluationPersistentIdentifierOf(named))))
+        return true;
     if (own && named && objc::respondsToSelector(own, "isAllMailMailbox") &&
         objc::send<bool>(own, "isAllMailMailbox") && objc::respondsToSelector(m, "gmailLabels")) {
         // The host's labels are the names of the label mailboxes.

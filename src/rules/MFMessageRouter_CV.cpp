@@ -245,7 +245,7 @@ constexpr const char* kSharedPut =
     "_CV_putRulesThatWantToHandleMessage:intoArray:colorRulesOnly:fetchingBody:needsBody:";
 
 objc::Class gProvider = nullptr;
-std::mutex gInstallLock;
+std::mutex gMFMessageRouterInstallLock;
 CVProviderInstallation gInstallation;
 
 // The tag records of a routed batch are read from the database in one load before the rules test
@@ -377,7 +377,7 @@ objc::Class provider() {
 }  // namespace
 
 void CVInstallMessageRouter() {
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gMFMessageRouterInstallLock);
     if (gInstallation.installed()) return;
     if (!gProvider) gProvider = provider();
     gInstallation.install(gProvider, CVclassFromName("MFMessageRouter"));
@@ -385,7 +385,7 @@ void CVInstallMessageRouter() {
 }
 
 void CVUninstallMessageRouter() {
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gMFMessageRouterInstallLock);
     gInstallation.uninstall();
     CVUninstallMessageRuleActions();
 }

@@ -40,7 +40,7 @@ ns::Value noteEntry(Rule* rule, const char* entry) {
     return it == note.asDictionary().end() ? ns::Value() : it->second;
 }
 
-objc::Class provider() {
+objc::Class messageRuleBrisko3Provider() {
     static objc::Class cls =
         objc::ClassBuilder("MessageRule_CV_Brisko3", CVSwizzle::cls())
             .method("keywordsToIncludeBeforeDelivery", [](Rule* self) { return valueOf(self, kCVKeywordDataKey); })
@@ -72,18 +72,18 @@ objc::Class provider() {
     return cls;
 }
 
-std::mutex gInstallLock;
-CVProviderInstallation gInstallation;
+std::mutex gMessageRuleBrisko3InstallLock;
+CVProviderInstallation gMessageRuleBrisko3Installation;
 
 }  // namespace
 
 void CVInstallBeforeDeliveryRuleValues() {
-    std::lock_guard guard(gInstallLock);
-    if (gInstallation.installed()) return;
-    gInstallation.install(provider(), CVclassFromName("MFMessageRule"));
+    std::lock_guard guard(gMessageRuleBrisko3InstallLock);
+    if (gMessageRuleBrisko3Installation.installed()) return;
+    gMessageRuleBrisko3Installation.install(messageRuleBrisko3Provider(), CVclassFromName("MFMessageRule"));
 }
 
 void CVUninstallBeforeDeliveryRuleValues() {
-    std::lock_guard guard(gInstallLock);
-    gInstallation.uninstall();
+    std::lock_guard guard(gMessageRuleBrisko3InstallLock);
+    gMessageRuleBrisko3Installation.uninstall();
 }

@@ -17,12 +17,12 @@ namespace mail {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gStoreOperationsLock;
 std::vector<StoreOperationRecord> gRecords;
 const char kDocumentIDKey = 0;
 
 void record(StoreOperationRecord entry) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gStoreOperationsLock);
     gRecords.push_back(std::move(entry));
     if (gRecords.size() > 1000) gRecords.erase(gRecords.begin());
 }
@@ -137,12 +137,12 @@ void registerIMAPStoreOperationClasses() {
 }
 
 std::vector<StoreOperationRecord> storeOperationRecords() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gStoreOperationsLock);
     return gRecords;
 }
 
 void clearStoreOperationRecords() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gStoreOperationsLock);
     gRecords.clear();
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 const char kConnectionKey = 0;
 const char kTaskListKey = 0;
-std::recursive_mutex gLock;  // the accounts' connections and task lists
+std::recursive_mutex gTasksLock;  // the accounts' connections and task lists
 
 class TaskListObject : public objc::Object {
 public:
@@ -49,7 +49,7 @@ objc::Class taskListClass() {
                                .instancesAre<TaskListObject>()
                                .method("copyOfListForKey:",
                                        [](TaskListObject* self, std::string key) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            auto it = self->lists.find(key);
                                            return it == self->lists.end() ? TaskList{} : it->second;
                                        })
@@ -62,7 +62,7 @@ objc::Class localActionTaskClass() {
                                .instancesAre<LocalActionTask>()
                                .method("messageActions",
                                        [](LocalActionTask* self) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            return self->actions;
                                        })
                                .registerClass();
@@ -74,12 +74,12 @@ objc::Class copyActionClass() {
                                .instancesAre<MessageAction>()
                                .method("destinationMessagesBySourceUIDs",
                                        [](MessageAction* self) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            return self->destinations;
                                        })
                                .method("setDestinationMessagesBySourceUIDs:",
                                        [](MessageAction* self, DestinationsByUID destinations) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            self->destinations = std::move(destinations);
                                        })
                                .registerClass();
@@ -91,12 +91,12 @@ objc::Class flagChangeActionClass() {
                                .instancesAre<MessageAction>()
                                .method("uids",
                                        [](MessageAction* self) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            return self->uids;
                                        })
                                .method("setUids:",
                                        [](MessageAction* self, UIDSet uids) {
-                                           std::lock_guard guard(gLock);
+                                           std::lock_guard guard(gTasksLock);
                                            self->uids = std::move(uids);
                                        })
                                .registerClass();
@@ -114,7 +114,7 @@ MessageList& compactedMessageList() {
 }
 
 std::shared_ptr<TaskListObject> taskListOf(objc::Object* manager) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     if (auto list = objc::associatedValue<std::shared_ptr<TaskListObject>>(manager, &kTaskListKey)) return *list;
     auto list = objc::createInstance<TaskListObject>(taskListClass());
     objc::objc_setAssociatedObject(manager, &kTaskListKey, list);
@@ -142,7 +142,7 @@ std::optional<std::string> passwordOf(const AccountInfo& info, std::string* why)
 }  // namespace
 
 std::shared_ptr<IMAPConnection> accountConnection(objc::Object* account) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     if (!account) return nullptr;
     return objc::associatedValue<std::shared_ptr<IMAPConnection>>(account, &kConnectionKey).value_or(nullptr);
 }
@@ -175,7 +175,7 @@ std::shared_ptr<IMAPConnection> loggedInConnection(MFMailAccount* mailAccount, b
 }  // namespace
 
 std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account, std::string* why) {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     auto* mailAccount = dynamic_cast<MFMailAccount*>(account);
     if (!mailAccount) {
         *why = "not a mail account";
@@ -208,18 +208,18 @@ void registerIMAPTaskClasses() {
             objc::ClassBuilder("MFIMAPLibraryInterface", "NSObject")
                 .classMethod("compactMailbox:",
                              [](objc::Class, std::string path) {
-                                 std::lock_guard guard(gLock);
+                                 std::lock_guard guard(gTasksLock);
                                  compactions().push_back(std::move(path));
                              })
                 .registerClass();
         // The IMAP store's own compaction: of messages (up to 10.11) and of its mailbox (10.12
         // on), both recorded.
         objc::addMethod(hostClass("MFLibraryIMAPStore"), "compactMessages:", [](objc::Object*, MessageList messages) {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gTasksLock);
             for (auto& message : messages) compactedMessageList().push_back(std::move(message));
         });
         objc::addMethod(hostClass("MFLibraryIMAPStore"), "compactMailbox:", [](objc::Object*, MailboxRef mailbox) {
-            std::lock_guard guard(gLock);
+            std::lock_guard guard(gTasksLock);
             if (mailbox) compactions().push_back(mailbox->fullPath());
         });
         if (objc::Class mailbox = objc::objc_getClass("MFMailbox"))
@@ -259,25 +259,25 @@ void connectIMAPAccounts() {
 }
 
 std::vector<std::string> compactedMailboxPaths() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     return compactions();
 }
 
 void clearCompactedMailboxPaths() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     compactions().clear();
     compactedMessageList().clear();
 }
 
 MessageList compactedMessages() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     return compactedMessageList();
 }
 
 void addQueuedTask(objc::Object* account, const std::string& key, std::shared_ptr<objc::Object> task) {
     registerIMAPTaskClasses();
     auto manager = taskManagerOfAccount(account);
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gTasksLock);
     taskListOf(manager.get())->lists[key].push_back(std::move(task));
 }
 

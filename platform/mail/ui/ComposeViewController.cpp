@@ -11,7 +11,7 @@ namespace mail {
 namespace {
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-objc::Class findBarContainerClass() {
+objc::Class composeFindBarContainerClass() {
     // Older hosts' compose windows (DocumentEditor.h) may have made the class first.
     static objc::Class cls =
         objc::objc_getClass("FindBarContainer")
@@ -144,7 +144,7 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
                                    appkit::LayoutAttribute::NotAnAttribute, 1, 90)
         ->setActive(true);
     auto bodyArea = appkit::View::make(appkit::makeRect(0, 0, 640, 390));
-    controller->findBarContainer = objc::createInstance<appkit::View>(findBarContainerClass());
+    controller->findBarContainer = objc::createInstance<appkit::View>(composeFindBarContainerClass());
     controller->findBarContainer->setFrame(appkit::makeRect(0, 0, 640, 390));
     controller->findBarContainer->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     auto body = appkit::View::make(appkit::makeRect(0, 0, 640, 390));

@@ -23,7 +23,7 @@ namespace {
 using ViewRef = std::shared_ptr<appkit::View>;
 using Rows = std::vector<ViewRef>;
 
-constexpr double kRowWidth = 560, kRowHeight = 30;
+constexpr double kRuleRowWidth = 560, kRuleRowHeight = 30;
 
 struct HostAction {
     int64_t tag;
@@ -43,23 +43,23 @@ const HostAction* hostAction(int64_t tag) {
 }
 
 template <class T>
-T& ivar(objc::Object* self, const char* name) {
+T& ruleIvar(objc::Object* self, const char* name) {
     return objc::object_ivar<T>(self, name);
 }
 
 ViewRef makeRow(int64_t tag, objc::Object* editor) {
-    auto row = appkit::View::make(appkit::makeRect(0, 0, kRowWidth, kRowHeight));
+    auto row = appkit::View::make(appkit::makeRect(0, 0, kRuleRowWidth, kRuleRowHeight));
     row->setTag(tag);
     auto popUp = appkit::PopUpButton::make(appkit::makeRect(8, 2, 200, 26));
     popUp->setTag(kRuleActionPopupTag);
     row->addSubview(popUp);
     auto remove = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "-", kRuleRemoveButtonTag);
-    remove->setFrame(appkit::makeRect(kRowWidth - 60, 4, 24, 22));
+    remove->setFrame(appkit::makeRect(kRuleRowWidth - 60, 4, 24, 22));
     remove->setTarget(editor);
     remove->setAction("removeAction:");
     row->addSubview(remove);
     auto add = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "+", kRuleAddButtonTag);
-    add->setFrame(appkit::makeRect(kRowWidth - 32, 4, 24, 22));
+    add->setFrame(appkit::makeRect(kRuleRowWidth - 32, 4, 24, 22));
     add->setTarget(editor);
     add->setAction("addAction:");
     row->addSubview(add);
@@ -67,7 +67,7 @@ ViewRef makeRow(int64_t tag, objc::Object* editor) {
 }
 
 bool hasRowWithTag(objc::Object* self, int64_t tag) {
-    const Rows& rows = ivar<Rows>(self, "_actionViews");
+    const Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     return std::any_of(rows.begin(), rows.end(), [&](const ViewRef& row) { return row->tag() == tag; });
 }
 
@@ -75,28 +75,28 @@ bool hasRowWithTag(objc::Object* self, int64_t tag) {
 // top; each block as high as its rows, so a rule with few criteria shows no empty band and one
 // with many actions loses none of them.
 void fitSheet(objc::Object* self) {
-    auto sheet = ivar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet");
-    auto actions = ivar<ViewRef>(self, "_actionsView");
-    const auto& criterionRows = ivar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews");
+    auto sheet = ruleIvar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet");
+    auto actions = ruleIvar<ViewRef>(self, "_actionsView");
+    const auto& criterionRows = ruleIvar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews");
     auto criteria = criterionRows.empty() ? nullptr : criterionRows.front()->superview();
     if (!sheet || !actions || !criteria) return;
-    const double actionsHeight = kRowHeight * static_cast<double>(actions->subviews().size());
-    const double criteriaHeight = kRowHeight * static_cast<double>(criterionRows.size());
+    const double actionsHeight = kRuleRowHeight * static_cast<double>(actions->subviews().size());
+    const double criteriaHeight = kRuleRowHeight * static_cast<double>(criterionRows.size());
     const double actionsBottom = 60, criteriaBottom = actionsBottom + actionsHeight + 14;
-    sheet->setContentSize({kRowWidth, criteriaBottom + criteriaHeight + 10});
-    actions->setFrame(appkit::makeRect(0, actionsBottom, kRowWidth, actionsHeight));
-    criteria->setFrame(appkit::makeRect(0, criteriaBottom, kRowWidth, criteriaHeight));
+    sheet->setContentSize({kRuleRowWidth, criteriaBottom + criteriaHeight + 10});
+    actions->setFrame(appkit::makeRect(0, actionsBottom, kRuleRowWidth, actionsHeight));
+    criteria->setFrame(appkit::makeRect(0, criteriaBottom, kRuleRowWidth, criteriaHeight));
 }
 
 void layOutRows(objc::Object* self) {
-    auto container = ivar<ViewRef>(self, "_actionsView");
+    auto container = ruleIvar<ViewRef>(self, "_actionsView");
     if (!container) return;
     for (const auto& view : std::vector<ViewRef>(container->subviews())) view->removeFromSuperview();
-    const Rows& rows = ivar<Rows>(self, "_actionViews");
+    const Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     double y = 0;
     for (const auto& row : rows) {
         row->setFrameOrigin({0, y});
-        y += kRowHeight;
+        y += kRuleRowHeight;
         container->addSubview(row);
     }
     fitSheet(self);
@@ -113,7 +113,7 @@ void fillActionPopUp(objc::Object* self, const ViewRef& row, int64_t tag) {
     if (!popUp) return;
     auto menu = popUp->popUpMenu();
     menu->removeAllItems();
-    for (const auto& source : ivar<std::shared_ptr<appkit::Menu>>(self, "_actionMenu")->itemArray()) {
+    for (const auto& source : ruleIvar<std::shared_ptr<appkit::Menu>>(self, "_actionMenu")->itemArray()) {
         if (source->isSeparatorItem()) {
             menu->addItem(appkit::MenuItem::separatorItem());
             continue;
@@ -150,7 +150,7 @@ void addRow(objc::Object* self, int64_t tag, int64_t index) {
             button->setTarget(self);
             button->setAction(buttonTag == kRuleAddButtonTag ? "addAction:" : "removeAction:");
         }
-    Rows& rows = ivar<Rows>(self, "_actionViews");
+    Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     std::erase(rows, row);
     if (index < 0 || index > static_cast<int64_t>(rows.size()))
         rows.push_back(row);
@@ -161,7 +161,7 @@ void addRow(objc::Object* self, int64_t tag, int64_t index) {
 
 ViewRef hostRow(objc::Object* self, int64_t tag) {
     if (!hostAction(tag)) return nullptr;
-    auto& made = ivar<std::map<int64_t, ViewRef>>(self, "_hostActionViews");
+    auto& made = ruleIvar<std::map<int64_t, ViewRef>>(self, "_hostActionViews");
     if (auto it = made.find(tag); it != made.end()) return it->second;
     ViewRef row = makeRow(tag, self);
     if (tag == 300) {
@@ -171,19 +171,19 @@ ViewRef hostRow(objc::Object* self, int64_t tag) {
     } else if (tag == 100) {
         auto colours = appkit::PopUpButton::make(appkit::makeRect(216, 2, 220, 26));
         row->addSubview(colours);
-        ivar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup") = colours;
+        ruleIvar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup") = colours;
         objc::send(self, "_configureColorPopupForColorStyle:", int64_t{0});
     } else if (tag == 800) {
-        ivar<ViewRef>(self, "_markAsReadActionView") = row;
+        ruleIvar<ViewRef>(self, "_markAsReadActionView") = row;
     } else if (tag == 900) {
-        ivar<ViewRef>(self, "_markAsFlaggedActionView") = row;
+        ruleIvar<ViewRef>(self, "_markAsFlaggedActionView") = row;
     }
     made[tag] = row;
     return row;
 }
 
 void configureColorPopup(objc::Object* self) {
-    auto popUp = ivar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup");
+    auto popUp = ruleIvar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup");
     if (!popUp) return;
     popUp->popUpMenu()->removeAllItems();
     const std::pair<const char*, ns::Color> colours[] = {
@@ -200,14 +200,14 @@ void configureColorPopup(objc::Object* self) {
 }
 
 void selectColour(objc::Object* self, const std::optional<ns::Color>& colour) {
-    auto popUp = ivar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup");
+    auto popUp = ruleIvar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup");
     if (!popUp || !colour) return;
     for (const auto& item : popUp->popUpMenu()->itemArray())
         if (auto c = item->representedObject().asObject<ns::Color>(); c && *c == *colour) popUp->selectItem(item);
 }
 
 void configureActionsForRule(objc::Object* self, const std::shared_ptr<MFMessageRule>& rule) {
-    ivar<Rows>(self, "_actionViews").clear();
+    ruleIvar<Rows>(self, "_actionViews").clear();
     layOutRows(self);
     if (!rule) return;
     const ns::Dictionary d = rule->dictionary();
@@ -252,7 +252,7 @@ void actionPopupChanged(objc::Object* self, objc::Object* sender) {
     if (!old) return;
     const int64_t tag = popUp->selectedTag();
     if (tag == old->tag()) return;
-    Rows& rows = ivar<Rows>(self, "_actionViews");
+    Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     auto at = std::find(rows.begin(), rows.end(), old);
     if (at == rows.end()) return;
     const int64_t index = at - rows.begin();
@@ -267,10 +267,10 @@ void actionPopupChanged(objc::Object* self, objc::Object* sender) {
 void addAction(objc::Object* self, objc::Object* sender) {
     auto button = dynamic_cast<appkit::View*>(sender);
     auto row = button ? button->superview() : nullptr;
-    Rows& rows = ivar<Rows>(self, "_actionViews");
+    Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     auto at = std::find(rows.begin(), rows.end(), row);
     const int64_t index = at == rows.end() ? -1 : (at - rows.begin()) + 1;
-    for (const auto& item : ivar<std::shared_ptr<appkit::Menu>>(self, "_actionMenu")->itemArray()) {
+    for (const auto& item : ruleIvar<std::shared_ptr<appkit::Menu>>(self, "_actionMenu")->itemArray()) {
         if (item->isSeparatorItem() || item->isAlternate()) continue;
         if (!objc::send<bool>(self, "_validateActionMenuItem:currentTag:", item.get(), int64_t{-1})) continue;
         if (!objc::send<ViewRef>(self, "_actionViewForTag:", item->tag())) continue;
@@ -282,26 +282,26 @@ void addAction(objc::Object* self, objc::Object* sender) {
 void removeAction(objc::Object* self, objc::Object* sender) {
     auto button = dynamic_cast<appkit::View*>(sender);
     auto row = button ? button->superview() : nullptr;
-    Rows& rows = ivar<Rows>(self, "_actionViews");
+    Rows& rows = ruleIvar<Rows>(self, "_actionViews");
     if (rows.size() <= 1 || !row) return;
     std::erase(rows, row);
     layOutRows(self);
 }
 
 void closeSheet(objc::Object* self) {
-    if (auto sheet = ivar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet")) sheet->orderOut();
-    ivar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet") = nullptr;
-    ivar<std::shared_ptr<MFMessageRule>>(self, "_rule") = nullptr;
+    if (auto sheet = ruleIvar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet")) sheet->orderOut();
+    ruleIvar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet") = nullptr;
+    ruleIvar<std::shared_ptr<MFMessageRule>>(self, "_rule") = nullptr;
 }
 
 void okClicked(objc::Object* self) {
-    auto rule = ivar<std::shared_ptr<MFMessageRule>>(self, "_rule");
+    auto rule = ruleIvar<std::shared_ptr<MFMessageRule>>(self, "_rule");
     if (!rule) return;
-    ivar<std::string>(self, "_errorText").clear();
+    ruleIvar<std::string>(self, "_errorText").clear();
     ns::Dictionary d = rule->dictionary();
     for (const char* key : {"Mailbox", "MarkRead", "MarkFlagged", "Deletes", "StopEvaluatingRules"}) d.erase(key);
     std::optional<ns::Color> colour;
-    for (const auto& row : ivar<Rows>(self, "_actionViews")) {
+    for (const auto& row : ruleIvar<Rows>(self, "_actionViews")) {
         const HostAction* action = hostAction(row->tag());
         if (!action) continue;
         if (action->key) d[action->key] = true;
@@ -310,19 +310,19 @@ void okClicked(objc::Object* self) {
                 field && !field->stringValue().empty())
                 d["Mailbox"] = field->stringValue();
         if (row->tag() == 100)
-            if (auto popUp = ivar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup"))
+            if (auto popUp = ruleIvar<std::shared_ptr<appkit::PopUpButton>>(self, "_colorPopup"))
                 if (auto item = popUp->selectedItem())
                     if (auto c = item->representedObject().asObject<ns::Color>()) colour = *c;
     }
     ns::Array criteria;
-    for (const auto& row : ivar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews"))
+    for (const auto& row : ruleIvar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews"))
         if (auto c = row->criterion()) criteria.emplace_back(MFCriterion::dictionaryRepresentation(c));
     d["Criteria"] = std::move(criteria);
     rule->setDictionary(std::move(d));
     objc::send(rule, "setColor:", colour);
     std::optional<ns::Error> error;
     if (!objc::send<bool>(rule, "isValid:options:", &error, int64_t{0}) || error) {
-        ivar<std::string>(self, "_errorText") = error ? error->message : "The rule is not valid.";
+        ruleIvar<std::string>(self, "_errorText") = error ? error->message : "The rule is not valid.";
         return;
     }
     ns::Array rules = MessageRouterRules::rules();
@@ -336,11 +336,11 @@ void okClicked(objc::Object* self) {
         rules.push_back(stored);
     MessageRouterRules::setRules(rules);
     if (!objc::send<bool>(MFMessageRouter::cls(), "_synchronouslyWriteRulesToDisk")) {
-        ivar<std::string>(self, "_errorText") = "The rules could not be written.";
+        ruleIvar<std::string>(self, "_errorText") = "The rules could not be written.";
         return;
     }
     closeSheet(self);
-    if (auto table = ivar<std::shared_ptr<appkit::TableView>>(self, "rulesTable")) table->reloadData();
+    if (auto table = ruleIvar<std::shared_ptr<appkit::TableView>>(self, "rulesTable")) table->reloadData();
 }
 
 bool editRuleWithId(objc::Object* self, const std::string& ruleId) {
@@ -361,12 +361,12 @@ bool editRuleWithId(objc::Object* self, const std::string& ruleId) {
     }
     objc::send<ViewRef>(self, "viewForPreferenceNamed:", std::string("Rules"));
     closeSheet(self);
-    auto sheet = appkit::Window::make(appkit::makeRect(0, 0, kRowWidth, 420), "Edit Rule");
-    auto content = appkit::View::make(appkit::makeRect(0, 0, kRowWidth, 420));
-    auto criteria = appkit::View::make(appkit::makeRect(0, 250, kRowWidth, 160));
+    auto sheet = appkit::Window::make(appkit::makeRect(0, 0, kRuleRowWidth, 420), "Edit Rule");
+    auto content = appkit::View::make(appkit::makeRect(0, 0, kRuleRowWidth, 420));
+    auto criteria = appkit::View::make(appkit::makeRect(0, 250, kRuleRowWidth, 160));
     criteria->setFlipped(true);
     content->addSubview(criteria);
-    auto& criterionRows = ivar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews");
+    auto& criterionRows = ruleIvar<std::vector<std::shared_ptr<CriterionView>>>(self, "_criterionViews");
     criterionRows.clear();
     const ns::Dictionary stored = rule->dictionary();
     const auto criteriaEntry = stored.find("Criteria");
@@ -381,34 +381,34 @@ bool editRuleWithId(objc::Object* self, const std::string& ruleId) {
     double y = 0;
     for (const auto& row : criterionRows) {
         row->setFrameOrigin({0, y});
-        y += kRowHeight;
+        y += kRuleRowHeight;
         criteria->addSubview(row);
     }
-    auto actions = appkit::View::make(appkit::makeRect(0, 60, kRowWidth, 180));
+    auto actions = appkit::View::make(appkit::makeRect(0, 60, kRuleRowWidth, 180));
     actions->setFlipped(true);
     content->addSubview(actions);
     auto ok = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "OK");
-    ok->setFrame(appkit::makeRect(kRowWidth - 100, 12, 88, 28));
+    ok->setFrame(appkit::makeRect(kRuleRowWidth - 100, 12, 88, 28));
     ok->setTarget(self);
     ok->setAction("okClicked:");
     content->addSubview(ok);
     auto cancel = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, "Cancel");
-    cancel->setFrame(appkit::makeRect(kRowWidth - 196, 12, 88, 28));
+    cancel->setFrame(appkit::makeRect(kRuleRowWidth - 196, 12, 88, 28));
     cancel->setTarget(self);
     cancel->setAction("cancelClicked:");
     content->addSubview(cancel);
     sheet->setContentView(content);
-    ivar<ViewRef>(self, "_actionsView") = actions;
-    ivar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet") = sheet;
-    ivar<std::shared_ptr<MFMessageRule>>(self, "_rule") = rule;
-    ivar<std::string>(self, "_errorText").clear();
+    ruleIvar<ViewRef>(self, "_actionsView") = actions;
+    ruleIvar<std::shared_ptr<appkit::Window>>(self, "_ruleSheet") = sheet;
+    ruleIvar<std::shared_ptr<MFMessageRule>>(self, "_rule") = rule;
+    ruleIvar<std::string>(self, "_errorText").clear();
     objc::send(self, "_configureActionsForRule:", rule);
     fitSheet(self);
     return true;
 }
 
 ViewRef viewForPreferenceNamed(objc::Object* self) {
-    auto& root = ivar<ViewRef>(self, "_preferencesView");
+    auto& root = ruleIvar<ViewRef>(self, "_preferencesView");
     if (root) return root;
     root = appkit::View::make(appkit::makeRect(0, 0, 600, 400));
     auto table = appkit::TableView::make(appkit::makeRect(20, 60, 560, 320));
@@ -418,8 +418,8 @@ ViewRef viewForPreferenceNamed(objc::Object* self) {
         return row >= 0 && row < static_cast<long>(rules.size()) ? rules[row]["RuleName"].stringValue() : "";
     };
     root->addSubview(table);
-    ivar<std::shared_ptr<appkit::TableView>>(self, "rulesTable") = table;
-    ivar<ViewRef>(self, "view") = root;
+    ruleIvar<std::shared_ptr<appkit::TableView>>(self, "rulesTable") = table;
+    ruleIvar<ViewRef>(self, "view") = root;
     return root;
 }
 
@@ -493,16 +493,18 @@ std::shared_ptr<RulesPreferences> RulesPreferences::make(objc::Class kind) {
     return made;
 }
 
-std::vector<std::shared_ptr<appkit::View>>& RulesPreferences::actionViews() { return ivar<Rows>(this, "_actionViews"); }
+std::vector<std::shared_ptr<appkit::View>>& RulesPreferences::actionViews() {
+    return ruleIvar<Rows>(this, "_actionViews");
+}
 std::shared_ptr<appkit::Window> RulesPreferences::ruleSheet() {
-    return ivar<std::shared_ptr<appkit::Window>>(this, "_ruleSheet");
+    return ruleIvar<std::shared_ptr<appkit::Window>>(this, "_ruleSheet");
 }
 std::vector<std::shared_ptr<CriterionView>>& RulesPreferences::criterionViews() {
-    return ivar<std::vector<std::shared_ptr<CriterionView>>>(this, "_criterionViews");
+    return ruleIvar<std::vector<std::shared_ptr<CriterionView>>>(this, "_criterionViews");
 }
 std::shared_ptr<MFMessageRule> RulesPreferences::editedRule() {
-    return ivar<std::shared_ptr<MFMessageRule>>(this, "_rule");
+    return ruleIvar<std::shared_ptr<MFMessageRule>>(this, "_rule");
 }
-const std::string& RulesPreferences::errorText() { return ivar<std::string>(this, "_errorText"); }
+const std::string& RulesPreferences::errorText() { return ruleIvar<std::string>(this, "_errorText"); }
 
 }  // namespace mail

@@ -35,7 +35,7 @@ int gReloading = 0;
 std::vector<MailboxRef> gSelected;
 std::optional<ns::Array> gSectionItems;
 
-ns::Value hostDefault(const std::string& key) {
+ns::Value sidebarHostDefault(const std::string& key) {
     const ns::Dictionary defaults = ns::UserDefaults::standardDictionaryRepresentation();
     auto it = defaults.find(key);
     return it == defaults.end() ? ns::Value() : it->second;
@@ -138,7 +138,7 @@ objc::Class makeStorageClass() {
                         std::lock_guard guard(gLock);
                         if (gSectionItems) return *gSectionItems;
                     }
-                    const ns::Value saved = hostDefault("MailboxesOutlineSectionItems");
+                    const ns::Value saved = sidebarHostDefault("MailboxesOutlineSectionItems");
                     ns::Array items = objc::send<ns::Array>(
                         self, "_sectionItemsFromDefaultSectionItems:",
                         saved.isArray() ? saved.asArray() : ns::Array(kHostSections.begin(), kHostSections.end()));

@@ -20,7 +20,7 @@ namespace {
 // Events that close the editors' bubbles: left mouse down and key down.
 constexpr uint64_t kBubbleCloseMask = 0x402;
 
-std::mutex& nibLock() {
+std::mutex& calItemInterfaceControllerNibLock() {
     static std::mutex lock;
     return lock;
 }
@@ -59,7 +59,7 @@ void CVCalItemInterfaceController::initWithDelegate(
 }
 
 std::shared_ptr<appkit::Nib> CVCalItemInterfaceController::loadedNib(const std::string& className) {
-    std::lock_guard hold(nibLock());
+    std::lock_guard hold(calItemInterfaceControllerNibLock());
     auto it = loadedNibs().find(className);
     return it == loadedNibs().end() ? nullptr : it->second;
 }
@@ -74,7 +74,7 @@ bool CVCalItemInterfaceController::_loadNib() {
     }
     std::shared_ptr<appkit::Nib> nib;
     {
-        std::lock_guard hold(nibLock());
+        std::lock_guard hold(calItemInterfaceControllerNibLock());
         auto& kept = loadedNibs()[className];
         if (!kept) kept = appkit::Nib::nibNamed(name);
         nib = kept;

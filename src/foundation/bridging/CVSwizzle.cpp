@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kAssertionFile = "Threads_and_Utilities/Utilities";
+constexpr const char* kSwizzleAssertionFile = "Threads_and_Utilities/Utilities";
 constexpr const char* kProtocolSwizzleSuffix = "_CV_";
 constexpr int64_t kLowestMaxBound = 100800;   // 10.8.0: the lower bound of every _MAX form
 constexpr int64_t kHighestMinBound = 109999;  // the upper bound of every _MIN form
@@ -214,7 +214,7 @@ int runGate(State& s) {
     return verdict;
 }
 
-objc::Class metaOf(objc::Class cls) { return cls ? objc::object_getClass(cls) : nullptr; }
+objc::Class swizzleMetaOf(objc::Class cls) { return cls ? objc::object_getClass(cls) : nullptr; }
 
 // Algorithm shared by the instance and class forms: `source` and `target` are the provider and
 // host classes, or their metaclasses.
@@ -229,21 +229,21 @@ objc::Method addMethod(objc::Class source, const std::string& selector, objc::Cl
     std::string where = std::string(classSide ? "+[" : "-[") + objc::class_getName(host) + " " + name + "]";
     objc::SEL sel = objc::sel_registerName(name);
     if (!objc::class_addMethod(target, sel, imp, types)) {
-        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+        CVLogAlways("*** Assertion failure in %s: %s", kSwizzleAssertionFile,
                     ("CV SWIZZLE Error - could not add method " + where).c_str());
         return nullptr;
     }
     objc::Method added = objc::class_getOwnMethod(target, sel);
     if (!added)
-        CVLogAlways("*** Assertion failure in %s: %s", kAssertionFile,
+        CVLogAlways("*** Assertion failure in %s: %s", kSwizzleAssertionFile,
                     ("CV SWIZZLE Error - could not find added method " + where).c_str());
     return added;
 }
 
 objc::IMP exchange(objc::Class provider, const std::string& selector, objc::Class host, const std::string& hostSelector,
                    bool classSide) {
-    objc::Class source = classSide ? metaOf(provider) : provider;
-    objc::Class target = classSide ? metaOf(host) : host;
+    objc::Class source = classSide ? swizzleMetaOf(provider) : provider;
+    objc::Class target = classSide ? swizzleMetaOf(host) : host;
     objc::SEL sel = objc::sel_registerName(selector), hostSel = objc::sel_registerName(hostSelector);
     if (!objc::class_getInstanceMethod(source, sel)) return nullptr;
     // The host method is looked for before the prefixed one is added, so a failed exchange leaves
@@ -374,7 +374,7 @@ CVSwizzleDetails CVSwizzle::swizzleDetails(objc::Class self) {
     auto instanceMethods = objc::class_copyMethodList(self);
     for (auto it = instanceMethods.rbegin(); it != instanceMethods.rend(); ++it)
         classify("-" + objc::sel_getName(objc::method_getName(*it)));
-    auto classMethods = objc::class_copyMethodList(metaOf(self));
+    auto classMethods = objc::class_copyMethodList(swizzleMetaOf(self));
     for (auto it = classMethods.rbegin(); it != classMethods.rend(); ++it) {
         const std::string& selector = objc::sel_getName(objc::method_getName(*it));
         if (selector != "load") classify("+" + selector);
@@ -439,7 +439,7 @@ objc::Method CVSwizzle::addInstanceMethodWithSelector(objc::Class self, const st
 
 objc::Method CVSwizzle::addClassMethodWithSelector(objc::Class self, const std::string& selector, objc::Class target,
                                                    const std::string& name) {
-    return addMethod(metaOf(self), selector, target, metaOf(target), name, true);
+    return addMethod(swizzleMetaOf(self), selector, target, swizzleMetaOf(target), name, true);
 }
 
 CVSwizzle::KeySets CVSwizzle::allSwizzlesByClass() {
@@ -503,7 +503,7 @@ void describeClass(const std::string& className) {
         text += "    " + objc::ivar_getTypeEncoding(ivar) + " " + objc::ivar_getName(ivar) + "; // offset " +
                 std::to_string(objc::ivar_getOffset(ivar)) + "\n";
     text += "}\n";
-    for (objc::Method m : objc::class_copyMethodList(metaOf(cls)))
+    for (objc::Method m : objc::class_copyMethodList(swizzleMetaOf(cls)))
         text += "+[" + className + " " + objc::sel_getName(objc::method_getName(m)) + "] " +
                 address(objc::method_getImplementation(m).get()) + "\n";
     for (objc::Method m : objc::class_copyMethodList(cls))

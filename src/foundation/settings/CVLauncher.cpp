@@ -32,7 +32,7 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
     return joined;
 }
 
-std::string lowercased(std::string s) {
+std::string launcherLowercased(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -96,7 +96,7 @@ std::shared_ptr<ns::Task> CVRunHelperLauncher(const std::vector<std::string>& ar
 std::vector<std::string> CVHelperRelaunchArguments() {
     std::vector<std::string> arguments{"relaunch"};
     for (const auto& [key, value] : CVDefaults::sharedDefaults().launchArguments()) {
-        if (lowercased(key).rfind("log", 0) != 0) continue;
+        if (launcherLowercased(key).rfind("log", 0) != 0) continue;
         arguments.push_back("-" + key);
         arguments.push_back(value.stringValue());
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kCacheLifetime = 5.0;
+constexpr double kPXCommonDefaultsCacheLifetime = 5.0;
 
 // Interned, so every plug-in's copy reaches the same slot of the application object.
 const void* registrationKey() { return objc::sel_registerName("pellmar.sharedDefaults"); }
@@ -97,7 +97,8 @@ ns::Value PXCommonDefaults_CV::defaultForKey(const std::string& key) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         double now = ns::Clock::now().seconds;
-        stale = lastReadDate_ == 0 || now - lastReadDate_ > kCacheLifetime;  // a fresh object reads at once
+        stale =
+            lastReadDate_ == 0 || now - lastReadDate_ > kPXCommonDefaultsCacheLifetime;  // a fresh object reads at once
         if (stale) lastReadDate_ = now;
     }
     if (stale) readDefaultsFromFile();

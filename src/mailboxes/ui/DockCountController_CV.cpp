@@ -67,14 +67,14 @@ objc::Class provider() {
     return cls;
 }
 
-std::mutex gInstallLock;
+std::mutex gDockCountControllerInstallLock;
 CVProviderInstallation gInstallation;
 std::atomic<uint64_t> gGeneration{0};  // a restore scheduled before an uninstall does nothing
 
 }  // namespace
 
 void CVInstallDockCountExtension(objc::Class host) {
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gDockCountControllerInstallLock);
     if (gInstallation.installed()) return;
     objc::Class target = host ? host : CVclassFromName("DockCountController");
     if (!gInstallation.install(provider(), target)) return;
@@ -90,7 +90,7 @@ void CVInstallDockCountExtension(objc::Class host) {
 }
 
 void CVUninstallDockCountExtension() {
-    std::lock_guard guard(gInstallLock);
+    std::lock_guard guard(gDockCountControllerInstallLock);
     ++gGeneration;
     gInstallation.uninstall();
 }

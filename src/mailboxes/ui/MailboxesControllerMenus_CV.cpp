@@ -45,7 +45,7 @@ const char* const kOwnActions[] = {"removeProjectFromPreferredList:",
                                    "logMessageCounts:",
                                    "logSearch:"};
 
-bool answers(const MailboxRef& box, const char* test) {
+bool mailboxesControllerMenusAnswers(const MailboxRef& box, const char* test) {
     return box && objc::respondsToSelector(box, test) && objc::send<bool>(box, test);
 }
 
@@ -92,9 +92,9 @@ MenuRef tagMenu(Controller* self, const MailboxRef& box) {
         addItem(self, m, "EDIT_TICKLE_MAILBOX_OPTIONS", "editTickleMailboxOptions:");
     });
     for (const auto& menu : {keywords, projects, tickles}) updateDebugItems(self, menu, box);
-    if (answers(box, "isProjectMailbox")) return projects;
-    if (answers(box, "isKeywordMailbox")) return keywords;
-    if (answers(box, "isTickleMailbox")) return tickles;
+    if (mailboxesControllerMenusAnswers(box, "isProjectMailbox")) return projects;
+    if (mailboxesControllerMenusAnswers(box, "isKeywordMailbox")) return keywords;
+    if (mailboxesControllerMenusAnswers(box, "isTickleMailbox")) return tickles;
     return nullptr;
 }
 
@@ -137,8 +137,10 @@ std::shared_ptr<appkit::Image> tintedTagImage() {
 }
 
 std::shared_ptr<appkit::Image> iconForMailbox(objc::Class self, const MailboxRef& box, double size, int64_t style) {
-    if (answers(box, "isKeywordMailbox") || answers(box, "isTickleMailbox")) return tintedTagImage();
-    if (answers(box, "isProjectMailbox")) {
+    if (mailboxesControllerMenusAnswers(box, "isKeywordMailbox") ||
+        mailboxesControllerMenusAnswers(box, "isTickleMailbox"))
+        return tintedTagImage();
+    if (mailboxesControllerMenusAnswers(box, "isProjectMailbox")) {
         if (auto icon = ProjectManager::sharedInstance().listTagIconForProject(box->displayName())) return icon;
         return tintedTagImage();
     }
@@ -147,7 +149,7 @@ std::shared_ptr<appkit::Image> iconForMailbox(objc::Class self, const MailboxRef
     return icon;
 }
 
-objc::Class provider() {
+objc::Class mailboxesControllerMenusProvider() {
     static objc::Class cls = [] {
         objc::ClassBuilder builder("MailboxesControllerMenus_CV", CVSwizzle::cls());
         MailboxesControllerAccountItems_CV::addActions(builder, clickedMailbox);
@@ -175,14 +177,16 @@ objc::Class provider() {
             .method("removeKeywordFromPreferredList:",
                     [](Controller*, objc::Object*) {
                         auto box = clickedMailbox();
-                        if (!answers(box, "isKeywordMailbox") || box->displayName().empty()) return;
+                        if (!mailboxesControllerMenusAnswers(box, "isKeywordMailbox") || box->displayName().empty())
+                            return;
                         KeywordManager::sharedInstance().removePreferredKeywordWithTitle(box->displayName());
                         KeywordMailboxes::shared().updateKeywordSmartMailboxes();
                     })
             .method("removeProjectFromPreferredList:",
                     [](Controller*, objc::Object*) {
                         auto box = clickedMailbox();
-                        if (!answers(box, "isProjectMailbox") || box->displayName().empty()) return;
+                        if (!mailboxesControllerMenusAnswers(box, "isProjectMailbox") || box->displayName().empty())
+                            return;
                         ProjectManager::sharedInstance().removePreferredProject(box->displayName());
                     })
             .method("recountMessages:",
@@ -212,20 +216,21 @@ objc::Class provider() {
     return cls;
 }
 
-std::mutex gInstallLock;
-CVProviderInstallation gInstallation;
+std::mutex gMailboxesControllerMenusInstallLock;
+CVProviderInstallation gMailboxesControllerMenusInstallation;
 
 }  // namespace
 
 void CVInstallMailboxesControllerMenus() {
-    std::lock_guard guard(gInstallLock);
-    if (gInstallation.installed()) return;
-    gInstallation.install(provider(), CVclassFromName("MailboxesController"));
+    std::lock_guard guard(gMailboxesControllerMenusInstallLock);
+    if (gMailboxesControllerMenusInstallation.installed()) return;
+    gMailboxesControllerMenusInstallation.install(mailboxesControllerMenusProvider(),
+                                                  CVclassFromName("MailboxesController"));
     mail::setIdleWaiter("mailbox debug logs", MailboxesControllerAccountItems_CV::waitForLogTexts);
 }
 
 void CVUninstallMailboxesControllerMenus() {
-    std::lock_guard guard(gInstallLock);
-    gInstallation.uninstall();
+    std::lock_guard guard(gMailboxesControllerMenusInstallLock);
+    gMailboxesControllerMenusInstallation.uninstall();
     mail::setIdleWaiter("mailbox debug logs", [] {});
 }

@@ -704,14 +704,14 @@ objc::Class sortingValueProvider() {
     return cls;
 }
 
-std::mutex gLock;
-std::vector<CVProviderInstallation> gInstalled;
+std::mutex gListSortingLock;
+std::vector<CVProviderInstallation> gListSortingInstalled;
 
 // ---- Tag changes mark the lists for resorting ---------------------------------------------------
 
 std::mutex gManagersLock;
 std::vector<std::weak_ptr<objc::Object>> gManagers;
-std::vector<ns::ObserverToken> gObservers;
+std::vector<ns::ObserverToken> gListSortingObservers;
 
 void watchForTagChanges(objc::Object* manager) {
     std::lock_guard guard(gManagersLock);
@@ -744,29 +744,29 @@ void markListsForResort(const ns::Notification&) {
 
 // ---- Table manager -----------------------------------------------------------------------------
 
-ObjectRef listOf(objc::Object* manager) { return objc::send<ObjectRef>(manager, "cvMessageListController"); }
+ObjectRef listSortingListOf(objc::Object* manager) { return objc::send<ObjectRef>(manager, "cvMessageListController"); }
 
 OptionalText managerIdentifier(objc::Object* manager) {
-    auto list = listOf(manager);
+    auto list = listSortingListOf(manager);
     return list && objc::respondsToSelector(list, "corvaneSortIdentifier")
                ? nonEmpty(objc::send<OptionalText>(list, "corvaneSortIdentifier"))
                : std::nullopt;
 }
 
 uint64_t managerDirection(objc::Object* manager) {
-    auto list = listOf(manager);
+    auto list = listSortingListOf(manager);
     return list && objc::respondsToSelector(list, "corvaneSortDirection")
                ? objc::send<uint64_t>(list, "corvaneSortDirection")
                : 0;
 }
 
 void setManagerIdentifier(objc::Object* manager, OptionalText identifier) {
-    if (auto list = listOf(manager); list && objc::respondsToSelector(list, "setCorvaneSortIdentifier:"))
+    if (auto list = listSortingListOf(manager); list && objc::respondsToSelector(list, "setCorvaneSortIdentifier:"))
         objc::send(list, "setCorvaneSortIdentifier:", identifier);
 }
 
 void setManagerDirection(objc::Object* manager, uint64_t direction) {
-    if (auto list = listOf(manager); list && objc::respondsToSelector(list, "setCorvaneSortDirection:"))
+    if (auto list = listSortingListOf(manager); list && objc::respondsToSelector(list, "setCorvaneSortDirection:"))
         objc::send(list, "setCorvaneSortDirection:", direction);
 }
 
@@ -822,7 +822,7 @@ void setSortColumn(objc::Object* self, int64_t column, bool ascending) {
             state = objc::send<ns::Value>(self, "_mailboxViewingStatePreferringSelection:", true);
         else if (objc::respondsToSelector(self, "valueForKey:"))
             state = objc::send<ns::Value>(self, "valueForKey:", std::string("_mailboxViewingState"));
-        auto list = listOf(self);
+        auto list = listSortingListOf(self);
         if (list && objc::respondsToSelector(list, "setSortOrder:ascending:viewingState:"))
             objc::send(list, "setSortOrder:ascending:viewingState:", name, ascending, state);
         setManagerDirection(self, ascending ? 1 : 0);
@@ -979,7 +979,7 @@ void writeAttributesDictionary(objc::Object* self, ns::Dictionary* attributes) {
                                          : std::vector<MailboxRef>{};
     if (mailboxes.size() == 1) objc::send(self, "writeStoreSpecificAttributesToMailbox:", mailboxes.front());
     if (!identifier) {
-        auto list = listOf(self);
+        auto list = listSortingListOf(self);
         const OptionalText order = list && objc::respondsToSelector(list, "sortOrder")
                                        ? objc::send<OptionalText>(list, "sortOrder")
                                        : std::nullopt;
@@ -1021,7 +1021,7 @@ void keepingSortColumn(objc::Object* self, F&& call) {
 // remembers from an earlier search: the list's caches of found messages are emptied.
 void emptySearchCaches(objc::Object* self, const ns::Array& suggestions) {
     if (suggestions.empty() || suggestions.back()["representedObject"].isNull()) return;
-    auto list = listOf(self);
+    auto list = listSortingListOf(self);
     if (!list || !objc::respondsToSelector(list, "valueForKey:")) return;
     static const std::string kKeys[] = {"_originalMessageByMessageID", "_messageCopiesByMessageID"};
     if (CV_OSVersion() < 10) {
@@ -1201,8 +1201,8 @@ bool CVWriteSmartMailboxViewingAttributes(const std::string& uuid, const Optiona
 }
 
 void CVInstallListSortingHooks() {
-    std::lock_guard guard(gLock);
-    if (!gInstalled.empty()) return;
+    std::lock_guard guard(gListSortingLock);
+    if (!gListSortingInstalled.empty()) return;
     // The host's classes exist before their methods are exchanged.
     mail::MessageSortOrder::cls();
     mail::MessageSortInfo::cls();
@@ -1223,22 +1223,24 @@ void CVInstallListSortingHooks() {
           std::pair{singletonProvider(), "SingletonMessageList"}, std::pair{sortBarProvider(), "SortBarButton"},
           std::pair{megaMallProvider(), "MessageMegaMall"}}) {
         CVProviderInstallation installation;
-        if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
+        if (installation.install(provider, CVclassFromName(name)))
+            gListSortingInstalled.push_back(std::move(installation));
     }
     auto& center = ns::NotificationCenter::defaultCenter();
     for (const char* name : {kCVTagsDidChangeForMessagesNotification, kCVTagsWereLoadedForMessagesNotification})
-        gObservers.push_back(center.addObserver(name, &markListsForResort));
+        gListSortingObservers.push_back(center.addObserver(name, &markListsForResort));
     // The mall is found by the plain runtime lookup.
     CVProviderInstallation mall;
-    if (mall.install(mallProvider(), objc::objc_getClass("MessageMall"))) gInstalled.push_back(std::move(mall));
+    if (mall.install(mallProvider(), objc::objc_getClass("MessageMall")))
+        gListSortingInstalled.push_back(std::move(mall));
 }
 
 void CVUninstallListSortingHooks() {
-    std::lock_guard guard(gLock);
-    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
-    gInstalled.clear();
-    for (auto token : gObservers) ns::NotificationCenter::defaultCenter().removeObserver(token);
-    gObservers.clear();
+    std::lock_guard guard(gListSortingLock);
+    for (auto it = gListSortingInstalled.rbegin(); it != gListSortingInstalled.rend(); ++it) it->uninstall();
+    gListSortingInstalled.clear();
+    for (auto token : gListSortingObservers) ns::NotificationCenter::defaultCenter().removeObserver(token);
+    gListSortingObservers.clear();
     std::lock_guard managers(gManagersLock);
     gManagers.clear();
 }

@@ -548,11 +548,12 @@ void viewWillDraw(objc::Object* self) {
     }
 }
 
-void tagsDidChange(objc::Object* self, ns::Notification note) {
+void richListRowsTagsDidChange(objc::Object* self, ns::Notification note) {
     if (!ns::Thread::isMainThread()) {
         // Handed to the main thread without waiting: no thread waits on another.
         if (!CVCurrentTagRowSettings().rich) return;
-        ns::performOnMainThread([cell = self->shared_from_this(), note] { tagsDidChange(cell.get(), note); }, false);
+        ns::performOnMainThread(
+            [cell = self->shared_from_this(), note] { richListRowsTagsDidChange(cell.get(), note); }, false);
         return;
     }
     auto listed = note.userInfo.find(kCVMessagesUserInfoKey);
@@ -688,7 +689,7 @@ objc::Class mainCellProvider() {
                     })
             .method("adjustForCorvaneItems", [](objc::Object* self) { adjustMainCell(self); })
             .method("adjustSnippetToSelfConstraint:", &adjustSnippetToSelfConstraint)
-            .method("tagsDidChangeForMessages:", &tagsDidChange)
+            .method("tagsDidChangeForMessages:", &richListRowsTagsDidChange)
             .method("viewWillDraw", &viewWillDraw)
             .method("cvSnippetView", viewAccessor("snippetView"))
             .method("cvSenderView", viewAccessor("senderView"))
@@ -723,7 +724,7 @@ objc::Class childCellProvider() {
                     })
             .method("adjustForCorvaneItems", [](objc::Object* self) { adjustChildCell(self); })
             .method("adjustConstraints:", &adjustConstraints)
-            .method("tagsDidChangeForMessages:", &tagsDidChange)
+            .method("tagsDidChangeForMessages:", &richListRowsTagsDidChange)
             .method("viewWillDraw", &viewWillDraw)
             .protocol("RichMessageChildCellView_CV_10_10_MIN",
                       {"-CVawakeFromNib", "-CVdealloc", "-CVsetObjectValue:", "-CVviewDidMoveToWindow"})
@@ -732,25 +733,26 @@ objc::Class childCellProvider() {
     return cls;
 }
 
-std::mutex gLock;
-std::vector<CVProviderInstallation> gInstalled;
+std::mutex gRichListRowsLock;
+std::vector<CVProviderInstallation> gRichListRowsInstalled;
 
 }  // namespace
 
 void CVInstallRichListHooks() {
-    std::lock_guard guard(gLock);
-    if (!gInstalled.empty()) return;
+    std::lock_guard guard(gRichListRowsLock);
+    if (!gRichListRowsInstalled.empty()) return;
     mail::RichMessageCellView::cls();
     mail::RichMessageChildCellView::cls();
     for (auto [provider, name] : {std::pair{mainCellProvider(), "RichMessageCellView"},
                                   std::pair{childCellProvider(), "RichMessageChildCellView"}}) {
         CVProviderInstallation installation;
-        if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
+        if (installation.install(provider, CVclassFromName(name)))
+            gRichListRowsInstalled.push_back(std::move(installation));
     }
 }
 
 void CVUninstallRichListHooks() {
-    std::lock_guard guard(gLock);
-    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
-    gInstalled.clear();
+    std::lock_guard guard(gRichListRowsLock);
+    for (auto it = gRichListRowsInstalled.rbegin(); it != gRichListRowsInstalled.rend(); ++it) it->uninstall();
+    gRichListRowsInstalled.clear();
 }

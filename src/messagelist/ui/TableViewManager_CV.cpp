@@ -396,8 +396,8 @@ objc::Class columnManagerProvider() {
     return cls;
 }
 
-std::mutex gLock;
-std::vector<CVProviderInstallation> gInstalled;
+std::mutex gTableViewManagerLock;
+std::vector<CVProviderInstallation> gTableViewManagerInstalled;
 
 }  // namespace
 
@@ -418,8 +418,8 @@ MessageRef CVMessageForRow(objc::Object* manager, int64_t row) {
 }
 
 void CVInstallMessageListHooks() {
-    std::lock_guard guard(gLock);
-    if (!gInstalled.empty()) return;
+    std::lock_guard guard(gTableViewManagerLock);
+    if (!gTableViewManagerInstalled.empty()) return;
     // The host's classes exist before their methods are exchanged.
     mail::TableViewManager::cls();
     mail::MailTableView::cls();
@@ -430,7 +430,8 @@ void CVInstallMessageListHooks() {
          {std::pair{tableViewManagerProvider(), "TableViewManager"}, std::pair{tableViewProvider(), "MailTableView"},
           std::pair{columnManagerProvider(), "MessageListColumnManager"}}) {
         CVProviderInstallation installation;
-        if (installation.install(provider, CVclassFromName(name))) gInstalled.push_back(std::move(installation));
+        if (installation.install(provider, CVclassFromName(name)))
+            gTableViewManagerInstalled.push_back(std::move(installation));
     }
     CVInstallListSortingHooks();
     CVInstallListRowObservers();
@@ -444,7 +445,7 @@ void CVUninstallMessageListHooks() {
     CVUninstallRichListHooks();
     CVUninstallListRowObservers();
     CVUninstallListSortingHooks();
-    std::lock_guard guard(gLock);
-    for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
-    gInstalled.clear();
+    std::lock_guard guard(gTableViewManagerLock);
+    for (auto it = gTableViewManagerInstalled.rbegin(); it != gTableViewManagerInstalled.rend(); ++it) it->uninstall();
+    gTableViewManagerInstalled.clear();
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::mutex gLock;
+std::mutex gPreferencesHostingLock;
 CVProviderInstallation gMailPreferences;
 CVProviderInstallation gNSPreferences;
 std::weak_ptr<CVPreferencesController> gCurrent;
@@ -193,7 +193,7 @@ void CVInstallPreferencesHosting() {
         return std::string();
     });
     (void)CorvanePreferencesModule::cls();
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gPreferencesHostingLock);
     if (!gMailPreferences.installed())
         if (objc::Class host = CVclassFromName("MailPreferences"))
             gMailPreferences.install(mailPreferencesProvider(), host);
@@ -213,7 +213,7 @@ void CVInstallPreferencesHosting() {
 }
 
 void CVUninstallPreferencesHosting() {
-    std::lock_guard guard(gLock);
+    std::lock_guard guard(gPreferencesHostingLock);
     gMailPreferences.uninstall();
     gNSPreferences.uninstall();
 }
