@@ -30,9 +30,7 @@ std::mutex gColourWrites;
 const char kColourWriteCountKey = 0;
 
 uint64_t colourWriteCountLocked(const mail::MCMessage* message) {
-    std::any value = objc::objc_getAssociatedObject(message, &kColourWriteCountKey);
-    auto* count = std::any_cast<uint64_t>(&value);
-    return count ? *count : 0;
+    return objc::associatedValue<uint64_t>(message, &kColourWriteCountKey).value_or(0);
 }
 
 OptionalColor hostColor(MCMessage* self) {
