@@ -76,9 +76,6 @@ mail::MailboxRef KeywordMailboxes::keywordMailboxForKeyword(const std::string& t
 
 mail::MailboxRef KeywordMailboxes::keywordMailboxWithIdentifier(const std::string& address) {
     if (address == kPreferredKeywordsAddress) return smartMailboxForPreferredKeywords();
-    // Keyword mailboxes exist once the keyword list has loaded, on its own queue at start: an address
-    // asked for before then waits for that load (bounded) rather than be taken for one not there.
-    if (setting("showKeywordMailboxes")) KeywordManager::sharedInstance().waitForInitialization();
     auto map = keywordMailboxes();
     return map ? CVMailboxWithAddress(*map, address) : nullptr;
 }

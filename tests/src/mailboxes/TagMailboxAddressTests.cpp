@@ -130,24 +130,6 @@ TEST_F(TagMailboxAddressTest, LookUpsGoToTheManagersAndWorkerThreadsKeepTheirAns
     }).join();
 }
 
-// At start the keyword list loads on a queue of its own: a keyword address asked for before the
-// load has finished waits for it, rather than be answered as a mailbox that is not there.
-TEST_F(TagMailboxAddressTest, AKeywordAddressAskedForBeforeTheListLoadedWaitsForTheLoad) {
-    km.setKeywords({kw("Work", 17)});
-    KeywordMailboxes::shared().setKeywordMailboxes(std::nullopt);
-    km.setInitializationComplete(false);
-    std::promise<void> asking;
-    std::future<MailboxRef> found = std::async(std::launch::async, [&] {
-        asking.set_value();
-        return MFMailbox_CV::cvMailboxWithPersistentIdentifier("CVKeyword://Work");
-    });
-    asking.get_future().wait();
-    km.setInitializationComplete(true);
-    const MailboxRef work = found.get();
-    ASSERT_TRUE(work);
-    EXPECT_EQ(work->URLString(), "CVKeyword://Work");
-}
-
 TEST_F(TagMailboxAddressTest, PathsAnswerTheAddressExceptWhileALibraryStoreStarts) {
     struct Case {
         int64_t type;
