@@ -105,13 +105,17 @@ TEST_F(SidebarTest, ASmartMailboxAddIsKeptInThePluginsFileAndATagMailboxCutFromT
 }
 
 TEST_F(SidebarTest, AKeywordMailboxsContextMenuRemovesItsKeywordFromThePreferredList) {
-    const auto replies = run({
+    // Keyword mailboxes exist once the keyword list has loaded on its own queue: idle waits for it.
+    auto replies = run({
+        "idle",
         "context-menu mailbox \"CVKeyword://Work\"",
         "context-menu mailbox \"CVKeyword://Work\" \"Remove from Preferred Keywords\"",
         "idle",
         "sidebar",
         "context-menu mailbox \"CVKeyword://Nowhere\"",
     });
+    ASSERT_FALSE(replies.empty());
+    replies.erase(replies.begin());  // the idle
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     const auto& items = replies[0]["result"]["items"].asArray();
     ASSERT_FALSE(items.empty());
