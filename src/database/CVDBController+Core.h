@@ -73,6 +73,9 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& rec
 // ends the watch once its writes are done; endScanWatch ends a watch that saves nothing.
 uint64_t beginScanWatch();
 void endScanWatch();
+// Rows deleted (their messages gone, or their rows moved to new library ids): a scan that looked
+// before gives way to the deletion as to a write, so no row comes back for an id that is gone.
+void noteRowsDeleted(const LanyxIndexSet& libraryIDs);
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
                      SaveCompletion completion);
 // Saves again, now, the records whose save could not be committed (they go with any later save

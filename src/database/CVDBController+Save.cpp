@@ -1017,6 +1017,10 @@ uint64_t beginScanWatch() {
 
 void endScanWatch() { releaseScanWatch(); }
 
+void noteRowsDeleted(const LanyxIndexSet& libraryIDs) {
+    for (uint64_t id : libraryIDs) noteRowWritten(static_cast<int64_t>(id), false);
+}
+
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
                      SaveCompletion completion) {
     saveRecords(controller, records, true, completion, viewedAt);

@@ -657,6 +657,7 @@ void CVDBController::setKeywordCache(IndexCache cache) { keywordIndex_.set(std::
 CVDBController::IndexCache CVDBController::projectCache() const { return projectIndex_.current(); }
 void CVDBController::setProjectCache(IndexCache cache) { projectIndex_.set(std::move(cache)); }
 void CVDBController::tagRowsDeleted(const LanyxIndexSet& libraryIDs) {
+    CVDBCore::noteRowsDeleted(libraryIDs);
     keywordIndex_.rowsDeleted(libraryIDs);
     projectIndex_.rowsDeleted(libraryIDs);
 }

@@ -1,6 +1,7 @@
 // The save path: batches, unchanged rows, secondary tables, the host and the change notice, and
 // the rules for a missing database, failed rows and due dates.
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include "platform/runtime/Implementation.h"
@@ -418,6 +419,36 @@ TEST_F(SavePathTest, AScansRecordThatWaitsGivesWayToARowWrittenSinceTheScanLooke
         waitForDatabase();
         EXPECT_EQ(projects(c.first, count), imported);
         EXPECT_FALSE(CVDBCore::savesWaitingForRetry());
+    }
+}
+
+// A row deleted after a scan looked (its message gone, or its row moved under a new id by a
+// rebuild) does not come back when the scan's record of that message is saved.
+TEST_F(SavePathTest, AScansRecordGivesWayToARowDeletedSinceTheScanLooked) {
+    struct Case {
+        const char* name;
+        uint64_t id;
+        std::function<void(uint64_t)> remove;
+    };
+    const Case cases[] = {
+        {"messages removed", 700, [&](uint64_t id) { CVDBCore::removeTagRecordForLibraryIndexes(*controller_, {id}); }},
+        {"one message removed", 710, [&](uint64_t id) { CVDBCore::removeTagRecordForLibraryID(*controller_, id); }},
+        {"row moved under a new id", 720,
+         [&](uint64_t id) {
+             CVDBCore::saveTagDataReplacingRow(*controller_, record(id + 1, {{kCVProjectDataKey, "Moved"}}), id);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save({record(c.id, {{kCVProjectDataKey, "Stored"}})});
+        const uint64_t viewedAt = CVDBCore::beginScanWatch();
+        c.remove(c.id);
+        waitForDatabase();
+        ASSERT_TRUE(rows("select libraryid from tagdata where libraryid = " + std::to_string(c.id)).empty());
+        CVDBCore::saveScannedTags(*controller_, {record(c.id, {{kCVProjectDataKey, "InFile"}})}, viewedAt, {});
+        waitForDatabase();
+        EXPECT_TRUE(rows("select libraryid from tagdata where libraryid = " + std::to_string(c.id)).empty());
+        EXPECT_TRUE(rows("select libraryid from projects where libraryid = " + std::to_string(c.id)).empty());
     }
 }
 
