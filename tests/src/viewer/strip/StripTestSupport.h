@@ -12,6 +12,7 @@
 #include "platform/appkit/Image.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/HostOS.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "src/calendar/CVCalendarEvent.h"
 #include "src/calendar/CVCalendarTask.h"
 #include "src/calendar/CVRemoteCalendarStore.h"
@@ -31,6 +32,9 @@ protected:
         ns::SystemLog::clearCaptured();
     }
     void TearDown() override {
+        // Tags shown may add keywords or projects, whose list files are written on the worker
+        // thread: in this test's home, not the next one's.
+        EXPECT_TRUE(mail::MCWorkerThread::waitUntilIdle());
         CVRemoteCalendarStore::resetRegistryForTesting();
         CVDefaults::resetSharedDefaultsForTesting();
         appkit::GraphicsContext::setRecorder(nullptr);
