@@ -20,6 +20,8 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVTagDataServices.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 #include "tests/src/foundation/runtime/EmulatedSystem.h"
 
 namespace striptest {
@@ -32,8 +34,13 @@ protected:
         ns::SystemLog::clearCaptured();
     }
     void TearDown() override {
-        // Tags shown may add keywords or projects, whose list files are written on the worker
-        // thread: in this test's home, not the next one's.
+        // Tags shown read the keyword and project lists, loaded on queues of their own, and may
+        // add to them, whose files are written on the worker thread (the keyword list after a
+        // timer): in this test's home, not the next one's.
+        EXPECT_TRUE(ProjectManager::sharedInstance().waitForInitialization());
+        auto& keywords = KeywordManager::sharedInstance();
+        EXPECT_TRUE(keywords.waitForInitialization());
+        keywords.writePendingListFile();
         EXPECT_TRUE(mail::MCWorkerThread::waitUntilIdle());
         CVRemoteCalendarStore::resetRegistryForTesting();
         CVDefaults::resetSharedDefaultsForTesting();
