@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -84,7 +85,7 @@ double CorvaneMailboxCountManager::secondsUntilIntervalLocked(int64_t interval) 
 void CorvaneMailboxCountManager::waitUntilIdle() {
     std::unique_lock lock(mutex_);
     startLoopLocked();
-    idle_.wait(lock, [&] {
+    auto idle = [&] {
         if (!rulesRead_ || stopping_) {
             return true;  // nothing can run before the rules are read
         }
@@ -98,7 +99,22 @@ void CorvaneMailboxCountManager::waitUntilIdle() {
         const bool wouldCount =
             interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
         return !wouldCount;
-    });
+    };
+    if (!ns::Thread::isMainThread()) {
+        idle_.wait(lock, idle);
+        return;
+    }
+    // A count may wait for work handed to the main thread (the tag database's reads, when its
+    // queue's thread could not start): it runs here meanwhile, or neither wait would end.
+    while (!idle()) {
+        if (ns::workIsHandedToMainThread()) {
+            lock.unlock();
+            ns::runWorkHandedToMainThread();
+            lock.lock();
+            continue;
+        }
+        idle_.wait_for(lock, ns::handedwork::kLookAgain, [&] { return idle() || ns::workIsHandedToMainThread(); });
+    }
 }
 
 void CorvaneMailboxCountManager::loop() {

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/SystemLog.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/mailboxes/CorvaneMailboxCountManager.h"
@@ -486,6 +488,28 @@ TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherA
     env->interval = 0;
     manager->monitorMailbox(kWork);  // already monitored: wakes the loop only
     EXPECT_TRUE(env->awaitShown(kWork, 4));
+}
+
+// A count may wait for work it handed to the main thread (the tag database's reads, when its
+// queue's thread could not start). A main thread waiting for the counts to be idle runs that work,
+// or neither would ever end.
+TEST_F(CountEngineTest, AMainThreadWaitingForTheCountsRunsWorkACountHandedToIt) {
+    start();
+    ASSERT_TRUE(ns::Thread::isMainThread());
+    std::atomic<int> handed{0};
+    env->set([&] {
+        env->onEvaluate = [&handed](const std::string&) {
+            auto ran = std::make_shared<std::promise<void>>();
+            ns::handToMainThread([ran] { ran->set_value(); });
+            ns::waitForFuture(ran->get_future());
+            ++handed;
+        };
+    });
+    manager->recountAllCorvaneMailboxes();
+    manager->waitUntilIdle();
+    env->set([&] { env->onEvaluate = nullptr; });
+    EXPECT_GT(handed.load(), 0);
+    EXPECT_EQ(env->shown(kWork), 3);
 }
 
 // A change's notice may come before its save is in the tag database. The recount it causes waits
