@@ -249,11 +249,17 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
     if (priority == kCVScanPriorityHigh) {
         // A placeholder edited while the files were read: its edits as they are now go into the
         // record that replaces it in the cache.
+        CVDataLibrary::EditsTaken taken;
         for (const auto& record : *found) {
             auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(record->libraryID());
-            if (cached && (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) record->takeTagEditsOf(*cached);
+            if (cached && (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) {
+                // Counted first: a change made while the edits are taken makes the counts differ,
+                // and the placeholder then stays.
+                taken[record->libraryID()] = {cached.get(), cached->tagChangeCount()};
+                record->takeTagEditsOf(*cached);
+            }
         }
-        CVDataLibrary::importScannedTagData(*found);
+        CVDataLibrary::importScannedTagData(*found, taken);
     }
 
     auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {

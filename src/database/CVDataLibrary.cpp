@@ -380,7 +380,19 @@ void CVDataLibrary::setTagData(const CorvaneDataRef& record, uint64_t libraryID)
 
 namespace {
 
-void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly) {
+// Whether a scan's record would drop a change made on the placeholder it replaces: one made after
+// the record took the placeholder's edits, or on a placeholder whose edits it never took.
+bool dropsPlaceholderChange(const CVTagCacheEntry& entry, const CorvaneData& record,
+                            const CVDataLibrary::EditsTaken& editsTaken) {
+    if (!entry.record) return false;
+    const uint64_t changes = entry.record->tagChangeCount();
+    auto taken = editsTaken.find(record.libraryID());
+    if (taken == editsTaken.end()) return changes != 0;
+    return taken->second.first != entry.record.get() || taken->second.second != changes;
+}
+
+void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly,
+                   const CVDataLibrary::EditsTaken& editsTaken = {}) {
     std::vector<CVHostMessageRef> notices;
     std::vector<CorvaneDataRef> replaced;
     {
@@ -394,7 +406,8 @@ void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlacehol
             // them): that record is let go of, so its save cannot overwrite the import's later.
             if (it != table.end() &&
                 (it->second.record == record ||
-                 (overPlaceholdersOnly && (hasUnsavedChanges(it->second) || !awaitsFileRead(it->second)))))
+                 (overPlaceholdersOnly && (hasUnsavedChanges(it->second) || !awaitsFileRead(it->second) ||
+                                           dropsPlaceholderChange(it->second, *record, editsTaken)))))
                 continue;
             replaced.push_back(storeLocked(key, CVTagCacheEntry::of(record)));
             record->setResident(true);
@@ -414,7 +427,9 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
     return true;
 }
 
-void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records) { importRecords(records, true); }
+void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken) {
+    importRecords(records, true, editsTaken);
+}
 
 void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries, const std::set<std::string>& asked) {
     if (entries.empty()) return;

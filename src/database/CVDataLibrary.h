@@ -93,7 +93,11 @@ public:
     static bool _importFromTagDataArray(const std::vector<CorvaneDataRef>& records);
     // The records a file scan read: each replaces only a placeholder still waiting for that read
     // (or no record). A record set while the file was read is newer than the file and stays.
-    static void importScannedTagData(const std::vector<CorvaneDataRef>& records);
+    // `editsTaken` names, by library id, the placeholder whose edits the scan's record took and
+    // that placeholder's change count before it took them: a placeholder changed since (or another
+    // one, with changes) holds a change the record lacks, and stays.
+    using EditsTaken = std::map<uint64_t, std::pair<const CorvaneData*, uint64_t>>;
+    static void importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken = {});
     // Each entry replaces the table's value, except that a load keeps the records of the ids it was
     // asked for (`asked`) that the table holds now, placeholders awaiting their file aside: the load
     // was asked for because the id had no value, so such a record came in since, from another load

@@ -170,6 +170,40 @@ TEST_F(CacheTest, LoadsAndScansKeepARecordWithUnsavedChangesAndAnImportReplacesI
     }
 }
 
+// A scan's record takes the edits of the placeholder it is to replace. A change set on the
+// placeholder after that (and saved already) is not dropped by the import: that placeholder stays,
+// holding it; the other's record takes its place with the edits it took.
+TEST_F(CacheTest, AScansImportKeepsAPlaceholderChangedAfterItsEditsWereTaken) {
+    CVDataLibrary::createPlaceHoldersForMessageIDs({"61", "62"});
+    auto saved = [](const CorvaneDataRef& r) {
+        r->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+        r->setQueuedForSave(false);
+    };
+    CVDataLibrary::EditsTaken taken;
+    std::vector<CorvaneDataRef> scanned;
+    std::vector<CorvaneDataRef> placeholders;
+    for (uint64_t id : {61, 62}) {
+        auto placeholder = CVDataLibrary::residentTagDataForLibraryID(id);
+        ASSERT_TRUE(placeholder);
+        placeholder->setProject(ns::Value("Edited"));
+        saved(placeholder);
+        auto fromFile = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVNoteDataKey, "From the file"}}, std::nullopt);
+        taken[id] = {placeholder.get(), placeholder->tagChangeCount()};
+        fromFile->takeTagEditsOf(*placeholder);
+        scanned.push_back(fromFile);
+        placeholders.push_back(placeholder);
+    }
+    placeholders[0]->setKeywords(std::vector<std::string>{"Later"});
+    saved(placeholders[0]);
+    CVDataLibrary::importScannedTagData(scanned, taken);
+
+    EXPECT_EQ(CVDataLibrary::residentTagDataForLibraryID(61), placeholders[0]);
+    EXPECT_EQ(placeholders[0]->keywords(), std::vector<std::string>{"Later"});
+    auto replaced = CVDataLibrary::residentTagDataForLibraryID(62);
+    EXPECT_EQ(replaced, scanned[1]);
+    EXPECT_EQ(replaced->project(), std::optional<std::string>("Edited"));
+}
+
 TEST_F(CacheTest, GmailMapAnswersTheCachedCopies) {
     EXPECT_FALSE(CVDataLibrary::tagDataForGmailMessageID(0));
     // The record's designated form registers its library id under its Gmail id.
