@@ -187,7 +187,8 @@ TEST_F(CacheTest, AScansImportKeepsAPlaceholderChangedAfterItsEditsWereTaken) {
         ASSERT_TRUE(placeholder);
         placeholder->setProject(ns::Value("Edited"));
         saved(placeholder);
-        auto fromFile = std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVNoteDataKey, "From the file"}}, std::nullopt);
+        auto fromFile =
+            std::make_shared<CorvaneData>(id, ns::Dictionary{{kCVNoteDataKey, "From the file"}}, std::nullopt);
         taken[id] = {placeholder.get(), placeholder->tagChangeCount()};
         fromFile->takeTagEditsOf(*placeholder);
         scanned.push_back(fromFile);
