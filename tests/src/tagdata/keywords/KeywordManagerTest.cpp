@@ -51,6 +51,9 @@ protected:
         static const bool frozen = (ns::Clock::setNowForTesting(ns::Date{5000}), true);
         (void)frozen;
         store = std::make_shared<testsupport::FakeTagStore>();
+        // The shared instance's first load reads the list storage on a queue of its own: it ends
+        // with the probe's table before that table is taken down and installed again below.
+        ASSERT_TRUE(km.waitForInitialization());
         CVServices::resetAllForTesting();
         CVTagDataServicesSlot().install(
             {.tagStore = store, .tagStoreSaveRoad = store, .keywordListStorage = probeStorage()});
