@@ -10,7 +10,6 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/mail/MFMailbox.h"
@@ -41,8 +40,6 @@
 #include "src/tagdata/ProjectManager.h"
 
 namespace {
-
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::string lowercased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -104,7 +101,7 @@ void initializePrincipalClass(objc::Class self) {
     CVDefaults::sharedDefaults().resetCache();
     objc::send<void>(self, "registerBundle");
     if (launchservices::LSSetDefaultHandlerForURLScheme("message", "com.apple.mail") != 0)
-        systemLog("Could not register URL Scheme for message");
+        CVNSLog("Could not register URL Scheme for message");
     objc::send<void>(self, "loadAppleScriptDescriptions");
     sharedInstance();
 }
@@ -132,7 +129,7 @@ void bundleWillTerminate() {
 // Start-up of the principal object, in its fixed order.
 objc::Object* initPrincipalObject(objc::Object* self) {
     if (!isPrincipalObject(self)) {
-        systemLog("Tried to init object " + std::string(objc::class_getName(objc::object_getClass(self))));
+        CVNSLog("Tried to init object " + std::string(objc::class_getName(objc::object_getClass(self))));
         return self;
     }
     objc::object_ivar<bool>(self, "_accountsHaveFinishedLoading") = false;
@@ -330,7 +327,7 @@ bool CVShouldIncludeDebugMenu(const std::optional<std::string>& buildBranch, uin
                                branch.compare(branch.size() - release.size(), release.size(), release) == 0);
     if (!releaseBuild) return true;
     if (modifierFlags & 0x80000) {
-        systemLog("SHOWING Corvane Debug Menu");
+        CVNSLog("SHOWING Corvane Debug Menu");
         return true;
     }
     return false;

@@ -12,7 +12,6 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/fsevents/FSEvents.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "src/bundle/CVBundleServices.h"
@@ -22,8 +21,6 @@
 #include "src/foundation/settings/CVPaths.h"
 
 namespace {
-
-void dropFolderSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
@@ -185,7 +182,7 @@ bool CVStartOpenMetaWatcher(const CVDropFolderPaths& paths) {
     auto stream = fsevents::FSEventStream::create(
         [paths](fsevents::FSEventStream&, const std::vector<std::string>& changed, const std::vector<uint32_t>& flags) {
             for (size_t i = 0; i < changed.size(); ++i) {
-                dropFolderSystemLog(" emlx: " + changed[i] + "  " + std::to_string(flags[i]));
+                CVNSLog(" emlx: " + changed[i] + "  " + std::to_string(flags[i]));
                 // Removals (ours or anyone's) leave nothing to read.
                 struct stat st {};
                 if (::lstat(changed[i].c_str(), &st) != 0) continue;
@@ -197,12 +194,12 @@ bool CVStartOpenMetaWatcher(const CVDropFolderPaths& paths) {
         fsevents::kFSEventStreamCreateFlagUseCFTypes | fsevents::kFSEventStreamCreateFlagIgnoreSelf |
             fsevents::kFSEventStreamCreateFlagFileEvents);
     if (!stream) {
-        dropFolderSystemLog("my_FSEventStreamCreate: ERROR: FSEventStreamCreate() => NULL\n");
+        CVNSLog("my_FSEventStreamCreate: ERROR: FSEventStreamCreate() => NULL\n");
         return false;
     }
     stream->scheduleWithRunLoop(ns::RunLoop::main());
     if (!stream->start()) {
-        dropFolderSystemLog("failed to start the FSEventStream\n");
+        CVNSLog("failed to start the FSEventStream\n");
         stream->invalidate();
         return false;
     }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/foundation/Json.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MFMessageStore.h"
@@ -41,8 +40,6 @@ std::string describe(const objc::Object* object) {
 }
 
 std::string describe(const TagDictionary& tags) { return tags ? ns::toJSON(ns::Value(*tags)) : "(null)"; }
-
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 // ---- The composer tag dictionary ----
 
@@ -198,7 +195,7 @@ ObjectRef composerOf(objc::Object* backEnd, const char* method) {
         return cls && objc::class_isSubclassOf(objc::object_getClass(delegate.get()), cls);
     };
     if (!delegate || !(isA("DocumentEditor") || isA("ComposeViewController"))) {
-        systemLog(std::string(method) + " failed");
+        CVNSLog(std::string(method) + " failed");
         return nullptr;
     }
     return delegate;

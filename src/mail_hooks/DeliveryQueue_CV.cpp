@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -48,8 +47,6 @@ void sleepFor(double seconds) {
     else
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
-
-void deliveryQueueSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 bool isKindOf(const objc::Object* object, const char* hostClassName) {
     objc::Class cls = CVclassFromName(hostClassName);
@@ -98,7 +95,7 @@ void performDelivery(objc::Object* self, const MessageRef& message, ObjectRef* a
     auto sent = sentMailboxOf(mailAccount);
     auto store = sent ? objc::send<mail::StoreRef>(sent, "store") : nullptr;
     if (!store || !isKindOf(store.get(), "MFEWSStore")) return;
-    deliveryQueueSystemLog("CV store: " + deliveryQueueDescribe(store.get()));
+    CVNSLog("CV store: " + deliveryQueueDescribe(store.get()));
     // The sent copy reaches the Exchange Sent folder a moment after the delivery.
     sleepFor(1.0);
     objc::send(store, "fetchSynchronously");
@@ -184,8 +181,7 @@ void applyPendingTags(const MessageList& messages, const ObjectRef& store) {
             const std::string id = message ? messageIDForPendingTags(message) : "";
             if (id.empty()) continue;
             if (id.find('@') == std::string::npos)
-                deliveryQueueSystemLog(
-                    "Corvane: Could not find uuid portion of message-id, using full id instead: " + id + " ");
+                CVNSLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + id + " ");
             // The shared naming never names a file outside the pending-tags folder: the whole id's
             // file first, then the one named by its local part.
             for (const std::string& path : CVPendingTagFileReadPathsForMessageID(id)) {

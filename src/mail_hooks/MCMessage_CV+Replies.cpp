@@ -10,7 +10,6 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MCMessageReplies.h"
@@ -34,8 +33,6 @@ using mail::MessageRef;
 const void* bestPriorMessageKey() { return objc::sel_registerName("bestPriorMessage"); }
 const void* ancestorTagsKey() { return objc::sel_registerName("ancestorMessageTagDictionary"); }
 
-void mcMessageRepliesSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
-
 // "<", ">" and carriage returns off both ends; blanks and line feeds too, which header parsing
 // leaves behind when a field is folded.
 std::string trimmedID(const std::string& text) {
@@ -54,8 +51,8 @@ std::string firstIDOf(const std::shared_ptr<mail::MCMessageHeaders>& headers, co
 std::optional<std::string> inReplyToID(MCMessage* self) {
     const MessageRef message = cvhooks::messageRefOf(self);
     if (objc::send<std::string>(self, "cvMessageDataIncludingFromSpace:", false).empty()) {
-        mcMessageRepliesSystemLog("Could not get In-Reply-To header for Message: " +
-                                  CVMessageIdentifiers::descriptionWithDetails(message, 0));
+        CVNSLog("Could not get In-Reply-To header for Message: " +
+                CVMessageIdentifiers::descriptionWithDetails(message, 0));
         return std::nullopt;
     }
     std::string id;
@@ -155,8 +152,7 @@ std::optional<ns::Dictionary> exchangeDeliveryTags(MCMessage* self) {
     auto headers = objc::send<std::shared_ptr<mail::MCMessageHeaders>>(self, "cvHeaders");
     const std::string inReplyTo = firstIDOf(headers, "in-reply-to");
     if (inReplyTo.find('@') == std::string::npos)
-        mcMessageRepliesSystemLog(
-            "Corvane: Could not find uuid portion of message-id, using full id instead: " + inReplyTo + " ");
+        CVNSLog("Corvane: Could not find uuid portion of message-id, using full id instead: " + inReplyTo + " ");
     // The shared naming never names a file outside the delivery folder: the whole id's file
     // first, then the one named by its local part.
     for (const std::string& path : CVPendingTagFileReadPathsForMessageID(inReplyTo))

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "platform/foundation/Base64.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
 #include "platform/mail/MCMessageHeaders.h"
@@ -33,8 +32,6 @@ using mail::MCMessage;
 using HeadersRef = std::shared_ptr<mail::MCMessageHeaders>;
 
 mail::MessageRef selfRef(MCMessage* self) { return std::static_pointer_cast<MCMessage>(self->shared_from_this()); }
-
-void mcMessageTagHeadersSystemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::string describe(MCMessage* message) {
     if (objc::respondsToSelector(message, "descriptionWithDetails:"))
@@ -261,8 +258,8 @@ void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider) {
                     if (CVThread::corvaneThreadFlag(kCVHeaderWriterRecursionGuard)) return std::nullopt;
                     GuardFlag flag;
                     auto fail = [self](const char* why, const char* end) -> std::optional<std::string> {
-                        mcMessageTagHeadersSystemLog("There was a problem with setting headers for message: " +
-                                                     describe(self) + " (" + why + ")\nAborting update" + end);
+                        CVNSLog("There was a problem with setting headers for message: " + describe(self) + " (" + why +
+                                ")\nAborting update" + end);
                         return std::nullopt;
                     };
                     const std::string bytes = headerBytes(self);

@@ -3,7 +3,6 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MessageFiles.h"
@@ -14,10 +13,9 @@
 #include "src/mail_hooks/CVMessageSlots.h"
 #include "src/mail_hooks/MFLibraryStore_CV.h"
 #include "src/tagdata/CVTagDataServices.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace {
-
-void nslog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 const void* recoveredKey() { return objc::sel_registerName("recoveredCVdata"); }
 const void* libraryMessageKey() { return objc::sel_registerName("MFLibraryMessage"); }
@@ -143,17 +141,17 @@ std::optional<ns::Dictionary> CVRecoveredTagsFromFileData(std::string_view data,
     std::from_chars(data.data(), data.data() + lineEnd, count);
     const uint64_t start = lineEnd + 1;
     if (count >= data.size() - start) {  // 64-bit count: no sum that could wrap
-        nslog("Error finding metadata in file: " + path + " (offset>file length)");
+        CVNSLog("Error finding metadata in file: " + path + " (offset>file length)");
         return std::nullopt;
     }
     ns::Error error;
     auto plist = ns::propertyListFromData(data.substr(start + count), &error);
     if (!plist) {
-        nslog("Error parsing metadata from file: " + path + "\n Error: " + error.message);
+        CVNSLog("Error parsing metadata from file: " + path + "\n Error: " + error.message);
         return std::nullopt;
     }
     if (!plist->isDictionary()) {
-        nslog("Error parsing metadata from file: " + path + "\n Error: Plist is not a dictionary?");
+        CVNSLog("Error parsing metadata from file: " + path + "\n Error: Plist is not a dictionary?");
         return std::nullopt;
     }
     const auto& top = plist->asDictionary();

@@ -10,7 +10,6 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/HandedWork.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
@@ -66,8 +65,6 @@ Labels removableOf(const Labels& server, const Labels& wanted, const Labels& kno
         if (!holds(muted, label) && !holds(wanted, label) && holds(known, label)) addOnce(gone, label);
     return gone;
 }
-
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::shared_ptr<mail::MFMailAccount> accountOf(S* store) {
     auto mailbox = store->mailbox();
@@ -196,7 +193,7 @@ SaveOutcome saveQueued(S* self, const MessageRef& message, const mail::ServerInt
     if ((record && record->shouldTrace()) || (!prefix.empty() && message->subject().rfind(prefix, 0) == 0)) {
         Labels shown = current.labels.value_or(Labels{});
         if (mailboxLabel) addOnce(shown, *mailboxLabel);
-        systemLog(
+        CVNSLog(
             CVStringWithFormat("[CVTrace] saving gmailLabels to Server For Message %s\n\t\tcurrentLabels: "
                                "[%s]\n\t\tLabelsToAdd: [%s]\n\t\tLabelsToRemove:[%s]",
                                message->messageIDHeader().c_str(), joined(shown).c_str(), joined(changes.toAdd).c_str(),
@@ -255,8 +252,8 @@ void walkQueue(S* self, const mail::ServerInterfaceRef& interface) {
             objc::send(self, "unqueueMessagesForRemoteTagUpdate:", MessageList{message});
         } else {
             if (outcome == SaveOutcome::Unavailable)
-                systemLog(CVStringWithFormat("GMail Message no longer available on server %s, %s",
-                                             message->messageIDHeader().c_str(), displayNameOf(self).c_str()));
+                CVNSLog(CVStringWithFormat("GMail Message no longer available on server %s, %s",
+                                           message->messageIDHeader().c_str(), displayNameOf(self).c_str()));
             else
                 CVLogAlways("Gmail labels of %s were not all stored -- tried again later",
                             message->messageIDHeader().c_str());
@@ -369,8 +366,8 @@ void mergeLabels(S* self, const MessageList& messages, uint64_t modSequence,
         const uint64_t id = objc::send<uint64_t>(result, "_CVGMailMsgId");
         if (id != 0) idByUid[result->uid] = id;
         if (id != 0 && CVTraceSettingHolds("traceGmailIDs", id))
-            systemLog(CVStringWithFormat("[CVTrace] fetchLabels received info from server for gmid: %" PRIu64 " : [%s]",
-                                         id, joined(cleaned.value_or(Labels{})).c_str()));
+            CVNSLog(CVStringWithFormat("[CVTrace] fetchLabels received info from server for gmid: %" PRIu64 " : [%s]",
+                                       id, joined(cleaned.value_or(Labels{})).c_str()));
         if (cleaned && id != 0) labelsById[std::to_string(id)] = *cleaned;
         CVLogBug(204,
                  "FetchGmailLabelsSince: uid: %" PRIu32 " gmailId: %" PRIu64 " RawLabels: [%s] cleanedLabels: [%s]",
@@ -482,9 +479,8 @@ bool CVMergeServerGmailLabels(CorvaneData& record, const std::vector<std::string
     if (pending) {
         CVaddGmailLabels(record, labels, true);
         if (record.shouldTrace())
-            systemLog(CVStringWithFormat("[CVTrace] serverupdate still pending for gmid: %" PRIu64
-                                         " - merged labels:%s",
-                                         record.gmailMsgID(), joined(labels).c_str()));
+            CVNSLog(CVStringWithFormat("[CVTrace] serverupdate still pending for gmid: %" PRIu64 " - merged labels:%s",
+                                       record.gmailMsgID(), joined(labels).c_str()));
     } else {
         CVsetGmailLabels(record, labels, true);
         record.removeInternalFlag(kCVInternalFlag_saveToServer);

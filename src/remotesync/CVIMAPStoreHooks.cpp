@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
@@ -31,8 +30,6 @@ using S = mail::MFMessageStore;
 using DetailRef = std::shared_ptr<CVLabelUpdateDetail>;
 
 const char kFetchedAllLabelsKey = 0;  // "quenbry.CorvaneHasFetchedAllLabelsForStore"
-
-void consoleLine(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
 
 std::shared_ptr<mail::MFMailAccount> accountOf(S* store) {
     auto mailbox = store->mailbox();
@@ -79,8 +76,8 @@ void saveAppendedLabels(S* self, const std::vector<DetailRef>& details) {
             const bool saved = interface && interface->connection &&
                                objc::send<bool>(store, "_saveGmailLabelDetail:usingServerInteface:", detail, interface);
             if (!saved)
-                consoleLine(CVStringWithFormat("GMail Message no longer available on server %" PRIu64 ", %s",
-                                               detail->uid(), name.c_str()));
+                CVNSLog(CVStringWithFormat("GMail Message no longer available on server %" PRIu64 ", %s", detail->uid(),
+                                           name.c_str()));
             if (auto record = detail->representedObject()) record->removeInternalFlag(kCVInternalFlag_saveToServer);
         }
         CVLog(kLogIMAPupdating, "----------------------------D O N E (%zu Messages)", n);
@@ -127,8 +124,8 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
         objc::objc_setAssociatedObject(mailbox.get(), kCVAssociatedStoreKey,
                                        std::weak_ptr<objc::Object>(self->shared_from_this()));
     else
-        consoleLine(CVStringWithFormat("LibraryIMAPStore _doAppend: mailbox name not found for Store: %s",
-                                       objc::send<std::string>(self, "displayName").c_str()));
+        CVNSLog(CVStringWithFormat("LibraryIMAPStore _doAppend: mailbox name not found for Store: %s",
+                                   objc::send<std::string>(self, "displayName").c_str()));
     const bool gmail = isGmail(self);
     if (gmail || full) {
         if (!context->addedMessageIDs) context->addedMessageIDs = std::vector<std::string>{};

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPCommands.h"
 #include "platform/mail/imap/IMAPConnection.h"
@@ -214,8 +213,6 @@ using Labels = std::vector<std::string>;
 
 constexpr const char* kGmailLabelInfoByUidKey = "gmailLabelInfoByUid";
 
-void systemLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
-
 std::string joined(const Labels& labels) {
     std::string text;
     for (const auto& label : labels) text += (text.empty() ? "" : ",") + label;
@@ -253,9 +250,8 @@ void skeletonsFinished(objc::Object* self, const ObjectRef& operation, const mai
         const Labels labels = labelsOfResult(result, mailboxLabel);
         const uint64_t id = objc::send<uint64_t>(result, "_CVGMailMsgId");
         if (CVTraceSettingHolds("traceGmailIDs", id))
-            systemLog(CVStringWithFormat("[CVTrace] syncSkeletons received info from server for gmid: %" PRIu64
-                                         " : [%s]",
-                                         id, joined(labels).c_str()));
+            CVNSLog(CVStringWithFormat("[CVTrace] syncSkeletons received info from server for gmid: %" PRIu64 " : [%s]",
+                                       id, joined(labels).c_str()));
         ns::Array array;
         for (const auto& label : labels) array.push_back(ns::Value(label));
         ns::Dictionary info{{"gmailLabels", ns::Value(std::move(array))}};
@@ -293,8 +289,8 @@ void uidsFinished(objc::Object* self, const ObjectRef& operation, const mail::Fe
         });
         const uint64_t id = objc::send<uint64_t>(result, "_CVGMailMsgId");
         if (CVTraceSettingHolds("traceGmailIDs", id))
-            systemLog(CVStringWithFormat("[CVTrace] syncUids received info from server for gmid: %" PRIu64 " : [%s]",
-                                         id, joined(labels).c_str()));
+            CVNSLog(CVStringWithFormat("[CVTrace] syncUids received info from server for gmid: %" PRIu64 " : [%s]", id,
+                                       joined(labels).c_str()));
         if (id == 0 || serverLabels.count(id)) continue;
         serverLabels[id] = std::move(labels);
         ids.push_back(CVStringWithUInteger(id));
@@ -366,8 +362,8 @@ void newMessage(mail::MCMessage* self, uint32_t uid) {
         objc::respondsToSelector(self, "corvaneData") ? objc::send<CorvaneDataRef>(self, "corvaneData") : nullptr;
     const bool traced = CVTraceSettingHolds("traceGmailIDs", id);
     if (traced)
-        systemLog(CVStringWithFormat("Created new gmail IMAPMessage with id %" PRIu64 " labels: %s", id,
-                                     joined(labels).c_str()));
+        CVNSLog(CVStringWithFormat("Created new gmail IMAPMessage with id %" PRIu64 " labels: %s", id,
+                                   joined(labels).c_str()));
     if (!record) return;
     record->setGmailMsgID(id);
     if (auto others = CVDataLibrary::tagDataForGmailMessageID(id)) record->reconcileTagDataFromArrayOfTagData(*others);
@@ -379,8 +375,8 @@ void newMessage(mail::MCMessage* self, uint32_t uid) {
     if (auto duplicates = record->reconcileTagDataToGmailDuplicates())
         for (const auto& duplicate : *duplicates) duplicate->removeInternalFlag(kCVInternalFlag_saveToServer);
     if (traced)
-        systemLog(CVStringWithFormat("Created new gmail IMAPMessage with id %" PRIu64 " tagdata: %s", id,
-                                     record->jsonRepresentationForSaveFormat(0).value_or("").c_str()));
+        CVNSLog(CVStringWithFormat("Created new gmail IMAPMessage with id %" PRIu64 " tagdata: %s", id,
+                                   record->jsonRepresentationForSaveFormat(0).value_or("").c_str()));
 }
 
 }  // namespace
@@ -395,7 +391,7 @@ void CVAddIMAPMessageSyncMethods(objc::ClassBuilder& provider) {
                     } else if (objc::respondsToSelector(self, "isGMailIMAPmessage") &&
                                objc::send<bool>(self, "isGMailIMAPmessage")) {
                         // Before 10.11 no skeleton hook hands labels over.
-                        systemLog("received gmail message with no gmail msg id?");
+                        CVNSLog("received gmail message with no gmail msg id?");
                     }
                     return ok;
                 })

@@ -5,10 +5,10 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/mail/MFCriterion.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVDefaults.h"
+#include "src/foundation/settings/CVLogger.h"
 
 namespace CVCriterionCaches {
 
@@ -31,16 +31,14 @@ thread_local std::map<std::string, std::shared_ptr<const CVIndexSet>> tTickleGro
 
 bool logging(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
 
-void systemLog(const std::string& line) { ns::SystemLog::log("com.apple.mail", "NSLog", line); }
-
 template <class V>
 void drop(ThreadCache<V>& cache, const char* logKey, const char* name) {
     if (cache.exists && logging(logKey)) {
-        systemLog(std::string("CLEARING cached ") + name);
+        CVNSLog(std::string("CLEARING cached ") + name);
         if constexpr (std::is_same_v<V, CVIndexSet>) {
             for (const auto& [key, ids] : cache.entries)
                 if (key.size() >= 6 && key.compare(key.size() - 6, 6, "_count") == 0)
-                    systemLog("\t\tspecialMailboxCache " + key + " : " + ids.cvStringList());
+                    CVNSLog("\t\tspecialMailboxCache " + key + " : " + ids.cvStringList());
         }
     }
     cache.entries.clear();
@@ -93,8 +91,8 @@ std::optional<CVIndexSet> cachedResults(const std::string& key) {
     auto it = tResults.entries.find(key);
     if (it == tResults.entries.end()) return std::nullopt;
     if (logging("logMailBoxOpenTimes"))
-        systemLog("Cache Hit: CorvaneCriterionResultsCache: " + key + " -  " + std::to_string(it->second.count()) +
-                  " items");
+        CVNSLog("Cache Hit: CorvaneCriterionResultsCache: " + key + " -  " + std::to_string(it->second.count()) +
+                " items");
     return it->second;
 }
 

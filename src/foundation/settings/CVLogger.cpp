@@ -58,10 +58,6 @@ void setRegisteredLogger(std::shared_ptr<PXPluginLogger> logger) {
         objc::objc_setAssociatedObject(app, loggerSlotKey(), std::any());
 }
 
-// The host's own log, as NSLog writes it: where the logger sends lines on older systems, and where
-// it reports its own troubles (it cannot log those through itself).
-void nsLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }
-
 std::mutex gSharedLoggerMutex;
 std::shared_ptr<CVLogger> gSharedLogger;
 
@@ -291,7 +287,7 @@ std::shared_ptr<CVLogger> CVLogger::sharedLogger() {
 
 std::shared_ptr<CVLogger> CVLogger::registerAsPluginLogger() {
     if (!ns::Thread::isMainThread()) {
-        nsLog("*** Assertion failure in PXPluginLogger: Must be called on the main thread");
+        CVNSLog("*** Assertion failure in PXPluginLogger: Must be called on the main thread");
         return nullptr;
     }
     objc::Object* app = CVApplicationObject();
@@ -332,7 +328,7 @@ CVLogger::CVLogger() {
         std::string folder = *library + "/Mail/PluginLogs";
         if (!ns::fileExists(folder)) ns::createDirectory(folder, true);
         std::string path = folder + "/pluginConsole.log";
-        if (ns::fileExists(path) && !ns::removeItem(path)) nsLog("Could not remove existing log at path " + path);
+        if (ns::fileExists(path) && !ns::removeItem(path)) CVNSLog("Could not remove existing log at path " + path);
         logPath_ = path;
         std::snprintf(gSignalLogPath, sizeof gSignalLogPath, "%s", path.c_str());
     }
@@ -425,7 +421,7 @@ void CVLogger::logString(const std::string& text) {
     double timestamp = ns::Clock::now().seconds;
     if (logToConsole_) {
         if (osVersion_ < 12)
-            nsLog(text);
+            CVNSLog(text);
         else
             ns::SystemLog::log(kLogSubsystem, kLogCategory, text);
     }
@@ -447,7 +443,7 @@ void CVLogger::appendToFile(const std::string& text, double timestamp) {
             // Only a file that really is not there is started afresh.
             fd = ::open(logPath_->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
         } else if (fd < 0) {
-            nsLog("Could not open the plug-in log " + *logPath_ + ": " + std::strerror(errno));
+            CVNSLog("Could not open the plug-in log " + *logPath_ + ": " + std::strerror(errno));
         }
         if (fd >= 0) {
             writeAll(fd, line.data(), line.size());
@@ -518,3 +514,5 @@ void CVLogger::installExceptionHandler() {
     action.sa_flags = SA_RESETHAND;
     for (int signalNumber : kFatalSignals) sigaction(signalNumber, &action, nullptr);
 }
+
+void CVNSLog(const std::string& text) { ns::SystemLog::log("com.apple.mail", "NSLog", text); }

@@ -139,6 +139,10 @@ std::string CVStringWithFormatV(const char* format, va_list args);
 
 // Gates used by the macros.
 bool CVLogKeyIsOn(const char* logKey);
+
+// A line in the host's own log, as NSLog writes it (the plug-in's logger sends lines there on older
+// systems and reports its own troubles there).
+void CVNSLog(const std::string& text);
 // "Class::method" out of a compiler's pretty function name.
 std::string CVShortFunctionName(const char* prettyFunction);
 

@@ -5,11 +5,9 @@
 #include "platform/appkit/Window.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileReading.h"
-#include "platform/foundation/SystemLog.h"
 #include "platform/runtime/Runtime.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
-
-void CVWebSystemLog(const std::string& message) { ns::SystemLog::log("com.apple.mail", "NSLog", message); }
 
 // ---- strings ----
 
@@ -92,7 +90,7 @@ std::shared_ptr<CVWebPageControllerBase> CVMakeNamedPageController(const std::st
                                                                    CVPageControllerFamily family) {
     auto cls = CVPageControllerClassNamed(name);
     if (!cls && !objc::objc_getClass(name)) {
-        CVWebSystemLog("ERROR cannot find Class " + name + "!");
+        CVNSLog("ERROR cannot find Class " + name + "!");
         return nullptr;
     }
     const bool web = family == CVPageControllerFamily::Web;
@@ -100,8 +98,8 @@ std::shared_ptr<CVWebPageControllerBase> CVMakeNamedPageController(const std::st
     const bool ofFamily = made && (web ? dynamic_cast<CVWebPageController*>(made.get()) != nullptr
                                        : dynamic_cast<CVWebScriptPageController*>(made.get()) != nullptr);
     if (!ofFamily) {
-        CVWebSystemLog("ERROR Class " + name + " does not inherit from " +
-                       (web ? "CVWebPageController" : "CVWebScriptPageController") + "!");
+        CVNSLog("ERROR Class " + name + " does not inherit from " +
+                (web ? "CVWebPageController" : "CVWebScriptPageController") + "!");
         return nullptr;
     }
     return made;
@@ -154,14 +152,14 @@ bool CVWebPageControllerBase::setAttributeValue(const std::string& valueSource, 
                                                 const std::string& id) {
     auto value = webkit::readScriptLiteral(valueSource);
     if (!value) {
-        CVWebSystemLog("refused value for " + name + " of element \"" + id +
-                       "\" (not a literal): " + valueSource.substr(0, 100));
+        CVNSLog("refused value for " + name + " of element \"" + id +
+                "\" (not a literal): " + valueSource.substr(0, 100));
         return false;
     }
     auto e = elementWithId(id);
     if (!e) return false;
     if (!e->setProperty(name, *value)) {
-        CVWebSystemLog("refused property " + name + " of element \"" + id + "\"");
+        CVNSLog("refused property " + name + " of element \"" + id + "\"");
         return false;
     }
     if (webView_) webView_->setNeedsDisplay();
@@ -196,7 +194,7 @@ std::shared_ptr<webkit::WebScriptObject> CVWebPageControllerBase::windowControll
 }
 
 void CVWebPageControllerBase::valueForUndefinedKey(const std::string& key) const {
-    CVWebSystemLog("Key: " + key + " not found -- returning nil");
+    CVNSLog("Key: " + key + " not found -- returning nil");
 }
 
 std::optional<ns::Value> CVWebPageControllerBase::callWebScriptMethod(const std::string& name,

@@ -117,6 +117,3 @@ std::shared_ptr<CVWebPageControllerBase> CVMakeNamedPageController(const std::st
 std::optional<std::string> CVWebLocalizedString(const std::string& key, const std::string& table);
 // Forgets the strings tables read (tests change the bundle).
 void CVWebResetLocalizedStrings();
-
-// The system log the HTML windows write to.
-void CVWebSystemLog(const std::string& message);

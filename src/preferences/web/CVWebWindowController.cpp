@@ -9,6 +9,7 @@
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 
 namespace {
@@ -105,14 +106,14 @@ bool CVWebWindowControllerCore::openURL(const std::string& url) {
     const std::string scheme = schemeOf(url);
     if (!scheme.empty()) {
         if (!isWorkspaceScheme(scheme)) {
-            CVWebSystemLog("refused to open " + url + " (scheme " + scheme + ")");
+            CVNSLog("refused to open " + url + " (scheme " + scheme + ")");
             return false;
         }
         appkit::Workspace::openURL(url);
         return true;
     }
     if (!isBarePageName(url)) {
-        CVWebSystemLog("refused to open " + url + " (not a page of the bundle)");
+        CVNSLog("refused to open " + url + " (not a page of the bundle)");
         return false;
     }
     auto [name, type] = splitExtension(url);
@@ -130,7 +131,7 @@ void CVWebWindowControllerCore::log(const ns::Value& value) {
     } else {
         text = value.isString() ? value.stringValue() : value.description();
     }
-    CVWebSystemLog("Javascript Log: " + text);
+    CVNSLog("Javascript Log: " + text);
 }
 
 void CVWebWindowControllerCore::releasePageBridge() {
@@ -164,7 +165,7 @@ std::optional<ns::Value> CVWebWindowControllerCore::callWebScriptMethod(const st
     if (name == "openURL" && onlyText()) return ns::Value(openURL(*onlyText()));
     if (name == "showEmbeddedPage" && onlyText()) {
         if (!isBarePageName(*onlyText())) {
-            CVWebSystemLog("refused page " + *onlyText() + " (not a page of the bundle)");
+            CVNSLog("refused page " + *onlyText() + " (not a page of the bundle)");
             return ns::Value(false);
         }
         showEmbeddedPage(*onlyText());
@@ -207,7 +208,7 @@ bool CVWebWindowControllerCore::decidePolicyForNavigation(webkit::WebView&, webk
     if (isWorkspaceScheme(scheme))
         appkit::Workspace::openURL(url);
     else
-        CVWebSystemLog("refused link " + url);
+        CVNSLog("refused link " + url);
     return false;
 }
 
@@ -313,7 +314,7 @@ void CVWebScriptWindowController::init() {
     const std::string path = resourcePath() + "/" + nibName() + ".plist";
     auto nib = isBarePageName(nibName()) ? ns::readPropertyListFile(path) : std::nullopt;
     if (!nib || !nib->isDictionary()) {
-        CVWebSystemLog("Warning: Failed to load nib");
+        CVNSLog("Warning: Failed to load nib");
         return;
     }
     const double width = (*nib)["width"].isNumber() ? (*nib)["width"].doubleValue() : 600;

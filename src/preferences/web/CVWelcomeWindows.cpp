@@ -7,6 +7,7 @@
 #include "platform/runtime/Send.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVApplicationObject.h"
+#include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/PXCommonDefaults_CV.h"
 
@@ -68,7 +69,7 @@ void CVShowFirstRunWelcome() {
 
 bool CVMojaveWelcomeController::registerMojaveWelcomeController() {
     if (!ns::Thread::isMainThread()) {
-        CVWebSystemLog("Must be called on the main thread");
+        CVNSLog("Must be called on the main thread");
         return false;
     }
     CVRegisterWelcomePageControllers();
