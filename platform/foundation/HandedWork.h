@@ -75,6 +75,24 @@ void waitForWork(std::unique_lock<std::mutex>& lock, std::condition_variable& cv
     handedwork::waitOnMain(lock, cv, {}, false, done);
 }
 
+// The same for a condition of any lock (a recursive mutex's): the main thread, whose wait no
+// handed work wakes, looks for it every kLookAgain.
+template <class Lock, class Pred>
+void waitForWork(Lock& lock, std::condition_variable_any& cv, Pred done) {
+    if (!Thread::isMainThread()) {
+        cv.wait(lock, done);
+        return;
+    }
+    while (!done()) {
+        if (workIsHandedToMainThread()) {
+            lock.unlock();
+            runWorkHandedToMainThread();
+            lock.lock();
+            continue;
+        }
+        cv.wait_for(lock, handedwork::kLookAgain, [&] { return done() || workIsHandedToMainThread(); });
+    }
+}
 // The same for at most `seconds`; answers done().
 template <class Pred>
 bool waitForWork(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds, Pred done) {

@@ -100,21 +100,9 @@ void CorvaneMailboxCountManager::waitUntilIdle() {
             interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
         return !wouldCount;
     };
-    if (!ns::Thread::isMainThread()) {
-        idle_.wait(lock, idle);
-        return;
-    }
     // A count may wait for work handed to the main thread (the tag database's reads, when its
-    // queue's thread could not start): it runs here meanwhile, or neither wait would end.
-    while (!idle()) {
-        if (ns::workIsHandedToMainThread()) {
-            lock.unlock();
-            ns::runWorkHandedToMainThread();
-            lock.lock();
-            continue;
-        }
-        idle_.wait_for(lock, ns::handedwork::kLookAgain, [&] { return idle() || ns::workIsHandedToMainThread(); });
-    }
+    // queue's thread could not start): a main thread waiting here runs it meanwhile.
+    ns::waitForWork(lock, idle_, idle);
 }
 
 void CorvaneMailboxCountManager::loop() {
