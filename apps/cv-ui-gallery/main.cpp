@@ -22,6 +22,7 @@
 #include "platform/appkit/Driver.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/mail/MCWorkerThread.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/MCMessage.h"
@@ -64,6 +65,7 @@
 #include "src/calendar_editors/ui/CVICalController.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CorvaneController.h"
+#include "src/database/CVDBController.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagwindow/CVKeywordTokenAreaView.h"
 #include "src/updater/ui/CVUpdateWindows.h"
@@ -1305,9 +1307,23 @@ int main(int argc, char** argv) {
     ok = sidebarPictures(dir) && ok;
     ok = searchSuggestionsPicture(dir) && ok;
     ok = olderHostPictures(dir) && ok;
+    // The lists pictures added to are written on the worker thread (the keyword list after a timer)
+    // and the tag database is open: all of it settles in this home before the home goes, or a late
+    // write lands in a folder being removed and the removal stops half way.
+    KeywordManager::sharedInstance().writePendingListFile();
+    if (!mail::MCWorkerThread::waitUntilIdle()) {
+        std::fprintf(stderr, "cv-ui-gallery: the worker thread's file writes did not end\n");
+        ok = false;
+    }
+    CVDBController::sharedInstance()->closeMainDatabase();
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
-    ns::removeItem(home);
+    ns::Error removeError;
+    if (!ns::removeItem(home, &removeError)) {
+        std::fprintf(stderr, "cv-ui-gallery: cannot remove its own home %s: %s\n", home.c_str(),
+                     removeError.message.c_str());
+        ok = false;
+    }
     if (gDrawnTextFile) {
         appkit::setDrawnTextObserver({});
         ok = std::fclose(gDrawnTextFile) == 0 && ok;
