@@ -143,6 +143,9 @@ int busReaders() {
 }
 
 TEST(DistributedNotificationCenter, TheBusReaderEndsWithTheLastObserverAndReturnsWithTheNext) {
+    // The reader of the centre the test before ended was joined, but its task may still be in /proc
+    // for a moment; no other centre of this program is alive, so none is left once it has gone.
+    ASSERT_TRUE(RunLoop::main().runUntil([] { return busReaders() == 0; }, cvtest::kBound));
     DistributedNotificationCenter poster;
     DistributedNotificationCenter listener;
     const int before = busReaders();
