@@ -13,6 +13,7 @@
 #include "platform/foundation/BackgroundWork.h"
 #include "platform/foundation/HandedWork.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/MFLibraryWorker.h"
 
 namespace mail {
 namespace {
@@ -77,6 +78,10 @@ struct Worker {
         holdUntilAwaited(next->taskName());
         const bool skipped = next->isCancelled();
         next->invoke();
+        // The thread turns no run loop: what the invocation gathered on it (tag saves, change
+        // notices) is handed on as the end of a host operation hands it on, or it would wait for a
+        // turn that never comes. Run on the main thread, the main run loop's next turn does it.
+        if (!ns::Thread::isMainThread()) LibraryWorker::operationEnded();
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (!skipped) completed.push_back(next->taskName());

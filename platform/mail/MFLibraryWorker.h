@@ -21,7 +21,7 @@ public:
     // a plug-in gathered on the thread during the work is handed on then (empty: nothing).
     static void setWorkEndedHandler(std::function<void()> handler);
     // Runs that handler on the calling thread: the end of another host operation whose thread,
-    // like the worker's, turns no run loop (the message-file updates).
+    // like the worker's, turns no run loop (the message-file updates, the host's worker thread).
     static void operationEnded();
 };
 

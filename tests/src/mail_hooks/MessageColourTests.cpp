@@ -1,5 +1,9 @@
 // The colour of a message from its tags, its own colour, its junk state and the colour priorities.
+#include <mutex>
+#include <vector>
+
 #include "platform/mail/MFLibraryDatabase.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MCWorkerThread.h"
 #include "platform/mail/MessageColors.h"
 #include "src/foundation/CVFoundationServices.h"
@@ -100,6 +104,34 @@ TEST_F(MessageColourTest, SettingTheBackgroundGoesThroughTheStore) {
     ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
     EXPECT_EQ(mail::messageColor(m), kBlue);
     EXPECT_EQ(m->messageFlags() & mail::kMessageFlagTextColor, 0u);
+}
+
+// The worker thread turns no run loop: a tag change the store makes there (the record did not have
+// the colour yet, as when the tagging window's own change of the record comes after the store's)
+// is saved when the work ends, not left for a turn that never comes.
+TEST_F(MessageColourTest, APluginColourTheStoreGivesARecordOnTheWorkerThreadIsSaved) {
+    CVDefaults::sharedDefaults().setObject(ns::Dictionary{{"color1", "0 0 255"}}, "messageColors");
+    std::mutex lock;
+    std::vector<CorvaneDataRef> saved;
+    CVFoundationServicesSlot().update([&](CVFoundationServices& services) {
+        services.backgroundSaveTagData = [&](const CVQueuedObjects& records) {
+            std::lock_guard guard(lock);
+            for (const auto& record : records)
+                if (auto data = record.asObject<CorvaneData>()) saved.push_back(data);
+        };
+    });
+    auto m = mail::LibraryMessages::addMessage({7, "<c@example.org>", "Colour", 0});
+    auto store = mail::MFMessageStore::make(mail::MFMessageStore::cls(), nullptr);
+    mail::setDataSource(m, store);
+    ASSERT_EQ(recordOf(m)->color(), std::nullopt);
+    objc::send(m, "_CVsetBackgroundToColor:", OptionalColor(kBlue));  // main thread: queued
+    ASSERT_TRUE(mail::MCWorkerThread::waitUntilIdle());
+    EXPECT_EQ(mail::messageColor(m), kBlue);
+    EXPECT_EQ(recordOf(m)->color(), kBlue);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->libraryID(), 7u);
+    EXPECT_EQ(saved[0]->color(), kBlue);
 }
 
 }  // namespace
