@@ -320,10 +320,15 @@ CorvaneDataRef CVRereadTagsFromMessageFile(const CorvaneDataRef& record, const s
     }
     record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
     auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+    // Tags set on the placeholder before the file was read are kept (the rewrite then follows). The
+    // record holds them before it takes the placeholder's place in the cache, or a reader in between
+    // would find the message without them; a change the placeholder took meanwhile is taken after.
+    const ns::Dictionary fileTags = fresh->dictionaryRepresentation();
+    fresh->takeTagEditsOf(*record);
+    const bool edited = fresh->dictionaryRepresentation() != fileTags;
     CVDataLibrary::setTagData(fresh, libraryID);
-    fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+    if (!edited) fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
     fresh->queueSaveToDatabase(true, false, false);
-    // Tags set on the placeholder before the file was read are kept (the rewrite then follows).
     fresh->takeTagEditsOf(*record);
     return fresh;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/filetags/FileTags.h"
@@ -595,6 +596,48 @@ TEST_F(MessageFileTest, EditsOfARecordMarkedForRereadAreKept) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
     EXPECT_EQ(cached->project(), std::optional<std::string>("Edited"));
+    EXPECT_NE(readParts().message.find("X-Corvane"), std::string::npos);
+}
+
+// The file's record takes the placeholder's place in the cache only once it holds the placeholder's
+// edits: whoever looks at the message meanwhile (here each save request) finds them.
+TEST_F(MessageFileTest, AReaderWhileTheFilesRecordTakesThePlaceholdersPlaceFindsTheEdits) {
+    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
+    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
+    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
+    record_->setProject(ns::Value("Edited"));
+    record_->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
+
+    struct Watching : CVSaveQueueInterface {
+        std::shared_ptr<CVSaveQueueInterface> inner;
+        std::mutex lock;
+        std::vector<std::optional<std::string>> seen;
+        void queueTagDataForSave(const std::shared_ptr<CorvaneData>& record) override {
+            if (auto cached = CVDataLibrary::residentTagDataForLibraryID(7)) {
+                std::lock_guard guard(lock);
+                seen.push_back(cached->project());
+            }
+            inner->queueTagDataForSave(record);
+        }
+        void queueObjectsForChangeNotification(const std::vector<CVHostMessageRef>& messages) override {
+            inner->queueObjectsForChangeNotification(messages);
+        }
+    };
+    auto watching = std::make_shared<Watching>();
+    CVTagDataServicesSlot().update([&](CVTagDataServices& services) {
+        watching->inner = services.saveQueue;
+        services.saveQueue = watching;
+    });
+    updateAfterChange();
+
+    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached, record_);
+    EXPECT_EQ(cached->project(), std::optional<std::string>("Edited"));
+    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
+    std::lock_guard guard(watching->lock);
+    EXPECT_FALSE(watching->seen.empty());
+    for (const auto& project : watching->seen) EXPECT_EQ(project, std::optional<std::string>("Edited"));
     EXPECT_NE(readParts().message.find("X-Corvane"), std::string::npos);
 }
 
