@@ -246,6 +246,12 @@ protected:
         EWSWriteTest::SetUp();
         mail::registerEWSUpdateItemClasses();
         mail::setEWSUpdateItemServer([this](const std::vector<mail::EWSItemUpdate>& items) {
+            // As the flag server: answered only once the store's run has ended, or an item refused
+            // while the run still looks at its queue is sent again in that run.
+            {
+                std::unique_lock held(holdLock_);
+                holdChanged_.wait(held, [this] { return !hold_; });
+            }
             std::vector<std::string> codes;
             std::lock_guard guard(servedLock_);
             for (const auto& update : items) {
