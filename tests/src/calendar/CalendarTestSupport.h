@@ -16,6 +16,7 @@
 #include "src/foundation/CVServices.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 namespace caltest {
 
@@ -33,8 +34,9 @@ protected:
         ns::SystemLog::clearCaptured();
     }
     void TearDown() override {
-        // A store's access answers arrive on the global queue and read the settings, and with them
-        // HOME, which the next test's home changes.
+        // A store's access answers and refresh passes run on queues of their own and read the
+        // settings, and with them HOME, which the next test's home changes: all of it ends here.
+        cvtest::drainThreadQueues();
         ns::DispatchQueue::global()->waitUntilIdle();
         ns::Clock::setNowForTesting(std::nullopt);
         CVRemoteCalendarStore::resetRegistryForTesting();

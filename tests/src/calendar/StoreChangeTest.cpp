@@ -10,6 +10,7 @@
 #include "src/calendar/CVCalendarTask.h"
 #include "src/calendar/CVEventKitCalendarStore.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
+#include "tests/support/ThreadQueueDrain.h"
 
 namespace {
 
@@ -23,8 +24,11 @@ protected:
         CVRemoteCalendarStore::registerIdentifier("EVENTKIT", store_);
     }
     void TearDown() override {
+        // The stores' refresh passes read the settings, and so HOME: they end in the test's home.
+        cvtest::drainThreadQueues();
         store_.reset();
         ek_.reset();
+        cvtest::drainThreadQueues();
         CVRemoteCalendarStore::resetRegistryForTesting();
         CacheTest::TearDown();
     }
