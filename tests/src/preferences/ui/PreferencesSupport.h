@@ -19,6 +19,7 @@
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
+#include "tests/support/ThreadQueueDrain.h"
 #include "tests/support/TestHome.h"
 
 namespace prefstest {
@@ -45,6 +46,9 @@ protected:
         mail::MCWorkerThread::waitUntilIdle();
         appkit::resetApplicationStateForTesting();
         ns::RunLoop::main().runUntilIdle();
+        // What the main thread's last turns handed to the worker or a queue (list and sync-folder
+        // writes) lands in this home too.
+        cvtest::drainThreadQueues();
         CVDefaults::resetSharedDefaultsForTesting();
         // The helper's launcher runs a settings change started (a relaunch) write into the home:
         // they end before it goes, or they would make it again.
