@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "platform/foundation/Thread.h"
 
@@ -43,10 +45,12 @@ struct MainWaitScope {
     std::condition_variable* before;
 };
 
-template <class Pred>
-bool waitOnMain(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                std::chrono::steady_clock::time_point deadline, bool bounded, Pred& done) {
-    MainWaitScope scope(cv);
+// A condition of any lock (a recursive mutex's) is not one handToMainThread() wakes: that wait
+// finds handed work when it looks again, every kLookAgain.
+template <class Lock, class Condition, class Pred>
+bool waitOnMain(Lock& lock, Condition& cv, std::chrono::steady_clock::time_point deadline, bool bounded, Pred& done) {
+    std::optional<MainWaitScope> scope;
+    if constexpr (std::is_same_v<Condition, std::condition_variable>) scope.emplace(cv);
     while (!done()) {
         if (workIsHandedToMainThread()) {
             lock.unlock();
@@ -75,23 +79,14 @@ void waitForWork(std::unique_lock<std::mutex>& lock, std::condition_variable& cv
     handedwork::waitOnMain(lock, cv, {}, false, done);
 }
 
-// The same for a condition of any lock (a recursive mutex's): the main thread, whose wait no
-// handed work wakes, looks for it every kLookAgain.
+// The same for a condition of any lock (a recursive mutex's).
 template <class Lock, class Pred>
 void waitForWork(Lock& lock, std::condition_variable_any& cv, Pred done) {
     if (!Thread::isMainThread()) {
         cv.wait(lock, done);
         return;
     }
-    while (!done()) {
-        if (workIsHandedToMainThread()) {
-            lock.unlock();
-            runWorkHandedToMainThread();
-            lock.lock();
-            continue;
-        }
-        cv.wait_for(lock, handedwork::kLookAgain, [&] { return done() || workIsHandedToMainThread(); });
-    }
+    handedwork::waitOnMain(lock, cv, {}, false, done);
 }
 // The same for at most `seconds`; answers done().
 template <class Pred>
