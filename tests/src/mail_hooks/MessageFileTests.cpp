@@ -584,24 +584,9 @@ TEST_F(MessageFileTest, RecordMarkedForRereadTakesTheFilesTags) {
 
 // Tags set on a record still marked for reading (a placeholder edited before its file was read)
 // are kept on the fresh record from the file, next to the file's own, and reach the header block.
+// The fresh record takes the placeholder's place in the cache only once it holds those edits:
+// whoever looks at the message meanwhile (here each save request) finds them.
 TEST_F(MessageFileTest, EditsOfARecordMarkedForRereadAreKept) {
-    auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
-    fromFile->setKeywords(std::vector<std::string>{"FromFile"});
-    writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
-    record_->setProject(ns::Value("Edited"));
-    record_->addInternalFlag(kCVInternalFlag_rereadFromFile | kCVInternalFlag_saveToFile);
-    updateAfterChange();
-
-    auto cached = CVDataLibrary::residentTagDataForLibraryID(7);
-    ASSERT_TRUE(cached);
-    EXPECT_EQ(cached->keywords(), std::vector<std::string>{"FromFile"});
-    EXPECT_EQ(cached->project(), std::optional<std::string>("Edited"));
-    EXPECT_NE(readParts().message.find("X-Corvane"), std::string::npos);
-}
-
-// The file's record takes the placeholder's place in the cache only once it holds the placeholder's
-// edits: whoever looks at the message meanwhile (here each save request) finds them.
-TEST_F(MessageFileTest, AReaderWhileTheFilesRecordTakesThePlaceholdersPlaceFindsTheEdits) {
     auto fromFile = std::make_shared<CorvaneData>(7, 0, std::nullopt, ns::Dictionary{}, std::nullopt);
     fromFile->setKeywords(std::vector<std::string>{"FromFile"});
     writeFile({{"corvane", ns::Value(fromFile->plistRepresentation())}});
