@@ -1315,7 +1315,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv-ui-gallery: the worker thread's file writes did not end\n");
         ok = false;
     }
-    CVDBController::sharedInstance()->closeMainDatabase();
+    if (auto database = CVDBController::sharedInstance()) database->closeMainDatabase();
     CVLogger::resetForTesting();
     ns::RunLoop::main().runUntilIdle();
     ns::Error removeError;
