@@ -24,23 +24,25 @@ void setStoreReadCheck(const std::string& name, StoreReadCheck check) {
             gStoreReadChecks.erase(it);
             break;
         }
-    if (check.unavailable || check.failedReads) gStoreReadChecks.emplace_back(name, std::move(check));
+    if (check.unavailable || check.failedReads || check.incomplete || check.partialReads)
+        gStoreReadChecks.emplace_back(name, std::move(check));
 }
 
 StoreReadWatch::StoreReadWatch() {
     // Outside the lock: a check asks its store, which may take its own locks.
     for (const auto& [name, check] : storeReadChecks())
-        marks_.emplace_back(name, check.failedReads ? check.failedReads().first : 0);
+        marks_.push_back(Mark{name, check.failedReads ? check.failedReads().first : 0,
+                              check.partialReads ? check.partialReads().first : 0});
 }
 
 std::optional<std::string> StoreReadWatch::failure() const {
     for (const auto& [name, check] : storeReadChecks()) {
         if (!check.failedReads) continue;
         // A store that named its check after the watch began is judged from then on.
-        const auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const auto& m) { return m.first == name; });
+        const auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.name == name; });
         if (mark == marks_.end()) continue;
         const auto [count, cause] = check.failedReads();
-        if (count > mark->second) return cause;
+        if (count > mark->failed) return cause;
     }
     return std::nullopt;
 }
@@ -50,6 +52,27 @@ std::optional<std::string> StoreReadWatch::refusal() const {
     for (const auto& [name, check] : storeReadChecks())
         if (check.unavailable)
             if (auto why = check.unavailable()) return why;
+    return std::nullopt;
+}
+
+std::optional<std::string> StoreReadWatch::wholeFailure() const {
+    if (auto failed = failure()) return failed;
+    for (const auto& [name, check] : storeReadChecks()) {
+        if (!check.partialReads) continue;
+        const auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.name == name; });
+        if (mark == marks_.end()) continue;
+        const auto [count, cause] = check.partialReads();
+        if (count > mark->partial) return cause;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> StoreReadWatch::wholeRefusal() const {
+    if (auto why = refusal()) return why;
+    if (auto failed = wholeFailure()) return failed;
+    for (const auto& [name, check] : storeReadChecks())
+        if (check.incomplete)
+            if (auto why = check.incomplete()) return why;
     return std::nullopt;
 }
 

@@ -190,9 +190,10 @@ CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable
     return [handler = std::move(handler), whileUnavailable](const CommandLine& command) {
         const mail::StoreReadWatch watch;
         if (whileUnavailable)
-            if (auto why = watch.refusal()) return CommandResult::failure(*why);
+            if (auto why = watch.wholeRefusal()) return CommandResult::failure(*why);
         CommandResult result = handler(command);
-        if (auto why = whileUnavailable ? watch.refusal() : watch.failure()) return CommandResult::failure(*why);
+        if (auto why = whileUnavailable ? watch.wholeRefusal() : watch.wholeFailure())
+            return CommandResult::failure(*why);
         return result;
     };
 }

@@ -75,10 +75,12 @@ struct CommandResult {
 
 using CommandHandler = std::function<CommandResult(const CommandLine&)>;
 
-// A command that answers from what the plug-ins keep (tags): a read of their stores that failed
-// while it ran is its error, said with the store's cause (mail::StoreReadWatch); with
-// `whileUnavailable`, so is a store that cannot answer now (its tags being rebuilt). A command
-// whose answer needs no such read (nothing of the stores' read) answers as it would.
+// A command that answers from what the plug-ins keep as a whole (a search, a count, an export): a
+// read of their stores that failed while it ran, or one made while a store held less than it will
+// (its tags still being read from the message files), is its error, said with the store's cause
+// (mail::StoreReadWatch); with `whileUnavailable`, so is a store that cannot answer now or holds
+// less now. A command whose answer needs no such read (nothing of the stores' read) answers as it
+// would.
 CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable);
 // The handler of a command that reads what the stores committed (their rows, not the records they
 // hold in memory): before it runs, the changes handed on so far, answered or still waiting for their

@@ -390,8 +390,13 @@ void addHostCommands() {
         if (!name) return CommandResult::failure(error);
         auto box = gHost->library.mailboxNamed(*name);
         if (!box) {
-            if (auto smart = smartMailboxNamed(*name)) return selectSmartMailbox(smart, command);
-            if (auto tag = tagMailboxAddressed(*name)) return selectSmartMailbox(tag, command);
+            // A smart or tag mailbox shows what its criterion finds: a criterion on tags read while
+            // the tag database held less would show fewer messages.
+            auto smart = smartMailboxNamed(*name);
+            if (!smart) smart = tagMailboxAddressed(*name);
+            if (smart)
+                return answeringFromStores([smart](const CommandLine& line) { return selectSmartMailbox(smart, line); },
+                                           false)(command);
             if (name->find("://") != std::string::npos)
                 return CommandResult::failure(
                     "no mailbox \"" + *name +

@@ -196,9 +196,11 @@ CommandResult searchTokens(const CommandLine& command) {
 }  // namespace
 
 void addSuggestCommands(CommandRegistry& commands) {
-    // The suggested tag values, and the messages the tokens find, are read from the tag database's rows.
-    commands.add("suggest", "suggest \"<typed>\"", afterCommits(suggest));
-    commands.addForm("search", "tokens", "search tokens <JSON list of tokens>", afterCommits(searchTokens));
+    // The suggested tag values, and the messages the tokens find, are read from the tag database's rows:
+    // while it holds less than it will, that is the answer. Suggestions always stand on its lists.
+    commands.add("suggest", "suggest \"<typed>\"", answeringFromStores(afterCommits(suggest), true));
+    commands.addForm("search", "tokens", "search tokens <JSON list of tokens>",
+                     answeringFromStores(afterCommits(searchTokens), false));
 }
 
 }  // namespace mailhost

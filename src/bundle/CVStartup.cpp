@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MVMailBundle.h"
 #include "platform/mail/StoreReads.h"
 #include "platform/runtime/Send.h"
@@ -20,6 +22,7 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBMaintenance.h"
 #include "src/database/CVDataLibrary+Loading.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/database/ui/CVRebuildController.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/ui/CVInstallInterfaceServices.h"
@@ -55,6 +58,7 @@ struct StartupState {
     std::shared_ptr<CVDBController> database;
     std::optional<CVBundleServices> bundleServicesBefore;
     std::optional<CVMessageListServices> messageListServicesBefore;
+    std::optional<CVDatabaseServices> databaseServicesBefore;
 };
 
 struct StartupStep {
@@ -108,7 +112,9 @@ const StartupStep kCVStartupSteps[] = {
      },
      nullptr},
     // The host's commands that answer from the tags learn of the database's failed reads, and of
-    // the time its tags are being rebuilt, so that they say so rather than answer with less.
+    // the time its tags are being rebuilt or read for the first time, so that they say so rather than
+    // answer with less; idle waits for that reading. Damage met while running takes the road a start
+    // takes: the progress window while the tags are read again.
     {"tag database reads",
      [](StartupState& state) {
          std::weak_ptr<CVDBController> weak = state.database;
@@ -123,9 +129,35 @@ const StartupStep kCVStartupSteps[] = {
              const auto failures = database->readFailures();
              return {failures.count, failures.lastCause};
          };
+         check.incomplete = [weak]() -> std::optional<std::string> {
+             auto database = weak.lock();
+             return database ? database->wholeReadsUnavailable() : std::nullopt;
+         };
+         check.partialReads = [weak]() -> std::pair<uint64_t, std::string> {
+             auto database = weak.lock();
+             if (!database) return {0, ""};
+             const auto partial = database->partialReads();
+             return {partial.count, partial.lastCause};
+         };
          mail::setStoreReadCheck("tag database", std::move(check));
+         mail::setIdleWaiter("tag reading", [weak] {
+             if (auto database = weak.lock()) database->waitWhileReadingMessageFiles();
+         });
+         state.databaseServicesBefore = CVDatabaseServicesSlot().update([weak](CVDatabaseServices& services) {
+             services.rebuildFromMessageFiles = [weak] {
+                 ns::performOnMainThread(
+                     [weak] {
+                         if (auto database = weak.lock()) CVOpenRebuildWindowIfNeeded(database);
+                     },
+                     false);
+             };
+         });
      },
-     [](StartupState&) { mail::setStoreReadCheck("tag database", {}); }},
+     [](StartupState& state) {
+         CVDatabaseServicesSlot().restore(std::exchange(state.databaseServicesBefore, std::nullopt));
+         mail::setIdleWaiter("tag reading", [] {});
+         mail::setStoreReadCheck("tag database", {});
+     }},
     // The loads, and the cache as the records' tag store (CVDataLibrary::install).
     {"tag loading", [](StartupState& state) { CVInstallTagLoading(state.database); },
      [](StartupState&) { CVUninstallTagLoading(); }},

@@ -95,6 +95,9 @@ void logUnsavedChanges();
 struct SaveFailures {
     uint64_t count = 0;
     std::string lastCause;
+    // Of them, the saves refused for a cause that may pass (no space, no write access): their
+    // records wait for a later save.
+    uint64_t waiting = 0;
 };
 SaveFailures saveFailures();
 // saveTags of one record with notify; false for none.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -154,7 +155,7 @@ std::unordered_map<const CorvaneData*, Refusal> gRefused;
 
 void holdScanWatch();
 void releaseScanWatch();
-void noteSaveFailure(const std::string& cause);
+void noteSaveFailure(const std::string& cause, bool waits);
 
 void retryLater(const std::weak_ptr<CorvaneData>& weak, std::optional<uint64_t> viewedAt = std::nullopt) {
     auto record = weak.lock();
@@ -179,7 +180,7 @@ void refuseAlone(const std::weak_ptr<CorvaneData>& weak, const std::string& caus
     if (!record) return;
     CVLogAlways("CVDB Err: the tag change of message %llu is not saved and not tried again: %s",
                 static_cast<unsigned long long>(record->libraryID()), cause.c_str());
-    noteSaveFailure(cause);
+    noteSaveFailure(cause, false);
     std::lock_guard guard(gRetryLock);
     gRetry.erase(record.get());
     gRefused[record.get()] = {weak, cause};
@@ -220,6 +221,7 @@ Retries takeRetries() {
 // The grouped saves that could not be committed so far, and SQLite's words for the last cause.
 std::mutex gFailureLock;
 uint64_t gFailedGroups = 0;
+uint64_t gWaitingGroups = 0;
 std::string gLastFailure;
 
 // Whether a failure of the database may pass (no space, no write access for now, a busy or locked
@@ -287,11 +289,37 @@ std::mutex gWriteLogLock;
 uint64_t gRowWrites = 0;                           // rows written so far
 int gScansWatching = 0;                            // scans whose records are still to be written
 std::unordered_map<int64_t, RowWrite> gLastWrite;  // kept only while a scan watches
+// The notes the group being committed replaced (none: the id had none), in order: a group rolled
+// back wrote no row, and its notes give way to what was there, or a scan's record waiting for a
+// later save would give way to a row never written.
+using GroupWrites = std::vector<std::pair<int64_t, std::optional<RowWrite>>>;
+GroupWrites* gGroupWrites = nullptr;
 
 void noteRowWritten(int64_t libraryID, bool fromPlaceholder) {
     std::lock_guard guard(gWriteLogLock);
     ++gRowWrites;
-    if (gScansWatching > 0) gLastWrite[libraryID] = {gRowWrites, fromPlaceholder};
+    if (gScansWatching == 0) return;
+    auto [it, added] = gLastWrite.try_emplace(libraryID);
+    if (gGroupWrites) gGroupWrites->emplace_back(libraryID, added ? std::nullopt : std::optional(it->second));
+    it->second = {gRowWrites, fromPlaceholder};
+}
+
+// Notes the row writes of the group committed from now on, until groupEnded.
+void groupBegins(GroupWrites& writes) {
+    std::lock_guard guard(gWriteLogLock);
+    gGroupWrites = &writes;
+}
+
+void groupEnded(GroupWrites& writes, bool rolledBack) {
+    std::lock_guard guard(gWriteLogLock);
+    if (gGroupWrites == &writes) gGroupWrites = nullptr;
+    if (!rolledBack || gScansWatching == 0) return;
+    for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+        if (it->second)
+            gLastWrite[it->first] = *it->second;
+        else
+            gLastWrite.erase(it->first);
+    }
 }
 
 std::optional<RowWrite> rowWrittenAfter(int64_t libraryID, uint64_t viewedAt) {
@@ -574,9 +602,10 @@ struct SaveEntry {
     CVDBCore::SaveCompletion completion;
 };
 
-void noteSaveFailure(const std::string& cause) {
+void noteSaveFailure(const std::string& cause, bool waits) {
     std::lock_guard guard(gFailureLock);
     ++gFailedGroups;
+    if (waits) ++gWaitingGroups;
     gLastFailure = cause;
 }
 
@@ -586,7 +615,7 @@ void noteSaveFailure(const std::string& cause) {
 void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& failure) {
     CVLogAlways("CVDB Err %d: %s: the tag changes of %zu saves wait for the next save", failure.code,
                 failure.message.c_str(), entries.size());
-    noteSaveFailure(failure.message);
+    noteSaveFailure(failure.message, true);
     for (const SaveEntry& entry : entries) {
         for (const auto& weak : entry.batch.records) retryLater(weak, entry.batch.viewedAt);
         for (const auto& message : entry.batch.files)
@@ -703,14 +732,19 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
     std::vector<std::vector<char>> holds(entries.size());
     GroupFailure failure;
+    GroupWrites written;
+    groupBegins(written);
     commitGroup(controller, db, entries, saved, holds, failure);
+    groupEnded(written, static_cast<bool>(failure));
     if (!failure) {
         finishGroup(db, entries, saved, holds);
         return;
     }
     std::size_t snapshots = 0;
     for (const SaveEntry& entry : entries) snapshots += entry.batch.snapshots.size();
-    if (passingFailure(failure.code) || snapshots == 0) {
+    // Damage met while running: the file is being set aside, and the records go into the new one.
+    const bool waitsForNewFile = LanyxDatabase::isDamageCode(failure.code) && controller->settingDamagedFileAside();
+    if (passingFailure(failure.code) || snapshots == 0 || waitsForNewFile) {
         refuseGroup(entries, failure);
     } else if (!oneRecord(entries)) {
         CVLogAlways("CVDB Err %d: %s: the %zu records of the save go again one by one", failure.code,
@@ -1006,7 +1040,7 @@ void logUnsavedChanges() {
 
 SaveFailures saveFailures() {
     std::lock_guard guard(gFailureLock);
-    return {gFailedGroups, gLastFailure};
+    return {gFailedGroups, gLastFailure, gWaitingGroups};
 }
 
 uint64_t beginScanWatch() {

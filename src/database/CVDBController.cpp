@@ -1,5 +1,6 @@
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBController+Core.h"
+#include "src/database/CVDBMaintenance.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -303,31 +304,115 @@ bool CVDBController::setDamagedFileAside(const std::string& path) {
     return true;
 }
 
+void CVDBController::noteFirstReading(const std::string& path) {
+    ns::Error error;
+    if (!ns::writeFileAtomically(path + kCVFirstReadingMarkSuffix, "\n", &error))
+        CVLogAlways("Could not note the first reading of the message files at %s: %s",
+                    (path + kCVFirstReadingMarkSuffix).c_str(), error.message.c_str());
+    std::lock_guard lock(readFailureLock_);
+    firstReading_ = true;
+}
+
 void CVDBController::watchForDamage(CVDatabase& database) {
-    // The first statement of a connection that meets damage marks its file for the next opening;
-    // the log says so once.
+    // The first statement of a connection that meets damage marks its file (so that a quit or a kill
+    // before the move leaves it to the next start) and has it set aside; the log says so once.
     auto reported = std::make_shared<std::atomic<bool>>(false);
     const std::string mark = database.databasePath() + kCVDamagedMarkSuffix;
     std::weak_ptr<CVDBController> weak = weak_from_this();
-    database.setDamageObserver([reported, mark](int code, const std::string& message, const std::string& sql) {
+    database.setDamageObserver([reported, mark, weak](int code, const std::string& message, const std::string& sql) {
         if (reported->exchange(true)) return;
         const std::string cause = "(" + std::to_string(code) + ": " + message + ")";
         CVLogAlways(
-            "Corvane database damaged %s in: %s -- it is moved aside at the next start and the tags are read "
-            "again from the message files",
+            "Corvane database damaged %s in: %s -- it is set aside now and the tags are read again from the "
+            "message files",
             cause.c_str(), sql.c_str());
         // Kept as it is once a move has begun.
         if (!ns::fileExists(mark)) writeDamageMark(mark, DamageMark{cause, std::nullopt});
+        if (auto self = weak.lock()) self->damageMetWhileRunning();
     });
     database.setReadFailureObserver([weak](int code, const std::string& message, const std::string&) {
         auto self = weak.lock();
         if (!self) return;
         std::string cause = "the tag database could not be read (" + std::to_string(code) + ": " + message + ")";
         if (LanyxDatabase::isDamageCode(code))
-            cause +=
-                "; it is damaged, and is set aside at the next start, when the tags are read again from the "
-                "message files";
+            cause += "; it is damaged: it is set aside and the tags are read again from the message files";
         self->noteReadFailure(cause);
+    });
+}
+
+void CVDBController::damageMetWhileRunning() {
+    {
+        std::lock_guard lock(readFailureLock_);
+        if (settingAsideWhileRunning_) return;
+        settingAsideWhileRunning_ = true;
+        // From now on nothing read from the damaged file is an answer, and idle waits for the road
+        // back.
+        rebuildingFromMessageFiles_ = true;
+        reading_ = ReadingProgress{};
+        reading_.running = true;
+        ++readingRoad_;
+    }
+    readingChanged_.notify_all();
+    // Called inside the statement that met the damage, on the connection's queue: the move waits for
+    // the statements queued before it, as a write of its own.
+    std::weak_ptr<CVDBController> weak = weak_from_this();
+    ns::DispatchQueue::global(ns::DispatchPriority::Default)->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->queueWrite([weak] {
+                if (auto strong = weak.lock()) strong->setDamagedFileAsideWhileRunning();
+            })) {
+            std::lock_guard lock(self->readFailureLock_);
+            self->settingAsideWhileRunning_ = false;
+            self->reading_.running = false;
+        }
+    });
+}
+
+void CVDBController::setDamagedFileAsideWhileRunning() {
+    auto database = mainDatabase();
+    bool opened = false;
+    std::string path;
+    if (database) {
+        path = database->databasePath();
+        database->closeLeavingLog();
+        if (setDamagedFileAside(path)) {
+            // A new, empty file takes its place on the same connection, as at a start: whoever holds
+            // the connection reads and writes the new file from now on.
+            opened = database->open() && initializeStructureForDatabase(database);
+            if (opened) {
+                watchForDamage(*database);
+                setDatabaseUUID(mailLibraryUUID());
+                setDatabaseStatus(kStatusMustBuild);
+                notesKeyedByLibraryID_ = -1;
+                // The indexes are patched row by row after saves: they start anew with the new rows.
+                keywordIndex_.set(nullptr);
+                projectIndex_.set(nullptr);
+            } else {
+                CVLogAlways("Could not make a new database at %s; the tags are read again at the next start",
+                            path.c_str());
+            }
+        } else {
+            // The file stays in use, damaged, and marked for the next start.
+            database->open();
+        }
+    }
+    {
+        std::lock_guard lock(readFailureLock_);
+        settingAsideWhileRunning_ = false;
+        if (!opened) {
+            reading_.running = false;
+            // Set aside but no new file: reads stay refused until the next start rebuilds.
+            rebuildingFromMessageFiles_ = !path.empty() && ns::fileExists(path + kCVRebuildingMarkSuffix);
+        }
+    }
+    readingChanged_.notify_all();
+    if (!opened) return;
+    // The tags the cache holds (the changes the damaged file refused among them) and those of the
+    // message files go into the new file: not from inside this operation, which they queue behind.
+    std::weak_ptr<CVDBController> weak = weak_from_this();
+    ns::DispatchQueue::global(ns::DispatchPriority::Default)->async([weak] {
+        if (auto self = weak.lock()) CVDBMaintenance::rebuildAfterSetAsideWhileRunning(self);
     });
 }
 
@@ -370,30 +455,161 @@ void CVDBController::noteReadFailure(const std::string& cause) {
     readFailures_.lastCause = cause;
 }
 
+CVDBController::ReadFailures CVDBController::partialReads() const {
+    std::lock_guard lock(readFailureLock_);
+    return partialReads_;
+}
+
 bool CVDBController::rebuildingFromMessageFiles() const {
     std::lock_guard lock(readFailureLock_);
     return rebuildingFromMessageFiles_;
 }
 
+bool CVDBController::firstReadingOfMessageFiles() const {
+    std::lock_guard lock(readFailureLock_);
+    return firstReading_ && !rebuildingFromMessageFiles_;
+}
+
+bool CVDBController::readingMessageFiles() const {
+    std::lock_guard lock(readFailureLock_);
+    return firstReading_ || rebuildingFromMessageFiles_;
+}
+
+bool CVDBController::settingDamagedFileAside() const {
+    std::lock_guard lock(readFailureLock_);
+    return settingAsideWhileRunning_;
+}
+
+std::string CVDBController::readingTextLocked(bool rebuilding) const {
+    std::string text = rebuilding ? kCVTagsBeingRebuilt : kCVTagsStillBeingRead;
+    text += rebuilding ? " (the tag database was damaged and set aside; " : " (the tag database is new; ";
+    if (settingAsideWhileRunning_) {
+        text += "the damaged file is being set aside";
+    } else if (!reading_.waiting.empty()) {
+        text += "the tag database did not take every message's tags: " + reading_.waiting +
+                "; the reading goes on when it takes them";
+    } else if (reading_.begun) {
+        text += std::to_string(reading_.done) + " of " + std::to_string(reading_.total) + " messages read";
+    } else if (reading_.running) {
+        text += "the reading is about to begin";
+    } else {
+        text += "the reading begins once the mail accounts have loaded";
+    }
+    text += rebuilding ? "); try again when the rebuild has finished"
+                       : "); try again when the reading has finished (idle waits for it)";
+    return text;
+}
+
 std::optional<std::string> CVDBController::readsUnavailable() const {
-    if (rebuildingFromMessageFiles()) return std::string(kCVTagsBeingRebuilt);
+    std::lock_guard lock(readFailureLock_);
+    if (rebuildingFromMessageFiles_) return readingTextLocked(true);
+    return std::nullopt;
+}
+
+std::optional<std::string> CVDBController::wholeReadsUnavailable() const {
+    std::lock_guard lock(readFailureLock_);
+    if (rebuildingFromMessageFiles_) return readingTextLocked(true);
+    if (firstReading_) return readingTextLocked(false);
     return std::nullopt;
 }
 
 bool CVDBController::refusesReads() {
-    if (!rebuildingFromMessageFiles()) return false;
-    noteReadFailure(kCVTagsBeingRebuilt);
+    const auto why = readsUnavailable();
+    if (!why) return false;
+    noteReadFailure(*why);
     return true;
 }
 
-void CVDBController::finishRebuildingFromMessageFiles() {
+bool CVDBController::refusesWholeReads() {
+    if (refusesReads()) return true;
+    std::lock_guard lock(readFailureLock_);
+    if (!firstReading_) return false;
+    ++partialReads_.count;
+    partialReads_.lastCause = readingTextLocked(false);
+    return true;
+}
+
+CVDBController::ReadingProgress CVDBController::readingProgress() const {
+    std::lock_guard lock(readFailureLock_);
+    return reading_;
+}
+
+uint64_t CVDBController::beginReadingRoad() {
+    uint64_t road;
     {
         std::lock_guard lock(readFailureLock_);
-        if (!rebuildingFromMessageFiles_) return;
-        rebuildingFromMessageFiles_ = false;
+        road = ++readingRoad_;
+        reading_ = ReadingProgress{};
+        reading_.running = true;
     }
-    if (auto database = mainDatabase()) ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
+    readingChanged_.notify_all();
+    return road;
+}
+
+bool CVDBController::readingRoadCurrent(uint64_t road) const {
+    std::lock_guard lock(readFailureLock_);
+    return road == readingRoad_;
+}
+
+void CVDBController::readingPassBegan(uint64_t road, std::size_t total) {
+    std::lock_guard lock(readFailureLock_);
+    if (road != readingRoad_) return;
+    reading_.running = true;
+    reading_.begun = true;
+    reading_.done = 0;
+    reading_.total = total;
+    reading_.waiting.clear();
+}
+
+void CVDBController::readingPassProgressed(uint64_t road, std::size_t done, std::size_t total) {
+    std::lock_guard lock(readFailureLock_);
+    if (road != readingRoad_) return;
+    reading_.done = done;
+    reading_.total = total;
+}
+
+void CVDBController::readingPassWaits(uint64_t road, const std::string& cause) {
+    {
+        std::lock_guard lock(readFailureLock_);
+        if (road != readingRoad_) return;
+        reading_.running = false;
+        reading_.waiting = cause.empty() ? std::string("a write failed") : cause;
+    }
+    readingChanged_.notify_all();
+}
+
+void CVDBController::readingRoadStopped(uint64_t road) {
+    {
+        std::lock_guard lock(readFailureLock_);
+        if (road != readingRoad_) return;
+        reading_.running = false;
+    }
+    readingChanged_.notify_all();
+}
+
+void CVDBController::finishReadingMessageFiles(std::optional<uint64_t> road) {
+    {
+        std::lock_guard lock(readFailureLock_);
+        if (road && *road != readingRoad_) return;
+        reading_ = ReadingProgress{};
+        if (!rebuildingFromMessageFiles_ && !firstReading_) {
+            readingChanged_.notify_all();
+            return;
+        }
+        rebuildingFromMessageFiles_ = false;
+        firstReading_ = false;
+    }
+    readingChanged_.notify_all();
+    if (auto database = mainDatabase()) {
+        ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
+        ns::removeItem(database->databasePath() + kCVFirstReadingMarkSuffix);
+    }
     if (databaseStatus() == kStatusMustBuild) setDatabaseStatus(kStatusUsable);
+}
+
+void CVDBController::waitWhileReadingMessageFiles() const {
+    std::unique_lock lock(readFailureLock_);
+    readingChanged_.wait(lock, [&] { return !reading_.running; });
 }
 
 // ---- Creation and opening ----------------------------------------------------------------------
@@ -474,6 +690,10 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool 
             std::lock_guard lock(readFailureLock_);
             rebuildingFromMessageFiles_ = true;
         }
+        // So does a first reading: a file swapped in (built elsewhere) has no mark and holds its tags.
+        std::lock_guard lock(readFailureLock_);
+        firstReading_ = ns::fileExists(path + kCVFirstReadingMarkSuffix);
+        if (!setAsideDamage) rebuildingFromMessageFiles_ = ns::fileExists(path + kCVRebuildingMarkSuffix);
     }
     if (!database || !database->open() || !checkForDamage(database, setAsideDamage)) {
         CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
@@ -484,7 +704,12 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool 
     if (!database->tableExists("properties")) {
         setDatabaseStatus(kStatusMustBuild);
         initializeStructureForDatabase(database);
-        if (database->tableExists("properties")) return true;
+        if (database->tableExists("properties")) {
+            // A new file of the database in place holds none of the tags the message files hold
+            // (a damaged file's successor is read again as its rebuild).
+            if (setAsideDamage && !rebuildingFromMessageFiles()) noteFirstReading(database->databasePath());
+            return true;
+        }
         database->close();
         return false;
     }

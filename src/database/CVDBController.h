@@ -9,15 +9,21 @@
 //   1  the database must be built (new empty file, no connection, or another library's file)
 //      A damaged file, or one that is no database, is moved aside whole under a dated name when
 //      the controller is made and a new empty file takes its place; one met damaged while in use
-//      is marked and moved aside at the next start. A damaged file to swap in is refused. After a
-//      damaged file is set aside, the tags are read again from the message files (see
-//      rebuildingFromMessageFiles); until that ends, reads are refused rather than answered short.
+//      is marked and moved aside at once, as a write operation, and a new empty file takes its
+//      place while the host runs. A damaged file to swap in is refused. After a damaged file is set
+//      aside, the tags are read again from the message files (see rebuildingFromMessageFiles);
+//      until that ends, reads are refused rather than answered short.
+//      A file the controller makes new (none was there, or it was removed) holds none of the tags
+//      the message files hold until they have all been read into it (see
+//      firstReadingOfMessageFiles); until then reads of the database as a whole are refused.
 //   3  the database must be updated (a file older than version 12)
 // It owns the database operation queue, on which every statement on the tag database runs (reads
 // before waiting writes, one at a time), and the message-file scan queue.
 //
 // Every error is a line in the plug-in log; nothing here is shown to the user.
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,10 +55,16 @@ inline constexpr const char* kCVDamagedMarkSuffix = "-damaged";
 // Beside the database file from the moment a damaged file has been set aside until the tags have
 // been read again from the message files: a start that finds it reads them again.
 inline constexpr const char* kCVRebuildingMarkSuffix = "-rebuilding";
-// What a read answers while the tags are read again from the message files.
-inline constexpr const char* kCVTagsBeingRebuilt =
-    "the tags are being rebuilt from the message files (the tag database was damaged and set aside); try again "
-    "when the rebuild has finished";
+// Beside a database file the controller made new, until the tags of every message file have been
+// read into it: a start that finds it reads the files of the messages that have no row yet.
+inline constexpr const char* kCVFirstReadingMarkSuffix = "-reading";
+// How a read's refusal begins while the tags are read again from the message files, and while a new
+// file's tags are read for the first time; what follows says how far the reading is.
+inline constexpr const char* kCVTagsBeingRebuilt = "the tags are being rebuilt from the message files";
+inline constexpr const char* kCVTagsStillBeingRead = "the tags are still being read from the message files";
+// How long a reading whose tags the database did not all take (no space, a write error) waits before
+// it saves them again and reads the files of the messages still without a row.
+inline constexpr double kCVReadingRetryDelay = 2;
 inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
 inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";
 
@@ -195,17 +207,64 @@ public:
     };
     ReadFailures readFailures() const;
     void noteReadFailure(const std::string& cause);
-    // True while a damaged file's tags are being read again from the message files: from the start
-    // that set the file aside (or that found the rebuild unfinished) until
-    // finishRebuildingFromMessageFiles.
+    // Reads of the database as a whole (searches, indexes, lists, exports) made during a new file's
+    // first reading, counted apart with the latest cause: a command answering from the database as
+    // a whole answers that instead; a read of one message's row is not refused for it.
+    ReadFailures partialReads() const;
+    // True while a damaged file's tags are being read again from the message files: from the moment
+    // the damage was met while running, or the start that set the file aside (or found the rebuild
+    // unfinished), until finishReadingMessageFiles.
     bool rebuildingFromMessageFiles() const;
-    // Why reads cannot be answered now (kCVTagsBeingRebuilt while rebuilding); none when they can.
+    // True while a file the controller made new waits for the tags of the message files: from its
+    // making (and at every start that finds its mark) until finishReadingMessageFiles.
+    bool firstReadingOfMessageFiles() const;
+    // Either of the two: the database does not hold what the message files hold yet.
+    bool readingMessageFiles() const;
+    // True from damage met while running until the file has been set aside: a save that met the
+    // damage then waits for the new file rather than being refused.
+    bool settingDamagedFileAside() const;
+    // Why reads cannot be answered now (while rebuilding: kCVTagsBeingRebuilt and how far the
+    // rebuild is); none when they can.
     std::optional<std::string> readsUnavailable() const;
-    // For a reader about to read: true while rebuilding, the refusal then counted as a failed read.
+    // Why reads of the database as a whole cannot be answered now: the above, or during a first
+    // reading kCVTagsStillBeingRead and how far it is; none when they can.
+    std::optional<std::string> wholeReadsUnavailable() const;
+    // For a reader of given messages' rows about to read: true while rebuilding, the refusal then
+    // counted as a failed read.
     bool refusesReads();
-    // The rebuild has read every message file: reads are answered again, the rebuild mark goes and
-    // the database counts as usable.
-    void finishRebuildingFromMessageFiles();
+    // For a reader of the database as a whole: true while rebuilding (counted as a failed read) or
+    // during a first reading (counted as a partial read). The read may still run; its answer is not
+    // whole.
+    bool refusesWholeReads();
+
+    // ---- The reading of the message files --------------------------------------------------------
+    // How far the reading is. A pass reads the files of a list of messages; a reading whose tags the
+    // database did not all take waits, and goes again with those still missing.
+    struct ReadingProgress {
+        bool running = false;  // a pass is under way or about to begin (idle waits for it)
+        bool begun = false;    // a pass has begun since the reading was due
+        std::size_t done = 0;  // messages looked at in the current pass
+        std::size_t total = 0;
+        std::string waiting;  // why the database did not take every tag of the last pass; "" when it did
+    };
+    ReadingProgress readingProgress() const;
+    // A road that reads the message files (CVDBMaintenance) begins, its first pass due: its number,
+    // which the road hands to the calls below; a road begun later (or damage met meanwhile) makes
+    // the earlier one's calls do nothing.
+    uint64_t beginReadingRoad();
+    bool readingRoadCurrent(uint64_t road) const;
+    // A pass of the road began over this many messages; it got so far; it could not save every tag
+    // (why), so it waits; or the road gave up for now (idle stops waiting; the reading stays due).
+    void readingPassBegan(uint64_t road, std::size_t total);
+    void readingPassProgressed(uint64_t road, std::size_t done, std::size_t total);
+    void readingPassWaits(uint64_t road, const std::string& cause);
+    void readingRoadStopped(uint64_t road);
+    // Every message file has been read and its tags saved: reads are answered again, the marks go
+    // and the database counts as usable. (Without a road number: whatever road is under way.)
+    void finishReadingMessageFiles(std::optional<uint64_t> road = std::nullopt);
+    // Returns once no pass is under way (at once when none is: a reading that waits for space, or
+    // one that has not begun, is not waited for).
+    void waitWhileReadingMessageFiles() const;
 
 private:
     CVDBController();
@@ -221,8 +280,18 @@ private:
     // Sets the closed file aside whole after its damage mark (a mark left while in use, or a move a
     // kill cut short); false when it could not be moved.
     bool setDamagedFileAside(const std::string& path);
-    // Counts failed reads of the connection and marks the file when one meets damage.
+    // Counts failed reads of the connection; when one meets damage, marks the file and sets it aside.
     void watchForDamage(CVDatabase& database);
+    // Damage met while running: reads answer that the tags are being rebuilt from now on, and the
+    // file is set aside by a write operation, once.
+    void damageMetWhileRunning();
+    // That write operation: the damaged file goes aside and a new empty file takes its place on the
+    // same connection; then the tags are saved and read into it (CVDBMaintenance).
+    void setDamagedFileAsideWhileRunning();
+    // The text of readsUnavailable / wholeReadsUnavailable (the lock held).
+    std::string readingTextLocked(bool rebuilding) const;
+    // Notes a new file's first reading beside it (the mark) and in memory.
+    void noteFirstReading(const std::string& path);
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;
     // True while every Notes row of the open file has its library id as its full-text row id, so a
@@ -250,9 +319,16 @@ private:
     std::shared_ptr<ns::OperationQueue> dbOperationQueue_;
     mutable std::mutex writeOrderLock_;  // a write is queued and counted in one step
     uint64_t writesQueued_ = 0;
-    mutable std::mutex readFailureLock_;  // guards the three below
+    mutable std::mutex readFailureLock_;  // guards the fields below, up to the next blank line
+    mutable std::condition_variable readingChanged_;
     ReadFailures readFailures_;
+    ReadFailures partialReads_;
     bool rebuildingFromMessageFiles_ = false;
+    bool firstReading_ = false;
+    bool settingAsideWhileRunning_ = false;
+    ReadingProgress reading_;
+    uint64_t readingRoad_ = 0;
+
     std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;
     std::optional<ns::ObserverToken> accountsObserver_;
 };

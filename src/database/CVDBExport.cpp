@@ -82,9 +82,10 @@ bool exportTagsToJsonFileAtURL(CVDBController& controller, const std::string& pa
     auto shared = controller.shared_from_this();
     return controller.queueWrite([shared, path, completion] {
         bool written = false;
-        // While the tags are read again from their files, the rows are not all there yet.
-        if (shared->refusesReads()) {
-            CVLogAlways("Tag export to %s not written: %s", path.c_str(), kCVTagsBeingRebuilt);
+        // While the tags are read (again) from their files, the rows are not all there yet.
+        if (shared->refusesWholeReads()) {
+            CVLogAlways("Tag export to %s not written: %s", path.c_str(),
+                        shared->wholeReadsUnavailable().value_or("").c_str());
         } else if (auto database = shared->mainDatabase()) {
             std::string failure;
             const auto text = exportTagsJsonText(*database, shared->libraryUUIDString().value_or(""), &failure);

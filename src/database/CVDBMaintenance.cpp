@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/RunLoop.h"
@@ -19,6 +21,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
+#include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
@@ -55,6 +58,113 @@ std::set<std::string> envelopeIndexLibraryIDs() {
     return ids;
 }
 
+// The rows' library ids; none when they cannot all be read. (Read as numbers: read as text into a
+// set of texts, they cost more than the rest of the cleaning on a large library.)
+std::optional<LanyxIndexSet> rowLibraryIDs(CVDBController& controller) {
+    LanyxIndexSet ids;
+    bool complete = false;
+    const bool read = controller.performReadAndWait([&controller, &ids, &complete] {
+        auto database = controller.mainDatabase();
+        if (!database) return;
+        ids = database->rowIndexesForQuery("SELECT libraryID FROM tagdata", {}, false, &complete);
+    });
+    if (!read || !complete) return std::nullopt;
+    return ids;
+}
+
+// The host's ids that have no row, in the host's order; the host's ids as numbers into *numbers.
+// A host id is a row's when it is that row's number written out (the rows' ids are compared as
+// their texts).
+std::vector<std::string> idsWithoutRow(const std::set<std::string>& hostIDs, const LanyxIndexSet& rows,
+                                       std::set<uint64_t>* numbers = nullptr) {
+    std::vector<std::string> missing;
+    for (const auto& id : hostIDs) {
+        uint64_t number = 0;
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), number);
+        const bool written = error == std::errc() && end == id.data() + id.size() && std::to_string(number) == id;
+        if (written && numbers) numbers->insert(number);
+        if (!written || !rows.count(number)) missing.push_back(id);
+    }
+    return missing;
+}
+
+// One reading of message files into a database that does not hold their tags yet: a new file's first
+// reading, or a rebuild. Its passes share it.
+struct Reading {
+    uint64_t road = 0;
+    bool rebuild = false;
+    int64_t priority = kCVScanPriorityNormal;
+    std::size_t total = 0;  // messages of the first pass
+    std::chrono::steady_clock::time_point start;
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    std::function<void(std::size_t total)> done;
+    std::atomic<bool> waited{false};  // the log has said why the reading waits
+};
+
+// `waitingBefore`: the saves refused to wait so far, taken before the pass's own saves (and those
+// it saves again) were queued.
+void readPass(const std::shared_ptr<CVDBController>& controller, const std::vector<std::string>& ids,
+              const std::shared_ptr<Reading>& reading, uint64_t waitingBefore);
+
+void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& reading) {
+    controller.finishReadingMessageFiles(reading->road);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reading->start).count();
+    CVLogAlways("Corvane database: the tags of %zu messages were read%s from their files in %0.2f seconds",
+                reading->total, reading->rebuild ? " again" : "", seconds);
+    CVRecountAllTagMailboxes();
+    if (reading->done) reading->done(reading->total);
+}
+
+// After a pass whose tags the database did not all take: their saves go again, and the files of the
+// messages still without a row are read again, until the database takes them.
+void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading) {
+    backgroundQueue()->after(kCVReadingRetryDelay, [weak, reading] {
+        auto controller = weak.lock();
+        if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+        const uint64_t waitingBefore = CVDBCore::saveFailures().waiting;
+        CVDBCore::saveRetries(*controller);
+        const auto rows = rowLibraryIDs(*controller);
+        if (!rows) {
+            readAgainLater(weak, reading);
+            return;
+        }
+        readPass(controller, idsWithoutRow(hostLibraryIdStrings(), *rows), reading, waitingBefore);
+    });
+}
+
+void readPass(const std::shared_ptr<CVDBController>& controller, const std::vector<std::string>& ids,
+              const std::shared_ptr<Reading>& reading, uint64_t waitingBefore) {
+    controller->readingPassBegan(reading->road, ids.size());
+    std::weak_ptr<CVDBController> weak = controller;
+    CVDBCore::CVScanObserver observer;
+    observer.progress = [weak, reading](std::size_t done, std::size_t total) {
+        if (auto strong = weak.lock()) strong->readingPassProgressed(reading->road, done, total);
+        if (reading->progress) reading->progress(done, total);
+    };
+    observer.finished = [weak, reading, waitingBefore] {
+        auto strong = weak.lock();
+        if (!strong || !strong->readingRoadCurrent(reading->road)) return;
+        const CVDBCore::SaveFailures failures = CVDBCore::saveFailures();
+        // Any save the database refused since the pass began (this pass's, or another's), or a record
+        // still waiting for one, may leave a message without its tags: the pass is then not the end
+        // of the reading. Without a database (a new file that could not be made) nothing was saved.
+        const bool open = strong->mainDatabase() != nullptr;
+        if (open && failures.waiting == waitingBefore && !CVDBCore::savesWaitingForRetry()) {
+            finishReading(*strong, reading);
+            return;
+        }
+        const std::string cause = open ? failures.lastCause : std::string("no tag database is open");
+        strong->readingPassWaits(reading->road, cause);
+        if (!reading->waited.exchange(true))
+            CVLogAlways(
+                "Corvane database: the tags read from the message files were not all saved (%s); they are saved again "
+                "and the messages without a row read again every %g seconds until it takes them",
+                cause.c_str(), kCVReadingRetryDelay);
+        readAgainLater(weak, reading);
+    };
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller, ids, reading->priority, std::move(observer));
+}
+
 template <class Container>
 std::vector<std::vector<std::string>> chunks(const Container& ids, std::size_t size) {
     std::vector<std::vector<std::string>> out;
@@ -88,12 +198,29 @@ HostClasses hostClasses() {
     return gHostClasses;
 }
 
+namespace {
+
+void runCleaning(CVDBController& controller, std::optional<uint64_t> road, CleaningReport& report);
+
+}  // namespace
+
 void cleanMainDatabase(const std::shared_ptr<CVDBController>& controller) {
     if (!ns::Thread::isMainThread()) {
         ns::performOnMainThread([controller] { cleanMainDatabase(controller); }, false);
         return;
     }
-    backgroundQueue()->async([controller] { performRoutineCleaningOfDatabase(controller); });
+    // A first reading not under way is due from now on: idle waits for it to begin and end.
+    std::optional<uint64_t> road;
+    if (controller->firstReadingOfMessageFiles() && !controller->readingProgress().running)
+        road = controller->beginReadingRoad();
+    backgroundQueue()->async([controller, road] {
+        if (!road) {
+            performRoutineCleaningOfDatabase(controller);
+            return;
+        }
+        CleaningReport report;
+        runCleaning(*controller, road, report);
+    });
     // The next run stays scheduled whatever this one finds.
     std::weak_ptr<CVDBController> weak = controller;
     ns::DispatchQueue::main()->after(kCVCleaningInterval, [weak] {
@@ -116,41 +243,47 @@ void performRoutineCleaningOfDatabase(const std::shared_ptr<CVDBController>& con
 
 CleaningReport runRoutineCleaning(CVDBController& controller) {
     CleaningReport report;
-    if (controller.databaseStatus() != CVDBController::kStatusUsable) return report;
+    runCleaning(controller, std::nullopt, report);
+    return report;
+}
+
+namespace {
+
+void runCleaning(CVDBController& controller, std::optional<uint64_t> road, CleaningReport& report) {
+    // With a road, the run is a new file's first reading: what it cannot begin stays due.
+    const bool reading = road && controller.firstReadingOfMessageFiles();
+    const auto stop = [&] {
+        if (road) controller.readingRoadStopped(*road);
+    };
+    if (controller.databaseStatus() != CVDBController::kStatusUsable && !reading) return stop();
     // The rebuild reads every message file already.
-    if (controller.rebuildingFromMessageFiles()) return report;
+    if (controller.rebuildingFromMessageFiles()) return stop();
     const std::set<std::string> hostIDs = hostLibraryIdStrings();
     if (hostIDs.empty()) {
         CVLogAlways("Could not find records in Main Mail Database?");
-        return report;
+        // No message, so no tag the database lacks.
+        if (reading) controller.finishReadingMessageFiles(road);
+        return stop();
     }
     CVLogBug(717, "Mail library contains %ld messages", static_cast<long>(hostIDs.size()));
 
-    // The rows' ids as numbers: read as text into a set of texts, they cost more than the rest of
-    // the cleaning on a large library.
-    auto databaseIDs = std::make_shared<LanyxIndexSet>();
-    bool complete = false;
-    bool read = controller.performReadAndWait([&controller, databaseIDs, &complete] {
-        auto database = controller.mainDatabase();
-        if (!database) return;
-        *databaseIDs = database->rowIndexesForQuery("SELECT libraryID FROM tagdata", {}, false, &complete);
-    });
     // Rows that cannot all be read would pass for messages missing from the database (read again)
     // or leave stale rows unseen: the cleaning waits for a readable file.
-    if (!read || !complete) return report;
+    const auto databaseIDs = rowLibraryIDs(controller);
+    if (!databaseIDs) return stop();
     report.ran = true;
 
-    // A host id is a row's when it is that row's number written out (the rows' ids are compared as
-    // their texts).
     std::set<uint64_t> hostNumbers;
-    for (const auto& id : hostIDs) {
-        uint64_t number = 0;
-        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), number);
-        const bool written = error == std::errc() && end == id.data() + id.size() && std::to_string(number) == id;
-        if (written) hostNumbers.insert(number);
-        if (!written || !databaseIDs->count(number)) report.missingFromDatabase.push_back(id);
-    }
-    if (!report.missingFromDatabase.empty()) {
+    report.missingFromDatabase = idsWithoutRow(hostIDs, *databaseIDs, &hostNumbers);
+    if (reading) {
+        CVLogAlways("Corvane database: reading the tags of %zu messages from their message files",
+                    report.missingFromDatabase.size());
+        auto first = std::make_shared<Reading>();
+        first->road = *road;
+        first->total = report.missingFromDatabase.size();
+        first->start = std::chrono::steady_clock::now();
+        readPass(controller.shared_from_this(), report.missingFromDatabase, first, CVDBCore::saveFailures().waiting);
+    } else if (!report.missingFromDatabase.empty()) {
         CVLogAlways("Found %ld message references not in tags database",
                     static_cast<long>(report.missingFromDatabase.size()));
         CVDataLibrary::scanTagsDataForLibraryIdStrings(report.missingFromDatabase, 0);
@@ -185,8 +318,9 @@ CleaningReport runRoutineCleaning(CVDBController& controller) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         CVLogAlways("Tag Cleanup of %ld records took %0.4f seconds", static_cast<long>(stale.size()), seconds);
     }
-    return report;
 }
+
+}  // namespace
 
 bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
                              std::function<void(std::size_t done, std::size_t total)> progress,
@@ -195,24 +329,42 @@ bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
     const std::set<std::string> hostIDs = hostLibraryIdStrings();
     std::vector<std::string> ids(hostIDs.begin(), hostIDs.end());
     CVLogAlways("Corvane database: reading the tags of %zu messages again from their message files", ids.size());
-    const auto start = std::chrono::steady_clock::now();
-    CVDBCore::CVScanObserver observer;
-    observer.progress = std::move(progress);
-    std::weak_ptr<CVDBController> weak = controller;
-    const std::size_t total = ids.size();
-    observer.finished = [weak, total, start, done = std::move(done)] {
-        auto shared = weak.lock();
-        if (!shared) return;
-        shared->finishRebuildingFromMessageFiles();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        CVLogAlways("Corvane database: the tags of %zu messages were read again from their files in %0.2f seconds",
-                    total, seconds);
-        CVRecountAllTagMailboxes();
-        if (done) done(total);
-    };
+    auto reading = std::make_shared<Reading>();
+    reading->road = controller->beginReadingRoad();
+    reading->rebuild = true;
     // At high priority: the scan neither pauses between files nor waits behind the background scans.
-    CVDBCore::scanTagsDataForLibraryIdStrings(*controller, ids, kCVScanPriorityHigh, std::move(observer));
+    reading->priority = kCVScanPriorityHigh;
+    reading->total = ids.size();
+    reading->start = std::chrono::steady_clock::now();
+    reading->progress = std::move(progress);
+    reading->done = std::move(done);
+    readPass(controller, ids, reading, CVDBCore::saveFailures().waiting);
     return true;
+}
+
+void rebuildAfterSetAsideWhileRunning(const std::shared_ptr<CVDBController>& controller) {
+    if (!controller || !controller->rebuildingFromMessageFiles()) return;
+    // The cache's records hold what the damaged file held for them, and the changes it refused: they
+    // go into the new file as they are, and the rebuild reads the files of the others.
+    std::vector<CorvaneDataRef> records;
+    if (const auto table = CVDataLibrary::allTagsByLibraryID()) {
+        for (const auto& [idText, entry] : *table) {
+            // A digest-only entry becomes its record (a row without tags).
+            CorvaneDataRef record =
+                entry.record ? entry.record : CVDataLibrary::tagDataForMessageWithLibraryID(CVullValue(idText));
+            if (!record || record->libraryID() == 0 || (record->internalFlags() & kCVInternalFlag_rereadFromFile))
+                continue;
+            record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+            records.push_back(std::move(record));
+        }
+    }
+    CVLogAlways("Corvane database: saving the tags of %zu messages held in memory into the new file", records.size());
+    CVDBCore::saveTags(*controller, records, false);
+    CVDBCore::saveRetries(*controller);
+    if (const auto rebuild = CVDatabaseServicesSlot().get()->rebuildFromMessageFiles)
+        rebuild();
+    else
+        rebuildFromMessageFiles(controller, {}, {});
 }
 
 void cacheAllTags(const std::shared_ptr<CVDBController>& controller) {

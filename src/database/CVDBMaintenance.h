@@ -48,7 +48,10 @@ struct HostClasses {
 HostClasses hostClasses();
 
 // Starts the daily cleaning on the main thread (sent there from any other thread): a run on the
-// background queue now and the next call in 24 hours.
+// background queue now and the next call in 24 hours. During a new file's first reading
+// (CVDBController::firstReadingOfMessageFiles) the run is that reading: the files of the messages
+// without a row are read, at the cleaning's pace, and the reading ends once their tags are saved
+// (see rebuildFromMessageFiles for one that cannot save them all).
 void cleanMainDatabase(const std::shared_ptr<CVDBController>& controller);
 
 // One run of the cleaning on the background queue (moved there when called on the main thread).
@@ -77,9 +80,21 @@ std::size_t rebuildTickleInformation(CVDBController& controller);
 // queue's thread); once every file is read and its tags saved, the controller answers reads again
 // and `done` runs (on the database queue's thread) with the number of messages. False, with
 // nothing started, when the controller is not rebuilding.
+//
+// A reading (this one, or a new file's first reading from the cleaning) whose tags the database did
+// not all take (no space, a write error) is not done: reads stay refused, saying why, and every
+// kCVReadingRetryDelay seconds the waiting tags are saved again and the files of the messages still
+// without a row are read again, until the database has taken them all (or, the marks kept, at the
+// next start).
 bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
                              std::function<void(std::size_t done, std::size_t total)> progress,
                              std::function<void(std::size_t total)> done);
+
+// After a damaged file was set aside while the host runs: the records the tag cache holds (the
+// changes the damaged file refused among them) are saved into the new file, then every message's
+// tags are read again, through the database services' rebuildFromMessageFiles when one is installed,
+// else through rebuildFromMessageFiles without a window. Call it off the database queue.
+void rebuildAfterSetAsideWhileRunning(const std::shared_ptr<CVDBController>& controller);
 
 // The host's library ids as decimal text (CVDatabaseServices::hostLibraryIds). With none installed,
 // they are read from the host's "Envelope Index" (table messages).

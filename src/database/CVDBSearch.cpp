@@ -33,10 +33,20 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs work as a read operation on the controller's queue while it has a database. While the tags
-// are being read again from their files the read still runs, but is noted as refused, so that the
+// are being read (again) from their files the read still runs, but is noted as refused, so that the
 // command waiting for it answers that rather than the rows there are so far.
 template <class F>
 bool read(CVDBController& controller, F&& work) {
+    auto db = controller.mainDatabase();
+    if (!db) return false;
+    controller.refusesWholeReads();
+    return controller.performReadAndWait([&] { work(*db); });
+}
+
+// The same for a read of one message's row, which a first reading of the message files does not
+// refuse (the row is there or not, as for any message whose file was not read yet).
+template <class F>
+bool readRow(CVDBController& controller, F&& work) {
     auto db = controller.mainDatabase();
     if (!db) return false;
     controller.refusesReads();
@@ -200,9 +210,9 @@ namespace CVDBCore {
 // save notes its rows on the same queue, so an index kept after its read could hide a change
 // written in between.
 CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) {
-    // A kept index answers without a read: while the tags are rebuilt it is no whole answer either.
+    // A kept index answers without a read: while the tags are being read it is no whole answer either.
     if (auto cached = controller.keywordCache()) {
-        controller.refusesReads();
+        controller.refusesWholeReads();
         return cached;
     }
     auto start = std::chrono::steady_clock::now();
@@ -260,7 +270,7 @@ CVDBController::IndexCache messageIndexesByKeywords(CVDBController& controller) 
 
 CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) {
     if (auto cached = controller.projectCache()) {
-        controller.refusesReads();
+        controller.refusesWholeReads();
         return cached;
     }
     auto start = std::chrono::steady_clock::now();
@@ -539,7 +549,7 @@ std::vector<std::string> allNotes(CVDBController& controller) {
 
 std::string jsonDataForLibraryID(CVDBController& controller, uint64_t libraryID) {
     std::string json = "{}";
-    read(controller, [&](CVDatabase& db) {
+    readRow(controller, [&](CVDatabase& db) {
         auto result = db.executeQuery("select tags from tagdata where LibraryID = ?",
                                       {ns::Value(std::to_string(libraryID))}, true);
         // NULL reads as "" in a result row; both answer "{}".
@@ -551,7 +561,7 @@ std::string jsonDataForLibraryID(CVDBController& controller, uint64_t libraryID)
 
 std::optional<ns::Dictionary> tagDictionaryForLibraryID(CVDBController& controller, uint64_t libraryID) {
     std::optional<ns::Dictionary> out;
-    read(controller, [&](CVDatabase& db) {
+    readRow(controller, [&](CVDatabase& db) {
         auto result = db.executeQuery("select tags, tags is null from tagdata where LibraryID = ?",
                                       {ns::Value(static_cast<int64_t>(libraryID))}, true);
         if (result->count() == 0 || result->rowAtIndex(0)->boolForColumnIndex(1)) return;

@@ -13,9 +13,11 @@ namespace CVDBCore {
 
 namespace {
 
-// SQLite keeps a database's transient state in these companions, and a file met damaged carries
-// its mark: they belong with the file.
-constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal", "-shm", kCVDamagedMarkSuffix};
+// SQLite keeps a database's transient state in these companions, a file met damaged carries its
+// mark, and a file whose tags are still being read its marks of that: they belong with the file (a
+// file built elsewhere holds its tags).
+constexpr const char* kCompanionSuffixes[] = {
+    "", "-journal", "-wal", "-shm", kCVDamagedMarkSuffix, kCVRebuildingMarkSuffix, kCVFirstReadingMarkSuffix};
 
 // Moves the file and its companions; answers whether the main file moved. Companions that are
 // missing are skipped.

@@ -53,6 +53,11 @@ struct CVDatabaseServices {
     std::function<void(const mail::MessageList& messages)> remoteDequeue{};
     // ---- The calendar model: the link rescan run by the rebuild controller's rescan choice ----
     std::function<void()> calendarRescan{};
+    // ---- The start-up: the road back after a damaged file was set aside while the host runs ----
+    // Starts reading every message's tags again into the new file, as a start that set the file
+    // aside does (the rebuild controller's progress window). Empty:
+    // CVDBMaintenance::rebuildFromMessageFiles without a window.
+    std::function<void()> rebuildFromMessageFiles{};
 };
 
 CVServiceSlot<CVDatabaseServices>& CVDatabaseServicesSlot();

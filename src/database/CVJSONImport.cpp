@@ -166,9 +166,9 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
 
     return CVDBCore::performWriteOperationWithBlock(controller, [shared, work, handlers, status] {
         std::map<std::string, std::vector<Row>> groups;
-        // Rows that cannot all be read (or are being rebuilt) take nothing of the file: the import
-        // completes having saved nothing, and the read's failure is its answer.
-        bool readable = !shared->refusesReads();
+        // Rows that cannot all be read (or are still being read from the message files) take nothing
+        // of the file: the import completes having saved nothing, and the read's failure is its answer.
+        bool readable = !shared->refusesWholeReads();
         if (auto database = shared->mainDatabase(); database && readable) {
             if (auto read = rowGroups(*database))
                 groups = std::move(*read);

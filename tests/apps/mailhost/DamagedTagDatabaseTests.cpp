@@ -1,7 +1,8 @@
 // A tag database damaged on disk, through the real host: reads that meet the damage answer an
-// error naming it (never fewer rows as if they were all), the file is marked, and the next start
-// sets it aside and reads every message's tags again from the message files; a kill at any step of
-// that move aside leaves a start that ends it with one copy and every answered tag back.
+// error naming it (never fewer rows as if they were all), and the file is set aside at once, while
+// the host runs, and every message's tags are read again from the message files, the changes the
+// damage refused kept and saved into the new file; a kill at any step of a move aside leaves a start
+// that ends it with one copy and every answered tag back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -84,19 +85,22 @@ std::map<std::string, ns::Value> exportedEntries(const std::string& path) {
 }
 
 // One leaf page of the tag rows and one of the keyword rows, past the first leaf that the look at
-// opening reads, overwritten: the export and the keyword search meet them, as does the load of the
-// last message's row.
-TEST_F(DamagedTagDatabaseTest, ReadsOfADamagedPageAreRefusedAndEveryTagComesBackAfterARestart) {
+// opening reads, overwritten. The first statement that meets them has the file set aside at once,
+// while the host runs: reads answer the damage or that the tags are being rebuilt, never fewer rows;
+// keyword changes of the messages whose rows are there are answered as done or as kept in memory,
+// and are in the rebuilt file; then every read is whole again, without a restart, and after one.
+TEST_F(DamagedTagDatabaseTest, DamageMetWhileRunningIsRebuiltAtOnceAndKeepsTheChangesItRefused) {
     prepare(200);
     const std::string keyword = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Travel"})";
     const std::string before = home_.file("before.json");
     const auto whole =
         mailhosttest::repliesAfterAccountsLoad(home_.path(), {"export tags \"" + before + "\"", "search " + keyword});
     ASSERT_TRUE(whole[0]["ok"].boolValue()) << ns::toJSON(whole[0]);
-    const auto entries = exportedEntries(before);
+    auto entries = exportedEntries(before);
     ASSERT_EQ(entries.size(), 400u);
-    const auto travel = whole[1]["result"]["messages"].asArray().size();
-    ASSERT_GT(travel, 20u);
+    std::set<int64_t> travel;
+    for (const auto& message : whole[1]["result"]["messages"].asArray()) travel.insert(message["id"].integerValue());
+    ASSERT_GT(travel.size(), 20u);
     ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
     // Every page in the file itself, so that the pages overwritten below are the ones read.
     cvtest::sqliteRows(tags_, "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
@@ -112,7 +116,7 @@ TEST_F(DamagedTagDatabaseTest, ReadsOfADamagedPageAreRefusedAndEveryTagComesBack
     const long keywordsLeaf = lastLeaf("Keywords");
     const auto lastID = cvtest::sqliteRows(tags_, "SELECT max(LibraryID) FROM tagdata", SQLITE_OPEN_READONLY);
     ASSERT_EQ(lastID.size(), 1u);
-    const std::string last = lastID[0][0];
+    const uint64_t last = std::stoull(lastID[0][0]);
     ASSERT_FALSE(fs::exists(tags_ + "-wal") && fs::file_size(tags_ + "-wal") > 0);
     {
         std::fstream file(tags_, std::ios::in | std::ios::out | std::ios::binary);
@@ -123,59 +127,81 @@ TEST_F(DamagedTagDatabaseTest, ReadsOfADamagedPageAreRefusedAndEveryTagComesBack
         ASSERT_TRUE(file.flush());
     }
 
+    // The last messages' rows lie on the damaged leaves.
+    std::map<uint64_t, std::string> changed;
+    std::vector<std::string> commands;
+    for (uint64_t id = last - 4; id <= last; ++id) {
+        travel.erase(static_cast<int64_t>(id));
+        changed[id] = R"(["Changed )" + std::to_string(id) + R"("])";
+        commands.push_back("set \"Corvane Keywords\" of message " + std::to_string(id) + " to " + changed[id]);
+    }
+    for (auto& [id, entry] : entries) {
+        const auto change = changed.find(std::stoull(entry["libId"].stringValue()));
+        if (change == changed.end()) continue;
+        ns::Dictionary tags = entry["tags"].asDictionary();
+        tags["corvaneKeyWords"] = *ns::parseJSON(change->second);
+        (*entry.mutableDictionary())["tags"] = ns::Value(tags);
+    }
     const std::string during = home_.file("during.json");
+    commands.insert(commands.end(), {"export tags \"" + during + "\"", "search " + keyword});
+    const std::string after = home_.file("after.json");
+    const auto found = [](const ns::Value& reply) {
+        std::set<int64_t> ids;
+        for (const auto& message : reply["result"]["messages"].asArray()) ids.insert(message["id"].integerValue());
+        return ids;
+    };
     {
         ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
                       mailhosttest::hostTaskOptions(home_.path()));
         ASSERT_TRUE(host.launch());
         mailhosttest::HostGuard guard(host);
-        const auto replies = mailctl(
-            {"export tags \"" + during + "\"", "search " + keyword, "get \"Corvane Keywords\" of message " + last});
-        // The export and the search read the damaged pages: refused, naming the damage.
-        for (std::size_t i : {0u, 1u}) {
-            EXPECT_FALSE(replies[i]["ok"].boolValue()) << i << ": " << ns::toJSON(replies[i]);
-            EXPECT_NE(replies[i]["error"].stringValue().find("database disk image is malformed"), std::string::npos)
-                << ns::toJSON(replies[i]);
+        const auto replies = mailctl(commands);
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            if (replies[i]["ok"].boolValue()) continue;
+            EXPECT_NE(replies[i]["error"].stringValue().find("kept in memory only"), std::string::npos)
+                << commands[i] << ": " << ns::toJSON(replies[i]);
         }
-        EXPECT_FALSE(fs::exists(during));
-        // The message's row is on the damaged page: refused, or answered whole from its file.
-        ns::Value keywords;
-        for (const auto& [id, entry] : entries)
-            if (entry["libId"].stringValue() == last) keywords = entry["tags"]["corvaneKeyWords"];
-        const auto& get = replies[2];
-        if (get["ok"].boolValue())
-            EXPECT_EQ(ns::toJSON(get["result"]), ns::toJSON(keywords));
-        else
-            EXPECT_NE(get["error"].stringValue().find("malformed"), std::string::npos) << ns::toJSON(get);
+        // The export and the search read the damage, or come while the tags are being rebuilt, or
+        // once they are all back: never an answer with less.
+        for (std::size_t i : {changed.size(), changed.size() + 1}) {
+            const std::string error = replies[i]["error"].stringValue();
+            if (!replies[i]["ok"].boolValue()) {
+                EXPECT_TRUE(error.find("database disk image is malformed") != std::string::npos ||
+                            error.find("being rebuilt") != std::string::npos)
+                    << commands[i] << ": " << ns::toJSON(replies[i]);
+            } else if (i == changed.size()) {
+                EXPECT_EQ(exportedEntries(during), entries);
+            } else {
+                EXPECT_EQ(found(replies[i]), travel) << ns::toJSON(replies[i]);
+            }
+        }
+
+        // The rebuild ends while the host runs; every tag is back, the refused changes with them.
+        for (const auto& [id, keywords] : changed) {
+            const ns::Value got = keywordsOnceRebuilt(id);
+            EXPECT_EQ(ns::toJSON(got["result"]), keywords) << id << ": " << ns::toJSON(got);
+        }
+        const auto rebuilt = mailctl({"export tags \"" + after + "\"", "search " + keyword});
+        EXPECT_TRUE(rebuilt[0]["ok"].boolValue()) << ns::toJSON(rebuilt[0]);
+        EXPECT_EQ(exportedEntries(after), entries);
+        EXPECT_EQ(found(rebuilt[1]), travel) << ns::toJSON(rebuilt[1]);
+        EXPECT_EQ(damagedCopies().size(), 1u);
+        EXPECT_FALSE(fs::exists(tags_ + "-damaged"));
+        EXPECT_FALSE(fs::exists(tags_ + "-rebuilding"));
+        EXPECT_NE(log().find("were read again from their files"), std::string::npos);
         mailctl({"quit"});
         host.waitUntilExit();
     }
-    EXPECT_NE(log().find("Corvane database damaged (11: database disk image is malformed)"), std::string::npos);
-    EXPECT_TRUE(fs::exists(tags_ + "-damaged")) << "marked for the next start";
-    EXPECT_TRUE(damagedCopies().empty());
     ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 
-    // The next start sets the file aside and reads every message's tags again, answering that the
-    // tags are being rebuilt meanwhile; then every read is whole again.
-    const std::string after = home_.file("after.json");
-    {
-        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
-                      mailhosttest::hostTaskOptions(home_.path()));
-        ASSERT_TRUE(host.launch());
-        mailhosttest::HostGuard guard(host);
-        const ns::Value got = keywordsOnceRebuilt(std::stoull(last));
-        EXPECT_TRUE(got["ok"].boolValue()) << ns::toJSON(got);
-        const auto replies = mailctl({"export tags \"" + after + "\"", "search " + keyword});
-        EXPECT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
-        EXPECT_EQ(replies[1]["result"]["messages"].asArray().size(), travel) << ns::toJSON(replies[1]);
-        mailctl({"quit"});
-        host.waitUntilExit();
-    }
+    // A restart finds them all, and nothing left to rebuild.
+    fs::remove(after);
+    const auto restarted =
+        mailhosttest::repliesAfterAccountsLoad(home_.path(), {"export tags \"" + after + "\"", "search " + keyword});
+    EXPECT_TRUE(restarted[0]["ok"].boolValue()) << ns::toJSON(restarted[0]);
     EXPECT_EQ(exportedEntries(after), entries);
+    EXPECT_EQ(found(restarted[1]), travel) << ns::toJSON(restarted[1]);
     EXPECT_EQ(damagedCopies().size(), 1u);
-    EXPECT_FALSE(fs::exists(tags_ + "-damaged"));
-    EXPECT_FALSE(fs::exists(tags_ + "-rebuilding"));
-    EXPECT_NE(log().find("were read again from their files"), std::string::npos);
 }
 
 // A kill at each step of the move aside (a switch of the host's makes it kill itself right after the

@@ -1,11 +1,14 @@
 // Tag changes made while the tag database's file system is full (by a script, the viewer or a rule):
 // each refused write answers why and leaves the message's row and file as they were; once there is
-// space again the changes go in, row and file, and a restart finds every one of them.
+// space again the changes go in, row and file, and a restart finds every one of them. A rebuild
+// without room is not done until there is room.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,8 +36,8 @@ class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mail_ = home_.path() + "/Library/Mail";
-        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
-        ASSERT_EQ(messages_.size(), 10u);
+        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_, {"INBOX", "Work"}, messagesPerMailbox()));
+        ASSERT_EQ(messages_.size(), 2 * messagesPerMailbox());
         mailhosttest::installBundle(mail_);
         // The tag database's folder on a small file system of its own, which the test fills.
         folder_ = mail_ + "/Quenbry";
@@ -52,6 +55,7 @@ protected:
         if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
     }
 
+    virtual std::size_t messagesPerMailbox() const { return 5; }
     std::string database() const { return folder_ + "/Corvane5Data.db"; }
     std::string filler() const { return folder_ + "/filler"; }
 
@@ -262,6 +266,81 @@ TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) 
         if (box["tagType"].integerValue() == 0) counts[box["name"].stringValue()] = box["messages"].integerValue();
     EXPECT_EQ(counts["INBOX"], 7);
     EXPECT_EQ(counts["Work"], 4);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A rebuild whose tags the file system has no room for (room for the damaged file's move aside and
+// the new file, not for its rows) is not done: reads keep answering that the tags are being rebuilt,
+// saying why, idle does not wait for it, and its mark stays; once there is space it goes on by itself
+// and every tag comes back.
+class RebuildOnAFullDiskTest : public FullDiskTest {
+protected:
+    std::size_t messagesPerMailbox() const override { return 600; }
+};
+
+TEST_F(RebuildOnAFullDiskTest, ARebuildWithoutRoomKeepsSayingSoAndEndsOnceThereIsSpace) {
+    const std::string before = home_.path() + "/before.json";
+    const auto settled = mailhosttest::repliesAfterAccountsLoad(home_.path(), {"export tags \"" + before + "\""});
+    ASSERT_TRUE(settled[0]["ok"].boolValue()) << ns::toJSON(settled[0]);
+    const std::string exported = ns::readFile(before).value_or("");
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    // Marked damaged, as a host that met damage and quit before the move leaves it: the start sets the
+    // file aside and rebuilds. Room is left for the new file, not for its rows.
+    ASSERT_TRUE(ns::writeFileAtomically(database() + "-damaged", "(11: database disk image is malformed)\n"));
+    {
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
+    }
+    fs::resize_file(filler(), fs::file_size(filler()) - 384 * 1024);
+
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    const std::string during = home_.path() + "/during.json";
+    ASSERT_TRUE(mailctl({"complete deferred account initialization"})[0]["ok"].boolValue());
+    // Until the rebuild has found it cannot save every tag, then as long as there is no room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::vector<ns::Value> replies;
+    do {
+        replies = mailctl({"export tags \"" + during + "\"", "get \"Corvane Keywords\" of message 1", "idle"});
+        if (replies[0]["ok"].boolValue() || replies[0]["error"].stringValue().find("did not take") != std::string::npos)
+            break;
+        ::usleep(50 * 1000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(replies[0]["ok"].boolValue()) << "answered with part of the tags: " << ns::toJSON(replies[0]);
+    ASSERT_NE(replies[0]["error"].stringValue().find("did not take"), std::string::npos)
+        << "the rebuild did not find within two minutes that it cannot save every tag: " << ns::toJSON(replies[0]);
+    const std::string error = replies[0]["error"].stringValue();
+    EXPECT_NE(error.find("being rebuilt"), std::string::npos) << error;
+    EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
+    EXPECT_FALSE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_TRUE(replies[2]["ok"].boolValue()) << "idle does not wait for room: " << ns::toJSON(replies[2]);
+    EXPECT_FALSE(fs::exists(during));
+    EXPECT_TRUE(fs::exists(database() + "-rebuilding"));
+
+    // Room again: the rebuild goes on by itself.
+    ASSERT_TRUE(fs::remove(filler()));
+    do {
+        replies = mailctl({"export tags \"" + during + "\""});
+        if (replies[0]["ok"].boolValue()) break;
+        ::usleep(50 * 1000);
+    } while (std::chrono::steady_clock::now() < deadline + std::chrono::minutes(2));
+    ASSERT_TRUE(replies[0]["ok"].boolValue())
+        << "the rebuild did not end once there was room: " << ns::toJSON(replies[0]);
+    EXPECT_FALSE(fs::exists(database() + "-rebuilding"));
+    const auto entries = [](const std::string& text) {
+        std::map<std::string, std::string> byTagID;
+        const auto parsed = ns::parseJSON(text);
+        if (parsed)
+            for (const auto& entry : (*parsed)["tagdata"].asArray())
+                byTagID[entry["cvId"].stringValue()] = ns::toJSON(entry["tags"]);
+        return byTagID;
+    };
+    EXPECT_EQ(entries(ns::readFile(during).value_or("")), entries(exported));
+    EXPECT_GT(entries(exported).size(), 600u);
+    mailctl({"quit"});
+    host.waitUntilExit();
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 

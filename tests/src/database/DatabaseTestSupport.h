@@ -86,13 +86,15 @@ public:
     std::optional<std::string> savedHome_;
 };
 
-// TempHomeTest with a tag database controller opened on the test's database file.
+// TempHomeTest with a tag database controller opened on the test's database file, a file in use:
+// made new, it would wait for the first reading of the message files, which these tests have none of.
 class OpenControllerTest : public TempHomeTest {
 protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         controller_ = CVDBController::initWithDatabasePath(databaseFile());
         ASSERT_TRUE(controller_->mainDatabase());
+        controller_->finishReadingMessageFiles();
     }
     void TearDown() override {
         controller_->closeMainDatabase();

@@ -92,6 +92,9 @@ protected:
                                               }});
         controller_ = CVDBController::initWithDatabasePath(openDatabase() ? std::optional<std::string>(databaseFile())
                                                                           : std::nullopt);
+        // A file in use: made new, it would wait for the first reading of message files these tests
+        // have none of.
+        controller_->finishReadingMessageFiles();
         CVDataLibrary::install(controller_);
         const auto host = std::make_shared<CVLibraryHostMessages>();
         CVTagDataServicesSlot().update([&host](CVTagDataServices& services) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -28,10 +29,11 @@ class CVDBControllerTest : public cvdbtest::TempHomeTest {
 public:
     std::shared_ptr<CVDBController> openController() { return CVDBController::initWithDatabasePath(databaseFile()); }
 
-    // A version-12 file of the host's library, closed again.
+    // A version-12 file of the host's library in use (its first reading done), closed again.
     void makeCurrentDatabase() {
         auto controller = openController();
         ASSERT_TRUE(controller->mainDatabase());
+        controller->finishReadingMessageFiles();
         controller->closeMainDatabase();
     }
 
@@ -270,8 +272,10 @@ TEST_F(CVDBControllerTest, ADamagedFileIsMovedAsideWholeAndANewOneTakesItsPlace)
 }
 
 // Damage deeper in a large table is met by the statement that reads it: it fails, the log names it
-// once, and the file is moved aside at its next opening.
-TEST_F(CVDBControllerTest, DamageMetWhileInUseMarksTheFileForItsNextOpening) {
+// once, and the file is set aside at once, while the controller runs: a new empty file takes its
+// place on the same connection and reads answer that the tags are being rebuilt until the tags are
+// read again; the next opening finds nothing left to do.
+TEST_F(CVDBControllerTest, DamageMetWhileInUseSetsTheFileAsideAtOnce) {
     makeCurrentDatabase();
     rawExec(databaseFile(),
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
@@ -281,34 +285,48 @@ TEST_F(CVDBControllerTest, DamageMetWhileInUseMarksTheFileForItsNextOpening) {
         databaseFile(), "SELECT pageno FROM dbstat WHERE name = 'tagdata' AND pagetype = 'leaf' ORDER BY path");
     ASSERT_GT(leaves.size(), 2u);
     overwritePage(std::stol(leaves.back()));
+    const std::string damaged = ns::readFile(databaseFile()).value_or("");
 
     auto controller = openController();
     ASSERT_TRUE(controller->mainDatabase());
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
     EXPECT_TRUE(damagedCopies().empty());
     const std::string query = "SELECT count(tags) FROM tagdata";
-    for (int turn = 0; turn < 2; ++turn) {
-        int code = 0;
-        ASSERT_TRUE(controller->performReadAndWait(
-            [&] { code = controller->mainDatabase()->executeQuery(query)->errorCode(); }));
-        EXPECT_EQ(code, 11);
-    }
+    int code = 0;
+    ASSERT_TRUE(
+        controller->performReadAndWait([&] { code = controller->mainDatabase()->executeQuery(query)->errorCode(); }));
+    EXPECT_EQ(code, 11);
+    // The move is a write of its own; the rebuild that follows reads the two messages of the test's
+    // library, which have no files.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((controller->rebuildingFromMessageFiles() || damagedCopies().empty()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(damagedCopies().size(), 1u) << "the damaged file was not set aside within a minute";
+    EXPECT_FALSE(controller->rebuildingFromMessageFiles()) << "the rebuild did not end within a minute";
+    EXPECT_EQ(ns::readFile(ns::appendPathComponent(databaseFolder(), damagedCopies()[0])).value_or(""), damaged);
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-rebuilding"));
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    ASSERT_TRUE(
+        controller->performReadAndWait([&] { code = controller->mainDatabase()->executeQuery(query)->errorCode(); }));
+    EXPECT_EQ(code, 0) << "the connection reads the new file";
     const auto lines = ns::SystemLog::capturedLines();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [&](const std::string& line) {
-                          return line.find("Corvane database damaged (11: database disk image is malformed) in: " +
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                                return line.find(
+                                           "Corvane database damaged (11: database disk image is malformed) "
+                                           "in: " +
                                            query) != std::string::npos;
-                      }),
-        1);
-    EXPECT_TRUE(ns::fileExists(databaseFile() + "-damaged"));
+                            }),
+              1);
     controller->closeMainDatabase();
 
     auto reopened = openController();
     ASSERT_TRUE(reopened->mainDatabase());
-    EXPECT_EQ(reopened->databaseStatus(), CVDBController::kStatusMustBuild);
+    EXPECT_EQ(reopened->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_FALSE(reopened->readingMessageFiles());
     EXPECT_EQ(damagedCopies().size(), 1u);
-    EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
     reopened->closeMainDatabase();
 }
 
@@ -431,15 +449,16 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
     }
     auto controller = openController();
     ASSERT_TRUE(controller->rebuildingFromMessageFiles()) << "an unfinished rebuild goes on at the next start";
-    EXPECT_EQ(controller->readsUnavailable(), std::optional<std::string>(kCVTagsBeingRebuilt));
+    EXPECT_EQ(controller->readsUnavailable().value_or("").rfind(kCVTagsBeingRebuilt, 0), 0u);
     const uint64_t before = controller->readFailures().count;
     CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
     EXPECT_FALSE(exportWrites(*controller));
     EXPECT_FALSE(ns::fileExists(exported));
     EXPECT_EQ(controller->readFailures().count, before + 2);
-    EXPECT_EQ(controller->readFailures().lastCause, kCVTagsBeingRebuilt);
+    EXPECT_EQ(controller->readFailures().lastCause.rfind(kCVTagsBeingRebuilt, 0), 0u)
+        << controller->readFailures().lastCause;
 
-    controller->finishRebuildingFromMessageFiles();
+    controller->finishReadingMessageFiles();
     EXPECT_FALSE(controller->rebuildingFromMessageFiles());
     EXPECT_FALSE(ns::fileExists(databaseFile() + "-rebuilding"));
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
@@ -448,6 +467,45 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
     EXPECT_EQ(controller->readFailures().count, before + 2);
     controller->closeMainDatabase();
     EXPECT_FALSE(openController()->rebuildingFromMessageFiles());
+}
+
+// A file made new holds none of the tags the message files hold: until they are all read into it,
+// reads of the database as a whole (searches, exports) are counted as partial, with how far the
+// reading is, and an export is not written; a read of one message's rows is not refused. The mark
+// keeps the reading due across starts; a file from before (no mark) holds its tags.
+TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFinished) {
+    const std::string exported = ns::appendPathComponent(home_, "export.json");
+    const auto exportWrites = [&](CVDBController& controller) {
+        auto written = std::make_shared<std::promise<bool>>();
+        auto answer = written->get_future();
+        EXPECT_TRUE(
+            CVDBCore::exportTagsToJsonFileAtURL(controller, exported, [written](bool ok) { written->set_value(ok); }));
+        return answer.get();
+    };
+    openController()->closeMainDatabase();
+    EXPECT_TRUE(ns::fileExists(databaseFile() + "-reading"));
+    auto controller = openController();
+    ASSERT_TRUE(controller->firstReadingOfMessageFiles()) << "the reading goes on at the next start";
+    EXPECT_FALSE(controller->rebuildingFromMessageFiles());
+    EXPECT_FALSE(controller->readsUnavailable());
+    EXPECT_EQ(controller->wholeReadsUnavailable().value_or("").rfind(kCVTagsStillBeingRead, 0), 0u);
+    EXPECT_FALSE(controller->refusesReads());
+    const uint64_t failed = controller->readFailures().count;
+    CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
+    EXPECT_FALSE(exportWrites(*controller));
+    EXPECT_FALSE(ns::fileExists(exported));
+    EXPECT_EQ(controller->partialReads().count, 2u);
+    EXPECT_EQ(controller->partialReads().lastCause.rfind(kCVTagsStillBeingRead, 0), 0u);
+    EXPECT_EQ(controller->readFailures().count, failed);
+
+    controller->finishReadingMessageFiles();
+    EXPECT_FALSE(controller->readingMessageFiles());
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-reading"));
+    EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
+    EXPECT_TRUE(exportWrites(*controller));
+    EXPECT_EQ(controller->partialReads().count, 2u);
+    controller->closeMainDatabase();
+    EXPECT_FALSE(openController()->readingMessageFiles());
 }
 
 // A read that meets a damaged page deep in a table answers nothing rather than the rows before
@@ -509,9 +567,17 @@ TEST_F(CVDBControllerTest, ReadsMeetingADamagedPageAnswerNothingAndSayWhy) {
         const uint64_t before = controller->readFailures().count;
         EXPECT_TRUE(c.answersNothing(*controller));
         EXPECT_GT(controller->readFailures().count, before);
-        EXPECT_NE(controller->readFailures().lastCause.find("database disk image is malformed"), std::string::npos)
-            << controller->readFailures().lastCause;
-        EXPECT_TRUE(ns::fileExists(databaseFile() + "-damaged"));
+        // The read that met the damage says so; one after it, that the tags are being rebuilt.
+        const std::string cause = controller->readFailures().lastCause;
+        EXPECT_TRUE(cause.find("database disk image is malformed") != std::string::npos ||
+                    cause.rfind(kCVTagsBeingRebuilt, 0) == 0)
+            << cause;
+        // The damaged file is set aside by a write of its own, and a new one takes its place.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((controller->settingDamagedFileAside() || damagedCopies().empty()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(damagedCopies().size(), 1u) << "the damaged file was not set aside within a minute";
         controller->closeMainDatabase();
     }
 }

@@ -1,10 +1,14 @@
 // The save path: batches, unchanged rows, secondary tables, the host and the change notice, and
 // the rules for a missing database, failed rows and due dates.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/runtime/Implementation.h"
+#include "src/database/CVDBMaintenance.h"
 #include "tests/src/database/cache/CacheTestSupport.h"
 #include "tests/support/TestMain.h"
 
@@ -309,62 +313,93 @@ TEST_F(SavePathTest, AnEditReachesTheDatabaseTheHostAndTheObservers) {
 }
 
 // A record whose row the database refuses for a cause that would not pass (a value the table does
-// not take; a damaged page under the row, which fails the whole transaction) is refused alone: the
-// others of its save are written, it stays out of later saves, which it would fail too, and its next
-// change is written once the cause is gone.
+// not take) is refused alone: the others of its save are written, it stays out of later saves, which
+// it would fail too, and its next change is written once the cause is gone.
 TEST_F(SavePathTest, ARecordTheDatabaseRefusesIsRefusedAloneAndTheOthersAreWritten) {
-    // Fails as a statement on a damaged page does.
-    controller_->mainDatabase()->performInDatabase([this] {
-        sqlite3_create_function_v2(
-            controller_->mainDatabase()->sqliteHandle(), "cv_damaged_page", 0, SQLITE_UTF8, nullptr,
-            [](sqlite3_context* context, int, sqlite3_value**) {
-                sqlite3_result_error(context, "database disk image is malformed", -1);
-                sqlite3_result_error_code(context, SQLITE_CORRUPT);
-            },
-            nullptr, nullptr, nullptr);
-    });
-    struct Case {
-        const char* name;
-        const char* refusal;  // what the trigger does for the refused row
-        const char* cause;    // in SQLite's words
-    };
-    const Case cases[] = {
-        {"a value the table refuses", "select raise(abort, 'refused')", "refused"},
-        {"a damaged page under the row", "select cv_damaged_page()", "malformed"},
-    };
-    uint64_t id = 100;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint64_t good = id + 1, bad = id + 2, later = id + 3, last = id + 4;
-        id += 10;
-        const std::string when =
-            " on tagdata when new.LibraryID = " + std::to_string(bad) + " begin " + c.refusal + "; end;";
-        cvdbtest::rawExec(databaseFile(), std::string("create trigger refuse_insert before insert") + when +
-                                              "create trigger refuse_update before update" + when);
-        auto first = record(good, {{kCVProjectDataKey, "A"}});
-        auto refused = record(bad, {{kCVProjectDataKey, "B"}});
-        auto second = record(last, {{kCVProjectDataKey, "C"}});
-        EXPECT_EQ(save({first, refused, second}), (std::vector<std::vector<int64_t>>{{int64_t(good), int64_t(last)}}));
-        EXPECT_FALSE(refused->internalFlags() & kCVInternalFlag_saveToDatabase);
-        EXPECT_NE(CVDBCore::saveRefusal(*refused).value_or("").find(c.cause), std::string::npos);
-        EXPECT_FALSE(CVDBCore::saveRefusal(*first));
-        EXPECT_TRUE(cvdbtest::logContains("CVDB Err"));
+    const uint64_t good = 101, bad = 102, later = 103, last = 104;
+    const std::string when =
+        " on tagdata when new.LibraryID = " + std::to_string(bad) + " begin select raise(abort, 'refused'); end;";
+    cvdbtest::rawExec(databaseFile(), std::string("create trigger refuse_insert before insert") + when +
+                                          "create trigger refuse_update before update" + when);
+    auto first = record(good, {{kCVProjectDataKey, "A"}});
+    auto refused = record(bad, {{kCVProjectDataKey, "B"}});
+    auto second = record(last, {{kCVProjectDataKey, "C"}});
+    EXPECT_EQ(save({first, refused, second}), (std::vector<std::vector<int64_t>>{{int64_t(good), int64_t(last)}}));
+    EXPECT_FALSE(refused->internalFlags() & kCVInternalFlag_saveToDatabase);
+    EXPECT_NE(CVDBCore::saveRefusal(*refused).value_or("").find("refused"), std::string::npos);
+    EXPECT_FALSE(CVDBCore::saveRefusal(*first));
+    EXPECT_TRUE(cvdbtest::logContains("CVDB Err"));
 
-        // A later save is not failed by the refused record, which does not go with it.
-        auto afterwards = record(later, {{kCVProjectDataKey, "D"}});
-        EXPECT_EQ(save({afterwards}), (std::vector<std::vector<int64_t>>{{int64_t(later)}}));
+    // A later save is not failed by the refused record, which does not go with it.
+    auto afterwards = record(later, {{kCVProjectDataKey, "D"}});
+    EXPECT_EQ(save({afterwards}), (std::vector<std::vector<int64_t>>{{int64_t(later)}}));
 
-        // The cause gone, the record's next change is written.
-        cvdbtest::rawExec(databaseFile(), "drop trigger refuse_insert; drop trigger refuse_update;");
-        refused->setProject("B2");
-        refused->addInternalFlag(kCVInternalFlag_saveToDatabase);  // as an edit leaves it
-        EXPECT_EQ(save({refused}), (std::vector<std::vector<int64_t>>{{int64_t(bad)}}));
-        EXPECT_FALSE(CVDBCore::saveRefusal(*refused));
-        const std::string ids =
-            std::to_string(good) + "," + std::to_string(bad) + "," + std::to_string(later) + "," + std::to_string(last);
-        EXPECT_EQ(rows("select project from projects where libraryid in (" + ids + ") order by libraryid"),
-                  (std::vector<std::string>{"A", "B2", "D", "C"}));
+    // The cause gone, the record's next change is written.
+    cvdbtest::rawExec(databaseFile(), "drop trigger refuse_insert; drop trigger refuse_update;");
+    refused->setProject("B2");
+    refused->addInternalFlag(kCVInternalFlag_saveToDatabase);  // as an edit leaves it
+    EXPECT_EQ(save({refused}), (std::vector<std::vector<int64_t>>{{int64_t(bad)}}));
+    EXPECT_FALSE(CVDBCore::saveRefusal(*refused));
+    EXPECT_EQ(rows("select project from projects where libraryid in (101, 102, 103, 104) order by libraryid"),
+              (std::vector<std::string>{"A", "B2", "D", "C"}));
+}
+
+// A damaged page met by a save while running is no cause to refuse the record alone: the file is set
+// aside at once and a new one takes its place, into which the change that met the damage and the
+// records the cache holds are saved; reads answer that the tags are being rebuilt until the message
+// files have been read again.
+TEST_F(SavePathTest, ADamagedPageMetWhileRunningSetsTheFileAsideAndWhatItRefusedGoesIntoTheNewOne) {
+    std::vector<CorvaneDataRef> stored;
+    for (uint64_t id = 1; id <= 600; ++id)
+        stored.push_back(record(id, {{kCVProjectDataKey, "Stored " + std::string(100, 'x')}}));
+    save(stored);
+    stored.clear();
+    controller_->closeMainDatabase();
+    // The last leaf of the rows, which the look at opening does not read, overwritten.
+    const auto leaves = rows("SELECT pageno FROM dbstat WHERE name = 'tagdata' AND pagetype = 'leaf' ORDER BY path");
+    ASSERT_GT(leaves.size(), 2u);
+    {
+        std::fstream file(databaseFile(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((std::stol(leaves.back()) - 1) * 4096);
+        file << std::string(4096, 'Z');
+        ASSERT_TRUE(file.flush());
     }
+    // The rebuild's start is held here, so that the new file is seen before the files are read.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto rebuildAsked = asked->get_future();
+    CVDatabaseServicesSlot().update(
+        [asked](CVDatabaseServices& services) { services.rebuildFromMessageFiles = [asked] { asked->set_value(); }; });
+    ASSERT_NO_FATAL_FAILURE(reopenDatabase());
+    auto kept = record(5, {{kCVProjectDataKey, "Kept"}});
+    CVDataLibrary::setTagData(kept, 5);
+    auto changed = record(600, {{kCVProjectDataKey, "Changed"}});
+    CVDataLibrary::setTagData(changed, 600);
+    save({changed});
+    ASSERT_EQ(rebuildAsked.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the damaged file was not set aside within a minute";
+    waitForDatabase();
+
+    EXPECT_EQ(controller_->readsUnavailable().value_or("").rfind(kCVTagsBeingRebuilt, 0), 0u);
+    std::vector<std::string> copies;
+    for (const auto& name : ns::contentsOfDirectory(databaseFolder()))
+        if (name.rfind("Corvane5Data-damaged-", 0) == 0 && ns::pathExtension(name) == "db") copies.push_back(name);
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-damaged"));
+    EXPECT_TRUE(ns::fileExists(databaseFile() + "-rebuilding"));
+    EXPECT_FALSE(CVDBCore::saveRefusal(*changed));
+    EXPECT_EQ(rows("select project from projects where libraryid in (5, 600) order by libraryid"),
+              (std::vector<std::string>{"Kept", "Changed"}));
+    EXPECT_EQ(rows("select count(*) from tagdata"), std::vector<std::string>{"2"});
+
+    // The message files read again (the test's library has two messages and no files), reads are
+    // answered again.
+    auto read = std::make_shared<std::promise<void>>();
+    auto rebuilt = read->get_future();
+    ASSERT_TRUE(CVDBMaintenance::rebuildFromMessageFiles(controller_, {}, [read](std::size_t) { read->set_value(); }));
+    ASSERT_EQ(rebuilt.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the rebuild did not end within a minute";
+    EXPECT_FALSE(controller_->readingMessageFiles());
+    EXPECT_FALSE(ns::fileExists(databaseFile() + "-rebuilding"));
 }
 
 // A scan's record is the message file's view as of the moment the scan looked. Waiting after a
