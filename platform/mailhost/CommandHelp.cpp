@@ -107,7 +107,10 @@ const std::map<std::string, Help>& helpTable() {
         {"settings", {"helper", "synchronises the keyword, project, rule and mailbox settings with a folder"}},
         // Host.
         {"help", {"host", "these lines; \"help <command>\" one command"}},
-        {"idle", {"host", "waits until the host and the plug-in have written all they queued"}},
+        {"idle",
+         {"host",
+          "waits until the host and the plug-in have written all they queued, and until a new tag "
+          "database has read the tags of the message files"}},
         {"quit", {"host", "ends the host in order"}},
         {"log", {"host", "the last lines of the system log"}},
         {"bundles", {"host", "the plug-in bundles loaded, disabled and skipped"}},
