@@ -197,10 +197,11 @@ CommandResult searchTokens(const CommandLine& command) {
 
 void addSuggestCommands(CommandRegistry& commands) {
     // The suggested tag values, and the messages the tokens find, are read from the tag database's rows:
-    // while it holds less than it will, that is the answer. Suggestions always stand on its lists.
+    // while it holds less than it will, that is the answer. Both stand on its lists (the field's
+    // genius is refreshed first), so they are refused before they wait for a refresh.
     commands.add("suggest", "suggest \"<typed>\"", answeringFromStores(afterCommits(suggest), true));
     commands.addForm("search", "tokens", "search tokens <JSON list of tokens>",
-                     answeringFromStores(afterCommits(searchTokens), false));
+                     answeringFromStores(afterCommits(searchTokens), true));
 }
 
 }  // namespace mailhost
