@@ -47,6 +47,15 @@ ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipp
     return tags;
 }
 
+// The keywords a row holds as they are stored (an import keeps them so; new ones are composed).
+std::vector<std::string> heldKeywords(const ns::Dictionary& rowTags) {
+    std::vector<std::string> held;
+    if (auto keywords = rowTags.find(kCVKeywordDataKey); keywords != rowTags.end() && keywords->second.isArray())
+        for (const ns::Value& title : keywords->second.asArray())
+            if (title.isString()) held.push_back(title.asString());
+    return held;
+}
+
 // The rows by tag id; none when they cannot all be read (logged, and the connection told).
 std::optional<std::map<std::string, std::vector<Row>>> rowGroups(LanyxDatabase& database) {
     std::map<std::string, std::vector<Row>> groups;
@@ -187,7 +196,9 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
             auto group = groups.find(tagID);
             if (group == groups.end()) continue;
             for (const Row& row : group->second) {
-                const ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
+                ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
+                if (auto keywords = tags.find(kCVKeywordDataKey); keywords != tags.end())
+                    keywords->second = CVComposedNewKeywords(keywords->second, heldKeywords(row.tags));
                 if (ns::Value(row.tags) == ns::Value(tags)) continue;
                 auto record = std::make_shared<CorvaneData>(row.libraryID, row.gmailID, tagID, tags, std::nullopt);
                 record->setInCorvaneDatabase(false);
@@ -198,7 +209,8 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
                 savedIDs += std::to_string(row.libraryID);
             }
         }
-        CVLogAlways("%s", ("Tags to save: " + savedIDs).c_str());
+        // An empty list is said in words: the messages of the file hold its tags already, or none is here.
+        CVLogAlways("Tags to save: %s", savedIDs.empty() ? "none" : savedIDs.c_str());
         if (!records.empty()) CVDataLibrary::_importFromTagDataArray(records);
         CVDBCore::saveTags(*shared, records, true, {});
 
