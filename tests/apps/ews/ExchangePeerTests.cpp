@@ -3,6 +3,9 @@
 // a server that refuses leaves the write waiting.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/PeerMissing.h"
@@ -31,15 +34,18 @@ protected:
     void SetUp() override {
         if (!cvtest::EWSPeer::available()) CV_PEER_MISSING("python3 is missing");
         mail_ = home_.path() + "/Library/Mail";
-        peer_ = std::make_unique<cvtest::EWSPeer>(
-            home_.file("peer"), ns::Value(ns::Array{peerItem("AAMk-1"), peerItem("AAMk-2"), peerItem("AAMk-3")}));
+        ns::Array items;
+        for (size_t i = 1; i <= perMailbox(); ++i) items.push_back(peerItem("AAMk-" + std::to_string(i)));
+        peer_ = std::make_unique<cvtest::EWSPeer>(home_.file("peer"), ns::Value(items));
         ASSERT_TRUE(peer_->running());
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, {"Inbox", "Sent Messages"}, 3);
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, mailboxes(), perMailbox());
         options.account = "Office";
-        ASSERT_EQ(emlxgen::generate(options).size(), 6u);
-        // The server ids the host's sync gave the messages of the Inbox (1 to 3).
-        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
-                           "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= 3", SQLITE_OPEN_READWRITE);
+        ASSERT_EQ(emlxgen::generate(options).size(), mailboxes().size() * perMailbox());
+        // The server ids the host's sync gave the messages of the Inbox (the first mailbox).
+        cvtest::sqliteRows(
+            mail_ + "/V5/MailData/Envelope Index",
+            "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= " + std::to_string(perMailbox()),
+            SQLITE_OPEN_READWRITE);
         mailhosttest::installBundle(mail_);
         writeAccount(peer_->passwordFile());
         EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
@@ -78,6 +84,16 @@ protected:
             if (p["PropertyName"].stringValue() == "Corvane" && p["PropertySetId"].stringValue() == kSetId)
                 return p["Value"].stringValue();
         return "";
+    }
+
+    virtual std::vector<std::string> mailboxes() const { return {"Inbox", "Sent Messages"}; }
+    virtual size_t perMailbox() const { return 3; }
+    std::vector<ns::Value> itemsIn(const std::string& folder) const {
+        std::vector<ns::Value> found;
+        const ns::Value items = peer_->items();
+        for (const auto& item : items.asArray())
+            if (item["folder"].stringValue() == folder) found.push_back(item);
+        return found;
     }
 
     cvtest::TestHome home_{"cv-ews-"};
@@ -223,6 +239,37 @@ TEST_F(ExchangePeerTest, TheTrafficLogNumbersTheTracedAccountsRequestsOnlyWhenAs
     replies = run({R"(setting "traceAccountCommunication" to "Office")", "server items \"Inbox\"", "log 400"});
     EXPECT_TRUE(linesWith(replies[3], "EWS ERROR").empty());
     EXPECT_TRUE(linesWith(replies[3], "->SEND->").empty());
+}
+
+// N tag changes in a row on N messages, then idle: each item is written once, by at most one
+// UpdateItem request per change.
+class ExchangeBurstTest : public ExchangePeerTest {
+protected:
+    std::vector<std::string> mailboxes() const override { return {"Inbox"}; }
+    size_t perMailbox() const override { return 20; }
+};
+
+TEST_F(ExchangeBurstTest, ABurstOfTagChangesWritesEachItemOnce) {
+    std::vector<std::string> lines;
+    for (size_t i = 1; i <= perMailbox(); ++i)
+        lines.push_back(R"(set "Corvane Project" of message )" + std::to_string(i) + R"( to "P)" + std::to_string(i) +
+                        "\"");
+    lines.push_back("idle");
+    lines.push_back("remote status");
+    const auto replies = run(lines);
+    for (size_t i = 1; i < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies.back()["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies.back());
+    size_t updateRequests = 0;
+    std::istringstream log(peer_->requests());
+    for (std::string line; std::getline(log, line);) updateRequests += line == "UpdateItem";
+    EXPECT_LE(updateRequests, perMailbox()) << peer_->requests();
+    for (size_t i = 1; i <= perMailbox(); ++i) {
+        const ns::Value item = peerItemNamed("AAMk-" + std::to_string(i));
+        // The peer counts each rewrite of an item in its change key (from 1).
+        EXPECT_EQ(item["changeKey"].stringValue(), "2") << "item " << i << " written more than once";
+        EXPECT_NE(tagJSON(item).find("\"P" + std::to_string(i) + "\""), std::string::npos) << ns::toJSON(item);
+    }
 }
 
 }  // namespace
