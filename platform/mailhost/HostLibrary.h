@@ -103,6 +103,9 @@ public:
     // The server's id of a message of a server account (an IMAP UID): the row's remote_id, its
     // "imap_messages" row and the message object's.
     bool setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error = nullptr);
+    // The server's id of a message of an Exchange account (its item id): the row's remote_id and the
+    // message object's.
+    bool setServerItemID(uint64_t libraryID, const std::string& itemID, ns::Error* error = nullptr);
     // The date the message was received (a server copy's INTERNALDATE), seconds since 1970.
     bool setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error = nullptr);
 

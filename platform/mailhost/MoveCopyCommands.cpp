@@ -17,6 +17,7 @@
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
+#include "platform/mailhost/ExchangeTransfers.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/SidebarCommands.h"
@@ -140,19 +141,37 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     Written written;
     mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
     if (!written.entry) return outcome(written, messages.size(), *box);
+    // Library copies the server did not take go again (their originals stay).
+    auto dropCopies = [&library](const mail::MessagePairs& pairs) {
+        mail::LibraryWorker::perform([&] {
+            mail::MessageList copies;
+            for (const auto& [to, from] : pairs) copies.push_back(to);
+            if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
+        });
+        for (const auto& [to, from] : pairs)
+            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+                library.forgetRow(stored->storedLibraryID());
+    };
+    // Between folders of an Exchange account the server moves or copies the items; the copies it
+    // refused go again, and the answer says so.
+    if (isExchangeMailbox(*box)) {
+        mail::MessagePairs refused;
+        std::string serverError;
+        if (!transferOnExchangeServer(library, *box, move, written.pairs, &refused, &serverError)) {
+            refused = std::move(written.pairs);
+            written.pairs.clear();
+        }
+        if (!refused.empty()) {
+            dropCopies(refused);
+            written.error = ns::Error{"mailhost.Exchange", 1, serverError};
+        }
+    }
     // Into a server account's mailbox the copies go to the server too; where they cannot, the
     // library copies go again and the originals stay, so nothing has changed.
     if (isServerMailbox(*box)) {
         std::string serverError;
         if (!appendTransferToServer(library, *box, written.pairs, &serverError)) {
-            mail::LibraryWorker::perform([&] {
-                mail::MessageList copies;
-                for (const auto& [to, from] : written.pairs) copies.push_back(to);
-                if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
-            });
-            for (const auto& [to, from] : written.pairs)
-                if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
-                    library.forgetRow(stored->storedLibraryID());
+            dropCopies(written.pairs);
             library.endJournalledWork(*written.entry);
             ns::RunLoop::main().runUntilIdle();
             mail::runCommitWaiters();
@@ -267,7 +286,8 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
-    if (!isServerMailbox(*box)) return transferBesideMainThread(library, messages, *box, move);
+    if (!isServerMailbox(*box) && !isExchangeMailbox(*box))
+        return transferBesideMainThread(library, messages, *box, move);
     // Into a server's mailbox the server takes part, on the main thread.
     Transfer done = transfer(library, messages, *box, move);
     return done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);

@@ -241,6 +241,37 @@ TEST_F(ExchangePeerTest, TheTrafficLogNumbersTheTracedAccountsRequestsOnlyWhenAs
     EXPECT_TRUE(linesWith(replies[3], "->SEND->").empty());
 }
 
+// A move and a copy between two folders of the account are made on the server, and the messages
+// keep the server ids the server gave them, so later tag changes reach those items.
+class ExchangeTransferTest : public ExchangePeerTest {
+protected:
+    std::vector<std::string> mailboxes() const override { return {"Inbox", "Archive"}; }
+};
+
+TEST_F(ExchangeTransferTest, AMoveAndACopyReachTheServerAndLaterTagChangesReachTheirItems) {
+    auto replies = run({R"(move message 1 to "Archive")", R"(copy message 2 to "Archive")", "idle"});
+    for (size_t i = 1; i <= 3; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const int64_t moved = replies[1]["result"].asArray().at(0).integerValue();
+    const int64_t copied = replies[2]["result"].asArray().at(0).integerValue();
+    std::vector<std::string> inbox;
+    for (const auto& item : itemsIn("Inbox")) inbox.push_back(item["id"].stringValue());
+    EXPECT_EQ(inbox, (std::vector<std::string>{"AAMk-2", "AAMk-3"})) << ns::toJSON(peer_->items());
+    ASSERT_EQ(itemsIn("Archive").size(), 2u) << ns::toJSON(peer_->items());
+
+    replies = run({R"(set "Corvane Project" of message )" + std::to_string(moved) + R"( to "Moved")",
+                   R"(set "Corvane Project" of message )" + std::to_string(copied) + R"( to "Copied")", "idle",
+                   "remote status"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+    std::multiset<std::string> projects;
+    for (const auto& item : itemsIn("Archive")) {
+        const auto tags = ns::parseJSON(tagJSON(item));
+        projects.insert(tags ? (*tags)["corvaneProject"].stringValue() : "");
+    }
+    EXPECT_EQ(projects, (std::multiset<std::string>{"Copied", "Moved"})) << ns::toJSON(peer_->items());
+    EXPECT_EQ(tagJSON(peerItemNamed("AAMk-2")), "") << "the copy's original is untouched";
+}
+
 // N tag changes in a row on N messages, then idle: each item is written once, by at most one
 // UpdateItem request per change.
 class ExchangeBurstTest : public ExchangePeerTest {
