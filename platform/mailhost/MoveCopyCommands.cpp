@@ -9,12 +9,14 @@
 
 #include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/ExchangeTransfers.h"
@@ -38,6 +40,8 @@ struct Transfer {
     ns::Array ids;
     std::string error;
 };
+void transfersLog(const std::string& message) { ns::SystemLog::log("mailhost", "transfers", message); }
+
 // What the viewer's last transfer through the host did (none for a drop onto a tag mailbox).
 std::optional<Transfer> gLastTransfer;
 HostLibrary* gLibrary = nullptr;  // the library the commands were added for
@@ -167,24 +171,42 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
         }
     }
     // Into a server account's mailbox the copies go to the server too; where they cannot, the
-    // library copies go again and the originals stay, so nothing has changed.
-    if (isServerMailbox(*box)) {
+    // library copies go again, and so do those the server took, and the originals stay, so nothing
+    // has changed. The server's part is noted first: a kill at any step is finished or undone on
+    // the server at the next start as in the library.
+    std::optional<int64_t> serverWork;
+    auto settle = [&library](int64_t work, const char* phase) {
+        library.setServerWorkPhase(work, phase);
+        for (const auto& line : settleServerWork(library, "", nullptr, work)) transfersLog(line);
+    };
+    if (isServerMailbox(*box) && !written.pairs.empty()) {
         std::string serverError;
-        if (!appendTransferToServer(library, *box, written.pairs, &serverError)) {
+        serverWork = beginServerTransfer(library, *box, move, *written.entry, written.pairs, &serverError);
+        bool appended = serverWork && appendTransferToServer(library, *box, written.pairs, &serverError);
+        // Unless the journal knows every copy is there, the originals must stay.
+        if (ns::Error noted; appended && !library.setServerWorkPhase(*serverWork, "appended", &noted)) {
+            appended = false;
+            serverError = noted.message;
+        }
+        if (!appended) {
             dropCopies(written.pairs);
+            if (serverWork) settle(*serverWork, "undo");
             library.endJournalledWork(*written.entry);
             ns::RunLoop::main().runUntilIdle();
             mail::runCommitWaiters();
             return Transfer{false, {}, serverError};
         }
-        if (move) {
-            mail::MessageList originals;
-            for (const auto& [to, from] : written.pairs) originals.push_back(from);
-            removeMovedServerCopies(library, originals);
-        }
+        mail::transferStepDone("server copies");
     }
     mail::LibraryWorker::perform([&] { removeOriginals(library, move, messages.size(), written); });
+    if (serverWork && move) {
+        mail::transferStepDone("library originals");
+        // The originals' server copies go now that theirs in the library have; a move whose copies
+        // the library took back instead is undone on the server too.
+        settle(*serverWork, written.pairs.empty() ? "undo" : "finish");
+    }
     endJournal(library, move, written);
+    if (serverWork && !move) library.endServerWork(*serverWork);
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
