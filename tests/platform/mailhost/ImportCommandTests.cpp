@@ -25,6 +25,7 @@
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/MailImporters.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -178,6 +179,18 @@ TEST_F(ImportCommandTest, AMessageLargerThanAMessageMayBeIsSkippedAndNamedAndThe
               R"({"ok":true,"result":{"mailbox":"Mixed","messages":3,"skipped":[{"message":2,"messageID":"<m2@x>",)" +
                   why + R"(},{"from":"From huge@x Mon Jan  1 10:00:00 2024","message":4,)" + why + "}]}}");
     EXPECT_EQ(messageIDsIn("Mixed"), (std::vector<std::string>{"<m1@x>", "<m3@x>", "<m5@x>"}));
+
+    // A folder of message files: the file too large, named by its path.
+    const std::string folder = home_.file("Files");
+    ASSERT_TRUE(ns::createDirectory(folder, true));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(ns::writeFileAtomically(folder + "/" + std::to_string(i) + ".emlx",
+                                            mail::emlxFileData("Message-ID: <f" + std::to_string(i) + "@x>\n\n" +
+                                                               std::string(i == 2 ? 5000 : 10, 'f'))));
+    EXPECT_EQ(serve("import mailbox \"" + folder + "\""),
+              R"({"ok":true,"result":{"mailbox":"Files","messages":2,"skipped":[{"file":")" + folder +
+                  R"(/2.emlx","message":2,)" + why + "}]}}");
+    EXPECT_EQ(messageIDsIn("Files"), (std::vector<std::string>{"<f1@x>", "<f3@x>"}));
 }
 
 TEST_F(ImportCommandTest, AnImportStoppedPartWayGoesOnWhereItStoppedWhenRunAgain) {
