@@ -128,7 +128,12 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         return std::nullopt;
     }
     int64_t added = 0;
-    const mail::MessageList fresh = mail::runSkeletonSync(task);
+    const auto skeletons = mail::runSkeletonSync(task, &error);
+    if (!skeletons) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    const mail::MessageList& fresh = *skeletons;
     std::map<uint32_t, mail::MessageRef> byUID;
     for (const auto& message : fresh) byUID[objc::send<uint32_t>(message, "uid")] = message;
     if (byUID.empty()) return added;
