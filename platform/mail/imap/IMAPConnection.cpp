@@ -4,6 +4,8 @@
 #include <libetpan/libetpan.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1059,6 +1061,32 @@ void IMAPConnection::logout() {
 }
 
 bool IMAPConnection::isConnected() const { return state_->session && !state_->transportFailed; }
+
+bool IMAPConnection::isStillOpen() {
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    State& s = *state_;
+    if (!s.session || s.transportFailed || s.fd < 0) return false;
+    pollfd ready{s.fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    bool open = (ready.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+    if (open) {
+        // Something came between commands: an untagged notice is harmless, an end or a BYE is not.
+        char peek[5];
+        const ssize_t n = ::recv(s.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            open = false;
+        else if (n < 0)
+            open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        else
+            open = strncasecmp(peek, "* BYE", static_cast<size_t>(n)) != 0;
+    }
+    if (!open) {
+        s.transportFailed = true;
+        s.transportError = {"mail.IMAPConnection", 2, "the server ended the connection"};
+        s.connectionState = 0;
+    }
+    return open;
+}
 
 std::vector<std::string> IMAPConnection::capabilities() {
     return objc::send<std::vector<std::string>>(this, "capabilities");

@@ -125,6 +125,10 @@ public:
     bool connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error = nullptr);
     void logout();
     bool isConnected() const;
+    // Whether a command can still go out on the connection, found without waiting: false when it
+    // failed, was never made, or the server has ended it meanwhile (its side of the socket closed,
+    // or a BYE waiting, as after a restart of the server); such a connection counts as failed.
+    bool isStillOpen();
     // What the connection takes the server to offer: its runtime -capabilities (by default the
     // server's own list, serverCapabilities).
     std::vector<std::string> capabilities();

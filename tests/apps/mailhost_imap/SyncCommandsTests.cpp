@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
@@ -347,6 +350,27 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the new copies are the library's own messages";
+}
+
+// After the server restarts, the first command on the account's connection connects again instead
+// of failing.
+TEST_F(SyncCommandsTest, TheFirstSyncAfterAServerRestartConnectsAgain) {
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    const mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        return mailhosttest::parseReplies(mailhosttest::runMailctl(options, commands).stdout);
+    };
+    const auto before = mailctl({"idle", "sync \"INBOX\""});
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[1]["result"]["added"].integerValue(), 2) << ns::toJSON(before[1]);
+    ASSERT_TRUE(peer_.restart()) << peer_.whyNot();
+    const auto after = mailctl({"sync \"INBOX\"", "quit"});
+    ASSERT_EQ(after.size(), 2u);
+    host.waitUntilExit();
+    EXPECT_TRUE(after[0]["ok"].boolValue()) << ns::toJSON(after[0]);
+    EXPECT_EQ(after[0]["result"]["added"].integerValue(), 0) << ns::toJSON(after[0]);
 }
 
 }  // namespace
