@@ -1155,6 +1155,37 @@ std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::strin
     return selection;
 }
 
+std::optional<std::vector<IMAPConnection::ListedMailbox>> IMAPConnection::list(ns::Error* error) {
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    std::vector<ListedMailbox> listed;
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "LIST", error, [&](mailimap* session) {
+        clist* result = nullptr;
+        const int r = mailimap_list(session, "", "*", &result);
+        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
+            auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+            if (!entry || !entry->mb_name) continue;
+            ListedMailbox mailbox{entry->mb_name, entry->mb_delimiter, true};
+            const mailimap_mbx_list_flags* flags = entry->mb_flag;
+            if (flags && flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
+                mailbox.selectable = false;
+            for (clistiter* f = flags && flags->mbf_oflags ? clist_begin(flags->mbf_oflags) : nullptr; f;
+                 f = clist_next(f)) {
+                auto* other = static_cast<mailimap_mbx_list_oflag*>(clist_content(f));
+                if (other && other->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && other->of_flag_ext &&
+                    (strcasecmp(other->of_flag_ext, "Noselect") == 0 ||
+                     strcasecmp(other->of_flag_ext, "NonExistent") == 0))
+                    mailbox.selectable = false;
+            }
+            listed.push_back(std::move(mailbox));
+        }
+        if (result) mailimap_list_result_free(result);
+        return r;
+    });
+    if (!ok) return std::nullopt;
+    return listed;
+}
+
 std::optional<std::vector<FetchResultRef>> IMAPConnection::uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
                                                                     ns::Error* error) {
     auto guard = IMAPConnectionAccess::lockForCommand(this);

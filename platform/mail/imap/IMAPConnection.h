@@ -145,6 +145,16 @@ public:
     };
     std::optional<Selection> select(const std::string& mailbox, ns::Error* error = nullptr);
 
+    // A mailbox as LIST answers it: its name as the server has it, the hierarchy delimiter (0:
+    // none) and whether it can be selected (not \Noselect or \NonExistent).
+    struct ListedMailbox {
+        std::string name;
+        char delimiter = 0;
+        bool selectable = true;
+    };
+    // LIST "" "*": every mailbox of the account on the server, in the server's order.
+    std::optional<std::vector<ListedMailbox>> list(ns::Error* error = nullptr);
+
     // UID FETCH of the set ("1:*" when empty), in the server's order.
     std::optional<std::vector<FetchResultRef>> uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
                                                         ns::Error* error = nullptr);

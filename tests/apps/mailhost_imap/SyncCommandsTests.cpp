@@ -352,6 +352,34 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the new copies are the library's own messages";
 }
 
+// A server mailbox the library has no mailbox for is found: "sync" of its name makes it a mailbox
+// of the account and brings its messages, and "check mail" finds every other one.
+TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    for (const char* box : {"Projects", "Later"}) {
+        ASSERT_TRUE(filler->sendCommandText(std::string("CREATE ") + box));
+        ASSERT_TRUE(filler->append(box,
+                                   std::string("From: a@example.org\r\nSubject: In ") + box + "\r\nMessage-ID: <" +
+                                       box + "@example.org>\r\n\r\nHello\r\n",
+                                   {}, 1700000000));
+    }
+    filler->logout();
+    const auto replies =
+        mailhosttest::scriptReplies(home_.path(), {"sync \"Projects\"", "get \"subject\" of message 1", "check mail",
+                                                   "sync \"Later\"", "sync \"Nowhere\"", "quit"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[0]["result"]["added"].integerValue(), 1) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"].stringValue(), "In Projects") << ns::toJSON(replies[1]);
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+    EXPECT_EQ(replies[2]["result"]["added"].integerValue(), 3)
+        << "INBOX's two and Later's one: " << ns::toJSON(replies[2]);
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
+    EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+}
+
 // After the server restarts, the first command on the account's connection connects again instead
 // of failing.
 TEST_F(SyncCommandsTest, TheFirstSyncAfterAServerRestartConnectsAgain) {
