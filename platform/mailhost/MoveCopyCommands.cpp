@@ -1,5 +1,6 @@
 #include "platform/mailhost/MoveCopyCommands.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -141,22 +142,31 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
     if (!written.entry) return outcome(written, messages.size(), *box);
     // Into a server account's mailbox the copies go to the server too; where they cannot, the
-    // library copies go again and the originals stay, so nothing has changed.
+    // library copies go again and the originals stay, so nothing has changed. Copies the server
+    // keeps although the transfer failed part way (it could not take them back) stay as done, so
+    // no message is left in two mailboxes: the answer says how many.
+    std::optional<std::string> partly;
     if (isServerMailbox(*box)) {
         std::string serverError;
-        if (!appendTransferToServer(library, *box, written.pairs, &serverError)) {
+        mail::MessagePairs stayed;
+        if (!appendTransferToServer(library, *box, written.pairs, &serverError, &stayed)) {
+            mail::MessageList copies;
+            for (const auto& pair : written.pairs)
+                if (std::find(stayed.begin(), stayed.end(), pair) == stayed.end()) copies.push_back(pair.first);
             mail::LibraryWorker::perform([&] {
-                mail::MessageList copies;
-                for (const auto& [to, from] : written.pairs) copies.push_back(to);
                 if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
             });
-            for (const auto& [to, from] : written.pairs)
-                if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+            for (const auto& copy : copies)
+                if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(copy))
                     library.forgetRow(stored->storedLibraryID());
-            library.endJournalledWork(*written.entry);
-            ns::RunLoop::main().runUntilIdle();
-            mail::runCommitWaiters();
-            return Transfer{false, {}, serverError};
+            if (stayed.empty()) {
+                library.endJournalledWork(*written.entry);
+                ns::RunLoop::main().runUntilIdle();
+                mail::runCommitWaiters();
+                return Transfer{false, {}, serverError};
+            }
+            written.pairs = stayed;
+            partly = serverError;
         }
         if (move) {
             mail::MessageList originals;
@@ -170,6 +180,9 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
     Transfer done = outcome(written, messages.size(), *box);
+    if (partly)
+        done.error = "only " + std::to_string(written.pairs.size()) + " of " + std::to_string(messages.size()) +
+                     " messages were " + (move ? "moved" : "copied") + " to \"" + box->name + "\": " + *partly;
     if (auto refused = mail::commitRefusal(); refused && done.ok)
         done = Transfer{false, done.ids, doneButRefused(move, done.ids.size(), *refused)};
     return done;

@@ -53,7 +53,7 @@ uint64_t transferLibraryIDOf(const mail::MessageRef& message) {
 bool isServerMailbox(const Mailbox& box) { return serverAccountOf(box) != nullptr; }
 
 bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const mail::MessagePairs& pairs,
-                            std::string* why) {
+                            std::string* why, mail::MessagePairs* stayed) {
     if (pairs.empty()) return true;
     mail::registerIMAPStoreOperationClasses();
     auto mailbox = accountMailbox(target);
@@ -65,9 +65,12 @@ bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const m
     // Each original gets a document id where it has none, so its server copy can be told apart.
     mail::MessageList originals;
     std::map<std::string, uint64_t> copyByDocumentID;
-    for (const auto& [copy, original] : pairs) {
+    std::map<std::string, size_t> pairByDocumentID;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [copy, original] = pairs[i];
         if (documentIDOf(original).empty()) objc::send(original, "setDocumentID:", ns::newUUIDString());
         copyByDocumentID[documentIDOf(original)] = transferLibraryIDOf(copy);
+        pairByDocumentID[documentIDOf(original)] = i;
         originals.push_back(original);
     }
     auto context = mail::IMAPAppendContext::make(originals);
@@ -81,20 +84,20 @@ bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const m
     const bool appended = mail::hostOSMinorVersion() <= 11
                               ? objc::send<bool>(store, "_doAppend:fromStore:error:", context, source, &error)
                               : objc::send<bool>(store, "_appendToServerWithContext:error:", context, &error);
-    if (!appended) {
+    if (!appended)
         *why = "the messages were not appended to \"" + target.name +
                "\" on the server: " + (error.message.empty() ? std::string("the append failed") : error.message);
-        return false;
-    }
     for (const auto& added : context->addedMessages.value_or(mail::MessageList{})) {
         auto it = copyByDocumentID.find(documentIDOf(added));
         const auto uid = static_cast<uint32_t>(std::strtoul(added->remoteID().c_str(), nullptr, 10));
-        if (it == copyByDocumentID.end() || it->second == 0 || uid == 0) continue;
+        if (it == copyByDocumentID.end()) continue;
+        if (!appended && stayed) stayed->push_back(pairs[pairByDocumentID[it->first]]);
+        if (it->second == 0 || uid == 0) continue;
         ns::Error rowError;
         if (!library.setRemoteID(it->second, uid, &rowError))
             transfersLog("the copy " + std::to_string(it->second) + " keeps no UID: " + rowError.message);
     }
-    return true;
+    return appended;
 }
 
 void removeMovedServerCopies(HostLibrary& library, const mail::MessageList& originals) {

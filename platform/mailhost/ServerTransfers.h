@@ -18,10 +18,11 @@ struct Mailbox;
 bool isServerMailbox(const Mailbox& box);
 
 // Appends the originals of the written pairs (new copy, original) to the server of `target`, and
-// gives each new copy its server UID. False with *why when the append failed (nothing was
-// recorded then; the server may hold part of the copies).
+// gives each new copy its server UID. False with *why when the append failed: the store takes back
+// what it appended before the failure; the pairs whose server copies it could not take back go to
+// *stayed, their new copies given their UIDs (they are in the target now, on the server).
 bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const mail::MessagePairs& pairs,
-                            std::string* why);
+                            std::string* why, mail::MessagePairs* stayed = nullptr);
 
 // After a move into a server mailbox: the originals' own server copies go (those in mailboxes of
 // server accounts that know their UID). Failures are logged; the library is not touched.

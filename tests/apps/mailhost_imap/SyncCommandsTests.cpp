@@ -352,6 +352,105 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the new copies are the library's own messages";
 }
 
+// The copies a server mailbox holds: each copy's flags (without \Recent) and its tag header lines.
+struct ServerCopy {
+    std::set<std::string> flags;
+    std::string tags;
+    int64_t size = 0;
+};
+std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
+    std::vector<ServerCopy> copies;
+    for (const auto& copy : reply["result"].asArray()) {
+        ServerCopy made{{}, copy["X-Corvane"].stringValue(), copy["size"].integerValue()};
+        for (const auto& flag : copy["flags"].asArray())
+            if (flag.stringValue() != "\\Recent") made.flags.insert(flag.stringValue());
+        copies.push_back(std::move(made));
+    }
+    return copies;
+}
+
+// Moves and copies between two mailboxes of the server keep each message's flags there, keywords too.
+TEST_F(SyncCommandsTest, MovesAndCopiesKeepTheServerFlagsOfEachMessage) {
+    const std::vector<std::set<std::string>> flagSets = {
+        {},
+        {"\\Seen"},
+        {"\\Flagged"},
+        {"\\Seen", "\\Flagged", "\\Answered"},
+        {"\\Seen", "$Label1"},
+        {"\\Answered", "Later"},
+    };
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(filler->select("INBOX"));
+    ASSERT_TRUE(filler->uidStoreFlags({1, 2}, true, {"\\Deleted"}) && filler->uidExpunge({1, 2}));
+    for (size_t i = 0; i < flagSets.size(); ++i)
+        ASSERT_TRUE(filler->append("INBOX",
+                                   "From: a@example.org\r\nSubject: flags " + std::to_string(i) + "\r\nMessage-ID: <f" +
+                                       std::to_string(i) + "@example.org>\r\n\r\nHello\r\n",
+                                   {flagSets[i].begin(), flagSets[i].end()}, 1700000000));
+    filler->logout();
+    // The first three are moved, the others copied; one of each carries tags as well.
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 2 to [\"Alpha\"]",
+         "set \"Corvane Keywords\" of message 5 to [\"Beta\"]", "move message 1 2 3 to \"Archive\"",
+         "copy message 4 5 6 to \"Archive\"", "server messages \"Archive\"", "server messages \"INBOX\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const auto archive = serverCopies(replies[5]);
+    ASSERT_EQ(archive.size(), flagSets.size()) << ns::toJSON(replies[5]);
+    for (size_t i = 0; i < flagSets.size(); ++i) EXPECT_EQ(archive[i].flags, flagSets[i]) << "message " << i + 1;
+    const auto inbox = serverCopies(replies[6]);
+    ASSERT_EQ(inbox.size(), 3u) << ns::toJSON(replies[6]);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(inbox[i].flags, flagSets[i + 3]) << "message " << i + 4;
+}
+
+// A batch holding a message without Subject, From and To goes whole (that message as it is), and a
+// batch the server refuses in the middle leaves nothing in two mailboxes: what went before is
+// taken back, and the library keeps every message where it was.
+TEST_F(SyncCommandsTest, ABatchMoveIsSentWholeOrNotAtAll) {
+    cvtest::FaultProxy proxy(peer_.port());
+    ASSERT_TRUE(proxy.started());
+    ns::Dictionary account = peer_.accountEntry(home_.file("work-password"));
+    account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+    ASSERT_TRUE(
+        ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    const std::string bare = "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nX-Note: nothing more\r\n\r\nNo key fields\r\n";
+    ASSERT_TRUE(filler->append("INBOX", bare, {}, 1700000000));
+    filler->logout();
+    // Messages 1 and 2 have their key fields, message 3 has none; all three are tagged.
+    auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                       "set \"Corvane Keywords\" of message 3 to [\"Beta\"]", "move message 1 3 2 to \"Archive\"",
+                       "server messages \"Archive\"", "server messages \"INBOX\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto archive = serverCopies(replies[4]);
+    ASSERT_EQ(archive.size(), 3u) << ns::toJSON(replies[4]);
+    // Its bytes as they are: the tag lines its message file carries (three, CR LF on the server) and
+    // nothing else added.
+    const size_t tagLines = archive[1].tags.empty() ? 0 : archive[1].tags.size() + 4;
+    EXPECT_EQ(archive[1].size, static_cast<int64_t>(bare.size() + tagLines)) << ns::toJSON(replies[4]);
+    EXPECT_TRUE(replies[5]["result"].asArray().empty()) << ns::toJSON(replies[5]);
+
+    // The server refuses the second message of the next batch: the first one's copy is taken back.
+    const size_t refusal =
+        proxy.add({.action = cvtest::FaultProxy::Action::Refuse, .after = " APPEND ", .pattern = " APPEND "});
+    replies = mailhosttest::scriptReplies(
+        home_.path(), {"move message 4 5 6 to \"INBOX\"", "server messages \"INBOX\"", "server messages \"Archive\"",
+                       "sync \"INBOX\"", "sync \"Archive\"", "get \"subject\" of message 4", "quit"});
+    EXPECT_TRUE(proxy.fired(refusal));
+    EXPECT_FALSE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_TRUE(replies[1]["result"].asArray().empty()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[2]["result"].asArray().size(), 3u) << ns::toJSON(replies[2]);
+    for (size_t i : {3, 4}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[5]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[5]);
+}
+
 // A server mailbox the library has no mailbox for is found: "sync" of its name makes it a mailbox
 // of the account and brings its messages, and "check mail" finds every other one.
 TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
