@@ -28,10 +28,12 @@
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVHeaderBlock.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVTagHeaders.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "src/remotesync/CVIMAPTrafficLog.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
@@ -770,17 +772,24 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
     auto prepared = std::make_unique<PreparedBatch>();
     prepared->number = number;
     auto& data = prepared->data;
-    MessageList without;
+    MessageList without, untaggable;
     for (const auto& message : batch) {
+        CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
         auto bytes = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
         if (!bytes || bytes->empty()) {
             CVLogAlways("data is nothing for Message: %s -- Skipping", message->messageIDHeader().c_str());
-            without.push_back(message);
+            // A header without any key field never will carry tags: no further try can do more.
+            (CVThread::corvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag) ? untaggable : without).push_back(message);
             continue;
         }
         data.emplace_back(message, std::move(*bytes));
     }
+    CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
     takeOff(self, without, true);
+    if (!untaggable.empty()) {
+        RemoteTagUpdateController::current()->keepTagsHere(untaggable, "Headers missing key fields");
+        leaveQueue(self, untaggable);
+    }
     std::string libraryIDs;
     for (const auto& entry : data)
         libraryIDs += (libraryIDs.empty() ? "" : ",") + std::to_string(objc::send<uint64_t>(entry.first, "libraryID"));

@@ -451,6 +451,38 @@ TEST_F(SyncCommandsTest, ABatchMoveIsSentWholeOrNotAtAll) {
     EXPECT_EQ(replies[5]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[5]);
 }
 
+// A message with none of Subject, From and To can never carry its tags on the server: it is not
+// appended again, "remote status" lists it with the reason, and the log says so once.
+TEST_F(SyncCommandsTest, TagsAServerCopyCannotCarryAreListedAsStayingOnThisComputer) {
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(
+        filler->append("INBOX", "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nNo key fields\r\n", {}, 1700000000));
+    filler->logout();
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 3 to [\"Beta\"]", "idle", "remote start",
+                       "idle", "set \"Corvane Keywords\" of message 3 to [\"Beta\", \"Gamma\"]", "idle", "remote start",
+                       "idle", "remote status", "server messages \"INBOX\"", "log 300", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Value& status = replies[9]["result"];
+    EXPECT_EQ(status["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(status);
+    ASSERT_TRUE(status["localOnly"].isArray()) << ns::toJSON(status);
+    const ns::Array local = status["localOnly"].asArray();
+    ASSERT_EQ(local.size(), 1u) << ns::toJSON(status);
+    EXPECT_EQ(local[0]["libraryID"].stringValue(), "3");
+    EXPECT_EQ(local[0]["reason"].stringValue(), "Headers missing key fields");
+    EXPECT_NE(local[0]["tagData"].stringValue().find("Gamma"), std::string::npos) << "its latest tags";
+    const auto copies = serverCopies(replies[10]);
+    ASSERT_EQ(copies.size(), 3u) << ns::toJSON(replies[10]);
+    for (const auto& copy : copies) EXPECT_EQ(copy.tags, "") << "nothing was appended again";
+    int said = 0;
+    for (const auto& line : replies[11]["result"].asArray())
+        said += line.stringValue().find("stay on this computer") != std::string::npos;
+    EXPECT_EQ(said, 1) << ns::toJSON(replies[11]);
+}
+
 // A server mailbox the library has no mailbox for is found: "sync" of its name makes it a mailbox
 // of the account and brings its messages, and "check mail" finds every other one.
 TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
