@@ -1286,6 +1286,12 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::
 
 std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
     const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error) {
+    return uidSearchHeaders(headers, {}, 0, error);
+}
+
+std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& absent,
+    uint32_t from, ns::Error* error) {
     // An empty key list would send a malformed SEARCH.
     if (headers.empty()) {
         ns::setError(error, "mail.IMAPConnection", 1, "UID SEARCH needs at least one header");
@@ -1294,8 +1300,12 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
     auto guard = IMAPConnectionAccess::lockForCommand(this);
     std::vector<uint32_t> found;
     clist* keys = clist_new();
+    if (from > 0) clist_append(keys, mailimap_search_key_new_uid(mailimap_set_new_interval(from, 0)));
     for (const auto& [name, value] : headers)
         clist_append(keys, mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str())));
+    for (const auto& name : absent)
+        clist_append(keys,
+                     mailimap_search_key_new_not(mailimap_search_key_new_header(strdup(name.c_str()), strdup(""))));
     mailimap_search_key* key = mailimap_search_key_new_multiple(keys);
     const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID SEARCH", error, [&](mailimap* session) {
         clist* result = nullptr;

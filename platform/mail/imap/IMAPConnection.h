@@ -204,6 +204,10 @@ public:
     // same way.
     std::optional<std::vector<uint32_t>> uidSearchHeaders(
         const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error = nullptr);
+    // The same, of the messages from UID `from` on that carry none of the `absent` headers either.
+    std::optional<std::vector<uint32_t>> uidSearchHeaders(
+        const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& absent,
+        uint32_t from, ns::Error* error = nullptr);
     // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection. The
     // FETCH answers of a store command become the command's untagged responses (IMAPStoreResponse).
     bool sendCommandText(const std::string& text, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);

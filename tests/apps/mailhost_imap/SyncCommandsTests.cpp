@@ -369,6 +369,111 @@ std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
     return copies;
 }
 
+// A re-append of messages without a Message-ID cut at any of several moments (the host killed by
+// the proxy in front of the server exactly then, or the server's connection ending under it)
+// leaves, after a restart and a finished run, each message once on the server with its tags: the
+// copy a cut try left is known by its header digest and its tags, and taken instead of appending
+// again.
+TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWhateverTheMoment) {
+    struct Moment {
+        const char* name;
+        cvtest::FaultProxy::Fault fault;  // a Call kills the host
+    };
+    const std::vector<Moment> moments = {
+        {"as the appends go out", {.action = cvtest::FaultProxy::Action::Call, .pattern = " APPEND "}},
+        {"the server's connection ends once it stored the copies",
+         {.action = cvtest::FaultProxy::Action::Cut,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = cvtest::FaultProxy::Direction::ToClient}},
+        {"once the server stored the first copy",
+         {.action = cvtest::FaultProxy::Action::Call,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = cvtest::FaultProxy::Direction::ToClient}},
+        {"as the new copies are measured",
+         {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID FETCH"}},
+        {"as the old copies are deleted",
+         {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID STORE"}},
+    };
+    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans"};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        cvtest::DovecotPeer peer;
+        ASSERT_TRUE(peer.started()) << peer.whyNot();
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (const auto& subject : subjects)
+            ASSERT_TRUE(filler->append("INBOX",
+                                       "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
+                                           "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
+                                       {"\\Seen"}, 1700000000));
+        filler->logout();
+        cvtest::TestHome home{"cv-imapcut-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        cvtest::FaultProxy proxy(peer.port());
+        ASSERT_TRUE(proxy.started());
+        ns::Dictionary account = peer.accountEntry(home.file("work-password"));
+        account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+        const ns::TaskOptions hostOptions = mailhosttest::hostTaskOptions(home.path());
+        const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+        auto mailctl = [&](const std::vector<std::string>& commands) {
+            return mailhosttest::parseReplies(mailhosttest::runMailctl(hostOptions, commands).stdout);
+        };
+        {
+            ns::Task host(bin + "mailhost", {}, hostOptions);
+            const mailhosttest::HostGuard guard(host);
+            ASSERT_TRUE(host.launch());
+            const auto synced = mailctl({"idle", "sync \"INBOX\"", "remote disable"});
+            ASSERT_EQ(synced.size(), 3u);
+            ASSERT_EQ(synced[1]["result"]["added"].integerValue(), 3) << ns::toJSON(synced[1]);
+            const pid_t pid = host.processIdentifier();
+            cvtest::FaultProxy::Fault fault = moment.fault;
+            if (fault.action == cvtest::FaultProxy::Action::Call) fault.call = [pid] { ::kill(pid, SIGKILL); };
+            const size_t fired = proxy.add(fault);
+            std::vector<std::string> lines;
+            for (int i = 1; i <= 3; ++i)
+                lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(i) + " to [\"K" +
+                                std::to_string(i) + "\"]");
+            lines.insert(lines.end(), {"idle", "remote enable", "remote start", "idle"});
+            mailctl(lines);
+            ASSERT_TRUE(proxy.fired(fired));  // else the guard ends the host
+            // A host whose server went away ends as a person would end it.
+            if (fault.action != cvtest::FaultProxy::Action::Call) mailctl({"quit"});
+            host.waitUntilExit();
+        }
+        ns::Task host(bin + "mailhost", {}, hostOptions);
+        const mailhosttest::HostGuard guard(host);
+        ASSERT_TRUE(host.launch());
+        const auto replies = mailctl(
+            {"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "sync \"INBOX\"", "quit"});
+        ASSERT_EQ(replies.size(), 7u);  // else the guard ends the host, which never got its "quit"
+        host.waitUntilExit();
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        const auto copies = serverCopies(replies[3]);
+        EXPECT_EQ(copies.size(), 3u) << ns::toJSON(replies[3]);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string keyword = "\"K" + std::to_string(i) + "\"";
+            EXPECT_EQ(
+                std::count_if(copies.begin(), copies.end(),
+                              [&](const ServerCopy& copy) { return copy.tags.find(keyword) != std::string::npos; }),
+                1)
+                << keyword << " " << ns::toJSON(replies[3]);
+        }
+        for (const auto& copy : copies) EXPECT_EQ(copy.flags, std::set<std::string>{"\\Seen"});
+        EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+        EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
+        EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the copies are the library's own messages";
+    }
+}
+
 // Moves and copies between two mailboxes of the server keep each message's flags there, keywords too.
 TEST_F(SyncCommandsTest, MovesAndCopiesKeepTheServerFlagsOfEachMessage) {
     const std::vector<std::set<std::string>> flagSets = {
