@@ -169,11 +169,15 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
             uids.insert(copy.uid);
         }
         std::string kept;
-        if (known && removeAppended(*connection, mailbox->mailboxName(), uids)) {
+        // A connection the failure ended is made anew for it.
+        auto remover =
+            connection->isConnected() || landed.empty() ? connection : separateAccountConnection(account.get(), &why);
+        if (known && remover && removeAppended(*remover, mailbox->mailboxName(), uids)) {
             landed.clear();
         } else if (!landed.empty()) {
             kept = "; " + std::to_string(landed.size()) + " appended before stay on the server";
         }
+        if (remover && remover != connection) remover->logout();
         if (error) *error = {failure.domain, failure.code, failure.message + kept};
     }
     for (const auto& copy : landed) {
