@@ -1,6 +1,8 @@
 #include "platform/mail/imap/IMAPStoreOperations.h"
 
+#include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,18 +118,8 @@ std::vector<std::string> appendFlags(const MessageRef& message, const std::vecto
     return flags;
 }
 
-// Takes back the copies appended (by UID) from the mailbox; false when the server did not.
-bool removeAppended(IMAPConnection& connection, const std::string& mailbox, const UIDSet& uids) {
-    if (uids.empty()) return true;
-    ns::Error error;
-    if (!connection.select(mailbox, &error)) return false;
-    if (connection.hasCapability("UIDPLUS")) return connection.uidDeleteAndExpunge(uids, nullptr, &error);
-    return false;
-}
-
 // APPENDs each message of the context to the store's mailbox, whole and with its flags, and records
-// the copies where the context keeps lists. Either all land, or the copies appended before a
-// failure are taken back (only those the server could not take back stay recorded).
+// the copies where the context keeps lists.
 bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error* error, const char* operation) {
     record({operation, mailboxNameOf(self), context ? context->messages.size() : 0});
     if (!context) return ns::setError(error, "mail.IMAPAppend", 1, "no append context");
@@ -138,54 +130,31 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
     if (!connection) return ns::setError(error, "mail.IMAPAppend", 2, why.empty() ? "no account" : why);
     const auto serverFlags = serverFlagsOf(context->messages);
     const bool whole = std::string(operation) == "_appendToServer";
-    struct Landed {
-        MessageRef message;
-        uint32_t uid = 0;
-    };
-    std::vector<Landed> landed;
-    ns::Error failure;
+    bool ok = true;
+    size_t appended = 0;
     for (const auto& message : context->messages) {
         std::string data = appendedData(message, whole);
         // A message is never sent as nothing: without data of its own the stored bytes go.
         if (data.empty()) data = message->storedMessageData();
         if (data.empty()) {
-            failure = {"mail.IMAPAppend", 3, "message " + message->messageID() + " has no bytes to append"};
+            ok = ns::setError(error, "mail.IMAPAppend", 3,
+                              "message " + message->messageID() + " has no bytes to append");
             break;
         }
         auto found = serverFlags.find(message.get());
         auto uid = connection->append(mailbox->mailboxName(), data,
                                       appendFlags(message, found == serverFlags.end() ? nullptr : &found->second), 0,
-                                      nullptr, &failure);
-        if (!uid) break;
-        landed.push_back({message, *uid});
-    }
-    const bool ok = landed.size() == context->messages.size();
-    if (!ok) {
-        // Nothing half done: what went before the failure is taken back where the server can.
-        UIDSet uids;
-        bool known = true;
-        for (const auto& copy : landed) {
-            if (copy.uid == 0) known = false;
-            uids.insert(copy.uid);
+                                      nullptr, error);
+        if (!uid) {
+            ok = false;
+            break;
         }
-        std::string kept;
-        // A connection the failure ended is made anew for it.
-        auto remover =
-            connection->isConnected() || landed.empty() ? connection : separateAccountConnection(account.get(), &why);
-        if (known && remover && removeAppended(*remover, mailbox->mailboxName(), uids)) {
-            landed.clear();
-        } else if (!landed.empty()) {
-            kept = "; " + std::to_string(landed.size()) + " appended before stay on the server";
-        }
-        if (remover && remover != connection) remover->logout();
-        if (error) *error = {failure.domain, failure.code, failure.message + kept};
-    }
-    for (const auto& copy : landed) {
-        const std::string documentID = objc::send<std::string>(copy.message, "documentID");
-        if (context->addedMessageIDs) context->addedMessageIDs->push_back(std::to_string(copy.uid));
+        transferStepDone("append " + std::to_string(++appended));
+        const std::string documentID = objc::send<std::string>(message, "documentID");
+        if (context->addedMessageIDs) context->addedMessageIDs->push_back(std::to_string(*uid));
         if (context->addedMessages) {
             auto added = objc::createInstance<MCMessage>(MCMessage::cls());
-            added->setRemoteID(std::to_string(copy.uid));
+            added->setRemoteID(std::to_string(*uid));
             objc::send(added, "setDocumentID:", documentID);
             context->addedMessages->push_back(added);
         }
@@ -197,6 +166,11 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
 }
 
 }  // namespace
+
+void transferStepDone(const std::string& step) {
+    static const char* const stopAt = std::getenv("CORVANE_KILL_AT_TRANSFER_STEP");
+    if (stopAt && step == stopAt) ::kill(::getpid(), SIGKILL);
+}
 
 objc::Class IMAPAppendContext::cls() {
     static objc::Class c =
