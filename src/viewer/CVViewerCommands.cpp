@@ -31,8 +31,7 @@ namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 using Titles = std::vector<std::string>;
-// Each changed message with its tags before the change, in the order changed.
-using UndoStates = std::vector<std::pair<mail::MessageRef, ns::Dictionary>>;
+using UndoStates = CVUndoStates;
 
 void save(const mail::MessageRef& message, bool includingGmail) {
     if (objc::respondsToSelector(message, "saveToStoreIncludingGmailStores:"))
@@ -57,11 +56,7 @@ void undoWithOriginalStates(const UndoStates& states) {
 }
 
 void registerUndo(objc::Object* viewer, UndoStates states, const std::string& actionName) {
-    auto manager = undoManagerOf(viewer);
-    if (!manager) return;
-    manager->registerUndoWithTarget(viewer,
-                                    [states = std::move(states)](objc::Object&) { undoWithOriginalStates(states); });
-    manager->setActionName(CVPluginLocalizedString(actionName));
+    CVRegisterTagUndo(viewer, std::move(states), actionName);
 }
 
 // The common road of the commands: every message that answers the setter is recorded, changed
@@ -72,13 +67,7 @@ void changeWithUndo(objc::Object* viewer, const mail::MessageList& messages, con
     UndoStates states;
     for (const auto& message : messages) {
         if (!message || !objc::respondsToSelector(message, setter)) continue;
-        if (objc::respondsToSelector(message, "recordUndoData")) {
-            objc::send<ns::Dictionary>(message, "recordUndoData");
-            auto state = objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData");
-            states.emplace_back(message, std::move(state).value_or(ns::Dictionary{}));
-        } else {
-            states.emplace_back(message, objc::send<ns::Dictionary>(message, "corvaneDictionary"));
-        }
+        states.emplace_back(message, CVUndoStateOfMessage(message));
         if (change(message)) save(message, includingGmail);
     }
     registerUndo(viewer, std::move(states), actionName);
@@ -336,6 +325,25 @@ void onMainThread(objc::Object* viewer, Work work) {
 }
 
 }  // namespace
+
+ns::Dictionary CVUndoStateOfMessage(const mail::MessageRef& message) {
+    if (!objc::respondsToSelector(message, "recordUndoData"))
+        return objc::send<ns::Dictionary>(message, "corvaneDictionary");
+    objc::send<ns::Dictionary>(message, "recordUndoData");
+    return objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData").value_or(ns::Dictionary{});
+}
+
+void CVRegisterTagUndo(objc::Object* viewer, CVUndoStates states, const std::string& actionName,
+                       std::function<void()> alsoUndo) {
+    auto manager = undoManagerOf(viewer);
+    if (!manager) return;
+    manager->registerUndoWithTarget(viewer,
+                                    [states = std::move(states), alsoUndo = std::move(alsoUndo)](objc::Object&) {
+                                        if (alsoUndo) alsoUndo();
+                                        undoWithOriginalStates(states);
+                                    });
+    manager->setActionName(CVPluginLocalizedString(actionName));
+}
 
 std::optional<ns::Dictionary> CVCorvanePasteboardData() {
     if (ns::Thread::isMainThread()) return clipboard();
