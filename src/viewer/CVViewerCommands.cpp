@@ -31,7 +31,8 @@ namespace {
 
 using ObjectRef = std::shared_ptr<objc::Object>;
 using Titles = std::vector<std::string>;
-using UndoStates = CVUndoStates;
+// Each changed message with its tags before the change, in the order changed.
+using UndoStates = std::vector<std::pair<mail::MessageRef, ns::Dictionary>>;
 
 void save(const mail::MessageRef& message, bool includingGmail) {
     if (objc::respondsToSelector(message, "saveToStoreIncludingGmailStores:"))
@@ -56,7 +57,11 @@ void undoWithOriginalStates(const UndoStates& states) {
 }
 
 void registerUndo(objc::Object* viewer, UndoStates states, const std::string& actionName) {
-    CVRegisterTagUndo(viewer, std::move(states), actionName);
+    auto manager = undoManagerOf(viewer);
+    if (!manager) return;
+    manager->registerUndoWithTarget(viewer,
+                                    [states = std::move(states)](objc::Object&) { undoWithOriginalStates(states); });
+    manager->setActionName(CVPluginLocalizedString(actionName));
 }
 
 // The common road of the commands: every message that answers the setter is recorded, changed
@@ -67,7 +72,13 @@ void changeWithUndo(objc::Object* viewer, const mail::MessageList& messages, con
     UndoStates states;
     for (const auto& message : messages) {
         if (!message || !objc::respondsToSelector(message, setter)) continue;
-        states.emplace_back(message, CVUndoStateOfMessage(message));
+        if (objc::respondsToSelector(message, "recordUndoData")) {
+            objc::send<ns::Dictionary>(message, "recordUndoData");
+            auto state = objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData");
+            states.emplace_back(message, std::move(state).value_or(ns::Dictionary{}));
+        } else {
+            states.emplace_back(message, objc::send<ns::Dictionary>(message, "corvaneDictionary"));
+        }
         if (change(message)) save(message, includingGmail);
     }
     registerUndo(viewer, std::move(states), actionName);
@@ -325,25 +336,6 @@ void onMainThread(objc::Object* viewer, Work work) {
 }
 
 }  // namespace
-
-ns::Dictionary CVUndoStateOfMessage(const mail::MessageRef& message) {
-    if (!objc::respondsToSelector(message, "recordUndoData"))
-        return objc::send<ns::Dictionary>(message, "corvaneDictionary");
-    objc::send<ns::Dictionary>(message, "recordUndoData");
-    return objc::send<std::optional<ns::Dictionary>>(message, "corvaneUndoData").value_or(ns::Dictionary{});
-}
-
-void CVRegisterTagUndo(objc::Object* viewer, CVUndoStates states, const std::string& actionName,
-                       std::function<void()> alsoUndo) {
-    auto manager = undoManagerOf(viewer);
-    if (!manager) return;
-    manager->registerUndoWithTarget(viewer,
-                                    [states = std::move(states), alsoUndo = std::move(alsoUndo)](objc::Object&) {
-                                        if (alsoUndo) alsoUndo();
-                                        undoWithOriginalStates(states);
-                                    });
-    manager->setActionName(CVPluginLocalizedString(actionName));
-}
 
 std::optional<ns::Dictionary> CVCorvanePasteboardData() {
     if (ns::Thread::isMainThread()) return clipboard();

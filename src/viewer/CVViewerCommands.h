@@ -13,11 +13,8 @@
 //   corvaneSetShowAsSubject:, registerUndoStateForMessages: (MessageList)
 //   cvCopyTags:, cvPasteTags:, _CVcopyUrl:, _CVcopyUrlWithSlash:, corvaneSaveIMAPTags: (sender)
 //   clearColorTagsForMessage: (MessageRef)
-#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/foundation/Value.h"
 #include "platform/mail/MCMessage.h"
@@ -43,13 +40,5 @@ mail::MessageRef CVMessageViewMessage(objc::Object* viewer);
 // The tag set several messages share for copying: keywords united, any other key from the first
 // message that has it; nullopt when two messages differ in a key.
 std::optional<ns::Dictionary> CVSharedTagSet(const mail::MessageList& messages);
-
-// A message's tags as an undo step puts them back, taken through its own undo stack; and one undo
-// step in the viewer's undo manager that puts back each message's kept tags (for tags changed on
-// another road than these commands: the tagging window), after `alsoUndo` (what else the change did).
-using CVUndoStates = std::vector<std::pair<mail::MessageRef, ns::Dictionary>>;
-ns::Dictionary CVUndoStateOfMessage(const mail::MessageRef& message);
-void CVRegisterTagUndo(objc::Object* viewer, CVUndoStates states, const std::string& actionName,
-                       std::function<void()> alsoUndo = {});
 
 void CVAddCommandMethods(objc::ClassBuilder& provider);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <functional>
-#include <optional>
 #include <set>
-#include <vector>
 
 #include "platform/appkit/Animation.h"
 #include "platform/appkit/Event.h"
@@ -32,7 +30,6 @@
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/tagwindow/CorvaneController.h"
-#include "src/viewer/CVViewerCommands.h"
 #include "src/viewer/CVViewerTargets.h"
 
 namespace {
@@ -97,28 +94,7 @@ public:
         if (messages.empty()) return;
         const ns::Dictionary edits = CVTagEditsOfController(controller);
         if (messages.size() == 1) CVLinkCalendarEdits(edits, controller.initialTagDictionary(), messages.front());
-        // One undo step for the messages the save changed, as the direct commands register: without
-        // it, undoing an earlier command would put back tags from before this save and lose it. A
-        // save that set the colour gave the host's message colour too: undone, each message takes
-        // back the one it had.
-        std::vector<std::pair<mail::MessageRef, std::optional<ns::Color>>> colours;
-        if (edits.count(kCVColorDataKey))
-            for (const auto& message : messages)
-                if (message && objc::respondsToSelector(message, "color"))
-                    colours.emplace_back(message, objc::send<std::optional<ns::Color>>(message, "color"));
-        CVUndoStates states;
-        CVApplyTagEdits(edits, messages, [&](const mail::MessageRef& message) {
-            states.emplace_back(message, CVUndoStateOfMessage(message));
-        });
-        if (states.empty()) return;
-        std::erase_if(colours, [&](const auto& kept) {
-            return std::none_of(states.begin(), states.end(), [&](const auto& s) { return s.first == kept.first; });
-        });
-        CVRegisterTagUndo(viewer.get(), std::move(states), "Tag Edit", [colours = std::move(colours)] {
-            for (const auto& [message, colour] : colours)
-                if (objc::respondsToSelector(message, "_CVsetBackgroundToColor:"))
-                    objc::send(message, "_CVsetBackgroundToColor:", colour);
-        });
+        CVApplyTagEdits(edits, messages);
     }
 
 private:
@@ -538,8 +514,7 @@ ns::Dictionary CVTagEditsOfController(const CorvaneController& controller) {
     return edits;
 }
 
-size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& messages,
-                       const std::function<void(const mail::MessageRef&)>& willChange) {
+size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& messages) {
     ns::Dictionary edits = given;
     std::vector<std::string> added, removed;
     auto take = [&](const char* key, std::vector<std::string>& into) {
@@ -591,7 +566,6 @@ size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& mes
                 objc::send(message, "_CVsetBackgroundToColor:", colorFromCVColorString(colour->second.asString()));
         }
         if (work->plistRepresentation() == before) continue;
-        if (willChange) willChange(message);
         CVLogBranch("bugs/1199", "Message: %s -- before tagData %s", message->messageID().c_str(),
                     ns::Value(before).description().c_str());
         objc::send(message, "setCorvaneDataFromDictionary:", work->dictionaryRepresentation());

@@ -15,7 +15,6 @@
 //   orderOfIdentifier: (string) → int64
 //   messagesForTagging → MessageList; setMessagesForTagging: (MessageList)
 //   corvaneController → the viewer's CorvaneController (made on first use)
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +55,8 @@ ns::Dictionary CVTagEditsOfController(const CorvaneController& controller);
 // a note with the append flag follows the message's own note, added then removed keywords edit
 // each message's own list (and then the keyword list itself is not replaced), and the host colour
 // follows the colour. A message whose record would not change is not written; a changed one is
-// saved to its store, Gmail accounts included; `willChange` is told of it just before it is
-// written (to keep its tags for undo). Answers how many messages changed.
-size_t CVApplyTagEdits(const ns::Dictionary& edits, const mail::MessageList& messages,
-                       const std::function<void(const mail::MessageRef&)>& willChange = {});
+// saved to its store, Gmail accounts included. Answers how many messages changed.
+size_t CVApplyTagEdits(const ns::Dictionary& edits, const mail::MessageList& messages);
 
 // The hidden duplicate copies among `expanded` (the selection with its copies) that are safe to
 // delete from the server: missing from `visible`, listed as hidden copies by the list too, and

@@ -1,9 +1,8 @@
 // The viewer's tag road in the host: a keyword added from the list's context menu to the
-// selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo (of the
-// context menu's change and of the tagging window's save), the message URL on the pasteboard, the
-// tag command that toggles the tagging window, every road a person takes to the tagging window,
-// the message colour the window's save sets, and the project and keyword searches that put their
-// tokens into the toolbar search field.
+// selection, a drop onto a keyword mailbox that tags instead of moving, undo without redo, the
+// message URL on the pasteboard, the tag command that toggles the tagging window, every road a
+// person takes to the tagging window, the message colour the window's save sets, and the project
+// and keyword searches that put their tokens into the toolbar search field.
 #include "platform/foundation/Bundle.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -88,60 +87,6 @@ TEST_F(ViewerTagRoadTest, ContextMenuKeywordDropAndUndo) {
     EXPECT_FALSE(ok(replies[13])) << "no redo";
     EXPECT_EQ(replies[15]["result"]["strings"]["public.utf8-plain-text"].stringValue().rfind("message://%3C", 0), 0u)
         << ns::toJSON(replies[15]);
-}
-
-// A save of the tagging window is one undo step, as a context-menu change is: undoing it puts back
-// the tags and the message colour from before the save and keeps the earlier change, which the next
-// undo takes back.
-TEST_F(ViewerTagRoadTest, TheTaggingWindowsSaveUndoesLikeTheOtherTagEdits) {
-    const auto rows = inboxRows();
-    ASSERT_FALSE(rows.empty());
-    const std::string a = std::to_string(rows[0]);
-    const std::string keywordsOfA = "get \"Corvane Keywords\" of message " + a;
-    const std::string priorityOfA = "get \"corvane priority\" of message " + a;
-    const std::string colourOfA = "get \"message colour\" of message " + a;
-    auto replies = run({"select \"INBOX\" " + a,
-                        keywordsOfA,
-                        priorityOfA,
-                        colourOfA,
-                        "context-menu \"INBOX\" 0 \"Add Keyword\" \"Work\"",
-                        keywordsOfA,
-                        "tag window",
-                        "type \"Travel\"",
-                        "key return",
-                        "choose \"Tagging Window\" \"priority\" \"High\"",
-                        "click \"Tagging Window\" \"color-2\"",
-                        "key cmd+return",
-                        "idle",
-                        keywordsOfA,
-                        priorityOfA,
-                        colourOfA,
-                        "undo",
-                        "idle",
-                        keywordsOfA,
-                        priorityOfA,
-                        colourOfA,
-                        "undo",
-                        keywordsOfA,
-                        "redo"});
-    ASSERT_EQ(replies.size(), 26u);
-    for (size_t i = 1; i < 24; ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
-    const auto withWork = keywords(replies[6]);
-    EXPECT_NE(std::find(withWork.begin(), withWork.end(), "Work"), withWork.end()) << ns::toJSON(replies[6]);
-    const auto saved = keywords(replies[14]);
-    EXPECT_NE(std::find(saved.begin(), saved.end(), "Travel"), saved.end()) << ns::toJSON(replies[14]);
-    EXPECT_EQ(replies[15]["result"].integerValue(), 4) << ns::toJSON(replies[15]);
-    EXPECT_NE(replies[16]["result"], replies[4]["result"]) << "the save gave a colour: " << ns::toJSON(replies[16]);
-    EXPECT_EQ(replies[17]["result"]["action"].stringValue(), "Tag Edit") << ns::toJSON(replies[17]);
-    EXPECT_EQ(keywords(replies[19]), withWork) << ns::toJSON(replies[19]);
-    EXPECT_EQ(replies[20]["result"], replies[3]["result"]) << ns::toJSON(replies[20]);
-    // No colour before the save: none again, as the host's store writes a cleared colour (white).
-    EXPECT_EQ(replies[4]["result"].stringValue(), "");
-    EXPECT_TRUE(replies[21]["result"].stringValue() == "" || replies[21]["result"].stringValue() == "255,255,255")
-        << ns::toJSON(replies[21]);
-    EXPECT_EQ(replies[22]["result"]["action"].stringValue(), "Add Keywords") << ns::toJSON(replies[22]);
-    EXPECT_EQ(keywords(replies[23]), keywords(replies[2])) << ns::toJSON(replies[23]);
-    EXPECT_FALSE(ok(replies[24])) << "no redo: " << ns::toJSON(replies[24]);
 }
 
 TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {
