@@ -103,6 +103,9 @@ public:
     // The server's id of a message of a server account (an IMAP UID): the row's remote_id, its
     // "imap_messages" row and the message object's.
     bool setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error = nullptr);
+    // The server's id of a message of an Exchange account (its item id): the row's remote_id and the
+    // message object's.
+    bool setServerItemID(uint64_t libraryID, const std::string& itemID, ns::Error* error = nullptr);
     // The date the message was received (a server copy's INTERNALDATE), seconds since 1970.
     bool setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error = nullptr);
 
@@ -151,8 +154,9 @@ public:
 
     // Work that writes many messages (a move, a copy, an import) is noted in the library's journal
     // ("mailhost_journal") before it starts; each message it writes is noted with its new row, in
-    // one transaction; the note goes when the work has ended. kind is "move", "copy" or "import";
-    // sources the messages moved or copied; url the mailbox an import makes. One at a time (the
+    // one transaction; the note goes when the work has ended. kind is "move", "copy", "import" or
+    // "resume" (an import going on in the mailbox a stopped one made: only its own messages are
+    // undone); sources the messages moved or copied; url the mailbox an import makes or goes on in. One at a time (the
     // library's worker runs them one after another).
     std::optional<int64_t> beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
                                                const std::string& url, ns::Error* error = nullptr);
@@ -169,12 +173,56 @@ public:
     // in the same statement, so it never ends ahead of their removal. Returns at once; the host's
     // end waits for the file thread.
     void endJournalledWorkOnFileThread(int64_t entry, const std::vector<uint64_t>& originals);
+    // Where an import that stopped part way left off, kept with the library ("mailhost_import_stops",
+    // by the url of the mailbox it made), so that the same import run again goes on from there: the
+    // source, its size then and how many of its first messages are in the mailbox or were skipped.
+    struct ImportStop {
+        std::string source;
+        int64_t size = 0;
+        int64_t settled = 0;
+    };
+    std::optional<ImportStop> importStop(const std::string& url) const;
+    // Ends an import's journal entry and, in the same transaction, notes where it stopped (stop) or
+    // that it finished (none: the mailbox's note goes), so that no kill leaves a note that disagrees
+    // with the messages the journal kept. False with *error, and the entry ended alone, when the
+    // note cannot be written.
+    bool endImportWork(int64_t entry, const std::string& url, const std::optional<ImportStop>& stop,
+                       ns::Error* error = nullptr);
+    // Removes the messages through the library, so that plug-ins drop what they keep of them (on
+    // the main thread, with no work of the library's worker running).
+    void removeMessages(const std::vector<uint64_t>& ids) { removeMessagesThroughLibrary(ids); }
     // At start, after the plug-ins loaded and before recovery: ends the work a kill left half done. A
     // move whose originals' rows are gone (they go in one transaction, after every copy is written)
     // is finished by removing what is left of their files; any other work is undone: its new
     // messages are removed through the library (so plug-ins drop what they keep of them), an
     // import's mailbox with its row and folder. Answers a line for the log per piece of work.
     std::vector<std::string> finishInterruptedWork();
+    // The server's part of a move or copy into a mailbox of a server account ("mailhost_server_work"),
+    // noted before anything goes to the server and kept until the server holds each message once:
+    // the target mailbox with the UIDVALIDITY and UIDNEXT it had before the append (the copies are
+    // the messages at or above that UID that match a source), and the sources' server copies
+    // (account, mailbox, UID) with the header fields that tell them apart. phase: "appending" (the
+    // copies are being appended), "appended" (all are; the library's originals go next), "undo"
+    // (the copies must go), "finish" (the originals' server copies must go).
+    struct ServerWork {
+        struct Source {
+            std::string account, mailbox;
+            uint32_t uid = 0;
+            std::string key;  // the header fields (identityKeyOfMessage)
+        };
+        int64_t rowID = 0;
+        int64_t entry = 0;  // the library's journal entry of the work
+        std::string kind;   // "move" or "copy"
+        std::string account, target;
+        uint32_t validity = 0, next = 0;
+        std::string phase;
+        std::vector<Source> sources;
+    };
+    std::optional<int64_t> beginServerWork(const ServerWork& work, ns::Error* error = nullptr);
+    bool setServerWorkPhase(int64_t rowID, const std::string& phase, ns::Error* error = nullptr);
+    void endServerWork(int64_t rowID);
+    // The server work left to finish or undo ("undo" and "finish"), of one account or of all.
+    std::vector<ServerWork> pendingServerWork(const std::string& account = "") const;
     // At start: the temporary files of message writes a kill left in the mailboxes' message folders
     // (".write.*", "<id>.emlx.new.*"). Answers the paths removed.
     std::vector<std::string> removeTemporaryFiles();
@@ -186,6 +234,11 @@ private:
     // insertRow, noted in the journal's running entry when there is one.
     bool insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error);
     bool prepareJournal(ns::Error* error);
+    // At start: the decision on a journal entry (finished or undone) becomes the phase of its server
+    // work, ahead of the library's part; server work whose entry had ended follows what the library
+    // did then.
+    void decideServerWork(int64_t entry, bool finished);
+    void decideServerWorkOfEndedEntries();
     void removeMessagesThroughLibrary(const std::vector<uint64_t>& ids);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
