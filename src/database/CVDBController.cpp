@@ -588,23 +588,31 @@ void CVDBController::readingRoadStopped(uint64_t road) {
 }
 
 void CVDBController::finishReadingMessageFiles(std::optional<uint64_t> road) {
+    bool reading;
     {
         std::lock_guard lock(readFailureLock_);
         if (road && *road != readingRoad_) return;
-        reading_ = ReadingProgress{};
-        if (!rebuildingFromMessageFiles_ && !firstReading_) {
-            readingChanged_.notify_all();
-            return;
+        reading = rebuildingFromMessageFiles_ || firstReading_;
+    }
+    // The marks and the status first: whoever sees the reading ended (idle among them) finds them
+    // gone and the database usable.
+    if (reading) {
+        if (auto database = mainDatabase()) {
+            ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
+            ns::removeItem(database->databasePath() + kCVFirstReadingMarkSuffix);
         }
+        if (databaseStatus() == kStatusMustBuild) setDatabaseStatus(kStatusUsable);
+    }
+    {
+        std::lock_guard lock(readFailureLock_);
+        // Damage met meanwhile began another road: its state stays, and its rebuild mark, written by
+        // the set-aside that follows on the database queue, too.
+        if (road && *road != readingRoad_) return;
+        reading_ = ReadingProgress{};
         rebuildingFromMessageFiles_ = false;
         firstReading_ = false;
     }
     readingChanged_.notify_all();
-    if (auto database = mainDatabase()) {
-        ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
-        ns::removeItem(database->databasePath() + kCVFirstReadingMarkSuffix);
-    }
-    if (databaseStatus() == kStatusMustBuild) setDatabaseStatus(kStatusUsable);
 }
 
 void CVDBController::waitWhileReadingMessageFiles() const {

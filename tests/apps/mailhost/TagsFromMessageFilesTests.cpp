@@ -142,10 +142,14 @@ TEST_F(TagsFromMessageFilesTest, AMessageAskedForBeforeItsFileIsReadKeepsItsTags
     };
     for (std::size_t i = 0; i < roads.size(); ++i) giveFileTags(i + 1, tagsWith(roads[i].fileKeywords));
     if (HasFatalFailure()) return;
-    // The first start makes the tag database; the files are read at the next.
-    mailhosttest::scriptReplies(home_.path(), {"idle", "quit"});
+    // The first start makes the tag database and reads the files into it; their rows then go, so
+    // the next start reads the files again, as it does for mail that came while the host was not
+    // running.
+    mailhosttest::repliesAfterAccountsLoad(home_.path(), {});
     ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
-    ASSERT_FALSE(rowTags(1)) << "no file was read at the first start";
+    ASSERT_TRUE(rowTags(1)) << "the first start read no file";
+    cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db", "DELETE FROM tagdata", SQLITE_OPEN_READWRITE);
+    ASSERT_FALSE(rowTags(1));
 
     const std::string held = home_.file("hold-reading");
     ASSERT_TRUE(emlxgen::writeFixtureFile(held, ""));
