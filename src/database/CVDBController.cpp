@@ -16,7 +16,9 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
+#include "platform/foundation/Thread.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 
@@ -616,6 +618,12 @@ void CVDBController::finishReadingMessageFiles(std::optional<uint64_t> road) {
 }
 
 void CVDBController::waitWhileReadingMessageFiles() const {
+    // The reading may need the main thread (a rebuild's progress window opens there): a wait on it
+    // turns its run loop meanwhile, or the two would wait for each other.
+    if (ns::Thread::isMainThread()) {
+        while (readingProgress().running) ns::RunLoop::main().runOnce(0.05);
+        return;
+    }
     std::unique_lock lock(readFailureLock_);
     readingChanged_.wait(lock, [&] { return !reading_.running; });
 }

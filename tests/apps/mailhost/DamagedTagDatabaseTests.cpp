@@ -35,6 +35,37 @@ protected:
         ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
     }
 
+    // Overwrites the last leaf page of the tag rows and that of the keyword rows (past the first leaf
+    // that the look at opening reads), the host not running; the largest library id, whose row lies
+    // on the damaged leaf.
+    uint64_t damageLastLeaves() {
+        // Every page in the file itself, so that the pages overwritten are the ones read.
+        cvtest::sqliteRows(tags_, "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
+        const auto lastLeaf = [&](const std::string& table) {
+            const auto leaves = cvtest::sqliteRows(
+                tags_, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf' ORDER BY path",
+                SQLITE_OPEN_READONLY);
+            EXPECT_GT(leaves.size(), 2u) << table;
+            return leaves.empty() ? 0L : std::stol(leaves.back().at(0));
+        };
+        const long rowsLeaf = lastLeaf("tagdata");
+        const long keywordsLeaf = lastLeaf("Keywords");
+        const auto lastID = cvtest::sqliteRows(tags_, "SELECT max(LibraryID) FROM tagdata", SQLITE_OPEN_READONLY);
+        EXPECT_EQ(lastID.size(), 1u);
+        EXPECT_FALSE(fs::exists(tags_ + "-wal") && fs::file_size(tags_ + "-wal") > 0);
+        if (lastID.size() != 1 || rowsLeaf == 0 || keywordsLeaf == 0) {
+            ADD_FAILURE() << "no leaf to damage";
+            return 0;
+        }
+        std::fstream file(tags_, std::ios::in | std::ios::out | std::ios::binary);
+        for (long page : {rowsLeaf, keywordsLeaf}) {
+            file.seekp((page - 1) * 4096);
+            file << std::string(4096, 'Z');
+        }
+        EXPECT_TRUE(file.flush());
+        return std::stoull(lastID[0][0]);
+    }
+
     // mailctl's replies to commands for the host running on the home.
     std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) {
         const auto run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), commands);
@@ -102,30 +133,8 @@ TEST_F(DamagedTagDatabaseTest, DamageMetWhileRunningIsRebuiltAtOnceAndKeepsTheCh
     for (const auto& message : whole[1]["result"]["messages"].asArray()) travel.insert(message["id"].integerValue());
     ASSERT_GT(travel.size(), 20u);
     ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
-    // Every page in the file itself, so that the pages overwritten below are the ones read.
-    cvtest::sqliteRows(tags_, "PRAGMA wal_checkpoint(TRUNCATE)", SQLITE_OPEN_READWRITE);
-
-    const auto lastLeaf = [&](const std::string& table) {
-        const auto leaves = cvtest::sqliteRows(
-            tags_, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf' ORDER BY path",
-            SQLITE_OPEN_READONLY);
-        EXPECT_GT(leaves.size(), 2u) << table;
-        return leaves.empty() ? 0L : std::stol(leaves.back().at(0));
-    };
-    const long rowsLeaf = lastLeaf("tagdata");
-    const long keywordsLeaf = lastLeaf("Keywords");
-    const auto lastID = cvtest::sqliteRows(tags_, "SELECT max(LibraryID) FROM tagdata", SQLITE_OPEN_READONLY);
-    ASSERT_EQ(lastID.size(), 1u);
-    const uint64_t last = std::stoull(lastID[0][0]);
-    ASSERT_FALSE(fs::exists(tags_ + "-wal") && fs::file_size(tags_ + "-wal") > 0);
-    {
-        std::fstream file(tags_, std::ios::in | std::ios::out | std::ios::binary);
-        for (long page : {rowsLeaf, keywordsLeaf}) {
-            file.seekp((page - 1) * 4096);
-            file << std::string(4096, 'Z');
-        }
-        ASSERT_TRUE(file.flush());
-    }
+    const uint64_t last = damageLastLeaves();
+    if (HasFatalFailure()) return;
 
     // The last messages' rows lie on the damaged leaves.
     std::map<uint64_t, std::string> changed;
@@ -202,6 +211,35 @@ TEST_F(DamagedTagDatabaseTest, DamageMetWhileRunningIsRebuiltAtOnceAndKeepsTheCh
     EXPECT_EQ(exportedEntries(after), entries);
     EXPECT_EQ(found(restarted[1]), travel) << ns::toJSON(restarted[1]);
     EXPECT_EQ(damagedCopies().size(), 1u);
+}
+
+// Damage met as the host starts, and idle asked for at once: idle waits for the file to be set aside
+// and the tags read again, then returns, and every read is whole.
+TEST_F(DamagedTagDatabaseTest, IdleAskedForAsTheDamageIsMetReturnsOnceTheTagsAreRebuilt) {
+    prepare(1000);
+    const std::string before = home_.file("before.json");
+    ASSERT_TRUE(
+        mailhosttest::repliesAfterAccountsLoad(home_.path(), {"export tags \"" + before + "\""})[0]["ok"].boolValue());
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    damageLastLeaves();
+    if (HasFatalFailure()) return;
+
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    auto options = mailhosttest::hostTaskOptions(home_.path());
+    options.timeoutSeconds = 120;
+    const std::string after = home_.file("after.json");
+    const auto run = mailhosttest::runMailctl(options, {"idle", "export tags \"" + after + "\""});
+    ASSERT_FALSE(run.timedOut) << "idle did not return within two minutes of a start that met damage";
+    const auto replies = mailhosttest::parseReplies(run.stdout);
+    ASSERT_EQ(replies.size(), 2u) << run.stdout << run.stderr;
+    EXPECT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(exportedEntries(after), exportedEntries(before));
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    mailctl({"quit"});
+    host.waitUntilExit();
 }
 
 // A kill at each step of the move aside (a switch of the host's makes it kill itself right after the

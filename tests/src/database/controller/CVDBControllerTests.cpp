@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Task.h"
+#include "platform/foundation/Thread.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBExport.h"
 #include "src/database/CVDataLibrary+Loading.h"
@@ -506,6 +509,34 @@ TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFi
     EXPECT_EQ(controller->partialReads().count, 2u);
     controller->closeMainDatabase();
     EXPECT_FALSE(openController()->readingMessageFiles());
+}
+
+// A wait for the reading made on the main thread (idle's) turns the main run loop meanwhile: a
+// reading that needs the main thread to go on (a rebuild's progress window opens there) ends, and
+// the wait with it.
+TEST_F(CVDBControllerTest, AWaitForTheReadingOnTheMainThreadLetsAReadingThatNeedsItEnd) {
+    ASSERT_TRUE(ns::Thread::isMainThread());
+    auto controller = openController();
+    const uint64_t road = controller->beginReadingRoad();
+    ns::RunLoop::main().performOnNextTurn([controller, road] { controller->finishReadingMessageFiles(road); });
+    // Without the main thread's turn the wait would not end: after a deadline the reading is ended
+    // from here, and the test fails.
+    std::atomic<bool> ended{false};
+    std::atomic<bool> timedOut{false};
+    std::thread deadline([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended) return;
+        timedOut = true;
+        controller->finishReadingMessageFiles(road);
+    });
+    controller->waitWhileReadingMessageFiles();
+    ended = true;
+    deadline.join();
+    EXPECT_FALSE(timedOut) << "the wait on the main thread did not let the main thread end the reading";
+    EXPECT_FALSE(controller->readingMessageFiles());
+    controller->closeMainDatabase();
 }
 
 // A read that meets a damaged page deep in a table answers nothing rather than the rows before
