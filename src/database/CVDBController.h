@@ -63,7 +63,7 @@ inline constexpr const char* kCVFirstReadingMarkSuffix = "-reading";
 inline constexpr const char* kCVTagsBeingRebuilt = "the tags are being rebuilt from the message files";
 inline constexpr const char* kCVTagsStillBeingRead = "the tags are still being read from the message files";
 // How long a reading whose tags the database did not all take (no space, a write error) waits before
-// it saves them again and reads the files of the messages still without a row.
+// it saves them again (and, once they are taken, reads the files of the messages still without a row).
 inline constexpr double kCVReadingRetryDelay = 2;
 inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
 inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";

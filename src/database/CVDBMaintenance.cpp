@@ -115,20 +115,31 @@ void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& r
     if (reading->done) reading->done(reading->total);
 }
 
-// After a pass whose tags the database did not all take: their saves go again, and the files of the
-// messages still without a row are read again, until the database takes them.
+// After a pass whose tags the database did not all take: their saves go again, and once the
+// database takes them, the files of the messages still without a row are read again. While it still
+// refuses them no file is read: a pass of saves bound to be refused would keep the database's queue
+// busy (idle waiting on it) for nothing.
 void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading) {
     backgroundQueue()->after(kCVReadingRetryDelay, [weak, reading] {
         auto controller = weak.lock();
         if (!controller || !controller->readingRoadCurrent(reading->road)) return;
         const uint64_t waitingBefore = CVDBCore::saveFailures().waiting;
         CVDBCore::saveRetries(*controller);
-        const auto rows = rowLibraryIDs(*controller);
-        if (!rows) {
-            readAgainLater(weak, reading);
-            return;
-        }
-        readPass(controller, idsWithoutRow(hostLibraryIdStrings(), *rows), reading, waitingBefore);
+        // Behind the saves just queued: whether one of them was refused again.
+        const bool queued = controller->queueWrite([weak, reading, waitingBefore] {
+            backgroundQueue()->async([weak, reading, waitingBefore] {
+                auto controller = weak.lock();
+                if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+                const auto rows =
+                    CVDBCore::saveFailures().waiting == waitingBefore ? rowLibraryIDs(*controller) : std::nullopt;
+                if (!rows) {
+                    readAgainLater(weak, reading);
+                    return;
+                }
+                readPass(controller, idsWithoutRow(hostLibraryIdStrings(), *rows), reading, waitingBefore);
+            });
+        });
+        if (!queued) readAgainLater(weak, reading);
     });
 }
 

@@ -83,9 +83,9 @@ std::size_t rebuildTickleInformation(CVDBController& controller);
 //
 // A reading (this one, or a new file's first reading from the cleaning) whose tags the database did
 // not all take (no space, a write error) is not done: reads stay refused, saying why, and every
-// kCVReadingRetryDelay seconds the waiting tags are saved again and the files of the messages still
-// without a row are read again, until the database has taken them all (or, the marks kept, at the
-// next start).
+// kCVReadingRetryDelay seconds the waiting tags are saved again; once the database takes them, the
+// files of the messages still without a row are read again, until the database has taken them all
+// (or, the marks kept, at the next start).
 bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
                              std::function<void(std::size_t done, std::size_t total)> progress,
                              std::function<void(std::size_t total)> done);
