@@ -82,27 +82,34 @@ double CorvaneMailboxCountManager::secondsUntilIntervalLocked(int64_t interval) 
     return static_cast<double>(interval) - (environment_->now() - lastCountTime_);
 }
 
+bool CorvaneMailboxCountManager::idleLocked() const {
+    if (!rulesRead_ || stopping_) {
+        return true;  // nothing can run before the rules are read
+    }
+    if (!thread_.joinable()) {
+        return true;  // no thread to count on (logged): the counts wait for one, not the caller
+    }
+    if (!pending_.empty() || signals_ > 0 || running_) {
+        return false;
+    }
+    const int64_t interval = environment_->countInterval();
+    const bool wouldCount =
+        interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
+    return !wouldCount;
+}
+
 void CorvaneMailboxCountManager::waitUntilIdle() {
     std::unique_lock lock(mutex_);
     startLoopLocked();
-    auto idle = [&] {
-        if (!rulesRead_ || stopping_) {
-            return true;  // nothing can run before the rules are read
-        }
-        if (!thread_.joinable()) {
-            return true;  // no thread to count on (logged): the counts wait for one, not the caller
-        }
-        if (!pending_.empty() || signals_ > 0 || running_) {
-            return false;
-        }
-        const int64_t interval = environment_->countInterval();
-        const bool wouldCount =
-            interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
-        return !wouldCount;
-    };
     // A count may wait for work handed to the main thread (the tag database's reads, when its
     // queue's thread could not start): a main thread waiting here runs it meanwhile.
-    ns::waitForWork(lock, idle_, idle);
+    ns::waitForWork(lock, idle_, [&] { return idleLocked(); });
+}
+
+bool CorvaneMailboxCountManager::waitUntilIdle(double seconds) {
+    std::unique_lock lock(mutex_);
+    startLoopLocked();
+    return ns::waitForWork(lock, idle_, seconds, [&] { return idleLocked(); });
 }
 
 void CorvaneMailboxCountManager::loop() {

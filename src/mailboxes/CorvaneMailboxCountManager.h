@@ -41,6 +41,8 @@ public:
     void rulesDidFinishLoading();
     // Blocks until nothing is queued, no action runs and nothing would be counted now.
     void waitUntilIdle();
+    // The same for at most `seconds`; answers whether it is idle.
+    bool waitUntilIdle(double seconds);
 
     // Queues the rebuild of the tag mailbox details with a store reset, then a full recount. The
     // actions of an earlier call that have not run yet are dropped: this call's, queued later, do
@@ -105,6 +107,8 @@ private:
     void countStep(int64_t pass);
     CVCountContext buildContext();
     bool hasFlaggedDetails() const;
+    // Nothing queued, no action running and nothing to count now. Under mutex_.
+    bool idleLocked() const;
     // Seconds until the interval has passed (≤ 0: passed); the lock is held.
     double secondsUntilIntervalLocked(int64_t interval) const;
     void storeIfChanged(DetailMap copy);

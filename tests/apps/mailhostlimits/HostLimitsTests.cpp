@@ -155,20 +155,22 @@ private:
 };
 
 // One run of a tag change and a copy of the message on a home of its own, short of threads as
-// `threads` and `env` say: the host either says at its start that it cannot run (status 1, before
-// answering any line) or answers every line; a change it answers "ok" is in the tag database and
-// in the message's file once the host has ended, and a copy answered "ok" carries the tags. The
-// helper the host started goes before the home does.
+// `threads` and `env` say, with `more` lines after them: the host either says at its start that it
+// cannot run (status 1, before answering any line) or answers every line; a change it answers "ok"
+// is in the tag database and in the message's file once the host has ended, and a copy answered
+// "ok" carries the tags. The helper the host started goes before the home does.
 void expectTheHostEndsWell(CarriedBundle& bundle, const std::string& label, rlim_t threads,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& more = {}) {
     SCOPED_TRACE(label);
     cvtest::ShortTestHome home("cv-nproc-");
     const std::string mail = home.path() + "/Library/Mail";
     const auto messages = emlxgen::generate(mailhosttest::mailStoreOptions(mail));
     ASSERT_GE(messages.size(), 3u);
     bundle.moveInto(mail);
-    const std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
-                                         "copy message 3 to \"Work\"", "idle", "quit"};
+    std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
+                                   "copy message 3 to \"Work\""};
+    lines.insert(lines.end(), more.begin(), more.end());
+    lines.insert(lines.end(), {"idle", "quit"});
     const LimitedRun run = runLimited(home.path(), lines, threads, env);
     struct EndHelpers {
         CarriedBundle& bundle;
@@ -216,17 +218,27 @@ TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
 // The same made certain: each case refuses the starts of one of the host's threads by name, or every
 // start from the Nth on, as the limit does once the process has its N - 1 threads.
 TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
-    const std::vector<std::string> refusals{
-        "spotlight.gathering",               // the smart mailboxes' collections, which idle waits for
-        "quenbry.Corvane.dbOperationQueue",  // the tag database's operations, which the saves wait for
-        "quenbry.Corvane.SaveTagDataQueue",  // the saves, which a change's answer waits for
-        "MFLibraryThread",                   // the library's worker, which writes the copy
-        "#2-",                               // all but the first: everything on the main thread
-        "#8-"};
+    // Smart mailboxes added one by one, each followed by idle: an addition has the count engine's
+    // thread collect its stores again, often while idle already waits; a collection refused its
+    // thread is then left to the main thread inside that wait, which must run it there.
+    std::vector<std::string> smartMailboxes;
+    for (int n = 1; n <= 10; ++n)
+        smartMailboxes.insert(smartMailboxes.end(),
+                              {"smart mailbox add \"Limited " + std::to_string(n) +
+                                   "\" {\"Header\": \"Corvane KeyWord\", \"Qualifier\": 3, \"Expression\": \"K" +
+                                   std::to_string(n) + "\"}",
+                               "idle"});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refusals{
+        {"spotlight.gathering", smartMailboxes},   // the smart mailboxes' collections, which idle waits for
+        {"quenbry.Corvane.dbOperationQueue", {}},  // the tag database's operations, which the saves wait for
+        {"quenbry.Corvane.SaveTagDataQueue", {}},  // the saves, which a change's answer waits for
+        {"MFLibraryThread", {}},                   // the library's worker, which writes the copy
+        {"#2-", {}},                               // all but the first: everything on the main thread
+        {"#8-", {}}};
     CarriedBundle bundle;
-    for (const std::string& refused : refusals)
+    for (const auto& [refused, more] : refusals)
         expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY,
-                              {{"CORVANE_REFUSE_THREADS", refused}});
+                              {{"CORVANE_REFUSE_THREADS", refused}}, more);
 }
 
 // Without a thread for its control channel the host can serve no one: it says that it cannot start
