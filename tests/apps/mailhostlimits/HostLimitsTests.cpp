@@ -5,13 +5,8 @@
 // has the work answered before it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +22,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/HostAsUser.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
@@ -41,21 +37,6 @@ struct LimitedRun {
     std::string out, err;
 };
 
-// In a forked child of root: becomes uid/gid, keeping only the right to read and search folders of
-// others (no more), so the build's programs are reached wherever the checkout lies (a folder only
-// root may enter, as a temporary folder often is). The kernel still holds this user to the limit.
-bool becomeUserWhoCanReachTheBuild(uid_t uid, gid_t gid) {
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    const unsigned bit = 1u << CAP_DAC_READ_SEARCH;  // below 32: in the first word
-    data[0].effective = data[0].permitted = data[0].inheritable = bit;
-    if (::syscall(SYS_capset, &header, data) != 0) return false;
-    // Ambient: kept across the exec of a program that has no file capabilities of its own.
-    return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0;
-}
-
 // Runs mailhost on home with the script under a limit of `threads` threads (none: RLIM_INFINITY),
 // with `env` added to its environment. The kernel does not hold root to the limit: run as root, the
 // host runs as "nobody" on a home given to it.
@@ -66,18 +47,10 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         std::ofstream out(script);
         for (const auto& line : lines) out << line << "\n";
     }
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
+    uid_t uid = 0;
+    gid_t gid = 0;
     const bool root = ::geteuid() == 0;
-    if (root) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (!nobody) return {};
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            if (::lchown(entry.path().c_str(), uid, gid) != 0) return {};
-        if (::chown(home.c_str(), uid, gid) != 0) return {};
-    }
+    if (!mailhosttest::giveHomeToHostUser(home, uid, gid)) return {};
     ns::TaskOptions options = mailhosttest::hostTaskOptions(home);
     (*options.env)["CORVANE_SYSLOG_STDERR"] = "1";
     options.env->erase("DBUS_SESSION_BUS_ADDRESS");  // the bus is the test user's, not the host's
@@ -98,7 +71,7 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         // Only calls safe after a fork in a process with threads.
         const rlimit limit{threads, threads};
         if (::dup2(outFD, STDOUT_FILENO) < 0 || ::dup2(errFD, STDERR_FILENO) < 0) ::_exit(126);
-        if (root && !becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
+        if (root && !mailhosttest::becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
         if (threads != RLIM_INFINITY && ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
