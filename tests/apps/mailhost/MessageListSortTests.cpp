@@ -134,9 +134,12 @@ TEST_F(MessageListSortTest, EverySortByItemSortsTheShownMailbox) {
         return enabled;
     };
     const auto before = sortItems(first[1]), shown = sortItems(first[4]);
-    ASSERT_EQ(before.size(), 9u) << ns::toJSON(first[1]);
-    for (const auto& [title, enabled] : before) EXPECT_FALSE(enabled) << title << " with no mailbox shown";
-    for (const auto& [title, enabled] : shown) EXPECT_TRUE(enabled) << title << " with a mailbox shown";
+    for (const char* item :
+         {"Keyword", "Project", "Due Date", "Priority", "Date", "From", "Subject", "Ascending", "Descending"}) {
+        ASSERT_TRUE(before.count(item) && shown.count(item)) << item << " " << ns::toJSON(first[1]);
+        EXPECT_FALSE(before.at(item)) << item << " with no mailbox shown";
+        EXPECT_TRUE(shown.at(item)) << item << " with a mailbox shown";
+    }
 
     // The rows by date received (the list's first sort), each given tags whose order differs from it
     // and from the others: keywords in reverse, projects and due dates turned round by one and two,

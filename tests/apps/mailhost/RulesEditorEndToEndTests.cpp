@@ -249,8 +249,9 @@ TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
     }
     lines.push_back("smart mailboxes");
     auto replies = run(lines);
+    ASSERT_EQ(replies.size(), lines.size());
     for (size_t i = 0; i < replies.size(); ++i)
-        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
     auto stored = [](const ns::Value& list, const std::string& name) {
         for (const auto& box : list["result"].asArray())
             if (box["name"].stringValue() == name) return box["criterion"];
