@@ -174,7 +174,8 @@ TEST_F(MessageListSortTest, EverySortByItemSortsTheShownMailbox) {
     };
     const Choice choices[] = {{"Keyword", 21, true},  {"Project", 25, true},    {"Due Date", 22, true},
                               {"Priority", 23, true}, {"Subject", 2, true},     {"From", 5, true},
-                              {"Date", 3, true},      {"Descending", 3, false}, {"Keyword", 21, false}};
+                              {"Date", 3, true},      {"Descending", 3, false}, {"Keyword", 21, false},
+                              {"Ascending", 21, true}};
     for (const Choice& c : choices) {
         lines.push_back("menu \"View\" \"Sort By\" \"" + std::string(c.item) + "\"");
         lines.push_back("sort");
@@ -209,7 +210,8 @@ TEST_F(MessageListSortTest, EverySortByItemSortsTheShownMailbox) {
             {"Due Date", ordered(due, true)},
             {"Priority", ordered(priority, true)},
             {"Date", byDate},
-            {"Descending", std::vector<int64_t>(byDate.rbegin(), byDate.rend())}};
+            {"Descending", std::vector<int64_t>(byDate.rbegin(), byDate.rend())},
+            {"Ascending", ordered(keyword, true)}};
         if (expected.count(item)) {
             EXPECT_EQ(rows, expected.at(item)) << item << " " << ns::toJSON(list);
         } else {
