@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,39 @@ bool mboxQuotedFromLine(std::string_view line) {
 
 // A line without its LF that is empty, or only a CR.
 bool mboxEmptyLine(std::string_view content) { return content.empty() || content == "\r"; }
+
+// How much of a skipped message's "From " line or Message-ID names it.
+constexpr size_t kNameBytes = 200;
+
+std::string_view withoutCR(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+// The value of a header line "Message-ID: <…>" (its name in any case); "" for any other line.
+std::string messageIDOfLine(std::string_view content) {
+    static constexpr std::string_view kName = "message-id:";
+    if (content.size() < kName.size()) return "";
+    for (size_t i = 0; i < kName.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(content[i])) != kName[i]) return "";
+    std::string_view value = withoutCR(content.substr(kName.size()));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value.substr(0, kNameBytes));
+}
+
+std::string tooLarge(size_t max) { return "larger than the " + std::to_string(max) + " bytes a message may have"; }
+
+// A message of the source passed over, in the series' list and the log.
+void noteSkipped(MailboxImporter::Series& series, const std::string& source, ns::Dictionary skipped) {
+    std::string name;
+    for (const char* key : {"messageID", "from", "file"})
+        if (auto found = skipped.find(key); found != skipped.end()) name = found->second.stringValue();
+    ns::SystemLog::log("mail", "import",
+                       "skipped message " + std::to_string(skipped["message"].integerValue()) + " of " + source +
+                           (name.empty() ? "" : " (" + name + ")") + ": " + skipped["why"].stringValue());
+    series.skipped.push_back(ns::Value(std::move(skipped)));
+}
 
 void removeStaging(MailboxImporter::Series& series) {
     std::error_code ec;
@@ -100,15 +134,23 @@ bool addToStore(MailboxImporter::Series& series, const ns::Dictionary& mailbox) 
             if (!ns::writeFileAtomically(path, *series.ahead, &error)) return fail(error.message);
             bytes += series.ahead->size();
             files.push_back(RecoveredMessage::make(path));
-            series.ahead = series.next ? series.next(&unread) : std::nullopt;
+            size_t position = 0;
+            series.ahead = series.next ? series.next(&unread, &position) : std::nullopt;
+            if (series.ahead) series.aheadPosition = series.lastPosition = position;
         }
         const size_t before = store->messages().size();
         objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(store));
-        const size_t arrived = store->messages().size() - before;
+        const MessageList now = store->messages();
+        const size_t arrived = now.size() - before;
         series.added += arrived;
         addedByCall += arrived;
-        if (arrived != files.size())
+        if (arrived != files.size()) {
+            // Which of the group are missing is not known: the group counts as not added.
+            series.strays.insert(series.strays.end(), now.end() - static_cast<std::ptrdiff_t>(arrived), now.end());
             return fail(std::to_string(files.size() - arrived) + " of the messages could not be added");
+        }
+        // Everything before the message staged next is in the store or skipped.
+        series.settled = series.ahead ? series.aheadPosition - 1 : series.lastPosition;
         // The source failed after the messages just added: they stay in, and the series ends.
         if (!unread.empty()) return fail(unread);
     }
@@ -127,17 +169,40 @@ std::string sourcePath(const ns::Dictionary& mailbox) {
 
 using ImportNextFile = decltype(MailboxImporter::Series::next);
 
+// What a series reads of its mailbox besides the source: the largest message taken and the number
+// of the source's messages to pass over.
+struct SourceOptions {
+    size_t maxMessageBytes = ns::ReadLimit::kMessageFile;
+    size_t resumeAfter = 0;
+};
+
+SourceOptions sourceOptions(const ns::Dictionary& mailbox) {
+    SourceOptions options;
+    if (auto found = mailbox.find("maxMessageBytes"); found != mailbox.end() && found->second.integerValue() > 0)
+        options.maxMessageBytes = static_cast<size_t>(found->second.integerValue());
+    if (auto found = mailbox.find("resumeAfter"); found != mailbox.end() && found->second.integerValue() > 0)
+        options.resumeAfter = static_cast<size_t>(found->second.integerValue());
+    return options;
+}
+
+using OpenSource = std::function<ImportNextFile(const std::string& source, const SourceOptions& options,
+                                                MailboxImporter::Series& series, std::string* why)>;
+
 // Opens the source of a series once, on its first mailbox, with `open` (which answers the series'
 // reader of message files, or none with why when the source cannot be read), then adds the series'
 // next part to the store.
-bool importSeries(objc::Object* self, const ns::Dictionary& mailbox,
-                  const std::function<ImportNextFile(const std::string& source, std::string* why)>& open) {
+bool importSeries(objc::Object* self, const ns::Dictionary& mailbox, const OpenSource& open) {
     MailboxImporter::Series& series = importerOf(self).series();
     if (!series.read) {
         series.read = true;
         std::string why;
-        series.next = open(sourcePath(mailbox), &why);
-        if (series.next) series.ahead = series.next(&why);
+        const SourceOptions options = sourceOptions(mailbox);
+        // Messages an earlier import settled count as settled here too.
+        series.settled = series.lastPosition = options.resumeAfter;
+        series.next = open(sourcePath(mailbox), options, series, &why);
+        size_t position = 0;
+        if (series.next) series.ahead = series.next(&why, &position);
+        if (series.ahead) series.aheadPosition = series.lastPosition = position;
         if (!series.next || !why.empty()) {
             series.next = nullptr;
             series.ahead.reset();
@@ -149,47 +214,85 @@ bool importSeries(objc::Object* self, const ns::Dictionary& mailbox,
     return addToStore(series, mailbox);
 }
 
+// The series lives in its importer, as does this reader of it: the reference holds while it is called.
 bool importEmlxFolder(objc::Object* self, ns::Dictionary mailbox) {
-    return importSeries(self, mailbox, [](const std::string& folder, std::string* why) {
-        ImportNextFile next;
-        std::error_code ec;
-        if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) {
-            *why = "not a folder: " + folder;
+    return importSeries(
+        self, mailbox,
+        [](const std::string& folder, const SourceOptions& options, MailboxImporter::Series& series, std::string* why) {
+            ImportNextFile next;
+            std::error_code ec;
+            if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) {
+                *why = "not a folder: " + folder;
+                return next;
+            }
+            // The files are read one at a time, as their turn comes.
+            auto paths = std::make_shared<std::vector<std::string>>(emlxFilesInFolder(folder));
+            auto index = std::make_shared<size_t>(0);
+            next = [paths, index, options, &series, folder](std::string* unread,
+                                                            size_t* position) -> std::optional<std::string> {
+                while (*index < paths->size()) {
+                    const size_t place = ++*index;
+                    if (place <= options.resumeAfter) continue;
+                    const std::string& path = (*paths)[place - 1];
+                    ns::Error error;
+                    auto bytes = ns::readRegularFile(path, {options.maxMessageBytes, false}, &error);
+                    if (bytes) {
+                        *position = place;
+                        return bytes;
+                    }
+                    if (error.code != EFBIG) {
+                        *unread = error.message;
+                        return std::nullopt;
+                    }
+                    noteSkipped(series, folder,
+                                {{"message", ns::Value(static_cast<int64_t>(place))},
+                                 {"file", ns::Value(path)},
+                                 {"why", ns::Value(tooLarge(options.maxMessageBytes))}});
+                }
+                return std::nullopt;
+            };
             return next;
-        }
-        // The files are read one at a time, as their turn comes.
-        auto paths = std::make_shared<std::vector<std::string>>(emlxFilesInFolder(folder));
-        auto index = std::make_shared<size_t>(0);
-        next = [paths, index](std::string* unread) -> std::optional<std::string> {
-            if (*index >= paths->size()) return std::nullopt;
-            ns::Error error;
-            auto bytes = ns::readRegularFile((*paths)[(*index)++], {ns::ReadLimit::kMessageFile, false}, &error);
-            if (!bytes) *unread = error.message;
-            return bytes;
-        };
-        return next;
-    });
+        });
 }
 
 bool importMbox(objc::Object* self, ns::Dictionary mailbox) {
-    return importSeries(self, mailbox, [](const std::string& path, std::string* why) {
-        ImportNextFile next;
-        auto reader = std::make_shared<MboxReader>();
-        ns::Error error;
-        if (path.empty() || !reader->open(path, &error)) {
-            *why = path.empty() ? "no mbox file named" : error.message;
-            return next;
-        }
-        next = [reader](std::string* unread) -> std::optional<std::string> {
-            auto message = reader->next();
-            if (!message) {
-                if (reader->failed()) *unread = reader->error().message;
-                return std::nullopt;
+    return importSeries(
+        self, mailbox,
+        [](const std::string& path, const SourceOptions& options, MailboxImporter::Series& series, std::string* why) {
+            ImportNextFile next;
+            auto reader = std::make_shared<MboxReader>(options.maxMessageBytes);
+            ns::Error error;
+            if (path.empty() || !reader->open(path, &error)) {
+                *why = path.empty() ? "no mbox file named" : error.message;
+                return next;
             }
-            return emlxFileData(*message);
-        };
-        return next;
-    });
+            auto listed = std::make_shared<size_t>(0);  // the reader's skipped messages listed so far
+            next = [reader, listed, options, &series, path](std::string* unread,
+                                                            size_t* position) -> std::optional<std::string> {
+                for (;;) {
+                    auto message = reader->next();
+                    for (; *listed < reader->skipped().size(); ++*listed) {
+                        const MboxReader::Skipped& skipped = reader->skipped()[*listed];
+                        if (skipped.position <= options.resumeAfter) continue;
+                        ns::Dictionary entry{{"message", ns::Value(static_cast<int64_t>(skipped.position))},
+                                             {"why", ns::Value(tooLarge(options.maxMessageBytes))}};
+                        if (!skipped.messageID.empty())
+                            entry["messageID"] = ns::Value(skipped.messageID);
+                        else
+                            entry["from"] = ns::Value(skipped.fromLine);
+                        noteSkipped(series, path, std::move(entry));
+                    }
+                    if (!message) {
+                        if (reader->failed()) *unread = reader->error().message;
+                        return std::nullopt;
+                    }
+                    if (reader->position() <= options.resumeAfter) continue;
+                    *position = reader->position();
+                    return emlxFileData(*message);
+                }
+            };
+            return next;
+        });
 }
 
 std::optional<uint64_t> numericStem(const fs::path& path) {
@@ -231,13 +334,27 @@ std::optional<std::string> MboxReader::Splitter::line(std::string_view line) {
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
     if (previousEmpty_ && mboxStartsFromLine(content)) {
         std::optional<std::string> ended = std::move(current_);
+        if (dropping_) {
+            endDropped();
+            ended.reset();
+        }
         current_ = std::string();
         pendingEmpty_.clear();
         previousEmpty_ = false;
+        ++begun_;
+        fromLine_.assign(withoutCR(content).substr(0, kNameBytes));
+        messageID_.clear();
+        inHeader_ = true;
         return ended;
     }
     const bool empty = mboxEmptyLine(content);
     if (current_) {
+        if (inHeader_ && empty)
+            inHeader_ = false;
+        else if (inHeader_ && messageID_.empty())
+            messageID_ = messageIDOfLine(content);
+    }
+    if (current_ && !dropping_) {
         current_->append(pendingEmpty_);
         pendingEmpty_.clear();
         if (empty)
@@ -251,8 +368,29 @@ std::optional<std::string> MboxReader::Splitter::line(std::string_view line) {
     return std::nullopt;
 }
 
+void MboxReader::Splitter::cutLine() {
+    drop();
+    previousEmpty_ = false;
+}
+
+void MboxReader::Splitter::drop() {
+    if (!current_ || dropping_) return;
+    dropping_ = true;
+    std::string().swap(*current_);
+    std::string().swap(pendingEmpty_);
+}
+
+void MboxReader::Splitter::endDropped() {
+    dropped_.push_back({begun_, fromLine_, messageID_});
+    dropping_ = false;
+}
+
 std::optional<std::string> MboxReader::Splitter::end() {
     std::optional<std::string> last = std::move(current_);
+    if (dropping_) {
+        endDropped();
+        last.reset();
+    }
     current_.reset();
     pendingEmpty_.clear();
     return last;
@@ -293,10 +431,12 @@ void MboxReader::fail(int code, const std::string& why) {
     fd_ = -1;
     buffer_.clear();
     buffer_.shrink_to_fit();
-    splitter_ = Splitter();
+    // The message being read goes; those passed over stay listed.
+    splitter_.end();
 }
 
 std::optional<std::string_view> MboxReader::nextLine() {
+    lineCut_ = false;
     for (;;) {
         if (failed_) return std::nullopt;
         const size_t lineFeed = buffer_.find('\n', at_ + scanned_);
@@ -308,17 +448,20 @@ std::optional<std::string_view> MboxReader::nextLine() {
         }
         scanned_ = buffer_.size() - at_;
         if (atEnd_) {
-            if (scanned_ == 0) return std::nullopt;
+            // A line cut at the end of the file still ends its message's reading.
+            if (scanned_ == 0 && !lineCut_) return std::nullopt;
             const std::string_view last = std::string_view(buffer_).substr(at_);
             at_ = buffer_.size();
             scanned_ = 0;
             return last;
         }
-        // A line longer than a message may be belongs to a message too long.
+        // A line longer than a message may be belongs to a message passed over: what is read of it
+        // goes at once, so that the buffer never holds more than the limit and a read.
         if (scanned_ > max_) {
-            fail(EFBIG, "message " + std::to_string(messages_ + 1) + " is larger than the " + std::to_string(max_) +
-                            " bytes a message may have");
-            return std::nullopt;
+            lineCut_ = true;
+            buffer_.clear();
+            at_ = 0;
+            scanned_ = 0;
         }
         // What was handed out is dropped before the next read: the buffer holds a line at most.
         buffer_.erase(0, at_);
@@ -342,19 +485,19 @@ std::optional<std::string_view> MboxReader::nextLine() {
 std::optional<std::string> MboxReader::next() {
     if (fd_ < 0 || failed_) return std::nullopt;
     while (auto line = nextLine()) {
+        if (lineCut_) {
+            splitter_.cutLine();
+            continue;
+        }
         if (auto message = splitter_.line(*line)) {
-            ++messages_;
+            position_ = splitter_.messagesBegun() - 1;  // the line began the next one
             return message;
         }
-        if (splitter_.messageSize() > max_) {
-            fail(EFBIG, "message " + std::to_string(messages_ + 1) + " is larger than the " + std::to_string(max_) +
-                            " bytes a message may have");
-            return std::nullopt;
-        }
+        if (splitter_.messageSize() > max_) splitter_.drop();
     }
     if (failed_) return std::nullopt;
     auto last = splitter_.end();
-    if (last) ++messages_;
+    if (last) position_ = splitter_.messagesBegun();
     return last;
 }
 
@@ -362,7 +505,10 @@ bool MboxReader::findsMessage() {
     if (fd_ < 0 || failed_) return false;
     if (splitter_.inMessage()) return true;
     while (auto line = nextLine()) {
-        splitter_.line(*line);
+        if (lineCut_)
+            splitter_.cutLine();
+        else
+            splitter_.line(*line);
         if (splitter_.inMessage()) return true;
     }
     return false;

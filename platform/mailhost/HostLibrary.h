@@ -151,8 +151,9 @@ public:
 
     // Work that writes many messages (a move, a copy, an import) is noted in the library's journal
     // ("mailhost_journal") before it starts; each message it writes is noted with its new row, in
-    // one transaction; the note goes when the work has ended. kind is "move", "copy" or "import";
-    // sources the messages moved or copied; url the mailbox an import makes. One at a time (the
+    // one transaction; the note goes when the work has ended. kind is "move", "copy", "import" or
+    // "resume" (an import going on in the mailbox a stopped one made: only its own messages are
+    // undone); sources the messages moved or copied; url the mailbox an import makes or goes on in. One at a time (the
     // library's worker runs them one after another).
     std::optional<int64_t> beginJournalledWork(const std::string& kind, const std::vector<uint64_t>& sources,
                                                const std::string& url, ns::Error* error = nullptr);
@@ -169,6 +170,24 @@ public:
     // in the same statement, so it never ends ahead of their removal. Returns at once; the host's
     // end waits for the file thread.
     void endJournalledWorkOnFileThread(int64_t entry, const std::vector<uint64_t>& originals);
+    // Where an import that stopped part way left off, kept with the library ("mailhost_import_stops",
+    // by the url of the mailbox it made), so that the same import run again goes on from there: the
+    // source, its size then and how many of its first messages are in the mailbox or were skipped.
+    struct ImportStop {
+        std::string source;
+        int64_t size = 0;
+        int64_t settled = 0;
+    };
+    std::optional<ImportStop> importStop(const std::string& url) const;
+    // Ends an import's journal entry and, in the same transaction, notes where it stopped (stop) or
+    // that it finished (none: the mailbox's note goes), so that no kill leaves a note that disagrees
+    // with the messages the journal kept. False with *error, and the entry ended alone, when the
+    // note cannot be written.
+    bool endImportWork(int64_t entry, const std::string& url, const std::optional<ImportStop>& stop,
+                       ns::Error* error = nullptr);
+    // Removes the messages through the library, so that plug-ins drop what they keep of them (on
+    // the main thread, with no work of the library's worker running).
+    void removeMessages(const std::vector<uint64_t>& ids) { removeMessagesThroughLibrary(ids); }
     // At start, after the plug-ins loaded and before recovery: ends the work a kill left half done. A
     // move whose originals' rows are gone (they go in one transaction, after every copy is written)
     // is finished by removing what is left of their files; any other work is undone: its new

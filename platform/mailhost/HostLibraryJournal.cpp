@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr const char* kJournalSchema =
     "CREATE TABLE IF NOT EXISTS mailhost_journal (ROWID INTEGER PRIMARY KEY, kind TEXT, url TEXT,"
-    " sources TEXT DEFAULT '', targets TEXT DEFAULT '')";
+    " sources TEXT DEFAULT '', targets TEXT DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS mailhost_import_stops (url TEXT PRIMARY KEY, source TEXT, size INTEGER,"
+    " settled INTEGER)";
 
 bool journalFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
@@ -81,6 +84,62 @@ void HostLibrary::endJournalledWork(int64_t entry) {
         sqlite3_step(statement);
     }
     sqlite3_finalize(statement);
+}
+
+std::optional<HostLibrary::ImportStop> HostLibrary::importStop(const std::string& url) const {
+    std::lock_guard guard(lock_);
+    std::optional<ImportStop> stop;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT source, size, settled FROM mailhost_import_stops WHERE url = ?", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* source = sqlite3_column_text(statement, 0);
+            stop = ImportStop{source ? reinterpret_cast<const char*>(source) : "", sqlite3_column_int64(statement, 1),
+                              sqlite3_column_int64(statement, 2)};
+        }
+    }
+    sqlite3_finalize(statement);
+    return stop;
+}
+
+bool HostLibrary::endImportWork(int64_t entry, const std::string& url, const std::optional<ImportStop>& stop,
+                                ns::Error* error) {
+    std::lock_guard guard(lock_);
+    int64_t running = entry;
+    journalEntry_.compare_exchange_strong(running, 0);
+    const auto step = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            bind(statement);
+            rc = sqlite3_step(statement);
+        }
+        sqlite3_finalize(statement);
+        return rc == SQLITE_DONE;
+    };
+    const auto bindURL = [&](sqlite3_stmt* statement) {
+        sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok && stop)
+        ok = step("INSERT OR REPLACE INTO mailhost_import_stops (url, source, size, settled) VALUES (?, ?, ?, ?)",
+                  [&](sqlite3_stmt* statement) {
+                      bindURL(statement);
+                      sqlite3_bind_text(statement, 2, stop->source.c_str(), -1, SQLITE_TRANSIENT);
+                      sqlite3_bind_int64(statement, 3, stop->size);
+                      sqlite3_bind_int64(statement, 4, stop->settled);
+                  });
+    else if (ok)
+        ok = step("DELETE FROM mailhost_import_stops WHERE url = ?", bindURL);
+    if (ok)
+        ok = step("DELETE FROM mailhost_journal WHERE ROWID = ?",
+                  [&](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, entry); });
+    if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    journalFail(error, 52, std::string("cannot note where the import stopped: ") + sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    endJournalledWork(entry);
+    return false;
 }
 
 bool HostLibrary::narrowJournalledWork(int64_t entry, const std::vector<uint64_t>& sources,
@@ -231,7 +290,20 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
             const std::string folder = mail::mailboxFolderForURL(mailFolder_, entry.url);
             std::error_code ignored;
             if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+            // A note of an earlier mailbox of that url (renamed since) would take the new one for it.
+            sqlite3_stmt* forget = nullptr;
+            if (sqlite3_prepare_v2(db_, "DELETE FROM mailhost_import_stops WHERE url = ?", -1, &forget, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(forget, 1, entry.url.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(forget);
+            }
+            sqlite3_finalize(forget);
             done.push_back("undid the import of " + entry.url);
+        } else if (entry.kind == "resume") {
+            // The messages it added go; the note of where the import stopped stays as it was.
+            removeMessagesThroughLibrary(targets);
+            done.push_back("undid the resumed import into " + entry.url + " (" + std::to_string(targets.size()) +
+                           " messages)");
         } else {
             // A copy, or a move whose originals are all there: the new messages go.
             removeMessagesThroughLibrary(targets);

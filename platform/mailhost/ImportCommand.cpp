@@ -1,6 +1,7 @@
 // import mailbox "<path>": the host's importers bring an mbox file or a folder of .emlx files into a
 // new local mailbox, on the host's library worker thread, as the host's File ▸ Import does; through
 // the control channel in batches, with the other clients' lines served between them.
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryWorker.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mail/MailImporters.h"
 #include "platform/mailhost/ControlCommands.h"
@@ -90,16 +92,69 @@ void importNextBatch(const std::shared_ptr<Import>& work) {
     });
 }
 
-CommandResult answer(Import& work, const std::string& name, size_t count) {
-    std::lock_guard guard(work.lock);
-    if (!work.imported)
-        return CommandResult::failure("mailbox \"" + name + "\" imported " + std::to_string(count) + " messages" +
-                                      (work.failure.empty() ? "" : ": " + work.failure) + "; see the log");
-    return CommandResult::success(
-        ns::Value(ns::Dictionary{{"mailbox", ns::Value(name)}, {"messages", ns::Value(static_cast<int64_t>(count))}}));
+// What tells a source apart from itself changed: an mbox file's size, a folder's number of files.
+int64_t sourceSize(const std::string& source, bool folder) {
+    if (folder) return static_cast<int64_t>(mail::emlxFilesInFolder(source).size());
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
 }
 
-CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const CommandLine& command) {
+// "message 2 (<id@example.org>)", as a reply in words names a message the import skipped.
+std::string skippedName(const ns::Value& skipped) {
+    std::string name;
+    for (const char* key : {"messageID", "from", "file"})
+        if (skipped[key].isString()) name = skipped[key].stringValue();
+    return "message " + std::to_string(skipped["message"].integerValue()) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The end of an import, on the main thread once its last batch has ended: the messages of a group
+// that did not arrive whole go (the source's first `settled` messages are then exactly those in
+// the mailbox or skipped), the journal entry ends together with the note of where the import
+// stopped (none when it finished), and the answer says what was imported, what was skipped and,
+// for an import stopped part way, how to go on with it. `refused`: the tags' commit refusal.
+CommandResult endImport(HostLibrary& library, Import& work, int64_t entryID, const Mailbox& box,
+                        const std::string& source, int64_t size, std::optional<int64_t> resumedAfter,
+                        const std::optional<std::string>& refused) {
+    mail::MailboxImporter::Series& series = work.importer->series();
+    std::vector<uint64_t> strays;
+    for (const auto& message : series.strays)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            strays.push_back(stored->storedLibraryID());
+    if (!strays.empty()) {
+        library.removeMessages(strays);
+        mail::LibraryFiles::waitForFileUpdates();
+    }
+    const int64_t count = static_cast<int64_t>(series.added - std::min(series.added, series.strays.size()));
+    std::optional<HostLibrary::ImportStop> stop;
+    if (work.failed()) stop = HostLibrary::ImportStop{source, size, static_cast<int64_t>(series.settled)};
+    ns::Error unnoted;
+    const bool noted = library.endImportWork(entryID, box.url, stop, &unnoted);
+    if (refused)
+        return CommandResult::failure("mailbox \"" + box.name + "\" imported " + std::to_string(count) +
+                                      " messages, but " + *refused);
+    if (work.failed()) {
+        std::lock_guard guard(work.lock);
+        std::string text = "mailbox \"" + box.name + "\" imported " + std::to_string(count) + " messages" +
+                           (work.failure.empty() ? "" : ", then stopped: " + work.failure);
+        if (!series.skipped.empty()) {
+            text += "; skipped";
+            for (size_t i = 0; i < series.skipped.size(); ++i)
+                text += (i ? ", " : " ") + skippedName(series.skipped[i]);
+        }
+        text += noted ? ". The same import run again goes on with the messages after the first " +
+                            std::to_string(series.settled) + " of the file, in this mailbox"
+                      : ". Where it stopped could not be noted (" + unnoted.message + "): rename mailbox \"" +
+                            box.name + "\" to another name to import the file anew";
+        return CommandResult::failure(text + "; see the log");
+    }
+    ns::Dictionary result{{"mailbox", ns::Value(box.name)}, {"messages", ns::Value(count)}};
+    if (!series.skipped.empty()) result["skipped"] = ns::Value(series.skipped);
+    if (resumedAfter) result["resumedAfter"] = ns::Value(*resumedAfter);
+    return CommandResult::success(ns::Value(std::move(result)));
+}
+
+CommandResult importMailbox(HostLibrary& library, const ImportOptions& options, const CommandLine& command) {
     std::string error;
     if (command.size() != 3 || !command.keyword(1, "mailbox", &error))
         return CommandResult::failure(error.empty() ? "usage: import mailbox \"<path>\"" : error);
@@ -120,14 +175,29 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
     // The name is checked before the source is read: "/" names no mailbox and must not be walked.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return CommandResult::failure("not a mailbox name: \"" + name + "\"");
-    if (library.mailboxNamed(name)) return CommandResult::failure("a mailbox \"" + name + "\" exists");
+    // A mailbox an import of this source made and left part way is where the import goes on.
+    const int64_t size = sourceSize(source, folder);
+    std::optional<Mailbox> resumed;
+    std::optional<int64_t> resumeAfter;
+    if (library.mailboxNamed(name)) {
+        resumed = library.mailboxNamed(HostLibrary::localMailboxURL(name));
+        const auto stop = resumed ? library.importStop(resumed->url) : std::nullopt;
+        if (!stop) return CommandResult::failure("a mailbox \"" + name + "\" exists");
+        if (stop->source != source || stop->size != size)
+            return CommandResult::failure("a mailbox \"" + name + "\" exists, holding the first " +
+                                          std::to_string(stop->settled) + " messages of an import of " + stop->source +
+                                          (stop->source == source ? " as it was before it changed" : "") +
+                                          "; rename it (rename mailbox \"" + name +
+                                          "\" to \"<new name>\") to import this file anew");
+        resumeAfter = stop->settled;
+    }
     // A source without messages makes no mailbox: a stray file is not an empty mailbox. An mbox of
     // any size is read only up to where its first message starts; the import streams the rest.
     bool holdsMessages = false;
     if (folder) {
         holdsMessages = !mail::emlxFilesInFolder(source).empty();
     } else {
-        mail::MboxReader mbox;
+        mail::MboxReader mbox(options.maxMessageBytes);
         ns::Error unread;
         if (!mbox.open(source, &unread)) return CommandResult::failure(unread.message);
         holdsMessages = mbox.findsMessage();
@@ -136,11 +206,12 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
     if (!holdsMessages) return CommandResult::failure("no messages in \"" + *path + "\"");
 
     // Noted before the mailbox is made: an import a kill cuts short is undone at the next start, so
-    // no half-filled mailbox blocks its name.
+    // no half-filled mailbox blocks its name (an import going on loses only what it added itself).
     ns::Error made;
-    const auto entry = library.beginJournalledWork("import", {}, HostLibrary::localMailboxURL(name), &made);
+    const auto entry =
+        library.beginJournalledWork(resumed ? "resume" : "import", {}, HostLibrary::localMailboxURL(name), &made);
     if (!entry) return CommandResult::failure(made.message);
-    auto box = library.createLocalMailbox(name, &made);
+    auto box = resumed ? resumed : library.createLocalMailbox(name, &made);
     if (!box) {
         library.endJournalledWork(*entry);
         return CommandResult::failure(made.message);
@@ -151,7 +222,9 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
                                                         : mail::MailboxImporter::mailEmailImporterClass());
     work->mailbox = {{"path", ns::Value(source)},
                      {"store", ns::Value::object(store)},
-                     {"staging", ns::Value(box->folder + "/.importing")}};
+                     {"staging", ns::Value(box->folder + "/.importing")},
+                     {"maxMessageBytes", ns::Value(static_cast<int64_t>(options.maxMessageBytes))}};
+    if (resumeAfter) work->mailbox["resumeAfter"] = ns::Value(*resumeAfter);
     const int64_t entryID = *entry;
     if (!ControlServer::servesLineInTurn()) {
         // No other client waits (a script's line): the import runs whole, the main thread parked
@@ -162,57 +235,49 @@ CommandResult importMailbox(HostLibrary& library, size_t messagesPerBatch, const
         mail::LibraryFiles::waitForFileUpdates();
         ns::RunLoop::main().runUntilIdle();
         const auto refused = mail::commitRefusal();
-        library.endJournalledWork(entryID);
         // The mailbox is in: only its tags wait for a later save, which the answer says after that.
-        if (refused)
-            return CommandResult::failure("mailbox \"" + name + "\" imported " +
-                                          std::to_string(store->messages().size()) + " messages, but " + *refused);
-        return answer(*work, name, store->messages().size());
+        return endImport(library, *work, entryID, *box, source, size, resumeAfter, refused);
     }
     // Through the control channel a long import goes in batches, so that other clients' lines are
     // served between them; its reply waits for the last batch and for the commit of what it carried.
-    work->mailbox["batch"] = ns::Value(static_cast<int64_t>(messagesPerBatch));
+    work->mailbox["batch"] = ns::Value(static_cast<int64_t>(options.messagesPerBatch));
     importNextBatch(work);
     CommandResult result;
     result.replyAfterWait = std::make_shared<CommandResult>();
-    result.beforeReply = [work, &library, entryID, name, store, reply = result.replyAfterWait] {
+    result.beforeReply = [work, &library, entryID, mailbox = *box, source, size, resumeAfter,
+                          reply = result.replyAfterWait] {
         work->waitUntilEnded();
         // What the import handed on (tag saves, file updates, notices) settles before the answer.
         ControlServer::runOnMainInTurn([] { ns::RunLoop::main().runUntilIdle(); });
         mail::LibraryFiles::waitForFileUpdates();
         std::function<void()> commitWait;
-        size_t count = 0;
         ControlServer::runOnMainInTurn([&] {
             ns::RunLoop::main().runUntilIdle();
             commitWait = mail::handOnCommits();
-            count = store->messages().size();
         });
+        std::optional<std::string> refused;
         try {
             commitWait();
         } catch (const mail::CommitRefused& e) {
             // The mailbox is in: only its tags wait for a later save, which the answer says after that.
-            library.endJournalledWork(entryID);
-            *reply = CommandResult::failure("mailbox \"" + name + "\" imported " + std::to_string(count) +
-                                            " messages, but " + e.what());
-            return;
+            refused = e.what();
         } catch (...) {
             library.endJournalledWork(entryID);
             throw;
         }
-        library.endJournalledWork(entryID);
-        *reply = answer(*work, name, count);
+        ControlServer::runOnMainInTurn(
+            [&] { *reply = endImport(library, *work, entryID, mailbox, source, size, resumeAfter, refused); });
     };
     return result;
 }
 
 }  // namespace
 
-void addImportCommand(HostLibrary& library, size_t messagesPerBatch) {
+void addImportCommand(HostLibrary& library, ImportOptions options) {
     mail::MailboxImporter::mailEmailImporterClass();
-    CommandRegistry::shared().add("import", "import mailbox \"<path>\"",
-                                  [&library, messagesPerBatch](const CommandLine& command) {
-                                      return importMailbox(library, messagesPerBatch, command);
-                                  });
+    CommandRegistry::shared().add(
+        "import", "import mailbox \"<path>\"",
+        [&library, options](const CommandLine& command) { return importMailbox(library, options, command); });
 }
 
 }  // namespace mailhost

@@ -12,8 +12,11 @@
 //                              {"path"} once the file is written
 //   import tags "<path>"       puts back the tags of a JSON export (or of a tag database file of
 //                              this library); answers {"records", "updated", "skipped",
-//                              "skippedValues"} once they are saved: the values the tags would
-//                              not take are skipped, each {"record", "key", "value", "why"}
+//                              "skippedValues", "unmatched"} once they are saved and the host's
+//                              message colours follow the colours imported: the values the tags
+//                              would not take and keys no tag is kept under are skipped, each
+//                              {"record", "key", "value", "why"}; "unmatched" counts the export's
+//                              records that matched no message
 // Without a plug-in that serves them, the tag commands answer an error.
 namespace mailhost {
 

@@ -10,12 +10,19 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/StringCompare.h"
+#include "platform/mail/MCMonitoredInvocation.h"
+#include "platform/mail/MCWorkerThread.h"
+#include "platform/mail/MFLibraryMessages.h"
+#include "platform/mail/MessageColors.h"
+#include "platform/runtime/Send.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
 #include "src/database/CVDBSwap.h"
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/foundation/headers/CVStringUtilities.h"
+#include "src/foundation/settings/CVColorUtilities.h"
+#include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -45,6 +52,25 @@ ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipp
             tags[key] = own->second;
     }
     return tags;
+}
+
+// The priority of the colour writes the tagging window queues on the host's worker.
+constexpr int kColourWritePriority = 7;
+
+// The host's own colour of each message whose colour the import brought, as the tagging window
+// sets it (on the main thread: queued on the host's worker); a message showing that colour already
+// is left alone. Whether any write was queued.
+bool setHostColours(const std::vector<std::pair<uint64_t, std::string>>& colours) {
+    bool queued = false;
+    for (const auto& [libraryID, text] : colours) {
+        auto message = mail::LibraryMessages::messageWithLibraryID(libraryID);
+        if (!message || !objc::respondsToSelector(message, "_CVsetBackgroundToColor:")) continue;
+        const ns::Color colour = colorFromTagColorText(text);
+        if (auto shown = mail::messageColor(message); shown && CVSameMessageColor(*shown, colour)) continue;
+        objc::send(message, "_CVsetBackgroundToColor:", std::optional<ns::Color>(colour));
+        queued = true;
+    }
+    return queued;
 }
 
 // The rows by tag id; none when they cannot all be read (logged, and the connection told).
@@ -104,7 +130,13 @@ std::string brokenTextReason(std::string_view text) {
 ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags) {
     ns::Array skipped;
     for (const auto& [key, value] : tags) {
-        const std::string why = CVTagValueRefusal(key, value);
+        std::string why = CVTagValueRefusal(key, value);
+        // A key the record does not keep would be dropped on the way: said, never counted as a change.
+        if (why.empty() && !CVIsRecordTagKey(key))
+            why = key == kCVTickleDateIsSetDataKey
+                      ? "not imported: the due-date state is not kept apart from the due date (\"" +
+                            std::string(kCVTickleDateDataKey) + "\"), which gives it"
+                      : "not imported: no tag is kept under " + ns::toJSON(ns::Value(key));
         if (why.empty()) continue;
         skipped.emplace_back(ns::Dictionary{
             {"record", ns::Value(tagID)}, {"key", ns::Value(key)}, {"value", value}, {"why", ns::Value(why)}});
@@ -141,10 +173,13 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     table.isExport = true;
     table.recordCount = list.asArray().size();
     for (const ns::Value& entry : list.asArray()) {
-        if (!entry.isDictionary()) continue;
-        const ns::Value& tagID = entry["cvId"];
-        const ns::Value& tags = entry["tags"];
-        if (!tagID.isString() || tagID.asString().empty() || !tags.isDictionary()) continue;
+        const ns::Value& tagID = entry.isDictionary() ? entry["cvId"] : ns::Value();
+        const ns::Value& tags = entry.isDictionary() ? entry["tags"] : ns::Value();
+        if (!tagID.isString() || tagID.asString().empty() || !tags.isDictionary()) {
+            ++table.unusableRecords;
+            continue;
+        }
+        ++table.recordsByTagID[tagID.asString()];
         auto [existing, added] = table.tagsByTagID.emplace(tagID.asString(), tags.asDictionary());
         if (!added && !(ns::Value(existing->second) == tags))
             CVLogAlways("%s", ("Conflicted Import Data for persistentID " + tagID.asString() + "\n Using " +
@@ -181,13 +216,24 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
         std::vector<CorvaneDataRef> records;
         std::string savedIDs;
         ns::Array skippedAll;
+        auto colours = std::make_shared<std::vector<std::pair<uint64_t, std::string>>>();
+        // Records that reach no message: those without a tag id or tags, and those whose tag id no
+        // row carries (a file of another library, or messages not yet in the database).
+        std::size_t unmatched = readable ? work->unusableRecords : work->recordCount;
         for (const auto& [tagID, fileTags] : work->tagsByTagID) {
             const ns::Array skipped = skippedValues(tagID, fileTags);
             skippedAll.insert(skippedAll.end(), skipped.begin(), skipped.end());
             auto group = groups.find(tagID);
-            if (group == groups.end()) continue;
+            if (group == groups.end()) {
+                unmatched += work->recordsByTagID[tagID];
+                continue;
+            }
             for (const Row& row : group->second) {
                 const ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
+                if (auto colour = fileTags.find(kCVColorDataKey);
+                    colour != fileTags.end() && colour->second.isString() && tags.count(kCVColorDataKey) &&
+                    tags.at(kCVColorDataKey) == colour->second)
+                    colours->emplace_back(row.libraryID, colour->second.asString());
                 if (ns::Value(row.tags) == ns::Value(tags)) continue;
                 auto record = std::make_shared<CorvaneData>(row.libraryID, row.gmailID, tagID, tags, std::nullopt);
                 record->setInCorvaneDatabase(false);
@@ -206,13 +252,22 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
         // the completion follows the last of them, once.
         const std::size_t fileRecords = work->recordCount;
         const std::size_t toSave = records.size();
-        auto finish = [handlers, fileRecords, toSave, skippedAll] {
+        auto finish = [handlers, fileRecords, toSave, skippedAll, unmatched, colours] {
             CVRecountAllTagMailboxes();
-            if (handlers.completion || handlers.skipped)
-                onMain([handlers, fileRecords, toSave, skippedAll] {
-                    if (handlers.skipped) handlers.skipped(skippedAll);
-                    if (handlers.completion) handlers.completion(fileRecords, toSave);
-                });
+            auto report = [handlers, fileRecords, toSave, skippedAll, unmatched] {
+                if (handlers.skipped) handlers.skipped(skippedAll);
+                if (handlers.unmatched) handlers.unmatched(unmatched);
+                if (handlers.completion) handlers.completion(fileRecords, toSave);
+            };
+            onMain([colours, report] {
+                // The report follows the colour writes, queued on the host's worker just before it.
+                if (setHostColours(*colours))
+                    mail::MCWorkerThread::addInvocationToQueue(mail::MCMonitoredInvocation::invocationWithSelector(
+                        "setColor:highlightTextOnly:forMessages:", [report] { onMain(report); },
+                        CVPluginLocalizedString("SETTING_COLOR_INVOCATION_NAME"), kColourWritePriority, false));
+                else
+                    report();
+            });
         };
         if (!CVDBCore::performWriteOperationWithBlock(*shared, finish)) finish();
     });

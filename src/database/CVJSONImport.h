@@ -9,12 +9,16 @@
 //
 // A value of the file that the tag would not take as a script sets it (CVTagValueRules.h: keywords
 // that are no list of texts, a priority that is no whole number from 1 to 5, an empty or blank
-// keyword, project or note, a follow-up date that is no date) is skipped: the row keeps its own
-// value for that tag, and the skip is reported.
+// keyword, project or note, a follow-up date that is no date, a colour text that is no colour) is
+// skipped: the row keeps its own value for that tag, and the skip is reported; so is a key that no
+// tag is kept under (the record would drop it). The records that reach no message are counted.
+//
+// Each message whose colour the file brings shows it as its own (the host's message colour), set as
+// the tagging window sets it.
 //
 // The file is read on the calling thread; the database step runs as one write operation. Nothing
 // here waits for the main thread: status texts and the completion are sent to it, and the
-// completion runs once, after the save's last batch.
+// completion runs once, after the save's last batch and the host's colour writes.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -32,13 +36,16 @@ namespace CVJSONImport {
 struct ImportTable {
     std::size_t recordCount = 0;
     std::map<std::string, ns::Dictionary> tagsByTagID;
-    bool isExport = false;  // a JSON object with a "tagdata" list
+    std::map<std::string, std::size_t> recordsByTagID;  // the entries of each tag id
+    std::size_t unusableRecords = 0;                    // entries without a tag id or tags
+    bool isExport = false;                              // a JSON object with a "tagdata" list
     // When it is not: why, in words ("not UTF-8 at byte 12", "not JSON: it ends too early",
     // "not JSON: nested too deeply", "not a tag export: no JSON object with a "tagdata" list").
     std::string notExport;
 };
 
-// One value of a record that the import did not take: {"record": tag id, "key", "value", "why"}.
+// One value of a record that the import did not take, or a key it does not import: {"record": tag
+// id, "key", "value", "why"}.
 ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags);
 // None when the file cannot be read, is not a regular file or is larger than kMaxExportFileBytes;
 // an empty table saying why (and a log line when it is not JSON, say for a number beyond the double
@@ -52,6 +59,9 @@ struct Handlers {
     // Once, on the main thread, just before the completion: the values skipped (skippedValues of
     // each record of the file, in tag id order).
     std::function<void(const ns::Array& skipped)> skipped;
+    // Once, on the main thread, after `skipped`: the number of the file's records that matched no
+    // message (no row carries their tag id, or they have no tag id or tags).
+    std::function<void(std::size_t unmatched)> unmatched;
     // Once, on the main thread, after the tag mailboxes were asked to recount: the number of
     // records in the file and the number of records saved.
     std::function<void(std::size_t fileRecords, std::size_t recordsToSave)> completion;

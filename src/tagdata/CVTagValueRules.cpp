@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "platform/foundation/Json.h"
 #include "src/foundation/headers/CVStringUtilities.h"
@@ -60,7 +63,45 @@ bool isWholeNumber(const ns::Value& value) {
            (value.isReal() && value.doubleValue() == static_cast<double>(static_cast<int64_t>(value.doubleValue())));
 }
 
+// A plain decimal number ("12", "12.5") from 0 to `most`.
+bool isColorComponent(std::string_view text, double most) {
+    if (text.empty() || text.size() > 16) return false;
+    size_t digits = 0, points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.' && ++points == 1)
+            continue;
+        else
+            return false;
+    }
+    if (digits == 0 || text.front() == '.' || text.back() == '.') return false;
+    return std::strtod(std::string(text).c_str(), nullptr) <= most;
+}
+
 }  // namespace
+
+bool CVIsColorText(const std::string& text) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t space = text.find(' ', at);
+        parts.push_back(std::string_view(text).substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    if (parts.size() != 3 && parts.size() != 4) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!isColorComponent(parts[i], i < 3 ? 255 : 100)) return false;
+    return true;
+}
+
+bool CVIsRecordTagKey(const std::string& key) {
+    for (const char* kept : {kCVKeywordDataKey, kCVProjectDataKey, kCVPriorityDataKey, kCVTickleDateDataKey,
+                             kCVNoteDataKey, kCVNoteAsSubjectDataKey, kCVColorDataKey, kCVReplyStateDataKey,
+                             kCVICalDataKey, kCVTasksDataKey, kCVEventsDataKey})
+        if (key == kept) return true;
+    return false;
+}
 
 std::string CVNameFault(const std::string& text, const std::string& what) {
     if (text.empty()) return "an empty " + what;
@@ -129,10 +170,10 @@ std::string CVTagValueRefusal(const std::string& key, const ns::Value& value) {
         return CVIsPriorityLevel(value) ? "" : std::string("a priority is ") + kCVPriorityLevels;
     if (key == kCVProjectDataKey) {
         if (!value.isArray()) return textRefusal(value, "project");
-        if (value.asArray().empty()) return "a project is a text; [] is not one";
-        for (const ns::Value& part : value.asArray())
-            if (auto why = textRefusal(part, "project"); !why.empty()) return why;
-        return "";
+        // The older form holds the project alone; a longer list would keep its first and lose the rest.
+        if (value.asArray().size() != 1)
+            return "a message has one project, a text; " + ns::toJSON(value) + " is not one";
+        return textRefusal(value.asArray().front(), "project");
     }
     if (key == kCVNoteDataKey) return textRefusal(value, "note");
     if (key == kCVTickleDateDataKey) {
@@ -142,7 +183,13 @@ std::string CVTagValueRefusal(const std::string& key, const ns::Value& value) {
         return "";
     }
     // The values beside the tags a person sets: each of its one kind, or the record drops it.
-    if (key == kCVColorDataKey && !value.isString()) return "a message colour is a colour text, as \"255 0 0 100\"";
+    if (key == kCVColorDataKey && !(value.isString() && CVIsColorText(value.asString())))
+        return "a message colour is a colour text, as \"255 0 0 100\" (red, green and blue from 0 to 255, then an "
+               "opacity from 0 to 100); " +
+               ns::toJSON(value) + " is not one";
+    if (key == kCVTickleDateIsSetDataKey && !value.isBool() &&
+        !(isWholeNumber(value) && (value.integerValue() == 0 || value.integerValue() == 1)))
+        return "a due-date state is true or false; " + ns::toJSON(value) + " is not one";
     // The switch reads a number as its truth (1 is on), as a stored record does.
     if (key == kCVNoteAsSubjectDataKey && !value.isNumber()) return "the note-as-subject switch is true or false";
     if (key == kCVReplyStateDataKey && !isWholeNumber(value)) return "a reply state is a whole number";

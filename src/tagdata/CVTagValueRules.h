@@ -8,7 +8,8 @@
 // not true or false; the follow-up date a date in the years 1900 to 9999; the colour a colour
 // text; the note-as-subject switch true or false; the reply state a whole number; linked to-dos
 // and events lists of item dictionaries. A value outside these would be dropped or misread on its
-// way to the tag record, so a road that answers "changed" for it would answer wrongly.
+// way to the tag record (a colour text that is no colour reads as white), so a road that answers
+// "changed" for it would answer wrongly.
 #include <optional>
 #include <string>
 
@@ -42,8 +43,17 @@ inline constexpr const char* kCVDateYears = "a date in the years 1900 to 9999";
 // other text.
 std::optional<ns::Date> CVDateFromText(const std::string& text);
 
+// Whether the text is a colour text: red, green and blue, each a number from 0 to 255, and an
+// opacity from 0 to 100 (which may be left out), separated by single spaces ("255 0 0 100").
+bool CVIsColorText(const std::string& text);
+
+// Whether a tag record keeps a value under the tag key: the long keys it reads (CVTagKeys.h). Any
+// other key (a misspelt one, the due-date state that follows the due date) is dropped on the way.
+bool CVIsRecordTagKey(const std::string& key);
+
 // Why the tag under the tag key (kCVKeywordDataKey …) would not take the value in the tag record's
 // form (the follow-up date as tag JSON date text, "@yyyy-MM-dd HH:mm:ss Z@"); "" when it would. Null
 // clears a tag and is taken; so is any value of a key without a rule here. A project may also come
-// in the older form of a list of texts whose first is the project.
+// in the older form of a list holding one text, the project. The due-date state ("corvaneDueDateState"),
+// which window and rules pass beside the due date, takes true or false (or 0 and 1).
 std::string CVTagValueRefusal(const std::string& key, const ns::Value& value);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/runtime/ClassBuilder.h"
@@ -18,11 +19,14 @@ namespace {
 using ErrorBlock = std::function<void(std::string)>;
 using SummaryBlock = std::function<void(ns::Dictionary)>;
 
-ns::Dictionary summary(std::size_t records, std::size_t updated, const ns::Array& skipped) {
-    return {{"records", ns::Value(static_cast<int64_t>(records))},
-            {"updated", ns::Value(static_cast<int64_t>(updated))},
-            {"skipped", ns::Value(static_cast<int64_t>(skipped.size()))},
-            {"skippedValues", ns::Value(skipped)}};
+ns::Dictionary summary(std::size_t records, std::size_t updated, const ns::Array& skipped,
+                       std::optional<std::size_t> unmatched) {
+    ns::Dictionary summary{{"records", ns::Value(static_cast<int64_t>(records))},
+                           {"updated", ns::Value(static_cast<int64_t>(updated))},
+                           {"skipped", ns::Value(static_cast<int64_t>(skipped.size()))},
+                           {"skippedValues", ns::Value(skipped)}};
+    if (unmatched) summary["unmatched"] = ns::Value(static_cast<int64_t>(*unmatched));
+    return summary;
 }
 
 // Whether the file starts as an SQLite database file does.
@@ -59,7 +63,7 @@ std::string importTags(const std::string& path, const SummaryBlock& completion) 
     if (status.type() != std::filesystem::file_type::regular) return "cannot read " + path + ": not a regular file";
     if (isSQLiteFile(path)) {
         const std::size_t rows = CVDBCore::importTagsFromDatabasePath(*database, path, [completion](std::size_t read) {
-            if (completion) completion(summary(read, read, {}));
+            if (completion) completion(summary(read, read, {}, std::nullopt));
         });
         if (rows == 0) return path + " holds no tags of this mail library (a tag database of another library, or none)";
         return "";
@@ -69,8 +73,9 @@ std::string importTags(const std::string& path, const SummaryBlock& completion) 
     if (!table->isExport) return path + " is " + table->notExport;
     auto controller = RebuildCorvaneController::newRebuildController(database);
     const bool started = controller->importTagsFromJsonFileAtURL(
-        path, nullptr, [completion](std::size_t records, std::size_t saved, const ns::Array& skipped) {
-            if (completion) completion(summary(records, saved, skipped));
+        path, nullptr,
+        [completion](std::size_t records, std::size_t saved, const ns::Array& skipped, std::size_t unmatched) {
+            if (completion) completion(summary(records, saved, skipped, unmatched));
         });
     return started ? "" : "the tag database is not open";
 }

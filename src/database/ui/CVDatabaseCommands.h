@@ -11,8 +11,9 @@
 //       A JSON export goes through the rebuild controller's JSON import; a tag database file
 //       (SQLite) of the same mail library through the import from another database. The summary:
 //       "records" (in the file; rows read from a database), "updated" (records saved; rows read),
-//       "skipped" (the number of values not taken) and "skippedValues" (each {"record", "key",
-//       "value", "why"}; none from a database). "" when the import started, else why not
+//       "skipped" (the number of values not taken or keys not imported), "skippedValues" (each
+//       {"record", "key", "value", "why"}; none from a database) and, from an export, "unmatched"
+//       (its records that matched no message). "" when the import started, else why not
 //       (unreadable, neither an export nor a tag database, another library's database): nothing
 //       changed then and the block is not called.
 //

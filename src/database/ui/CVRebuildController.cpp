@@ -631,20 +631,22 @@ void RebuildCorvaneController::handleTaskError(const std::string& line) { CVLogA
 
 // ---- JSON import ---------------------------------------------------------------------------------
 
-bool RebuildCorvaneController::importTagsFromJsonFileAtURL(
-    const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow,
-    std::function<void(std::size_t, std::size_t, const ns::Array&)> done) {
+bool RebuildCorvaneController::importTagsFromJsonFileAtURL(const std::string& path,
+                                                           const std::shared_ptr<appkit::Window>& parentWindow,
+                                                           ImportDone done) {
     auto controller = self();
     CVJSONImport::Handlers handlers;
     handlers.status = [controller](const std::string& status) { controller->setStatusString(status); };
     auto skipped = std::make_shared<ns::Array>();
+    auto unmatched = std::make_shared<std::size_t>(0);
     handlers.skipped = [skipped](const ns::Array& values) { *skipped = values; };
-    handlers.completion = [controller, parentWindow, done, skipped](std::size_t records, std::size_t saved) {
+    handlers.unmatched = [unmatched](std::size_t count) { *unmatched = count; };
+    handlers.completion = [controller, parentWindow, done, skipped, unmatched](std::size_t records, std::size_t saved) {
         const std::string format =
             localized("IMPORT_COMPLETE_FORMAT_STRING", "Imported tags: %ld records in the file, %ld messages updated.");
         controller->setCompletionMessage(fillNumbers(format, {static_cast<long>(records), static_cast<long>(saved)}));
         controller->beginSheet(controller->completionWindow_, parentWindow, nullptr);
-        if (done) done(records, saved, *skipped);
+        if (done) done(records, saved, *skipped, *unmatched);
     };
     return CVJSONImport::importTagsFromJsonFile(*database_, path, handlers);
 }

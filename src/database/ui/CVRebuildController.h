@@ -123,12 +123,14 @@ public:
     // Starts the tool on the private queue; the block gets the run's code on the main thread.
     void rebuildWithCompletionBlock(std::function<void(long code)> completion);
     // The JSON import of an export file; its completion sheet is shown on the parent window, and
-    // `done` (optional) then gets the number of records in the file, of records saved and the
-    // values skipped (CVJSONImport::skippedValues), on the main thread. False (nothing changed,
-    // `done` not called) when the file cannot be read or there is no database queue.
-    bool importTagsFromJsonFileAtURL(
-        const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow,
-        std::function<void(std::size_t records, std::size_t saved, const ns::Array& skipped)> done = {});
+    // `done` (optional) then gets the number of records in the file, of records saved, the values
+    // skipped (CVJSONImport::skippedValues) and the number of records that matched no message, on
+    // the main thread. False (nothing changed, `done` not called) when the file cannot be read or
+    // there is no database queue.
+    using ImportDone =
+        std::function<void(std::size_t records, std::size_t saved, const ns::Array& skipped, std::size_t unmatched)>;
+    bool importTagsFromJsonFileAtURL(const std::string& path, const std::shared_ptr<appkit::Window>& parentWindow,
+                                     ImportDone done = {});
 
     // ---- Tool output -----------------------------------------------------------------------------
     void handleTaskResponse(const std::string& line);

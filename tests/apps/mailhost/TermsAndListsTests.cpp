@@ -160,10 +160,18 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
                    "import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
                    "get \"corvane priority\" of message 7"});
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
-    EXPECT_EQ(ns::toJSON(replies[3]["result"]),
-              R"({"records":)" + std::to_string(records) + R"(,"skipped":0,"skippedValues":[],"updated":2})");
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"({"records":)" + std::to_string(records) +
+                                                    R"(,"skipped":0,"skippedValues":[],"unmatched":0,"updated":2})");
     EXPECT_EQ(ns::toJSON(replies[4]["result"]), R"(["Work","Home"])");
     EXPECT_EQ(ns::toJSON(replies[5]["result"]), "3");
+
+    // An export of another library's messages matches none here, and the answer says so.
+    const std::string foreign = home_.path() + "/foreign.json";
+    std::ofstream(foreign) << R"({"tagdata": [{"cvId": "AAAAAAAAAAAAAAAAAA", "tags": {"corvanePriority": 2}},)"
+                           << R"( {"cvId": "BBBBBBBBBBBBBBBBBB", "tags": {"corvanePriority": 3}}]})";
+    replies = run({"import tags " + ns::toJSON(ns::Value(foreign))});
+    EXPECT_EQ(ns::toJSON(replies[0]),
+              R"({"ok":true,"result":{"records":2,"skipped":0,"skippedValues":[],"unmatched":2,"updated":0}})");
 
     // Refusals change nothing and say why.
     const std::string notExport = home_.path() + "/not-an-export.json";
@@ -191,6 +199,40 @@ TEST_F(TermsAndListsTest, TagsGoOutToAnExportAndComeBackFromIt) {
     }
     EXPECT_EQ(ns::toJSON(replies[refused.size()]["result"]), R"(["Work","Home"])");
     EXPECT_FALSE(ns::fileExists(home_.path() + "/no/such/folder/tags.json"));
+}
+
+// The colour an export brings is the message's own colour in the home it is imported into, as the
+// tagging window makes it: its term and its list row show it, after a new start too.
+TEST_F(TermsAndListsTest, AColourAnImportBringsIsTheMessagesOwnColour) {
+    const std::string exported = home_.path() + "/tags.json";
+    auto replies = run({"select \"INBOX\" 4", "tag window", "click \"Tagging Window\" \"color-2\"", "key cmd+return",
+                        "idle", "export tags " + ns::toJSON(ns::Value(exported))});
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+
+    // Another home of the same messages, so of the same tag ids.
+    cvtest::TestHome other("cv-terms-other-");
+    const std::string mail = other.path() + "/Library/Mail";
+    ASSERT_EQ(emlxgen::generate(mailhosttest::mailStoreOptions(mail)).size(), 10u);
+    mailhosttest::installBundle(mail);
+    ASSERT_TRUE(mailhosttest::settleFirstStarts(other.path()));
+    const auto rowOf4 = [](const ns::Value& list) {
+        for (const auto& row : list["rows"].asArray())
+            if (row["id"].integerValue() == 4) return row;
+        return ns::Value();
+    };
+    replies = mailhosttest::repliesAfterAccountsLoad(
+        other.path(), {"import tags " + ns::toJSON(ns::Value(exported)), "get \"message colour\" of message 4",
+                       "select \"INBOX\"", "list"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_GE(replies[0]["result"]["updated"].integerValue(), 1) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"].stringValue(), "255,229,204") << ns::toJSON(replies[1]);
+    EXPECT_EQ(rowOf4(replies[3]["result"])["messageColour"].stringValue(), "255,229,204") << ns::toJSON(replies[3]);
+
+    replies = mailhosttest::repliesAfterAccountsLoad(
+        other.path(), {"get \"message colour\" of message 4", "select \"INBOX\"", "list"});
+    EXPECT_EQ(replies[0]["result"].stringValue(), "255,229,204") << ns::toJSON(replies[0]);
+    EXPECT_EQ(rowOf4(replies[2]["result"])["messageColour"].stringValue(), "255,229,204") << ns::toJSON(replies[2]);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(other.path()));
 }
 
 // An export reads the tag database, not the records in memory: a set whose reply still waits for its

@@ -57,8 +57,8 @@ TEST(MailImporters, MboxMessagesAreSplitAtFromLinesAndUnquoted) {
 }
 
 // Messages and lines longer than one read of the file, and lines cut by the reads anywhere, come
-// out whole; a message over the limit stops the reading with an error that names it, after the
-// messages before it; the first message is found without keeping what comes before it.
+// out whole; a message over the limit is passed over and listed by its place, and the reading goes
+// on; the first message is found without keeping what comes before it.
 TEST(MailImporters, MboxReaderStreamsMessagesOfAnySizeUpToItsLimit) {
     cvtest::TestHome home("cv-mbox-");
     std::string mbox = "junk before the first message\n\n";
@@ -80,28 +80,60 @@ TEST(MailImporters, MboxReaderStreamsMessagesOfAnySizeUpToItsLimit) {
     EXPECT_FALSE(reader.failed()) << reader.error().message;
     EXPECT_TRUE(read == expected);
 
-    // A limit below the largest message: the messages before it, then the error.
-    size_t largest = 0, firstOver = 0;
-    for (size_t i = 0; i < expected.size(); ++i) largest = std::max(largest, expected[i].size());
+    // A limit below the largest message: every other message, and the larger ones passed over and
+    // listed by their place and From line (none here has a Message-ID).
+    size_t largest = 0;
+    for (const auto& message : expected) largest = std::max(largest, message.size());
     const size_t limit = largest - 1;
-    while (expected[firstOver].size() <= limit) ++firstOver;
+    std::vector<std::string> within;
+    std::vector<size_t> over;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i].size() <= limit)
+            within.push_back(expected[i]);
+        else
+            over.push_back(i + 1);
+    ASSERT_FALSE(over.empty());
     mail::MboxReader limited(limit);
     ASSERT_TRUE(limited.open(path));
-    size_t count = 0;
-    while (auto message = limited.next()) EXPECT_EQ(*message, expected[count++]);
-    EXPECT_EQ(count, firstOver);
-    EXPECT_TRUE(limited.failed());
-    EXPECT_EQ(limited.error().message, "Cannot read " + path + ": message " + std::to_string(firstOver + 1) +
-                                           " is larger than the " + std::to_string(limit) +
-                                           " bytes a message may have");
+    read.clear();
+    std::vector<size_t> places;
+    while (auto message = limited.next()) {
+        read.push_back(std::move(*message));
+        places.push_back(limited.position());
+    }
+    EXPECT_FALSE(limited.failed()) << limited.error().message;
+    EXPECT_TRUE(read == within);
+    std::vector<size_t> skipped;
+    for (const auto& skip : limited.skipped()) {
+        skipped.push_back(skip.position);
+        EXPECT_EQ(skip.fromLine, "From sender@example.org Mon Jan  1 10:00:00 2024");
+        EXPECT_EQ(skip.messageID, "");
+    }
+    EXPECT_EQ(skipped, over);
+    EXPECT_EQ(places.size() + skipped.size(), expected.size());
     EXPECT_FALSE(limited.next());
 
-    // One line over the limit, before any message: refused, not held.
-    ASSERT_TRUE(ns::writeFileAtomically(path, std::string(3000, 'x')));
+    // Lines longer than the limit and a read, before any message and in one: let go of as they are
+    // read, the
+    // message holding one passed over, named by its Message-ID; the others whole, at their places.
+    ASSERT_TRUE(ns::writeFileAtomically(
+        path,
+        std::string(300000, 'x') + "\n\nFrom a@x\nMessage-ID: <long@x>\nSubject: long\n\n" + std::string(300000, 'y') +
+            "\nend\n\nFrom b@x\r\nSubject: kept\r\n\r\nbody\r\n\r\nFrom c@x\nS: last\n\n" + std::string(3000, 'z')));
     mail::MboxReader small(1000);
     ASSERT_TRUE(small.open(path));
-    EXPECT_FALSE(small.findsMessage());
-    EXPECT_TRUE(small.failed());
+    EXPECT_TRUE(small.findsMessage());
+    auto kept = small.next();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "Subject: kept\r\n\r\nbody\r\n");
+    EXPECT_EQ(small.position(), 2u);
+    EXPECT_FALSE(small.next());
+    EXPECT_FALSE(small.failed()) << small.error().message;
+    ASSERT_EQ(small.skipped().size(), 2u);
+    EXPECT_EQ(small.skipped()[0].position, 1u);
+    EXPECT_EQ(small.skipped()[0].messageID, "<long@x>");
+    EXPECT_EQ(small.skipped()[1].position, 3u);
+    EXPECT_EQ(small.skipped()[1].fromLine, "From c@x");
 
     // What cannot be opened as a regular file is refused with why.
     const std::string link = home.file("link.mbox");

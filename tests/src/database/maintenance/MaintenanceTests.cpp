@@ -51,7 +51,7 @@ protected:
     // Imports and runs the main thread until the completion came; answers (file records, saved).
     std::pair<std::size_t, std::size_t> importJSON(const std::string& file,
                                                    std::vector<std::string>* statuses = nullptr,
-                                                   ns::Array* skipped = nullptr) {
+                                                   ns::Array* skipped = nullptr, std::size_t* unmatched = nullptr) {
         std::optional<std::pair<std::size_t, std::size_t>> result;
         int completions = 0;
         CVJSONImport::Handlers handlers;
@@ -61,6 +61,10 @@ protected:
         handlers.skipped = [skipped, &result](const ns::Array& values) {
             EXPECT_FALSE(result.has_value()) << "the skipped values come before the completion";
             if (skipped) *skipped = values;
+        };
+        handlers.unmatched = [unmatched, &result](std::size_t count) {
+            EXPECT_FALSE(result.has_value()) << "the unmatched count comes before the completion";
+            if (unmatched) *unmatched = count;
         };
         handlers.completion = [&](std::size_t records, std::size_t saved) {
             ++completions;
@@ -232,24 +236,79 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
          R"({"corvaneDueDate":"next week"})",
          R"({"corvaneDueDate":"@2031-05-06 09:30:00 +0000@"})",
          {"corvaneDueDate"}},
-        // An older file's forms import as they did.
+        // An older file's forms import as they did; so does a colour text.
         {R"({})",
-         R"({"corvaneProject":["Old"],"corvanePriority":5})",
-         R"({"corvaneProject":"Old","corvanePriority":5})",
+         R"({"corvaneProject":["Old"],"corvanePriority":5,"corvaneMessageColor":"0 0 255 100"})",
+         R"({"corvaneProject":"Old","corvanePriority":5,"corvaneMessageColor":"0 0 255 100"})",
          {}},
+        // The due-date state follows the due date: not kept, whatever its kind.
+        {R"({"corvanePriority":3})",
+         R"({"corvanePriority":3,"corvaneDueDateState":"yes"})",
+         R"({"corvanePriority":3})",
+         {"corvaneDueDateState"}},
+        {R"({"corvanePriority":3})",
+         R"({"corvanePriority":3,"corvaneDueDateState":[1]})",
+         R"({"corvanePriority":3})",
+         {"corvaneDueDateState"}},
+        {R"({"corvanePriority":3})",
+         R"({"corvanePriority":3,"corvaneDueDateState":7})",
+         R"({"corvanePriority":3})",
+         {"corvaneDueDateState"}},
+        {R"({"corvanePriority":3})",
+         R"({"corvanePriority":3,"corvaneDueDateState":false})",
+         R"({"corvanePriority":3})",
+         {"corvaneDueDateState"}},
+        {R"({"corvanePriority":3})",
+         R"({"corvanePriority":3,"corvaneDueDateState":{"a":1}})",
+         R"({"corvanePriority":3})",
+         {"corvaneDueDateState"}},
+        // A colour text that is no colour would read as white.
+        {R"({"corvaneMessageColor":"0 128 0 100"})",
+         R"({"corvaneMessageColor":"999,-1,abc"})",
+         R"({"corvaneMessageColor":"0 128 0 100"})",
+         {"corvaneMessageColor"}},
+        {R"({"corvaneMessageColor":"0 128 0 100"})",
+         R"({"corvaneMessageColor":"garbage"})",
+         R"({"corvaneMessageColor":"0 128 0 100"})",
+         {"corvaneMessageColor"}},
+        {R"({"corvaneMessageColor":"0 128 0 100"})",
+         R"({"corvaneMessageColor":""})",
+         R"({"corvaneMessageColor":"0 128 0 100"})",
+         {"corvaneMessageColor"}},
+        {R"({"corvaneMessageColor":"0 128 0 100"})",
+         R"({"corvaneMessageColor":"256 0 0 100"})",
+         R"({"corvaneMessageColor":"0 128 0 100"})",
+         {"corvaneMessageColor"}},
+        // A message has one project: a list of two would keep the first alone.
+        {R"({"corvaneProject":"P"})",
+         R"({"corvaneProject":["A","B"]})",
+         R"({"corvaneProject":"P"})",
+         {"corvaneProject"}},
+        // A key no tag is kept under is not imported, and said.
+        {R"({"corvanePriority":2})",
+         R"({"corvanePriority":2,"corvaneColor":"255 0 0 100"})",
+         R"({"corvanePriority":2})",
+         {"corvaneColor"}},
     };
+    // Tag ids in the order of the cases, which is the order the skipped values are listed in.
+    const auto tagID = [](size_t i) { return std::string(i < 10 ? "T0" : "T") + std::to_string(i); };
     std::string file = "{\"tagdata\": [";
     std::string sql = "insert into tagdata (LibraryID, CorvaneID, tags) values ";
     for (size_t i = 0; i < cases.size(); ++i) {
-        const std::string id = "T" + std::to_string(i);
+        const std::string id = tagID(i);
         file += (i ? "," : "") + std::string("{\"cvId\": \"") + id + "\", \"tags\": " + cases[i].imported + "}";
         sql += (i ? "," : "") + std::string("(") + std::to_string(i + 1) + ", '" + id + "', '" + cases[i].stored + "')";
     }
     exec(sql);
-    ASSERT_TRUE(ns::writeFileAtomically(path("refused.json"), file + "]}"));
+    // Two records that reach no message: a tag id no row carries, and an entry that is no record.
+    ASSERT_TRUE(ns::writeFileAtomically(path("refused.json"),
+                                        file + R"(,{"cvId": "NOROW", "tags": {"corvanePriority":1}},7]})"));
     ns::Array skipped;
+    std::size_t unmatched = 99;
     // Only the records with a value taken that differs from the row's are updated.
-    EXPECT_EQ(importJSON(path("refused.json"), nullptr, &skipped), (std::pair<std::size_t, std::size_t>{6, 2}));
+    EXPECT_EQ(importJSON(path("refused.json"), nullptr, &skipped, &unmatched),
+              (std::pair<std::size_t, std::size_t>{cases.size() + 2, 2}));
+    EXPECT_EQ(unmatched, 2u);
     std::vector<std::string> skippedKeys;
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].imported);
@@ -257,7 +316,7 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
         ASSERT_EQ(stored.size(), 1u);
         const auto kept = ns::parseJSON(cases[i].kept);
         EXPECT_EQ(ns::parseJSON(stored[0]), kept) << stored[0];
-        for (const auto& key : cases[i].skippedKeys) skippedKeys.push_back("T" + std::to_string(i) + " " + key);
+        for (const auto& key : cases[i].skippedKeys) skippedKeys.push_back(tagID(i) + " " + key);
     }
     std::vector<std::string> reported;
     for (const auto& skip : skipped) {
