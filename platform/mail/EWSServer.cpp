@@ -122,6 +122,24 @@ bool ewsSendUpdates(const MailboxRef& mailbox, const std::vector<EWSItemUpdate>&
     return true;
 }
 
+std::optional<std::vector<ews::ItemResponse>> ewsTransferItems(const MailboxRef& target, bool move,
+                                                               const std::vector<std::string>& itemIds,
+                                                               ns::Error* error) {
+    if (!target) return fail(error, 1, "no mailbox"), std::nullopt;
+    const char* operation = move ? "MoveItem" : "CopyItem";
+    auto answer =
+        send(target, operation, ews::transferItemsRequestXML(operation, itemIds, target->mailboxName()), error);
+    if (!answer) return std::nullopt;
+    std::string why;
+    auto responses = ews::readItemResponses(*answer, &why);
+    if (!responses) return fail(error, 7, "unreadable answer: " + why), std::nullopt;
+    if (responses->size() != itemIds.size())
+        return fail(error, 8,
+                    std::to_string(responses->size()) + " answers to " + std::to_string(itemIds.size()) + " items"),
+               std::nullopt;
+    return responses;
+}
+
 std::optional<std::vector<std::shared_ptr<ews::EWSMessageType>>> ewsFolderItems(const MailboxRef& mailbox,
                                                                                 const ews::ObjectList& properties,
                                                                                 ns::Error* error) {

@@ -12,6 +12,7 @@
 #include "platform/mail/EWSFlagSync.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/ews/EWSSchema.h"
+#include "platform/mail/ews/EWSSoap.h"
 #include "platform/mail/ews/SOAPRequest.h"
 
 namespace mail {
@@ -33,6 +34,13 @@ std::optional<std::vector<std::string>> ewsSendUpdateItems(const MailboxRef& mai
                                                            ns::Error* error = nullptr);
 // Sends an UpdateItem batch to the account of the mailbox; true when every item answered NoError.
 bool ewsSendUpdates(const MailboxRef& mailbox, const std::vector<EWSItemUpdate>& updates, ns::Error* error = nullptr);
+
+// Moves (or copies) the items to the folder of the target mailbox, on that mailbox's account: for
+// each item in order, its response code and the id the server gave the moved item or the copy;
+// nullopt with *error when no readable answer came, or not one answer per item.
+std::optional<std::vector<ews::ItemResponse>> ewsTransferItems(const MailboxRef& target, bool move,
+                                                               const std::vector<std::string>& itemIds,
+                                                               ns::Error* error = nullptr);
 
 // Every item of the folder named like the mailbox, with the given field paths.
 std::optional<std::vector<std::shared_ptr<ews::EWSMessageType>>> ewsFolderItems(const MailboxRef& mailbox,

@@ -567,6 +567,19 @@ bool HostLibrary::setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error
     return true;
 }
 
+bool HostLibrary::setServerItemID(uint64_t libraryID, const std::string& itemID, ns::Error* error) {
+    NS_ASSERT_MAIN_THREAD("HostLibrary::setServerItemID");
+    std::lock_guard guard(lock_);
+    if (!rows_.count(libraryID)) return fail(error, 10, "no message " + std::to_string(libraryID));
+    if (itemID.empty()) return fail(error, 11, "no item id");
+    if (!updateRow("UPDATE messages SET remote_id = ? WHERE ROWID = ?", libraryID, &itemID, nullptr, error))
+        return false;
+    MessageRow& row = rows_[libraryID];
+    row.remoteID = itemID;
+    mail::LibraryMessages::addMessage(runtimeRow(row, messageFilePath(libraryID)));
+    return true;
+}
+
 bool HostLibrary::setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error) {
     NS_ASSERT_MAIN_THREAD("HostLibrary::setDateReceived");
     std::lock_guard guard(lock_);

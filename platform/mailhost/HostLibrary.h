@@ -103,6 +103,9 @@ public:
     // The server's id of a message of a server account (an IMAP UID): the row's remote_id, its
     // "imap_messages" row and the message object's.
     bool setRemoteID(uint64_t libraryID, uint32_t uid, ns::Error* error = nullptr);
+    // The server's id of a message of an Exchange account (its item id): the row's remote_id and the
+    // message object's.
+    bool setServerItemID(uint64_t libraryID, const std::string& itemID, ns::Error* error = nullptr);
     // The date the message was received (a server copy's INTERNALDATE), seconds since 1970.
     bool setDateReceived(uint64_t libraryID, int64_t date, ns::Error* error = nullptr);
 
@@ -194,6 +197,32 @@ public:
     // messages are removed through the library (so plug-ins drop what they keep of them), an
     // import's mailbox with its row and folder. Answers a line for the log per piece of work.
     std::vector<std::string> finishInterruptedWork();
+    // The server's part of a move or copy into a mailbox of a server account ("mailhost_server_work"),
+    // noted before anything goes to the server and kept until the server holds each message once:
+    // the target mailbox with the UIDVALIDITY and UIDNEXT it had before the append (the copies are
+    // the messages at or above that UID that match a source), and the sources' server copies
+    // (account, mailbox, UID) with the header fields that tell them apart. phase: "appending" (the
+    // copies are being appended), "appended" (all are; the library's originals go next), "undo"
+    // (the copies must go), "finish" (the originals' server copies must go).
+    struct ServerWork {
+        struct Source {
+            std::string account, mailbox;
+            uint32_t uid = 0;
+            std::string key;  // the header fields (identityKeyOfMessage)
+        };
+        int64_t rowID = 0;
+        int64_t entry = 0;  // the library's journal entry of the work
+        std::string kind;   // "move" or "copy"
+        std::string account, target;
+        uint32_t validity = 0, next = 0;
+        std::string phase;
+        std::vector<Source> sources;
+    };
+    std::optional<int64_t> beginServerWork(const ServerWork& work, ns::Error* error = nullptr);
+    bool setServerWorkPhase(int64_t rowID, const std::string& phase, ns::Error* error = nullptr);
+    void endServerWork(int64_t rowID);
+    // The server work left to finish or undo ("undo" and "finish"), of one account or of all.
+    std::vector<ServerWork> pendingServerWork(const std::string& account = "") const;
     // At start: the temporary files of message writes a kill left in the mailboxes' message folders
     // (".write.*", "<id>.emlx.new.*"). Answers the paths removed.
     std::vector<std::string> removeTemporaryFiles();
@@ -205,6 +234,11 @@ private:
     // insertRow, noted in the journal's running entry when there is one.
     bool insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error);
     bool prepareJournal(ns::Error* error);
+    // At start: the decision on a journal entry (finished or undone) becomes the phase of its server
+    // work, ahead of the library's part; server work whose entry had ended follows what the library
+    // did then.
+    void decideServerWork(int64_t entry, bool finished);
+    void decideServerWorkOfEndedEntries();
     void removeMessagesThroughLibrary(const std::vector<uint64_t>& ids);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);

@@ -8,8 +8,10 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <variant>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr const char* kJournalSchema =
     "CREATE TABLE IF NOT EXISTS mailhost_journal (ROWID INTEGER PRIMARY KEY, kind TEXT, url TEXT,"
     " sources TEXT DEFAULT '', targets TEXT DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS mailhost_server_work (ROWID INTEGER PRIMARY KEY, entry INTEGER, kind TEXT,"
+    " account TEXT, target TEXT, validity INTEGER, next INTEGER, phase TEXT, sources TEXT);"
     "CREATE TABLE IF NOT EXISTS mailhost_import_stops (url TEXT PRIMARY KEY, source TEXT, size INTEGER,"
     " settled INTEGER)";
 
@@ -192,6 +196,122 @@ void HostLibrary::endJournalledWorkOnFileThread(int64_t entry, const std::vector
     });
 }
 
+// ---- The server's part of moves and copies ----------------------------------------------------
+
+namespace {
+
+std::string sourcesText(const std::vector<HostLibrary::ServerWork::Source>& sources) {
+    ns::Array list;
+    for (const auto& source : sources)
+        list.push_back(ns::Value(ns::Dictionary{{"account", ns::Value(source.account)},
+                                                {"mailbox", ns::Value(source.mailbox)},
+                                                {"uid", ns::Value(static_cast<int64_t>(source.uid))},
+                                                {"key", ns::Value(source.key)}}));
+    return ns::toJSON(ns::Value(list));
+}
+
+std::vector<HostLibrary::ServerWork::Source> sourcesOfText(const std::string& text) {
+    std::vector<HostLibrary::ServerWork::Source> sources;
+    auto value = ns::parseJSON(text);
+    if (!value || !value->isArray()) return sources;
+    for (const auto& item : value->asArray())
+        sources.push_back({item["account"].stringValue(), item["mailbox"].stringValue(),
+                           static_cast<uint32_t>(item["uid"].integerValue()), item["key"].stringValue()});
+    return sources;
+}
+
+// Runs one statement with text and number arguments bound in order; SQLITE_DONE or the error.
+int runStatement(sqlite3* db, const char* sql, const std::vector<std::variant<std::string, int64_t>>& arguments) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        int index = 1;
+        for (const auto& argument : arguments) {
+            if (const auto* text = std::get_if<std::string>(&argument))
+                sqlite3_bind_text(statement, index++, text->c_str(), -1, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_int64(statement, index++, std::get<int64_t>(argument));
+        }
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+}  // namespace
+
+std::optional<int64_t> HostLibrary::beginServerWork(const ServerWork& work, ns::Error* error) {
+    std::lock_guard guard(lock_);
+    const int rc = runStatement(db_,
+                                "INSERT INTO mailhost_server_work (entry, kind, account, target, validity, next, phase,"
+                                " sources) VALUES (?, ?, ?, ?, ?, ?, 'appending', ?)",
+                                {work.entry, work.kind, work.account, work.target, int64_t{work.validity},
+                                 int64_t{work.next}, sourcesText(work.sources)});
+    if (rc != SQLITE_DONE)
+        return journalFail(error, 52, std::string("cannot note the server's work: ") + sqlite3_errmsg(db_)),
+               std::nullopt;
+    return sqlite3_last_insert_rowid(db_);
+}
+
+bool HostLibrary::setServerWorkPhase(int64_t rowID, const std::string& phase, ns::Error* error) {
+    std::lock_guard guard(lock_);
+    if (runStatement(db_, "UPDATE mailhost_server_work SET phase = ? WHERE ROWID = ?", {phase, rowID}) != SQLITE_DONE)
+        return journalFail(error, 52, std::string("cannot note the server's work: ") + sqlite3_errmsg(db_));
+    return true;
+}
+
+void HostLibrary::endServerWork(int64_t rowID) {
+    std::lock_guard guard(lock_);
+    runStatement(db_, "DELETE FROM mailhost_server_work WHERE ROWID = ?", {rowID});
+}
+
+std::vector<HostLibrary::ServerWork> HostLibrary::pendingServerWork(const std::string& account) const {
+    std::lock_guard guard(lock_);
+    std::vector<ServerWork> found;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT ROWID, entry, kind, account, target, validity, next, phase, sources FROM"
+                           " mailhost_server_work WHERE phase IN ('undo', 'finish') ORDER BY ROWID",
+                           -1, &statement, nullptr) == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            auto text = [&](int column) {
+                const unsigned char* value = sqlite3_column_text(statement, column);
+                return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+            };
+            ServerWork work{sqlite3_column_int64(statement, 0),
+                            sqlite3_column_int64(statement, 1),
+                            text(2),
+                            text(3),
+                            text(4),
+                            static_cast<uint32_t>(sqlite3_column_int64(statement, 5)),
+                            static_cast<uint32_t>(sqlite3_column_int64(statement, 6)),
+                            text(7),
+                            sourcesOfText(text(8))};
+            bool mine = account.empty() || work.account == account;
+            for (const auto& source : work.sources) mine = mine || source.account == account;
+            if (mine) found.push_back(std::move(work));
+        }
+    sqlite3_finalize(statement);
+    return found;
+}
+
+void HostLibrary::decideServerWork(int64_t entry, bool finished) {
+    std::lock_guard guard(lock_);
+    runStatement(db_,
+                 "UPDATE mailhost_server_work SET phase = ? WHERE entry = ? AND phase IN ('appending', 'appended')",
+                 {std::string(finished ? "finish" : "undo"), entry});
+}
+
+void HostLibrary::decideServerWorkOfEndedEntries() {
+    std::lock_guard guard(lock_);
+    // A copy the library ended had its server copies; a move the library ended had its originals
+    // removed; anything still appending was given up.
+    runStatement(db_, "DELETE FROM mailhost_server_work WHERE kind = 'copy' AND phase = 'appended'", {});
+    runStatement(db_, "UPDATE mailhost_server_work SET phase = 'finish' WHERE kind = 'move' AND phase = 'appended'",
+                 {});
+    runStatement(db_, "UPDATE mailhost_server_work SET phase = 'undo' WHERE phase = 'appending'", {});
+}
+
 bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error) {
     std::lock_guard guard(lock_);
     const int64_t entry = journalEntry_;
@@ -256,7 +376,10 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
         const std::vector<uint64_t> targets = idList(entry.targets);
         bool sourcesLeft = false;
         for (uint64_t id : sources) sourcesLeft = sourcesLeft || rows_.count(id) != 0;
-        if (entry.kind == "move" && !sourcesLeft && !sources.empty()) {
+        const bool finishes = entry.kind == "move" && !sourcesLeft && !sources.empty();
+        // The server's part follows the library's, whatever a kill leaves of the rest.
+        if (entry.kind == "move" || entry.kind == "copy") decideServerWork(entry.rowID, finishes);
+        if (finishes) {
             // The originals' rows went in one transaction after every copy was written: the move is
             // finished by removing what is left of their files.
             for (const auto& [rowID, box] : mailboxes_) {
@@ -313,6 +436,7 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
         mail::LibraryFiles::waitForFileUpdates();
         endJournalledWork(entry.rowID);
     }
+    decideServerWorkOfEndedEntries();
     return done;
 }
 

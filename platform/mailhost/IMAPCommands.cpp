@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MCMessage.h"
@@ -24,6 +25,7 @@
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
+#include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/StoreCommands.h"
 #include "platform/runtime/Send.h"
 
@@ -97,6 +99,14 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
     auto account = accountOfMailbox(box);
     if (!account) {
         *why = "mailbox \"" + box.name + "\" belongs to no IMAP account";
+        return std::nullopt;
+    }
+    // A move or copy a kill cut short is settled on the server first, or its copies would come in.
+    bool unsettled = false;
+    for (const auto& line : settleServerWork(library, account->info().name, &unsettled))
+        ns::SystemLog::log("mailhost", "transfers", line);
+    if (unsettled) {
+        *why = "a move or copy cut short is still to be settled on the server (the log says why)";
         return std::nullopt;
     }
     auto connection = connectionOf(account, why);

@@ -77,6 +77,7 @@
 #include "platform/mailhost/PreferencesCommands.h"
 #include "platform/mailhost/RulesEditorCommands.h"
 #include "platform/mailhost/SearchFieldCommands.h"
+#include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/SuggestCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
@@ -940,6 +941,9 @@ int runMailHost(int argc, char** argv) {
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
     // messages that go; before recovery, which would take a moved message's old file for a new one.
     for (const std::string& line : host.library.finishInterruptedWork()) hostLog(line);
+    // Their part on the servers, where a server can be reached now (else before its account's next
+    // sync, which would otherwise take in what a cut move left there).
+    for (const std::string& line : settleServerWork(host.library)) hostLog(line);
     // Message files without a row, with the plug-ins loaded so they keep what the files carry.
     recoverMessageFilesAtStart(host.library);
     ns::RunLoop::main().runUntilIdle();

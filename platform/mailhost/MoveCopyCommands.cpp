@@ -9,14 +9,17 @@
 
 #include "platform/foundation/HandedWork.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryWorker.h"
+#include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
+#include "platform/mailhost/ExchangeTransfers.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/ServerTransfers.h"
 #include "platform/mailhost/SidebarCommands.h"
@@ -37,6 +40,8 @@ struct Transfer {
     ns::Array ids;
     std::string error;
 };
+void transfersLog(const std::string& message) { ns::SystemLog::log("mailhost", "transfers", message); }
+
 // What the viewer's last transfer through the host did (none for a drop onto a tag mailbox).
 std::optional<Transfer> gLastTransfer;
 HostLibrary* gLibrary = nullptr;  // the library the commands were added for
@@ -140,32 +145,68 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     Written written;
     mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
     if (!written.entry) return outcome(written, messages.size(), *box);
-    // Into a server account's mailbox the copies go to the server too; where they cannot, the
-    // library copies go again and the originals stay, so nothing has changed.
-    if (isServerMailbox(*box)) {
+    // Library copies the server did not take go again (their originals stay).
+    auto dropCopies = [&library](const mail::MessagePairs& pairs) {
+        mail::LibraryWorker::perform([&] {
+            mail::MessageList copies;
+            for (const auto& [to, from] : pairs) copies.push_back(to);
+            if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
+        });
+        for (const auto& [to, from] : pairs)
+            if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
+                library.forgetRow(stored->storedLibraryID());
+    };
+    // Between folders of an Exchange account the server moves or copies the items; the copies it
+    // refused go again, and the answer says so.
+    if (isExchangeMailbox(*box)) {
+        mail::MessagePairs refused;
         std::string serverError;
-        if (!appendTransferToServer(library, *box, written.pairs, &serverError)) {
-            mail::LibraryWorker::perform([&] {
-                mail::MessageList copies;
-                for (const auto& [to, from] : written.pairs) copies.push_back(to);
-                if (!copies.empty()) mail::LibraryDatabase::removeMessages(copies, true);
-            });
-            for (const auto& [to, from] : written.pairs)
-                if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
-                    library.forgetRow(stored->storedLibraryID());
+        if (!transferOnExchangeServer(library, *box, move, written.pairs, &refused, &serverError)) {
+            refused = std::move(written.pairs);
+            written.pairs.clear();
+        }
+        if (!refused.empty()) {
+            dropCopies(refused);
+            written.error = ns::Error{"mailhost.Exchange", 1, serverError};
+        }
+    }
+    // Into a server account's mailbox the copies go to the server too; where they cannot, the
+    // library copies go again, and so do those the server took, and the originals stay, so nothing
+    // has changed. The server's part is noted first: a kill at any step is finished or undone on
+    // the server at the next start as in the library.
+    std::optional<int64_t> serverWork;
+    auto settle = [&library](int64_t work, const char* phase) {
+        library.setServerWorkPhase(work, phase);
+        for (const auto& line : settleServerWork(library, "", nullptr, work)) transfersLog(line);
+    };
+    if (isServerMailbox(*box) && !written.pairs.empty()) {
+        std::string serverError;
+        serverWork = beginServerTransfer(library, *box, move, *written.entry, written.pairs, &serverError);
+        bool appended = serverWork && appendTransferToServer(library, *box, written.pairs, &serverError);
+        // Unless the journal knows every copy is there, the originals must stay.
+        if (ns::Error noted; appended && !library.setServerWorkPhase(*serverWork, "appended", &noted)) {
+            appended = false;
+            serverError = noted.message;
+        }
+        if (!appended) {
+            dropCopies(written.pairs);
+            if (serverWork) settle(*serverWork, "undo");
             library.endJournalledWork(*written.entry);
             ns::RunLoop::main().runUntilIdle();
             mail::runCommitWaiters();
             return Transfer{false, {}, serverError};
         }
-        if (move) {
-            mail::MessageList originals;
-            for (const auto& [to, from] : written.pairs) originals.push_back(from);
-            removeMovedServerCopies(library, originals);
-        }
+        mail::transferStepDone("server copies");
     }
     mail::LibraryWorker::perform([&] { removeOriginals(library, move, messages.size(), written); });
+    if (serverWork && move) {
+        mail::transferStepDone("library originals");
+        // The originals' server copies go now that theirs in the library have; a move whose copies
+        // the library took back instead is undone on the server too.
+        settle(*serverWork, written.pairs.empty() ? "undo" : "finish");
+    }
     endJournal(library, move, written);
+    if (serverWork && !move) library.endServerWork(*serverWork);
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
@@ -267,7 +308,8 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         if (seen.insert(static_cast<uint64_t>(*id)).second) messages.push_back(message);
     }
 
-    if (!isServerMailbox(*box)) return transferBesideMainThread(library, messages, *box, move);
+    if (!isServerMailbox(*box) && !isExchangeMailbox(*box))
+        return transferBesideMainThread(library, messages, *box, move);
     // Into a server's mailbox the server takes part, on the main thread.
     Transfer done = transfer(library, messages, *box, move);
     return done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);

@@ -4,8 +4,13 @@
 // (-_doAppend:fromStore:error: up to 10.11, -_appendToServerWithContext:error: later) in one append
 // context, so a plug-in that replaces the append sees each transfer. The library copies then carry
 // the UIDs of their server copies; a move also removes the originals' server copies (flagged
-// \Deleted, then UID EXPUNGE where the server has UIDPLUS). Main thread only.
+// \Deleted, then UID EXPUNGE where the server has UIDPLUS), once the library's originals are gone;
+// the journal notes the server's part, so a kill at any step is finished or undone on the server
+// as in the library. Main thread only.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/mail/MFLibraryMessageWriter.h"
 
@@ -23,8 +28,24 @@ bool isServerMailbox(const Mailbox& box);
 bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const mail::MessagePairs& pairs,
                             std::string* why);
 
-// After a move into a server mailbox: the originals' own server copies go (those in mailboxes of
-// server accounts that know their UID). Failures are logged; the library is not touched.
-void removeMovedServerCopies(HostLibrary& library, const mail::MessageList& originals);
+// Notes the server's part of a transfer in the library's journal before anything goes to the
+// server (HostLibrary::ServerWork): the target's UIDVALIDITY and UIDNEXT as the server says now, and
+// each original's server copy. nullopt with *why when the server cannot be asked or the note not
+// written (nothing has been sent then).
+std::optional<int64_t> beginServerTransfer(HostLibrary& library, const Mailbox& target, bool move, int64_t entry,
+                                           const mail::MessagePairs& pairs, std::string* why);
+
+// The server work to finish or undo (of one account, or all): a move's originals' server copies
+// removed, or the copies of a transfer that was undone removed from its target; only messages that
+// still carry the noted header fields go. Each piece done leaves the journal; one the server does
+// not let be done stays for the next try. Answers a line per piece for the log, and in *pending
+// whether any stays.
+// `only`: that piece alone (its row id), 0: every piece.
+std::vector<std::string> settleServerWork(HostLibrary& library, const std::string& account = "",
+                                          bool* pending = nullptr, int64_t only = 0);
+
+// The header fields of a message (its bytes, or a fetch of those fields) that tell its server
+// copies apart, unfolded: Message-ID, Date, From, To and Subject.
+std::string identityKeyOfMessage(const std::string& bytes);
 
 }  // namespace mailhost

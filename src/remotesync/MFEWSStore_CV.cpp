@@ -82,6 +82,47 @@ void addToSendStepMap(const MessageList& messages) {
 
 void limitedRunFor(S* self) { RemoteTagUpdateController::current()->startRemoteUpdateForStores({self}); }
 
+// Item writes handed to the host and not answered yet: item id → the operation that carries the
+// write and the tags it carries. A message stays queued until its write is answered, so each run
+// of a burst of changes would otherwise write again every item still on its way.
+struct InFlightWrite {
+    std::weak_ptr<objc::Object> operation;
+    std::string tags;
+};
+std::mutex gInFlightLock;
+std::map<std::string, InFlightWrite> gInFlight;
+
+std::string sentTags(const CorvaneData& record) { return record.jsonRepresentationForSaveFormat(1).value_or(""); }
+
+void noteInFlight(objc::Object* operation, const ns::Dictionary& map) {
+    std::lock_guard guard(gInFlightLock);
+    for (const auto& [remoteID, entry] : map)
+        if (auto record = CVEWSRecordOfMapEntry(entry))
+            gInFlight[remoteID] = {operation->shared_from_this(), sentTags(*record)};
+}
+
+// The operation's writes are answered (or failed): a later run sends them again where needed.
+void endInFlight(objc::Object* operation, const ns::Dictionary& map) {
+    std::lock_guard guard(gInFlightLock);
+    for (const auto& [remoteID, entry] : map)
+        if (auto found = gInFlight.find(remoteID);
+            found != gInFlight.end() && found->second.operation.lock().get() == operation)
+            gInFlight.erase(found);
+}
+
+// Whether the record's tags as they are now are on their way to the item already (an operation
+// that ended without saying so no longer counts).
+bool alreadyInFlight(const std::string& remoteID, const CorvaneData& record) {
+    std::lock_guard guard(gInFlightLock);
+    auto found = gInFlight.find(remoteID);
+    if (found == gInFlight.end()) return false;
+    if (found->second.operation.expired()) {
+        gInFlight.erase(found);
+        return false;
+    }
+    return found->second.tags == sentTags(record);
+}
+
 // The send step: hands the messages to the host's flag synchronisation, which sends the tags with
 // the item changes of its next batch.
 void sendStep(S* self, const MessageList& messages) {
@@ -101,6 +142,9 @@ void sendStep(S* self, const MessageList& messages) {
             CVLogAlways("not updateing message: %s -- remoteID is temp: %s", message->subject().c_str(),
                         remoteID.c_str());
             notSent.push_back(message);
+        } else if (alreadyInFlight(remoteID, *record)) {
+            // Its write is answered later; the message stays queued until then.
+            CVLog(kLogIMAPupdating, "already on its way to the EWS server: %s", remoteID.c_str());
         } else {
             CVLog(kLogIMAPupdating, "updating to EWS server: %s", remoteID.c_str());
             (message->messageFlags() & 1 ? read : unread).push_back(message);
@@ -145,6 +189,7 @@ ObjectRef initWithMessageAction(objc::Object* self, ObjectRef action) {
             map[remoteID] = CVEWSMapEntry(snapshotOf(*record), libraryIDOf(message), message);
     }
     objc::objc_setAssociatedObject(self, &kTagDataMapKey, map);
+    noteInFlight(self, map);
     return objc::send<ObjectRef>(self, "CVinitWithMessageAction:", action);
 }
 
@@ -227,6 +272,7 @@ ObjectRef requestCommonInit(objc::Object* self, std::vector<std::string> ids, in
             if (auto found = sendStep.asDictionary().find(id); found != sendStep.asDictionary().end())
                 (*map)[id] = found->second;
         objc::objc_setAssociatedObject(self, &kRequestMapKey, *map);
+        noteInFlight(self, *map);
     }
     auto result = objc::send<ObjectRef>(
         self, "CV_ewsUpdateItemRequestOperationCommonInitWithEWSItemIds:messageType:flags:errorHandler:", ids, type,
@@ -375,7 +421,10 @@ bool batchedSetFlags(objc::Object* self, ObjectList items, std::string folder, i
     } clear{thread};
     const bool ok = objc::send<bool>(self, "CV_batchedSetFlagsForItems:inFolder:messageType:flagChanges:error:", items,
                                      folder, messageType, flagChanges, error);
+    // Answered writes leave the queue before they stop counting as on their way, so a run between
+    // the two never sends them again.
     if (ok) batchSucceeded(map);
+    endInFlight(self, map);
     return ok;
 }
 

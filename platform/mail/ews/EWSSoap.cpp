@@ -123,14 +123,33 @@ bool loadDocument(pugi::xml_document& doc, std::string_view xml, std::string* er
     return true;
 }
 
+bool isResponseMessage(const pugi::xml_node& node) {
+    const auto name = localName(node);
+    return name.size() > 15 && name.ends_with("ResponseMessage");
+}
+
 void collectResponseCodes(const pugi::xml_node& node, std::vector<std::string>& out) {
     for (auto c : node.children()) {
         if (c.type() != pugi::node_element) continue;
-        const auto name = localName(c);
-        if (name.size() > 15 && name.ends_with("ResponseMessage"))
+        if (isResponseMessage(c))
             out.push_back(child(c, "ResponseCode").text().get());
         else
             collectResponseCodes(c, out);
+    }
+}
+
+void collectItemResponses(const pugi::xml_node& node, std::vector<ItemResponse>& out) {
+    for (auto c : node.children()) {
+        if (c.type() != pugi::node_element) continue;
+        if (!isResponseMessage(c)) {
+            collectItemResponses(c, out);
+            continue;
+        }
+        ItemResponse response{child(c, "ResponseCode").text().get(), ""};
+        std::vector<std::shared_ptr<EWSMessageType>> items;
+        collectMessages(c, items);
+        if (!items.empty() && items.front()->ItemId) response.itemId = items.front()->ItemId->Id;
+        out.push_back(std::move(response));
     }
 }
 
@@ -191,6 +210,24 @@ std::string createItemRequestXML(const EWSMessageType& item, const std::string& 
     message.prepend_child("t:Subject").text() = subject.c_str();
     message.append_child("t:InternetMessageId").text() = messageID.c_str();
     return text(doc);
+}
+
+std::string transferItemsRequestXML(const std::string& operation, const std::vector<std::string>& itemIds,
+                                    const std::string& folder) {
+    pugi::xml_document doc;
+    auto request = requestEnvelope(doc, operation == "CopyItem" ? "CopyItem" : "MoveItem");
+    request.append_child("m:ToFolderId").append_child("t:FolderId").append_attribute("Id") = folder.c_str();
+    auto ids = request.append_child("m:ItemIds");
+    for (const auto& id : itemIds) ids.append_child("t:ItemId").append_attribute("Id") = id.c_str();
+    return text(doc);
+}
+
+std::optional<std::vector<ItemResponse>> readItemResponses(std::string_view xml, std::string* error) {
+    pugi::xml_document doc;
+    if (!loadDocument(doc, xml, error)) return std::nullopt;
+    std::vector<ItemResponse> responses;
+    collectItemResponses(doc, responses);
+    return responses;
 }
 
 std::optional<std::string> prettyPrintedXML(std::string_view xml) {

@@ -32,6 +32,19 @@ std::string getItemRequestXML(const std::vector<std::string>& itemIds, const Obj
 std::string createItemRequestXML(const EWSMessageType& item, const std::string& subject, const std::string& messageID,
                                  int64_t disposition);
 
+// The SOAP envelope of a MoveItem or CopyItem request (operation) of the items to the folder (its
+// name is its id here); the server answers with the items' new ids.
+std::string transferItemsRequestXML(const std::string& operation, const std::vector<std::string>& itemIds,
+                                    const std::string& folder);
+
+// One response message of a SOAP document: its ResponseCode and the id of its first item ("" when
+// it names none).
+struct ItemResponse {
+    std::string code;
+    std::string itemId;
+};
+std::optional<std::vector<ItemResponse>> readItemResponses(std::string_view xml, std::string* error = nullptr);
+
 // The ResponseCode of each response message of a SOAP document, in document order ("NoError",
 // "ErrorItemNotFound" …); nullopt with `error` set for a refused document.
 std::optional<std::vector<std::string>> readResponseCodes(std::string_view xml, std::string* error = nullptr);

@@ -1,5 +1,9 @@
 #include "platform/mail/imap/IMAPStoreOperations.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/foundation/Error.h"
@@ -59,6 +63,7 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
     auto connection = account ? separateAccountConnection(account.get(), &why) : nullptr;
     if (!connection) return ns::setError(error, "mail.IMAPAppend", 2, why.empty() ? "no account" : why);
     bool ok = true;
+    size_t appended = 0;
     for (const auto& message : context->messages) {
         const std::string data = appendedData(message, std::string(operation) == "_appendToServer");
         auto uid = connection->append(mailbox->mailboxName(), data, {}, 0, nullptr, error);
@@ -66,6 +71,7 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
             ok = false;
             break;
         }
+        transferStepDone("append " + std::to_string(++appended));
         const std::string documentID = objc::send<std::string>(message, "documentID");
         if (context->addedMessageIDs) context->addedMessageIDs->push_back(std::to_string(*uid));
         if (context->addedMessages) {
@@ -82,6 +88,11 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
 }
 
 }  // namespace
+
+void transferStepDone(const std::string& step) {
+    static const char* const stopAt = std::getenv("CORVANE_KILL_AT_TRANSFER_STEP");
+    if (stopAt && step == stopAt) ::kill(::getpid(), SIGKILL);
+}
 
 objc::Class IMAPAppendContext::cls() {
     static objc::Class c =

@@ -46,6 +46,12 @@ using AppendContextRef = std::shared_ptr<IMAPAppendContext>;
 
 void registerIMAPStoreOperationClasses();
 
+// For crash tests: with CORVANE_KILL_AT_TRANSFER_STEP naming a step of a move or copy into a
+// server mailbox ("append 3": the third message of an append context appended; "server copies":
+// every copy appended and noted; "library originals": a move's originals gone from the library),
+// the process kills itself right after that step, as a kill at that moment would leave it.
+void transferStepDone(const std::string& step);
+
 struct StoreOperationRecord {
     std::string operation;  // "_doAppend", "_appendToServer", "_fetchForCheckingNewMail", "addMessages"
     std::string mailbox;

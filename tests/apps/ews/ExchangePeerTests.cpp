@@ -3,6 +3,9 @@
 // a server that refuses leaves the write waiting.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/PeerMissing.h"
@@ -31,15 +34,18 @@ protected:
     void SetUp() override {
         if (!cvtest::EWSPeer::available()) CV_PEER_MISSING("python3 is missing");
         mail_ = home_.path() + "/Library/Mail";
-        peer_ = std::make_unique<cvtest::EWSPeer>(
-            home_.file("peer"), ns::Value(ns::Array{peerItem("AAMk-1"), peerItem("AAMk-2"), peerItem("AAMk-3")}));
+        ns::Array items;
+        for (size_t i = 1; i <= perMailbox(); ++i) items.push_back(peerItem("AAMk-" + std::to_string(i)));
+        peer_ = std::make_unique<cvtest::EWSPeer>(home_.file("peer"), ns::Value(items));
         ASSERT_TRUE(peer_->running());
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, {"Inbox", "Sent Messages"}, 3);
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail_, mailboxes(), perMailbox());
         options.account = "Office";
-        ASSERT_EQ(emlxgen::generate(options).size(), 6u);
-        // The server ids the host's sync gave the messages of the Inbox (1 to 3).
-        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
-                           "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= 3", SQLITE_OPEN_READWRITE);
+        ASSERT_EQ(emlxgen::generate(options).size(), mailboxes().size() * perMailbox());
+        // The server ids the host's sync gave the messages of the Inbox (the first mailbox).
+        cvtest::sqliteRows(
+            mail_ + "/V5/MailData/Envelope Index",
+            "UPDATE messages SET remote_id = 'AAMk-' || ROWID WHERE ROWID <= " + std::to_string(perMailbox()),
+            SQLITE_OPEN_READWRITE);
         mailhosttest::installBundle(mail_);
         writeAccount(peer_->passwordFile());
         EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
@@ -78,6 +84,16 @@ protected:
             if (p["PropertyName"].stringValue() == "Corvane" && p["PropertySetId"].stringValue() == kSetId)
                 return p["Value"].stringValue();
         return "";
+    }
+
+    virtual std::vector<std::string> mailboxes() const { return {"Inbox", "Sent Messages"}; }
+    virtual size_t perMailbox() const { return 3; }
+    std::vector<ns::Value> itemsIn(const std::string& folder) const {
+        std::vector<ns::Value> found;
+        const ns::Value items = peer_->items();
+        for (const auto& item : items.asArray())
+            if (item["folder"].stringValue() == folder) found.push_back(item);
+        return found;
     }
 
     cvtest::TestHome home_{"cv-ews-"};
@@ -223,6 +239,68 @@ TEST_F(ExchangePeerTest, TheTrafficLogNumbersTheTracedAccountsRequestsOnlyWhenAs
     replies = run({R"(setting "traceAccountCommunication" to "Office")", "server items \"Inbox\"", "log 400"});
     EXPECT_TRUE(linesWith(replies[3], "EWS ERROR").empty());
     EXPECT_TRUE(linesWith(replies[3], "->SEND->").empty());
+}
+
+// A move and a copy between two folders of the account are made on the server, and the messages
+// keep the server ids the server gave them, so later tag changes reach those items.
+class ExchangeTransferTest : public ExchangePeerTest {
+protected:
+    std::vector<std::string> mailboxes() const override { return {"Inbox", "Archive"}; }
+};
+
+TEST_F(ExchangeTransferTest, AMoveAndACopyReachTheServerAndLaterTagChangesReachTheirItems) {
+    auto replies = run({R"(move message 1 to "Archive")", R"(copy message 2 to "Archive")", "idle"});
+    for (size_t i = 1; i <= 3; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const int64_t moved = replies[1]["result"].asArray().at(0).integerValue();
+    const int64_t copied = replies[2]["result"].asArray().at(0).integerValue();
+    std::vector<std::string> inbox;
+    for (const auto& item : itemsIn("Inbox")) inbox.push_back(item["id"].stringValue());
+    EXPECT_EQ(inbox, (std::vector<std::string>{"AAMk-2", "AAMk-3"})) << ns::toJSON(peer_->items());
+    ASSERT_EQ(itemsIn("Archive").size(), 2u) << ns::toJSON(peer_->items());
+
+    replies = run({R"(set "Corvane Project" of message )" + std::to_string(moved) + R"( to "Moved")",
+                   R"(set "Corvane Project" of message )" + std::to_string(copied) + R"( to "Copied")", "idle",
+                   "remote status"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+    std::multiset<std::string> projects;
+    for (const auto& item : itemsIn("Archive")) {
+        const auto tags = ns::parseJSON(tagJSON(item));
+        projects.insert(tags ? (*tags)["corvaneProject"].stringValue() : "");
+    }
+    EXPECT_EQ(projects, (std::multiset<std::string>{"Copied", "Moved"})) << ns::toJSON(peer_->items());
+    EXPECT_EQ(tagJSON(peerItemNamed("AAMk-2")), "") << "the copy's original is untouched";
+}
+
+// N tag changes in a row on N messages, then idle: each item is written once, by at most one
+// UpdateItem request per change.
+class ExchangeBurstTest : public ExchangePeerTest {
+protected:
+    std::vector<std::string> mailboxes() const override { return {"Inbox"}; }
+    size_t perMailbox() const override { return 20; }
+};
+
+TEST_F(ExchangeBurstTest, ABurstOfTagChangesWritesEachItemOnce) {
+    std::vector<std::string> lines;
+    for (size_t i = 1; i <= perMailbox(); ++i)
+        lines.push_back(R"(set "Corvane Project" of message )" + std::to_string(i) + R"( to "P)" + std::to_string(i) +
+                        "\"");
+    lines.push_back("idle");
+    lines.push_back("remote status");
+    const auto replies = run(lines);
+    for (size_t i = 1; i < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies.back()["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies.back());
+    size_t updateRequests = 0;
+    std::istringstream log(peer_->requests());
+    for (std::string line; std::getline(log, line);) updateRequests += line == "UpdateItem";
+    EXPECT_LE(updateRequests, perMailbox()) << peer_->requests();
+    for (size_t i = 1; i <= perMailbox(); ++i) {
+        const ns::Value item = peerItemNamed("AAMk-" + std::to_string(i));
+        // The peer counts each rewrite of an item in its change key (from 1).
+        EXPECT_EQ(item["changeKey"].stringValue(), "2") << "item " << i << " written more than once";
+        EXPECT_NE(tagJSON(item).find("\"P" + std::to_string(i) + "\""), std::string::npos) << ns::toJSON(item);
+    }
 }
 
 }  // namespace
