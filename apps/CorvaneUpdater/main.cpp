@@ -135,6 +135,14 @@ int main(int argc, char** argv) {
         return finish(logger, 1);
     }
     const bool background = UpdaterHelper::isBackgroundRun(ns::ProcessInfo::arguments());
+    // A bundle named by hand that is not there is said at once, in words, with the option that named it.
+    if (!ns::fileExists(*target)) {
+        const bool named = ns::UserDefaults::argumentDomain()["bundlePath"].stringValue() == *target;
+        std::fprintf(stderr, "CorvaneUpdater: %s%s is missing: nothing to update\n", named ? "-bundlePath " : "",
+                     target->c_str());
+        CVLogAlways("update refused: no bundle at %s", target->c_str());
+        return finish(logger, 1);
+    }
 
     UpdaterHelper helper;
     appkit::setModalHandler(pressAlertButton);
@@ -148,6 +156,9 @@ int main(int argc, char** argv) {
             return finish(logger, 0);
         case UpdateCheckOutcome::Kind::Refused:
             CVLogAlways("updateDriverDidFinish: refused: %s", outcome.why.c_str());
+            // The one who started it hears why too, and where the log is.
+            std::fprintf(stderr, "CorvaneUpdater: not updated: %s (the log: %s)\n", outcome.why.c_str(),
+                         logger && logger->logPath() ? logger->logPath()->c_str() : "the system log");
             return finish(logger, 1);
         case UpdateCheckOutcome::Kind::ReadyToInstall:
             break;

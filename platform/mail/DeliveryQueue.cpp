@@ -1,7 +1,9 @@
 #include "platform/mail/DeliveryQueue.h"
 
 #include <any>
+#include <utility>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/EWSServer.h"
@@ -30,19 +32,40 @@ MailboxRef sentMailboxOf(const ObjectRef& account) {
     return objc::send<MailboxRef>(account, "_specialMailboxUidWithType:create:", kMailboxTypeSent, false);
 }
 
+// "account" and the account's name as its settings show it, for the words of a failure.
+std::string accountName(const ObjectRef& account) {
+    auto mailAccount = std::dynamic_pointer_cast<MFMailAccount>(account);
+    return mailAccount && !mailAccount->info().name.empty() ? "account \"" + mailAccount->info().name + "\""
+                                                            : std::string("account");
+}
+
 void deliverQueued(DeliveryQueue* self) {
     for (const MessageRef& message : self->outbox()) {
         ObjectRef used;
+        const std::string subject = "the message \"" + message->subject() + "\"";
         const int64_t status = objc::send<int64_t>(self, "_performDeliveryOfMessage:accountUsed:", message, &used);
-        if (status != kDeliveryStatusDelivered) continue;
+        if (status != kDeliveryStatusDelivered) {
+            self->noteFailure(subject + " was not delivered: the deliverer answered status " + std::to_string(status) +
+                              " (" + std::to_string(kDeliveryStatusDelivered) +
+                              " is delivered); it stays in the outbox");
+            continue;
+        }
         auto account = self->accountOf(message);
         self->remove(message);
         auto sent = sentMailboxOf(account);
         auto store = sent ? objc::send<StoreRef>(sent, "store") : nullptr;
-        if (!store) continue;
+        if (!store) {
+            self->noteFailure(subject + " was delivered, but its " + accountName(account) +
+                              (sent ? " has no store for its Sent mailbox" : " has no Sent mailbox") +
+                              ", so no copy of it was kept");
+            continue;
+        }
         const size_t before = store->messages().size();
         objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", MessageList{message}, ObjectRef(store));
         const MessageList held = store->messages();
+        if (held.size() <= before)
+            self->noteFailure(subject + " was delivered, but its copy was not added to the Sent mailbox \"" +
+                              sent->mailboxName() + "\" of its " + accountName(account));
         self->addSentCopy(held.size() > before ? held.back() : message);
     }
 }
@@ -112,6 +135,17 @@ void DeliveryQueue::deliverOnDeliveryThread() {
     auto thread =
         ns::Thread::detach("DeliveryQueue", [self] { objc::send(self, "_deliverQueuedMessages:", uint64_t{0}); });
     thread->join();
+}
+
+void DeliveryQueue::noteFailure(const std::string& why) {
+    ns::SystemLog::log("mail", "delivery", why);
+    std::lock_guard guard(lock_);
+    lastFailure_ = why;
+}
+
+std::string DeliveryQueue::takeLastFailure() {
+    std::lock_guard guard(lock_);
+    return std::exchange(lastFailure_, std::string());
 }
 
 MessageList DeliveryQueue::sentCopies() const {

@@ -47,6 +47,10 @@ public:
     // The Sent copies that delivery added to the library, in order (their library messages).
     MessageList sentCopies() const;
     void addSentCopy(MessageRef message);
+    // Why the last message that was not delivered, or delivered but not kept in a Sent mailbox, was
+    // not (the same words are in the system log); "" when none failed since the last call.
+    std::string takeLastFailure();
+    void noteFailure(const std::string& why);
 
     // What the deliverer sent (message data, in order), and the status it answers (5 by default).
     static std::vector<std::string> deliveredData();
@@ -57,6 +61,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::pair<MessageRef, std::shared_ptr<objc::Object>>> outbox_;
     MessageList sent_;
+    std::string lastFailure_;
 };
 
 // Registers DeliveryQueue, MFSMTPDeliverer and MFDeliveryAccount (idempotent).

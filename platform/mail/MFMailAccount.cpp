@@ -28,6 +28,7 @@ std::mutex gMFMailAccountLock;
 std::vector<AccountInfo> gAccounts;
 std::vector<std::shared_ptr<MFMailAccount>> gAccountObjects;
 std::string gAccountMailFolder;
+std::vector<std::string> gAccountsLeftOut;  // why each entry of the last file read was not taken
 int gDeferredInitializations = 0;
 MailboxList gTrash;
 
@@ -380,24 +381,37 @@ void MFMailAccount::setMailboxes(MailboxList mailboxes) {
 
 bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
     std::vector<AccountInfo> read;
+    std::vector<std::string> leftOut;
     if (ns::fileExists(path)) {
         auto list = ns::readPropertyListFile(path, error);
         if (!list) return false;
         if (!list->isArray()) return fail(error, path + " is not an array of accounts");
         for (const ns::Value& entry : list->asArray()) {
-            if (!entry.isDictionary()) return fail(error, "an account is not a dictionary");
+            // An entry that cannot be taken is left out, named with why; the others are kept.
+            if (!entry.isDictionary()) {
+                leftOut.push_back("an account is not a dictionary");
+                continue;
+            }
             AccountInfo account;
             account.kind = entry["kind"].stringValue();
             account.name = entry["name"].stringValue();
-            if (account.kind != "local" && account.kind != "IMAP" && account.kind != "Exchange")
-                return fail(error, "account \"" + account.name + "\" has unknown kind \"" + account.kind + "\"");
-            if (account.name.empty()) return fail(error, "an account has no name");
+            if (account.kind != "local" && account.kind != "IMAP" && account.kind != "Exchange") {
+                leftOut.push_back("account \"" + account.name + "\" has unknown kind \"" + account.kind +
+                                  "\" (the kinds are \"local\", \"IMAP\" and \"Exchange\")");
+                continue;
+            }
+            if (account.name.empty()) {
+                leftOut.push_back("an account has no name");
+                continue;
+            }
             account.folder = entry["folder"].stringValue();
             // A folder must stay inside the mail folder: the file is outside input.
             const std::string probe = account.folder.empty() ? "" : localMailboxURL(account.folder, "x");
             if (!account.folder.empty() &&
-                (account.folder.find('/') != std::string::npos || mailboxFolderForURL("/m", probe).empty()))
-                return fail(error, "account \"" + account.name + "\" names a folder outside the mail folder");
+                (account.folder.find('/') != std::string::npos || mailboxFolderForURL("/m", probe).empty())) {
+                leftOut.push_back("account \"" + account.name + "\" names a folder outside the mail folder");
+                continue;
+            }
             account.host = entry["host"].stringValue();
             account.port = entry["port"].integerValue();
             account.user = entry["user"].stringValue();
@@ -418,9 +432,18 @@ bool MFMailAccount::readAccounts(const std::string& path, ns::Error* error) {
         gAccounts = std::move(read);
         gAccountObjects = std::move(objects);
         gAccountMailFolder = mailFolder;
+        gAccountsLeftOut = leftOut;
     }
     refreshInactiveAccountMailboxes();
-    return true;
+    if (leftOut.empty()) return true;
+    std::string why;
+    for (const auto& entry : leftOut) why += (why.empty() ? "" : "; ") + entry;
+    return fail(error, why);
+}
+
+std::vector<std::string> MFMailAccount::accountsLeftOut() {
+    std::lock_guard guard(gMFMailAccountLock);
+    return gAccountsLeftOut;
 }
 
 std::vector<AccountInfo> MFMailAccount::accounts() {
@@ -438,6 +461,7 @@ void MFMailAccount::resetAccountsForTesting() {
         gAccounts.clear();
         gAccountObjects.clear();
         gAccountMailFolder.clear();
+        gAccountsLeftOut.clear();
     }
     LibrarySearch::setInactiveAccountMailboxIDs({});
 }

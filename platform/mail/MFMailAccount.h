@@ -67,9 +67,13 @@ public:
     explicit MFMailAccount(objc::Class cls) : Object(cls) {}
 
     // Reads the accounts file; a missing file is no accounts. False with *error when the file is
-    // not an array of dictionaries or an entry has an unknown kind or no name; nothing is kept then.
+    // not a list (nothing is kept then), or when an entry is not taken (not a dictionary, an unknown
+    // kind, no name, a folder outside the mail folder): each such entry is left out, named in *error
+    // and in accountsLeftOut(), and the other entries are kept.
     static bool readAccounts(const std::string& accountsPlistPath, ns::Error* error = nullptr);
     static std::vector<AccountInfo> accounts();
+    // Why each entry of the last accounts file read was left out, in file order.
+    static std::vector<std::string> accountsLeftOut();
     // The account objects of the last accounts file read (dispatched to +mailAccounts).
     static std::vector<std::shared_ptr<objc::Object>> mailAccounts();
     // Forgets every account (a fresh host).

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ComposeBackEnd.h"
 #include "platform/mail/ui/DocumentEditor.h"
@@ -192,21 +193,35 @@ CommandResult saveDraft(const CommandLine& command) {
     return CommandResult::success(ns::Value(ns::Dictionary{{"draft", ns::Value(static_cast<int64_t>(id))}}));
 }
 
-CommandResult send(const CommandLine& command) {
+CommandResult send(HostLibrary& library, const CommandLine& command) {
     std::string error;
     if (command.size() != 2) return CommandResult::failure("usage: send <n>");
     auto back = backEnd(command, 1, &error);
     if (!back) return CommandResult::failure(error);
     auto queue = mail::DeliveryQueue::shared();
     const size_t before = queue->sentCopies().size();
+    (void)queue->takeLastFailure();
+    const size_t waiting = queue->outbox().size();
     onWorkerThread("ComposeBackEnd send", [back] {
         objc::send(back,
                    "_synchronouslyAppendMessageToOutboxWithContents:", objc::send<ns::Dictionary>(back, "contents"));
     });
+    const bool queued = queue->outbox().size() > waiting;
     onWorkerThread("DeliveryQueue", [queue] { objc::send(queue, "_deliverQueuedMessages:", uint64_t{0}); });
     const auto sent = queue->sentCopies();
     const uint64_t id = sent.size() > before ? libraryIDOf(sent.back()) : 0;
-    if (!id) return CommandResult::failure("the message was not delivered to a Sent mailbox (see the log)");
+    if (!id) {
+        // The delivery's own words (the same line is in the log), else what is known here.
+        std::string why = queue->takeLastFailure();
+        if (!why.empty() && !library.mailboxNamed("Sent Messages") && !library.mailboxNamed("Sent"))
+            why += " (the host keeps sent copies in a mailbox named \"Sent Messages\" or \"Sent\", and has none)";
+        if (why.empty()) {
+            why = queued ? "the message was not delivered to a Sent mailbox"
+                         : "the composer's message could not be made, so nothing was put in the outbox";
+            ns::SystemLog::log("mailhost", "compose", "send " + command.rest(0) + ": " + why);
+        }
+        return CommandResult::failure(why);
+    }
     return CommandResult::success(ns::Value(ns::Dictionary{{"sent", ns::Value(static_cast<int64_t>(id))}}));
 }
 
@@ -227,7 +242,7 @@ void addComposeCommands(HostLibrary& library) {
     commands.addForm("compose", "toolbar", "compose toolbar <n> [click \"<item>\"]", composeToolbar);
     // "save message …" stays with the handler before this one.
     commands.addForm("save", "draft", "save draft <n>", saveDraft);
-    commands.add("send", "send <n>", send);
+    commands.add("send", "send <n>", [&library](const CommandLine& command) { return send(library, command); });
     ScriptedObjects objects = scriptedObjects();
     objects.outgoingMessage = [](int64_t n) -> ObjectRef {
         if (n < 1 || static_cast<size_t>(n) > gComposers.size()) return nullptr;

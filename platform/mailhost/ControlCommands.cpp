@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/foundation/Json.h"
 #include "platform/mail/IdleWaiters.h"
@@ -154,6 +155,18 @@ std::vector<std::string> CommandRegistry::names() const {
     std::vector<std::string> names;
     for (const Entry& entry : entries_) names.push_back(entry.name);
     return names;
+}
+
+namespace {
+std::string gCallerFolder;  // main thread only
+}
+
+CallerFolderScope::CallerFolderScope(const std::string& folder) : before_(std::exchange(gCallerFolder, folder)) {}
+CallerFolderScope::~CallerFolderScope() { gCallerFolder = std::move(before_); }
+
+std::string callerFilePath(const std::string& path) {
+    if (path.empty() || path.front() == '/' || gCallerFolder.empty()) return path;
+    return gCallerFolder + "/" + path;
 }
 
 CommandHandler afterCommits(CommandHandler handler) {

@@ -85,6 +85,22 @@ CommandHandler answeringFromStores(CommandHandler handler, bool whileUnavailable
 // commit on any connection, are committed, so that what it reads holds them.
 CommandHandler afterCommits(CommandHandler handler);
 
+// A file name a command takes, as its caller meant it: a relative name lies in the caller's working
+// folder (a control-channel client's, read as it connected), else in the host's own (a script's
+// lines, and a client whose folder could not be read). Main thread, while a line runs.
+std::string callerFilePath(const std::string& path);
+// Sets the caller's folder for the line that runs while it lives ("": the host's own folder).
+class CallerFolderScope {
+public:
+    explicit CallerFolderScope(const std::string& folder);
+    ~CallerFolderScope();
+    CallerFolderScope(const CallerFolderScope&) = delete;
+    CallerFolderScope& operator=(const CallerFolderScope&) = delete;
+
+private:
+    std::string before_;
+};
+
 class CommandRegistry {
 public:
     static CommandRegistry& shared();

@@ -55,9 +55,10 @@ public:
 
     // Runs the line in its turn and returns once it has run; its wait before the reply (if any)
     // is left to finishWait, and counts as open until then.
-    CommandResult runLeavingWait(std::string line) {
+    CommandResult runLeavingWait(std::string line, std::string callerFolder = "") {
         auto pending = std::make_shared<Pending>();
         pending->line = std::move(line);
+        pending->callerFolder = std::move(callerFolder);
         {
             std::lock_guard guard(lock_);
             queue_.push_back(pending);
@@ -164,6 +165,7 @@ public:
 private:
     struct Pending {
         std::string line;
+        std::string callerFolder;    // the client's working folder, for the line's relative file names
         std::function<void()> work;  // instead of a line: the end of a command whose work went off the main thread
         // Its own lock and signal: with many clients waiting, the end of one line wakes only its
         // client, and the client taking its reply never holds up the main thread's next turn.
@@ -258,8 +260,10 @@ private:
         try {
             if (next->work)
                 next->work();
-            else
+            else {
+                const CallerFolderScope caller(next->callerFolder);
                 result = CommandRegistry::shared().runLeavingWait(next->line);
+            }
         } catch (const std::exception& e) {
             result = CommandResult::failure(std::string("the command failed: ") + e.what());
         } catch (...) {
@@ -596,8 +600,25 @@ void ControlServer::acceptLoop() {
     }
 }
 
+namespace {
+
+// The working folder of the process at the other end of the connection, read as it connects: the
+// folder its relative file names are meant in. "" when it cannot be read.
+std::string peerFolder(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) return "";
+    char folder[4096];
+    const std::string link = "/proc/" + std::to_string(credentials.pid) + "/cwd";
+    const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder - 1);
+    return n > 0 ? std::string(folder, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
 void ControlServer::serve(int fd) {
     bool quit = false;
+    const std::string callerFolder = peerFolder(fd);
     {
         ConnectionReplies replies(fd);
         std::string buffer;
@@ -619,7 +640,7 @@ void ControlServer::serve(int fd) {
                 }
                 if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
                 // The next line runs once this one has run; its reply follows this one's.
-                CommandResult result = CommandTurns::shared().runLeavingWait(std::move(line));
+                CommandResult result = CommandTurns::shared().runLeavingWait(std::move(line), callerFolder);
                 quit = result.quit;
                 // A reply known only once work off the main thread ends (a move) is waited for
                 // first: the lines after it may need what the work does.

@@ -9,6 +9,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/mail/SmartMailboxUnreadCounts.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFCriterion.h"
@@ -66,7 +67,10 @@ CommandResult tagQuery(const CommandLine& command) {
     if (!isTag) return CommandResult::failure("tag criteria are not installed");
     if (!*isTag)
         return CommandResult::failure("not a tag criterion: " + mail::MFCriterion::debugDescription(criterion));
-    return CommandResult::success(objc::send<ns::Value>(criterion, "cvMessageIndexArrayForCorvaneSQLQuery"));
+    const ns::Value ids = objc::send<ns::Value>(criterion, "cvMessageIndexArrayForCorvaneSQLQuery");
+    // The tag database gives no set where no row matches (a keyword no message holds); a read it could
+    // not make is the stores' failure, answered by the watch around this command.
+    return CommandResult::success(ids.isNull() ? ns::Value(ns::Array{}) : ids);
 }
 
 // "search <criterion JSON> [log]": the messages the library's search finds (the plug-in's hook
@@ -118,9 +122,8 @@ ns::Dictionary describe(const mail::MailboxRef& box) {
 }
 
 mail::MailboxRef mailboxWithIdentifier(const std::string& id) {
-    objc::Class host = mail::MFMailbox::cls();
-    if (auto found = askIfAnswered<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", id)) return *found;
-    return objc::send<mail::MailboxRef>(host, "mailboxWithPersistentID:", id);
+    if (auto found = pluginMailboxAt(id)) return found;
+    return objc::send<mail::MailboxRef>(mail::MFMailbox::cls(), "mailboxWithPersistentID:", id);
 }
 
 CommandResult mailboxInfo(const CommandLine& command) {
@@ -432,6 +435,21 @@ CommandResult rule(const CommandLine& command) {
 }
 
 }  // namespace
+
+mail::MailboxRef pluginMailboxAt(const std::string& address) {
+    objc::Class host = mail::MFMailbox::cls();
+    if (!objc::respondsToSelector(host, "cvMailboxWithPersistentIdentifier:")) return nullptr;
+    auto found = objc::send<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", address);
+    const bool listed = address.rfind("CVKeyword://", 0) == 0 || address.rfind("CVProject://", 0) == 0;
+    if (found || !listed || !objc::respondsToSelector(host, "cvTagListsHaveLoaded")) return found;
+    constexpr double kListLoadWait = 10;
+    const bool loaded =
+        ns::RunLoop::main().runUntil([&] { return objc::send<bool>(host, "cvTagListsHaveLoaded"); }, kListLoadWait);
+    if (!loaded) return nullptr;
+    // The mailboxes are built from the lists as the sidebar asks for them, on the main thread.
+    ns::RunLoop::main().runUntilIdle();
+    return objc::send<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", address);
+}
 
 mail::MailboxRef smartMailboxNamed(const std::string& name) {
     return findSmart(controller()->smartMailboxes(),

@@ -1,7 +1,7 @@
 #pragma once
 // Tag criteria and mailboxes over the control socket:
 //   tag query <criterion JSON>    the library row ids of one tag leaf (the plug-in's tag database
-//                                 query), or null where the leaf answers no set
+//                                 query); [] where no row matches
 //   mailboxes                     (extends the library's list) each mailbox with its persistent id,
 //                                 tag type and address, then the plug-in's tag mailboxes on show
 //   mailbox "<id>"                a mailbox by persistent id or tag address: its tag type,
@@ -30,6 +30,11 @@ namespace mailhost {
 
 // The smart mailbox (folders searched too) of exactly that name, or null.
 mail::MailboxRef smartMailboxNamed(const std::string& name);
+// The plug-in's mailbox at a persistent id or tag address ("CVKeyword://Work"), or null (no plug-in,
+// no such mailbox). A keyword or project address asked for just after a start, before the plug-in's
+// keyword and project lists have had their first load, waits for that load (a few seconds at most,
+// the main run loop turning) rather than answering that there is no such mailbox.
+mail::MailboxRef pluginMailboxAt(const std::string& address);
 // Gives the smart mailbox of that uuid the name and user criterion, judged as "smart mailbox add"
 // judges a new one, and writes the host's file: nullopt when done, else why not (nothing changed).
 std::optional<std::string> changeSmartMailbox(const std::string& id, const std::string& name,

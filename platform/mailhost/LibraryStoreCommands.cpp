@@ -1,6 +1,9 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 
+#include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryStore.h"
@@ -37,6 +40,21 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
         {"mailbox", ns::Value(box->name)}, {"messages", ns::Value(static_cast<int64_t>(store->messages().size()))}}));
 }
 
+// Why a mailbox may not take the name: the sidebar would show it as nothing, or as a name a person
+// cannot type back to find it (blanks around it, a line break); "" when it may.
+std::string newNameProblem(const std::string& name) {
+    const std::string quoted = ns::toJSON(ns::Value(name));
+    if (name.empty()) return "the new name is empty; a mailbox takes a name to show";
+    const std::u16string text = ns::utf8ToUtf16(name);
+    const std::u16string trimmed = ns::trimmingCharacters(text, ns::CharacterSet::whitespaceAndNewlines());
+    if (trimmed.empty()) return "the new name " + quoted + " is blank; a mailbox takes a name to show";
+    for (const char16_t c : text)
+        if (c < 0x20 || c == 0x7F) return "the new name " + quoted + " holds a line break or a control character";
+    if (trimmed.size() != text.size())
+        return "the new name " + quoted + " has blanks around it; a mailbox takes the name without them";
+    return "";
+}
+
 CommandResult renameMailbox(HostLibrary& library, const CommandLine& command) {
     std::string error;
     const char* usage = "usage: rename mailbox \"<old>\" to \"<new>\"";
@@ -45,6 +63,7 @@ CommandResult renameMailbox(HostLibrary& library, const CommandLine& command) {
     auto from = command.string(2, &error);
     auto to = from ? command.string(4, &error) : std::nullopt;
     if (!from || !to) return CommandResult::failure(error);
+    if (auto why = newNameProblem(*to); !why.empty()) return CommandResult::failure(why);
     auto box = library.mailboxNamed(*from);
     if (!box) return CommandResult::failure("no mailbox \"" + *from + "\"");
     if (library.mailboxNamed(*to)) return CommandResult::failure("a mailbox \"" + *to + "\" exists");

@@ -282,9 +282,7 @@ mail::MailboxRef smartMailboxNamed(const std::string& name) {
 
 // A tag mailbox by its address ("CVKeyword://Work"), as the plug-in finds it; null for any other.
 mail::MailboxRef tagMailboxAddressed(const std::string& address) {
-    objc::Class host = mail::MFMailbox::cls();
-    if (!objc::respondsToSelector(host, "cvMailboxWithPersistentIdentifier:")) return nullptr;
-    auto box = objc::send<mail::MailboxRef>(host, "cvMailboxWithPersistentIdentifier:", address);
+    auto box = pluginMailboxAt(address);
     if (!box || !objc::respondsToSelector(box, "corvaneMailboxType") ||
         objc::send<int64_t>(box, "corvaneMailboxType") <= 0)
         return nullptr;
@@ -425,6 +423,7 @@ void addHostCommands() {
         auto path = command.string(2, &error);
         if (!path) return CommandResult::failure(error);
         if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
+        if (auto why = pictureNameProblem(*path)) return CommandResult::failure(*why);
         auto box = gHost->library.mailboxNamed(*name);
         if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
         if (gHost->selectedMailbox != box->name) {
@@ -436,8 +435,8 @@ void addHostCommands() {
             gHost->selection.clear();
             showViewer(listedMailbox(*box), {}, shown, messageListSource());
         }
-        if (!snapshotMessageList(*path, &error)) return CommandResult::failure(error);
-        return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(*path)}}));
+        if (!snapshotMessageList(callerFilePath(*path), &error)) return CommandResult::failure(error);
+        return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(callerFilePath(*path))}}));
     });
     commands.add("log", "log [<lines>]", [](const CommandLine& command) {
         int64_t count = 20;
@@ -829,7 +828,8 @@ int runMailHost(int argc, char** argv) {
     hostLog("library " + host.library.libraryUUID() + " with " + std::to_string(host.library.messageCount()) +
             " messages");
     if (!mail::MFMailAccount::readAccounts(mailFolder + "/MailData/Accounts.plist", &error))
-        hostLog("accounts not read: " + error.message);
+        hostLog("accounts file " + mailFolder + "/MailData/Accounts.plist: " +
+                (mail::MFMailAccount::accountsLeftOut().empty() ? "not read: " : "entries left out: ") + error.message);
     mail::registerComposeClasses();  // a mailbox's store
     mail::registerPreferencesClasses();
     mail::registerSidebarClasses();
@@ -868,6 +868,12 @@ int runMailHost(int argc, char** argv) {
     addRulesEditorCommands(CommandRegistry::shared());
     // After "search", whose "tokens" form it adds.
     addSuggestCommands(CommandRegistry::shared());
+    // What a person does in windows and menus acts on what the rows hold (a sort, a tag menu's
+    // checks, a drop): a tag change answered just before, whose commit may still be on its way, is
+    // in them first. Wrapped last, over every layer's form of these commands.
+    for (const char* name : {"click", "key", "menu", "context-menu"})
+        if (CommandHandler handler = CommandRegistry::shared().handler(name))
+            CommandRegistry::shared().add(name, CommandRegistry::shared().usage(name), afterCommits(handler));
     installHostMainMenu();
     mail::registerMessageBodyClasses();
 

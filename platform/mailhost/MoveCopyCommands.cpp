@@ -19,6 +19,7 @@
 #include "platform/mail/imap/IMAPStoreOperations.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/ControlServer.h"
+#include "platform/mailhost/CriterionCommands.h"
 #include "platform/mailhost/ExchangeTransfers.h"
 #include "platform/mailhost/HostLibrary.h"
 #include "platform/mailhost/ServerTransfers.h"
@@ -282,9 +283,23 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
     return result;
 }
 
+// A "to" (or "on") that some words follow besides the one mailbox: the refusal says that one mailbox
+// is taken there, and that a message leaves whichever mailbox holds it; nullopt when there is none.
+std::optional<CommandResult> moreThanOneMailbox(const CommandLine& command, const std::string& word, size_t last,
+                                                const std::string& usage) {
+    for (size_t i = 3; i + 2 < last; ++i)
+        if (command[i].kind == CommandToken::Kind::Word && command[i].text == word)
+            return CommandResult::failure(command.name() + " takes one mailbox after \"" + word + "\", not " +
+                                          command.rest(i) + ": a message leaves whichever mailbox holds it (" + usage +
+                                          ")");
+    return std::nullopt;
+}
+
 CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool move) {
     const std::string usage = command.name() + " message <id> [<id> …] to \"<mailbox>\"";
     std::string error;
+    if (command.size() >= 5 && command.keyword(1, "message", &error))
+        if (auto refused = moreThanOneMailbox(command, "to", command.size(), usage)) return *refused;
     if (command.size() < 5 || !command.keyword(1, "message", &error) ||
         !command.keyword(command.size() - 2, "to", &error))
         return CommandResult::failure(error.empty() ? "usage: " + usage : error);
@@ -323,6 +338,8 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
     const bool copy = command.size() > 0 && command[command.size() - 1].kind == CommandToken::Kind::Word &&
                       command[command.size() - 1].text == "copy";
     const size_t last = command.size() - (copy ? 1 : 0);
+    if (last >= 5 && command.keyword(1, "message", &error))
+        if (auto refused = moreThanOneMailbox(command, "on", last, usage)) return *refused;
     if (last < 5 || !command.keyword(1, "message", &error) || !command.keyword(last - 2, "on", &error))
         return CommandResult::failure(error.empty() ? "usage: " + usage : error);
     auto name = command.string(last - 1, &error);
@@ -331,9 +348,7 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
     if (auto box = library.mailboxNamed(*name))
         target = library.mailboxObject(*box);
     else
-        target = objc::respondsToSelector(mail::MFMailbox::cls(), "cvMailboxWithPersistentIdentifier:")
-                     ? objc::send<mail::MailboxRef>(mail::MFMailbox::cls(), "cvMailboxWithPersistentIdentifier:", *name)
-                     : nullptr;
+        target = pluginMailboxAt(*name);
     if (!target) return CommandResult::failure("no mailbox \"" + *name + "\"");
     mail::MessageList messages;
     std::set<uint64_t> seen;

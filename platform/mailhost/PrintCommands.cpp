@@ -64,8 +64,10 @@ void addPrintCommands(CommandRegistry& commands) {
         auto message = *id > 0 ? mail::LibraryMessages::messageWithLibraryID(static_cast<uint64_t>(*id)) : nullptr;
         if (!message) return CommandResult::failure("no message " + std::to_string(*id));
         ns::RunLoop::main().runUntilIdle();
-        if (!printMessageToFile(message, *path, &error)) return CommandResult::failure(error);
-        return CommandResult::success(ns::Value(*path));
+        // A relative name lies in the caller's folder, as the caller meant it.
+        const std::string file = callerFilePath(*path);
+        if (!printMessageToFile(message, file, &error)) return CommandResult::failure(error);
+        return CommandResult::success(ns::Value(file));
     });
 }
 

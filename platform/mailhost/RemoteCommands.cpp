@@ -1,5 +1,6 @@
 #include "platform/mailhost/RemoteCommands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cctype>
 #include <map>
@@ -93,7 +94,13 @@ CommandResult remote(const CommandLine& command) {
     if (!cls) return CommandResult::failure(error);
     if (verb == "status")
         return CommandResult::success(ns::Value(withServerStores(objc::send<ns::Dictionary>(cls, selector))));
-    return CommandResult::success(ns::Value(objc::send<int64_t>(cls, selector)));
+    // The holds count up with each disable and down with each enable: the answer says what that means.
+    const int64_t holds = objc::send<int64_t>(cls, selector);
+    const std::string more = holds == 1 ? "one \"remote enable\"" : std::to_string(holds) + " \"remote enable\"s";
+    return CommandResult::success(ns::Value(ns::Dictionary{
+        {"holds", ns::Value(holds)},
+        {"serverWrites", ns::Value(holds == 0 ? std::string("going: waiting tag writes go to their servers")
+                                              : "held: no tag is written to a server until " + more)}}));
 }
 
 ns::Value mailboxName(const ObjectRef& account, const char* selector) {
@@ -162,8 +169,14 @@ CommandResult account(const HostLibrary& library, const CommandLine& command) {
     for (const auto& object : mail::MFMailAccount::mailAccounts())
         if (auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object))
             names.push_back(account->info().name);
-    const std::string listed =
-        names.empty() ? "the host has no accounts" : "the accounts are " + quotedChoice(names, "and");
+    std::string listed = names.empty() ? "the host has no accounts" : "the accounts are " + quotedChoice(names, "and");
+    // Entries of the accounts file that were not taken are said, with why: one of them may be the
+    // account asked for.
+    const auto leftOut = mail::MFMailAccount::accountsLeftOut();
+    for (size_t i = 0; i < leftOut.size(); ++i)
+        listed +=
+            (i == 0 ? "; the accounts file (MailData/Accounts.plist) has entries left out (see the log): " : "; ") +
+            leftOut[i];
     // A folder of local mailboxes takes new mail ("receive") as an account would, yet is none.
     for (const char* inbox : {"INBOX", "Inbox"})
         if (library.mailboxNamed(HostLibrary::mailboxURL(*name, inbox)))
@@ -189,6 +202,17 @@ std::optional<std::string> settingRefusal(objc::Class cls, const std::string& ke
                              : "; did you mean " + quotedChoice(near) + "?");
     }
     if (value.isNull()) return std::nullopt;
+    // A list of names from a fixed set: each must be one of them.
+    if (const ns::Value& names = found->second["list of"]; names.isArray()) {
+        std::vector<std::string> taken;
+        for (const auto& name : names.asArray()) taken.push_back(name.stringValue());
+        const std::string takes = "the setting \"" + key + "\" takes a list of " + quotedChoice(taken);
+        if (!value.isArray()) return takes + ", not " + ns::toJSON(value);
+        for (const auto& entry : value.asArray())
+            if (!entry.isString() || std::find(taken.begin(), taken.end(), entry.asString()) == taken.end())
+                return takes + "; " + ns::toJSON(entry) + " is not one";
+        return std::nullopt;
+    }
     const std::string kind = found->second.stringValue();
     const bool whole = value.isInteger() || (value.isReal() && value.doubleValue() == std::trunc(value.doubleValue()));
     const bool fits = kind == "boolean"            ? value.isBool()

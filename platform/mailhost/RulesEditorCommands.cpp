@@ -16,6 +16,7 @@
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 #include "platform/mailhost/CriterionCommands.h"
+#include "platform/mailhost/NearNames.h"
 
 namespace mailhost {
 
@@ -326,13 +327,41 @@ CommandResult rulesEditorOpen(const CommandLine& command) {
         ns::Dictionary{{"rule", objc::send<std::string>(editor->editedRule(), "uniqueId")}, {"window", kSheetTitle}});
 }
 
+// The names of the smart mailboxes, those in folders too, in sidebar order.
+void addSmartMailboxNames(const mail::MailboxList& list, std::vector<std::string>& names) {
+    for (const auto& box : list) {
+        if (!box) continue;
+        if (objc::send<bool>(box, "isSmartMailboxFolder"))
+            addSmartMailboxNames(objc::send<mail::MailboxList>(box, "children"), names);
+        else
+            names.push_back(box->mailboxName());
+    }
+}
+
+// "smart mailbox editor open "<name>"" edits that smart mailbox; "… open new "<name>"" makes one.
 CommandResult smartEditorOpen(const CommandLine& command) {
     std::string error;
-    auto name = command.string(4, &error);
-    if (command.size() != 5 || !command.keyword(2, "editor", &error) || !command.keyword(3, "open", &error) || !name)
-        return CommandResult::failure("usage: smart mailbox editor open \"<name>\"");
+    const char* usage =
+        "usage: smart mailbox editor open \"<name>\" (a smart mailbox) or smart mailbox editor open new "
+        "\"<name>\" (a new one)";
+    const bool isNew = command.size() == 6 && command[4].kind == CommandToken::Kind::Word && command[4].text == "new";
+    auto name = command.string(isNew ? 5 : 4, &error);
+    if (command.size() != (isNew ? 6u : 5u) || !command.keyword(2, "editor", &error) ||
+        !command.keyword(3, "open", &error) || !name)
+        return CommandResult::failure(usage);
     if (name->empty()) return CommandResult::failure("the name is empty");
     auto existing = smartMailboxNamed(*name);
+    if (isNew && existing)
+        return CommandResult::failure("a smart mailbox \"" + *name + "\" exists; smart mailbox editor open \"" + *name +
+                                      "\" edits it");
+    if (!isNew && !existing) {
+        std::vector<std::string> names;
+        addSmartMailboxNames(mail::MailboxesController::shared()->smartMailboxes(), names);
+        return CommandResult::failure("no smart mailbox \"" + *name + "\"" +
+                                      (names.empty() ? std::string("; there is none yet")
+                                                     : "; the smart mailboxes are " + quotedChoice(names, "and")) +
+                                      ". A new one is made with smart mailbox editor open new \"" + *name + "\"");
+    }
     auto& editor = SmartMailboxEditor::current();
     if (editor) editor->close();
     editor = objc::createInstance<SmartMailboxEditor>(SmartMailboxEditor::cls());
@@ -345,7 +374,7 @@ CommandResult smartEditorOpen(const CommandLine& command) {
 
 void addRulesEditorCommands(CommandRegistry& commands) {
     CommandHandler plainSmart = commands.handler("smart");
-    commands.add("smart", commands.usage("smart") + " | smart mailbox editor open \"<name>\"",
+    commands.add("smart", commands.usage("smart") + " | smart mailbox editor open [new] \"<name>\"",
                  [plainSmart](const CommandLine& command) {
                      if (command.size() > 2 && command[2].text == "editor") return smartEditorOpen(command);
                      return plainSmart ? plainSmart(command) : CommandResult::failure("no smart mailboxes");

@@ -50,6 +50,11 @@ CommandResult noControl(const std::string& title, const std::string& control) {
 
 }  // namespace
 
+std::optional<std::string> pictureNameProblem(const std::string& name) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) return std::nullopt;
+    return "only PNG pictures are written: the file must end in .png, not \"" + name + "\"";
+}
+
 void finishAnimations() {
     ns::RunLoop::main().runUntilIdle();
     ns::RunLoop::main().runUntil([] { return appkit::Animation::runningCount() == 0; }, 5.0);
@@ -75,7 +80,9 @@ void addWindowCommands(CommandRegistry& commands) {
         // The file may be a bare word or a quoted string (for paths with spaces).
         if (command.size() < 3 || command[2].text.empty()) return CommandResult::failure("expected a file");
         if (command.size() != 3) return windowExtra(command, 3);
-        const std::string path = command[2].text;
+        // A relative name lies in the caller's folder; the picture is PNG, and so is its name.
+        if (auto why = pictureNameProblem(command[2].text)) return CommandResult::failure(*why);
+        const std::string path = callerFilePath(command[2].text);
         if (!appkit::Driver::findWindow(*title)) return noSuchWindow(*title);
         if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
         return CommandResult::success(ns::Value(path));

@@ -69,10 +69,15 @@ bool refuseFault(const ns::Value& text, const char* term, const char* accepted, 
     return false;
 }
 
+// Taken keywords are stored composed, so that two a person cannot tell apart are one.
 bool keywordsRule(ns::Value& value, std::string* error) {
     if (!value.isArray()) return true;
-    for (const ns::Value& keyword : value.asArray())
+    ns::Array composed;
+    for (const ns::Value& keyword : value.asArray()) {
         if (!refuseFault(keyword, "Corvane Keywords", kKeywordsAccepted, "keyword", error)) return false;
+        composed.push_back(keyword.isString() ? ns::Value(CVComposedName(keyword.asString())) : keyword);
+    }
+    value = ns::Value(std::move(composed));
     return true;
 }
 bool projectRule(ns::Value& value, std::string* error) {

@@ -54,6 +54,15 @@ ns::Dictionary tagsForRow(const ns::Dictionary& fileTags, const ns::Array& skipp
     return tags;
 }
 
+// The keywords a row holds as they are stored (an import keeps them so; new ones are composed).
+std::vector<std::string> heldKeywords(const ns::Dictionary& rowTags) {
+    std::vector<std::string> held;
+    if (auto keywords = rowTags.find(kCVKeywordDataKey); keywords != rowTags.end() && keywords->second.isArray())
+        for (const ns::Value& title : keywords->second.asArray())
+            if (title.isString()) held.push_back(title.asString());
+    return held;
+}
+
 // The priority of the colour writes the tagging window queues on the host's worker.
 constexpr int kColourWritePriority = 7;
 
@@ -229,7 +238,9 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
                 continue;
             }
             for (const Row& row : group->second) {
-                const ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
+                ns::Dictionary tags = skipped.empty() ? fileTags : tagsForRow(fileTags, skipped, row.tags);
+                if (auto keywords = tags.find(kCVKeywordDataKey); keywords != tags.end())
+                    keywords->second = CVComposedNewKeywords(keywords->second, heldKeywords(row.tags));
                 if (auto colour = fileTags.find(kCVColorDataKey);
                     colour != fileTags.end() && colour->second.isString() && tags.count(kCVColorDataKey) &&
                     tags.at(kCVColorDataKey) == colour->second)
@@ -244,7 +255,8 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
                 savedIDs += std::to_string(row.libraryID);
             }
         }
-        CVLogAlways("%s", ("Tags to save: " + savedIDs).c_str());
+        // An empty list is said in words: the messages of the file hold its tags already, or none is here.
+        CVLogAlways("Tags to save: %s", savedIDs.empty() ? "none" : savedIDs.c_str());
         if (!records.empty()) CVDataLibrary::_importFromTagDataArray(records);
         CVDBCore::saveTags(*shared, records, true, {});
 

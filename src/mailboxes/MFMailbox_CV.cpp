@@ -20,6 +20,8 @@
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
 #include "src/rules/MFCriterion_CV.h"
+#include "src/tagdata/KeywordManager.h"
+#include "src/tagdata/ProjectManager.h"
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
 #include "src/tagdata/mailboxes/TickleDateManager.h"
 
@@ -316,6 +318,13 @@ void registerProviders() {
         .classMethod("CVmailboxWithPersistentIdentifier:", [](objc::Class, std::string id) { return lookUp(id); })
         .classMethod("CVmailboxWithPersistentID:", [](objc::Class, std::string id) { return lookUp(id); })
         .classMethod("corvaneMailboxes", [](objc::Class) { return shownMailboxes(); })
+        // Whether the keyword and project lists have had their first load: until then no keyword or
+        // project mailbox is at its address (a host asked for one may wait for it).
+        .classMethod("cvTagListsHaveLoaded",
+                     [](objc::Class) {
+                         return KeywordManager::sharedInstance().initializationComplete() &&
+                                ProjectManager::sharedInstance().initializationComplete();
+                     })
         .classMethod("cvTagMailboxesWereRebuilt", [](objc::Class) { ++gGeneration; })
         .classMethod("removeMailboxUserInfoForMailboxesWithURLPrefix:keepingMailboxes:",
                      [](objc::Class, std::string prefix, MailboxList keeping) {

@@ -1,11 +1,14 @@
 #include "src/rebuildtool/CVRebuildTool.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +94,51 @@ bool replaceableDatabase(const std::string& path, off_t size) {
     }
     sqlite3_close(db);
     return replaceable;
+}
+
+// The bits of "-options" the tool or the plug-in that starts it knows: 2 (write each message file's
+// attributes) is read; the plug-in adds 4 and passes its own 8, which have no effect here.
+constexpr long long kKnownOptionBits = 2 | 4 | 8;
+
+// Why the "-options" value cannot be taken: it is not a whole number of bits from 0 up. "" when it can;
+// *unread then names the bits that have no effect (none of the known ones), to be said as a warning.
+std::string optionsProblem(const std::vector<std::string>& arguments, std::string* unread) {
+    std::string text;
+    bool given = false;
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+        if (arguments[i] == "-options") {
+            text = arguments[i + 1];
+            given = true;
+        }
+    if (!given) return "";
+    long long bits = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || bits < 0)
+        return "-options takes the option bits as a whole number from 0 up (2: also write each message file's "
+               "attributes), not \"" +
+               text + "\"";
+    for (int bit = 0; bit < 63; ++bit) {
+        const long long value = 1LL << bit;
+        if ((bits & value) && !(kKnownOptionBits & value))
+            *unread += (unread->empty() ? "" : ", ") + std::to_string(value);
+    }
+    return "";
+}
+
+// Takes the exclusive lock of "<database>.lock" for the rest of the process (the descriptor stays
+// open); why not, or "" once taken.
+std::string lockDatabasePath(const std::string& databasePath) {
+    const std::string path = databasePath + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno == ENOENT ? "the folder of the database is missing: " + ns::deletingLastPathComponent(databasePath)
+                               : "cannot open the lock " + path + ": " + std::strerror(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "";
+    const int lockErrno = errno;
+    ::close(fd);
+    if (lockErrno != EWOULDBLOCK) return "cannot lock " + path + ": " + std::strerror(lockErrno);
+    return "another rebuild tool is writing " + databasePath + " (it holds " + path +
+           "); wait for it to end, or give another -db path";
 }
 
 }  // namespace
@@ -189,6 +237,17 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         std::fputs(kUsage, stderr);
         return kCVRebuildExitUsage;
     }
+    std::string unreadBits;
+    if (const std::string problem = optionsProblem(arguments, &unreadBits); !problem.empty()) {
+        std::fprintf(stderr, "CVRebuildTool: %s\n", problem.c_str());
+        std::fputs(kUsage, stderr);
+        return kCVRebuildExitUsage;
+    }
+    if (!unreadBits.empty())
+        std::fprintf(stderr,
+                     "Warning: -options bits %s have no effect; only 2 (write each message file's attributes) "
+                     "is read\n",
+                     unreadBits.c_str());
     CVRebuildArguments args = CVParseRebuildArguments(arguments);
 
     if (args.databasePath.empty()) {
@@ -240,6 +299,14 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
             CVRLogError("cannot restore from the older database: %s", reason.c_str());
             return kCVRebuildExitFailure;
         }
+    }
+
+    // One tool at a time into one database: a second one would remove the file the first is writing
+    // and meet its journal ("database is locked"). The lock is taken before anything is removed and
+    // held until the process ends.
+    if (std::string problem = lockDatabasePath(args.databasePath); !problem.empty()) {
+        CVRLogError("%s", problem.c_str());
+        return kCVRebuildExitFailure;
     }
 
     std::unique_ptr<RebuildEngine> engine;

@@ -10,8 +10,11 @@
 //   progressMessage: <mailbox> (<n> Messages)  at the start of each mailbox
 //   progressComplete                           once, at the end
 //   recoveryCount: <files restored>            right after it, followed by an empty line
-// "--help" prints the usage on standard output, no arguments print it on standard error; both end
-// with status 2 and do nothing else. Failures that stop the run are one "Error: ..." line on
+// "--help" prints the usage on standard output (status 0); no arguments, or an "-options" value that
+// is not a whole number from 0 up, print it on standard error (status 2); neither does anything else.
+// Bits of "-options" other than 2, 4 and 8 get a "Warning: ..." line on standard error and the run
+// goes on. One tool at a time writes one database: "<database>.lock" is held for the run, and a
+// second tool for the same "-db" path ends with an "Error: ..." line before it removes anything. Failures that stop the run are one "Error: ..." line on
 // standard error and a non-zero exit status; so is a root folder that is not an existing folder,
 // and a "-db" path naming a folder, the older database or a file that is not a tag database
 // (checked before anything is removed). A folder or message file that exists but cannot be read

@@ -261,15 +261,17 @@ void registerProviders() {
 }
 
 // Why a tag leaf a script hands in could never select as meant: the kinds that compare a name, a
-// text or a number need one to compare, and a priority is one of 1 to 5 ("0" for none).
+// text or a number need one to compare, and a priority is one of 1 to 5. ("0" once stood for no
+// priority, but a message without one has no value in the priority column, or no row at all, and
+// that test finds neither: a mailbox on it would stay empty.)
 std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
     if (!leaf) return std::nullopt;
     const int64_t type = typeOf(leaf.get());
     const std::string expression = leaf->expression();
     const std::string named = "a \"" + leaf->criterionIdentifier() + "\" criterion";
     if (type == kCVCriterionTypePriority) {
-        if (expression.size() == 1 && expression[0] >= '0' && expression[0] <= '5') return std::nullopt;
-        return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (\"0\" for none); \"" + expression +
+        if (expression.size() == 1 && expression[0] >= '1' && expression[0] <= '5') return std::nullopt;
+        return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (very low to urgent); \"" + expression +
                "\" is not one.";
     }
     // A due date is compared by day counts and groups: other text would be read as 0 days, or make

@@ -587,6 +587,8 @@ bool performAction(const std::string& key, const ns::Dictionary& info, const std
         auto list = titles(v);
         if (wrongKind(key, v, list.has_value(), ruleName)) return true;
         if (key == "CorvaneAddKeywords") {
+            // Added keywords are stored composed, as a script's are.
+            for (auto& keyword : *list) keyword = CVComposedName(keyword);
             t.addKeywords(*list);
             d.saveTags(true, true);
             if (logOn("logRuleApplication")) {

@@ -8,10 +8,10 @@
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVDefaults.h"
-#include "src/foundation/settings/CVDefaults.h"
 #include "src/tagdata/CVFinderTags.h"
 #include "src/tagdata/CVListFileCopies.h"
 #include "src/tagdata/CVSettingSyncPush.h"
+#include "src/tagdata/CVTagValueRules.h"
 #include "src/tagdata/KeywordManager.h"
 
 namespace {
@@ -59,11 +59,13 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (syncingThroughFolder()) synced = readArray(syncFilePath());
 
     std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(localFilePath());
+    std::string from = "the keyword list " + localFilePath().value_or(kCVKeywordListFileName);
     if (!source) {
         // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
         // the initial list, which a first launch would otherwise never see.
         auto old = readKeywordsFromPreferences();
         if (old && !old->empty()) source = std::move(old);
+        from = "the setting \"corvaneKeyWords\"";
     }
     if (!source) source = CVListFileCopies::readInitialList("InitialKeywords");
 
@@ -72,8 +74,12 @@ void CVKeywordListFile::readKeywordsFromDisk() {
             dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
             CVLogAlways("syncedKeywords are different than Local");
             source = synced;
+            from = "the keyword list " + syncFilePath().value_or(kCVKeywordListFileName);
         }
     }
+    // A list edited by hand takes the names a script's set takes: an entry no script could set is
+    // left out (and so from the next write of the file), with a log line.
+    if (source) source = CVListFileCopies::entriesWithNamedTitles(*source, from, "keyword");
 
     CorvaneKeywordList records;
     std::set<std::string> seen;
@@ -95,6 +101,14 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     CorvaneKeywordList recent;
     const ns::Value stored = CVDefaults::sharedDefaults().objectForKey("recentKeywords");
     for (const auto& entry : stored.asArray()) {
+        const ns::Value title = entry.isDictionary() ? entry["title"] : entry;
+        if (title.isString()) {
+            if (auto why = CVNameRefusal(title.asString(), "keyword"); !why.empty()) {
+                CVLogAlways("the setting \"recentKeywords\": an entry left out, as a script could not set it: %s",
+                            why.c_str());
+                continue;
+            }
+        }
         if (entry.isString())
             recent.push_back(CorvaneKeyword::keywordWithTitle(entry.asString()));
         else if (entry.isDictionary())

@@ -9,6 +9,7 @@
 #include "src/foundation/settings/CVLogger.h"
 #include "src/foundation/settings/CVPaths.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/CVTagValueRules.h"
 
 namespace CVListFileCopies {
 
@@ -40,6 +41,20 @@ std::optional<ns::Array> readInitialList(const std::string& resourceName) {
     const std::string path = bundle->pathForResource(resourceName, "plist");
     if (path.empty()) return std::nullopt;
     return readArray(path);
+}
+
+ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what) {
+    ns::Array kept;
+    for (const ns::Value& entry : entries) {
+        const ns::Value title = entry.isDictionary() ? entry["title"] : ns::Value();
+        const std::string why = !title.isString() ? "an entry without a title" : CVNameRefusal(title.asString(), what);
+        if (why.empty()) {
+            kept.push_back(entry);
+            continue;
+        }
+        CVLogAlways("%s: an entry left out, as a script could not set it: %s", list.c_str(), why.c_str());
+    }
+    return kept;
 }
 
 std::optional<std::string> localPath(const std::string& fileName) {

@@ -19,6 +19,12 @@ std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& loc
 // The plug-in bundle's "<resourceName>.plist" as an array.
 std::optional<ns::Array> readInitialList(const std::string& resourceName);
 
+// The entries of a list read from a file a person may have edited (dictionaries with a "title"),
+// without those whose title is no name a script's `set` would take (empty, blank, blanks around it, a
+// line break or a control character): each left out gets a log line naming the list, the title and
+// why. `what` is "keyword" or "project".
+ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what);
+
 // Paths of the file in each folder (the folders are made when missing); nullopt without a home folder.
 std::optional<std::string> localPath(const std::string& fileName);
 std::optional<std::string> syncPath(const std::string& fileName);

@@ -1,8 +1,11 @@
 #include "src/tagdata/CVTagValueRules.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Json.h"
+#include "platform/foundation/StringCompare.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/tagdata/CVTagJSON.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -130,6 +134,33 @@ std::string CVNameFault(const std::string& text, const std::string& what) {
 std::string CVNameRefusal(const std::string& text, const std::string& what) {
     const std::string fault = CVNameFault(text, what);
     return fault.empty() ? "" : ns::toJSON(ns::Value(text)) + " is " + fault;
+}
+
+std::string CVComposedName(const std::string& text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii || !ns::isValidUTF8(text)) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) return text;
+    const icu::UnicodeString given = icu::UnicodeString::fromUTF8(text);
+    if (nfc->isNormalized(given, status) && U_SUCCESS(status)) return text;
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString composed = nfc->normalize(given, status);
+    if (U_FAILURE(status)) return text;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+ns::Value CVComposedNewKeywords(const ns::Value& keywords, const std::vector<std::string>& held) {
+    if (!keywords.isArray()) return keywords;
+    ns::Array out;
+    for (const ns::Value& title : keywords.asArray()) {
+        const bool stored = !title.isString() || std::find(held.begin(), held.end(), title.asString()) != held.end();
+        out.push_back(stored ? title : ns::Value(CVComposedName(title.asString())));
+    }
+    return ns::Value(std::move(out));
 }
 
 std::string CVNoteFault(const std::string& text) {

@@ -12,6 +12,7 @@
 // "changed" for it would answer wrongly.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
@@ -31,6 +32,14 @@ std::string CVNoteFault(const std::string& text);
 // The refusal of the text as a keyword or project name, as every road that takes one words it
 // ("\" Work \" is a keyword with blanks or invisible characters around it"); "" when it would do.
 std::string CVNameRefusal(const std::string& text, const std::string& what);
+// The name in Unicode's composed form (NFC): "e" followed by a combining acute is "é", so two names
+// a person cannot tell apart are stored as one. New names from a script, the tagging window, a rule
+// or an import take this form; names already stored stay as they are. Text that is not UTF-8 comes
+// back unchanged.
+std::string CVComposedName(const std::string& text);
+// A keyword list (a list of texts) with each keyword that `held` does not hold as it stands composed;
+// the held ones stay as they are stored. Any other value comes back unchanged.
+ns::Value CVComposedNewKeywords(const ns::Value& keywords, const std::vector<std::string>& held);
 
 // The years a follow-up date may lie in, in the current zone.
 inline constexpr int kCVFirstDateYear = 1900;

@@ -212,8 +212,14 @@ void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
 
 void ProjectManager::readProjectsFromDisk() {
     std::optional<ns::Array> projects = readArray(syncFilePath());
-    if (!projects) projects = CVListFileCopies::readLocalOrBackup(localFilePath());
+    std::string from = "the project list " + syncFilePath().value_or(kCVProjectListFileName);
+    if (!projects) {
+        projects = CVListFileCopies::readLocalOrBackup(localFilePath());
+        from = "the project list " + localFilePath().value_or(kCVProjectListFileName);
+    }
     if (!projects) projects = CVListFileCopies::readInitialList("InitialProjects");
+    // A list edited by hand takes the names a script's set takes (with a log line for each left out).
+    if (projects) projects = CVListFileCopies::entriesWithNamedTitles(*projects, from, "project");
     setAllProjects(std::move(projects));
 }
 

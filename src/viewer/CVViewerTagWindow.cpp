@@ -25,6 +25,7 @@
 #include "src/foundation/ui/CVViewCategories.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
 #include "src/tagdata/CVTagKeys.h"
+#include "src/tagdata/CVTagValueRules.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CVWindowItems.h"
@@ -527,6 +528,8 @@ size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& mes
     };
     const bool tookAdded = take(kCVMultiMessagesAddedKeywords, added);
     const bool tookRemoved = take(kCVMultiMessagesRemovedKeywords, removed);
+    // Typed keywords are stored composed, so that two a person cannot tell apart are one.
+    for (auto& title : added) title = CVComposedName(title);
     // Several messages' keyword lists are edited one by one, never replaced by the union.
     if (tookAdded || tookRemoved) edits.erase(kCVKeywordDataKey);
     bool append = false;
@@ -541,8 +544,11 @@ size_t CVApplyTagEdits(const ns::Dictionary& given, const mail::MessageList& mes
         if (!record) continue;
         const ns::Dictionary before = record->plistRepresentation();
         auto work = record->temporaryCopy();
-        for (const auto& [key, value] : edits) {
+        for (auto [key, value] : edits) {
             if (CorvaneData::isMultiple(value)) continue;
+            // A keyword the message does not hold yet is stored composed; the ones it holds stay.
+            if (key == kCVKeywordDataKey)
+                value = CVComposedNewKeywords(value, record->keywords().value_or(std::vector<std::string>()));
             if (key == kCVNoteDataKey && append && value.isString()) {
                 const ns::Value existing = work->dictionaryRepresentation()[kCVNoteDataKey];
                 work->setTagData(existing.isString() ? ns::Value(existing.asString() + value.asString()) : value, key);

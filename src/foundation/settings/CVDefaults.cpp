@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "platform/application/Workspace.h"
@@ -50,6 +53,20 @@ std::optional<ns::Dictionary> readDictionaryFile(const std::string& path) {
     if (!value || !value->isDictionary()) return std::nullopt;
     return value->asDictionary();
 }
+
+// The entries before the damage of an XML settings file cut short or spoiled: the text up to the
+// start of a top-level key, closed again, reads as the entries before it (up to a key inside a
+// nested value it does not read). The longest such text that reads is taken.
+ns::Dictionary salvagedEntries(const std::string& text) {
+    constexpr std::string_view kKey = "<key>";
+    for (size_t end = text.rfind(kKey); end != std::string::npos && end > 0; end = text.rfind(kKey, end - 1)) {
+        auto value = ns::propertyListFromData(text.substr(0, end) + "</dict></plist>\n");
+        if (value && value->isDictionary()) return value->asDictionary();
+    }
+    return {};
+}
+
+std::mutex gRecoveryMutex;
 
 const ns::Value* find(const ns::Dictionary& d, const std::string& key) {
     auto it = d.find(key);
@@ -138,7 +155,8 @@ const std::vector<std::string>& CVDefaults::relayKeys() {
 namespace {
 
 // Every setting the plug-in reads, with the kind of value it takes: "boolean", "integer",
-// "positive integer", "number", "text" or "collection" (a list or a dictionary). The initial values name and type nearly all of
+// "positive integer", "number", "text" or "collection" (a list or a dictionary), or, for a list of
+// names from a fixed set, {"list of": [the names]}. The initial values name and type nearly all of
 // them; the few read without one (trace values, test switches) are added here. The host's
 // "setting" command asks for it (cvSettingKinds) before it stores a value.
 ns::Dictionary settingKinds() {
@@ -180,6 +198,10 @@ ns::Dictionary settingKinds() {
     // never rests.
     for (const char* key : {"recentKeywordsLimit", "openMetaPollingInterval"})
         kinds[key] = ns::Value("positive integer");
+    // The tag kinds the rich message list shows: a name no row knows would be kept and shown by none.
+    kinds["messageListAttributes"] =
+        ns::Value(ns::Dictionary{{"list of", ns::Value(ns::Array{ns::Value("Keywords"), ns::Value("Project"),
+                                                                 ns::Value("TickleDate"), ns::Value("Priority")})}});
     // The log keys a build's branch switches on are switches too.
     if (auto table = bugLogKeysTable(); table && table->isDictionary())
         for (const auto& [bug, keys] : table->asDictionary())
@@ -350,13 +372,70 @@ std::optional<std::string> CVDefaults::settingsFilePath() { return preferencesPa
 ns::Dictionary CVDefaults::readDefaultsFromFile() {
     auto path = settingsFilePath();
     if (!path) return ns::UserDefaults::standardDictionaryRepresentation();
-    ns::Dictionary result = readDictionaryFile(*path).value_or(ns::Dictionary{});
+    std::optional<ns::Dictionary> read = readDictionaryFile(*path);
+    ns::Dictionary result = read                    ? std::move(*read)
+                            : ns::fileExists(*path) ? recoverDamagedFile(*path)
+                                                    : ns::Dictionary{};
     if (auto shared = readDictionaryFile(*preferencesPath(kCVSharedSettingsFileName))) {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         for (auto& [key, value] : *shared) volatileDefaults_[key] = value;
     }
     traceWindowItemOrder("Read", *path, result);
     return result;
+}
+
+ns::Dictionary CVDefaults::recoverDamagedFile(const std::string& path) {
+    std::lock_guard<std::mutex> recovering(gRecoveryMutex);
+    CVSettingsFileLock fileLock(path);
+    // Another thread or process may have put it right meanwhile.
+    if (auto read = readDictionaryFile(path)) return std::move(*read);
+    if (!ns::fileExists(path)) return {};
+    ns::Error error;
+    const std::optional<std::string> text = ns::readFile(path);
+    (void)ns::readPropertyListFile(path, &error);
+    std::string reader = error.message;
+    if (reader.rfind(path + ": ", 0) == 0) reader.erase(0, path.size() + 2);
+    const std::string why = !text           ? "it cannot be read"
+                            : text->empty() ? "it is empty"
+                                            : "not a property list of settings" + (reader.empty() ? "" : ": " + reader);
+    const ns::DateComponents at = ns::components(ns::Date{now()});
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", at.year, at.month, at.day, at.hour, at.minute,
+                  at.second);
+    const std::string aside = path + ".damaged-" + stamp;
+    const bool setAside = ::rename(path.c_str(), aside.c_str()) == 0;
+    const std::string notSetAside = setAside ? "" : std::strerror(errno);
+
+    // What can be read of it first, then what this store held, then the pane's backup.
+    ns::Dictionary recovered = text ? salvagedEntries(*text) : ns::Dictionary{};
+    const size_t fromFile = recovered.size();
+    for (const auto& [key, value] : *defaultDictionary()) recovered.emplace(key, value);
+    const size_t fromMemory = recovered.size() - fromFile;
+    std::optional<std::string> backup;
+    if (auto library = CVuserLibraryPath()) backup = *library + "/Mail/Quenbry/CorvanePreferencesBackup.plist";
+    size_t fromBackup = 0;
+    if (auto saved = backup ? readDictionaryFile(*backup) : std::nullopt)
+        for (const auto& [key, value] : *saved) fromBackup += recovered.emplace(key, value).second ? 1 : 0;
+
+    std::string initial;
+    if (auto bundle = pluginBundle()) {
+        const std::string initialPath = bundle->pathForResource("InitialDefaults", "plist");
+        for (const auto& [key, value] : readDictionaryFile(initialPath).value_or(ns::Dictionary{}))
+            if (!recovered.count(key)) initial += (initial.empty() ? "" : ", ") + key;
+    }
+    CVLogAlways(
+        "The settings file %s is damaged (%s); %s. Its settings were put back from %zu read in it, %zu held "
+        "in memory and %zu in the backup %s; these take their initial values: %s",
+        path.c_str(), why.c_str(),
+        setAside ? ("it was set aside as " + aside).c_str()
+                 : ("it could not be set aside (" + notSetAside + ")").c_str(),
+        fromFile, fromMemory, fromBackup, backup.value_or("(none)").c_str(),
+        initial.empty() ? "none" : initial.c_str());
+    // Written again at once, so that the helper and the next start read the settings put back.
+    ns::Error writeError;
+    if (setAside && !ns::writePropertyListFile(path, ns::Value(recovered), ns::PlistFormat::XML, &writeError))
+        CVLogAlways("Could not write the settings file %s: %s", path.c_str(), writeError.message.c_str());
+    return recovered;
 }
 
 void CVDefaults::refreshIfStale(bool includeHostSettings) {

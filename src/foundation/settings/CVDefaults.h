@@ -11,6 +11,12 @@
 // Initial values come from the bundle resource "InitialDefaults" and are merged into the file
 // when the store is created.
 //
+// A settings file that is there but does not read as a dictionary (cut short, spoiled by hand) is
+// set aside beside itself ("quenbry.Corvane.plist.damaged-<yyyyMMdd-HHmmss>") and written again from what can
+// be read of it, then the values this store held, then the preference pane's backup
+// "CorvanePreferencesBackup.plist"; a log line names both files and the settings that take their
+// initial values, so that none the user chose turns into its initial value unsaid.
+//
 // Writes run on the main thread (calls from other threads are sent there without waiting), read
 // the file afresh, change it and write it whole and atomically, then post
 // "CorvanePreferencesDidChange" with {changed key: new value}. A change to one of the keys the
@@ -108,6 +114,7 @@ public:
 
 private:
     ns::Dictionary readDefaultsFromFile();
+    ns::Dictionary recoverDamagedFile(const std::string& path);
     void writeFile();
     void refreshIfStale(bool includeHostSettings);
     void buildLaunchArguments();

@@ -268,9 +268,10 @@ void CVLogForPlugin(const char* plugin, const char* logKey, const char* branch, 
     if (auto logger = CVpluginLogger()) {
         logger->vlogForPlugin(plugin, logKey, branch, bug, file, function, lineNumber, format, args);
     } else {
-        // No logger registered yet (early start-up, tools): the line still reaches the system log.
-        std::string text =
-            CVLogger::prefix(plugin, logKey, branch, bug, function, lineNumber) + CVStringWithFormatV(format, args);
+        // No logger registered yet (early start-up, tools): the line still reaches the system log,
+        // as the logger shows it there (without the call site).
+        std::string text = CVLogger::prefix(plugin, logKey, branch, bug, function, lineNumber, false) +
+                           CVStringWithFormatV(format, args);
         ns::SystemLog::log(kLogSubsystem, kLogCategory, text);
     }
     va_end(args);
@@ -412,31 +413,35 @@ std::string CVLogger::prefix(const char* plugin, const char* logKey, const char*
 
 void CVLogger::vlogForPlugin(const char* plugin, const char* logKey, const char* branch, int64_t bug, const char* file,
                              const char* function, int64_t lineNumber, const char* format, va_list args) {
-    std::string text =
-        prefix(plugin, logKey, branch, bug, function, lineNumber, logLine_) + CVStringWithFormatV(format, args);
-    logString(text);
+    const std::string message = CVStringWithFormatV(format, args);
+    // The call site (function and line) is for the one who reads the code: it goes to the file,
+    // not to what a person is shown (the console window, the log sheet, the system log).
+    writeLine(prefix(plugin, logKey, branch, bug, function, lineNumber, logLine_) + message,
+              prefix(plugin, logKey, branch, bug, function, lineNumber, false) + message);
 }
 
-void CVLogger::logString(const std::string& text) {
+void CVLogger::logString(const std::string& text) { writeLine(text, text); }
+
+void CVLogger::writeLine(const std::string& text, const std::string& shown) {
     double timestamp = ns::Clock::now().seconds;
     if (logToConsole_) {
         if (osVersion_ < 12)
-            CVNSLog(text);
+            CVNSLog(shown);
         else
-            ns::SystemLog::log(kLogSubsystem, kLogCategory, text);
+            ns::SystemLog::log(kLogSubsystem, kLogCategory, shown);
     }
     // The queue keeps the file in call order; the destructor waits for it, so `this` stays valid.
-    logQueue_->addOperation([this, text, timestamp] { appendToFile(text, timestamp); });
+    logQueue_->addOperation([this, text, shown, timestamp] { appendToFile(text, shown, timestamp); });
 }
 
-void CVLogger::appendToFile(const std::string& text, double timestamp) {
+void CVLogger::appendToFile(const std::string& text, const std::string& shown, double timestamp) {
     // "yyyy-MM-dd HH:mm:ss.SSS" in the default zone, from the calendar's fields: all digits, so no
     // date formatter (and its locale data, above a megabyte of ICU paged in) is made for it.
     const ns::DateComponents at = ns::components(ns::Date{timestamp});
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d: ", at.year, at.month, at.day, at.hour,
                   at.minute, at.second, at.millisecond);
-    std::string line = stamp + shortenedMessage(text);
+    const std::string line = stamp + shortenedMessage(text);
     if (logPath_) {
         int fd = ::open(logPath_->c_str(), O_WRONLY | O_APPEND);
         if (fd < 0 && errno == ENOENT) {
@@ -453,7 +458,7 @@ void CVLogger::appendToFile(const std::string& text, double timestamp) {
     std::function<void()> refresh;
     {
         std::lock_guard<std::mutex> lock(memoryMutex_);
-        log_ += line;
+        log_ += shown == text ? line : stamp + shortenedMessage(shown);
         refresh = consoleRefresh_;
     }
     if (refresh) ns::DispatchQueue::main()->async(refresh);

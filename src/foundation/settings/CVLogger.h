@@ -10,7 +10,10 @@
 // A line goes at once to the system log (subsystem "pellmar.pluginlog", category "Pellmar") on the
 // caller's thread, and in call order, on the logger's own serial queue, to
 // ~/Library/Mail/PluginLogs/pluginConsole.log and to an in-memory copy. Each newly started logger
-// starts the file again with a header.
+// starts the file again with a header. The call site of a line (its function and line number,
+// "CVDBController::write:120") is written to the file only, the log for developers: the system log
+// and the in-memory copy, which the console window and the viewer's log sheet show, carry the
+// prefix without it ("[CV_logSQLUpdates] wrote 3 rows").
 //
 // This is the one way code logs: there is no second logging call. Whether a line is wanted is
 // decided at the call site, before the call, by one of four gates. Use the macros at the end of
@@ -117,7 +120,10 @@ public:
     static void resetForTesting();
 
 private:
-    void appendToFile(const std::string& text, double timestamp);
+    // `text` goes to the file; `shown` (the same without the call site) to the system log and the
+    // in-memory log that the console window and the log sheet show.
+    void writeLine(const std::string& text, const std::string& shown);
+    void appendToFile(const std::string& text, const std::string& shown, double timestamp);
 
     std::atomic<bool> logToConsole_{true};
     std::atomic<bool> logLine_{true};

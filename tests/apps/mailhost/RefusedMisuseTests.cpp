@@ -4,13 +4,17 @@
 // Numbers out of range say which range is taken; misleading words say what is wrong.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Task.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
@@ -178,6 +182,160 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
     }
     EXPECT_TRUE(three) << ns::toJSON(afterReply(10));
     EXPECT_EQ(due.substr(0, 19), "2031-05-06 00:00:00") << ns::toJSON(afterReply(10));
+}
+
+// Through mailctl, from a folder other than the host's: what was taken and done wrong is refused in
+// words or done as meant, every answer says what went wrong, names the word or file, and a log line
+// it points to is there; a relative file name is the caller's. No log line a person reads names code.
+TEST_F(RefusedMisuseTest, AnswersSayWhatWentWrongAndRelativeFilesAreTheCallers) {
+    // An accounts file with one entry of a kind the host does not know.
+    ASSERT_TRUE(ns::writePropertyListFile(
+        mail_ + "/V5/MailData/Accounts.plist",
+        ns::Value(ns::Array{ns::Value(ns::Dictionary{{"kind", ns::Value("POP")}, {"name", ns::Value("Old")}})})));
+    const std::string caller = home_.path() + "/caller", hostFolder = home_.path() + "/host";
+    std::filesystem::create_directories(caller);
+    std::filesystem::create_directories(hostFolder);
+    const std::string exported = home_.path() + "/tags.json";
+
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string says;  // in the error, or in the result's JSON
+    };
+    const std::vector<Case> cases{
+        {"complete deferred account initialization", true, ""},
+        {R"(select "INBOX" 3)", true, ""},
+        // Accepted and done wrong before.
+        {R"(rename mailbox "Work" to "   ")", false, R"(the new name "   " is blank; a mailbox takes a name to show)"},
+        {R"(smart mailbox add "P0" {"Header": "Corvane Priority", "Qualifier": 3, "Expression": "0"})", false,
+         R"("Expression" takes a priority, "1" to "5" (very low to urgent); "0" is not one.)"},
+        {R"(setting "messageListAttributes" to ["Nope"])", false,
+         R"(the setting "messageListAttributes" takes a list of "Keywords", "Project", "TickleDate" or "Priority"; )"
+         R"("Nope" is not one)"},
+        {R"(snapshot "INBOX" "x.jpg")", false,
+         R"(only PNG pictures are written: the file must end in .png, not "x.jpg")"},
+        {R"(set "Corvane Keywords" of message 3 to ["\u00e9t\u00e9","e\u0301te\u0301"])", true, ""},
+        {R"(get "Corvane Keywords" of message 3)", true, "[\"\u00e9t\u00e9\"]"},
+        {R"(snapshot "INBOX" "rel2.png")", true, caller + "/rel2.png"},
+        // Answers that said nothing or misled.
+        {R"(smart mailbox editor open "Nope")", false,
+         R"(no smart mailbox "Nope"; there is none yet. A new one is made with smart mailbox editor open new "Nope")"},
+        {R"(move message 3 to "Work" "INBOX")", false,
+         R"(move takes one mailbox after "to", not "Work" "INBOX": a message leaves whichever mailbox holds it)"},
+        {R"(account "Old")", false,
+         R"(the accounts file (MailData/Accounts.plist) has entries left out (see the log): account "Old" has )"
+         R"(unknown kind "POP")"},
+        {R"(compose {"to": "ann@example.org", "subject": "Minutes", "body": "Attached."})", true, ""},
+        {"send 1", false,
+         R"(the message "Minutes" was delivered, but its account has no Sent mailbox, so no copy of it was kept )"
+         R"((the host keeps sent copies in a mailbox named "Sent Messages" or "Sent", and has none))"},
+        {"remote disable", true, R"("serverWrites":"held: no tag is written to a server until one \"remote enable\"")"},
+        {"remote enable", true, R"("serverWrites":"going: waiting tag writes go to their servers")"},
+        {"export tags " + ns::toJSON(ns::Value(exported)), true, ""},
+        {"import tags " + ns::toJSON(ns::Value(exported)), true, ""},
+        {"log 5000", true, ""},
+    };
+    std::vector<std::string> lines;
+    for (const Case& c : cases) lines.push_back(c.line);
+    lines.push_back("quit");
+
+    ns::TaskOptions hostOptions = mailhosttest::hostTaskOptions(home_.path());
+    hostOptions.cwd = hostFolder;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, hostOptions);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    ns::TaskOptions callerOptions = mailhosttest::hostTaskOptions(home_.path());
+    callerOptions.cwd = caller;
+    const ns::TaskResult run = mailhosttest::runMailctl(callerOptions, lines);
+    host.waitUntilExit();
+    const auto replies = mailhosttest::parseReplies(run.stdout);
+    ASSERT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const ns::Value& reply = replies[i];
+        EXPECT_EQ(reply["ok"].boolValue(), c.ok) << c.line << ": " << ns::toJSON(reply);
+        const std::string said = c.ok ? ns::toJSON(reply["result"]) : reply["error"].stringValue();
+        EXPECT_TRUE(contains(said, c.says)) << c.line << ": " << ns::toJSON(reply);
+    }
+
+    // The picture is in the caller's folder, a PNG; none in the host's.
+    EXPECT_EQ(ns::readFile(caller + "/rel2.png").value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_TRUE(std::filesystem::is_empty(hostFolder));
+
+    // The log holds the lines the answers point to, and names no code (a function, a line number).
+    std::string log;
+    for (const auto& line : replies[cases.size() - 1]["result"].asArray()) log += line.stringValue() + "\n";
+    EXPECT_TRUE(contains(log, R"(entries left out: account "Old" has unknown kind "POP")")) << log;
+    EXPECT_TRUE(contains(log, R"(the message "Minutes" was delivered, but its account has no Sent mailbox)")) << log;
+    EXPECT_TRUE(contains(log, "Tags to save: none\n")) << log;
+    const std::regex codeName(R"((\{anonymous\}::|[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_~][A-Za-z0-9_]*:[0-9]+))");
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(log, found, codeName)) << found.str() << " in\n" << log;
+}
+
+// A keyword mailbox named right after a start, while a long keyword list is still being read, is
+// found once the list has loaded, not answered as missing.
+TEST_F(RefusedMisuseTest, AKeywordMailboxNamedJustAfterAStartIsFoundOnceTheListHasLoaded) {
+    ns::Array keywords{ns::Value(ns::Dictionary{{"title", ns::Value("Work")}, {"preferred", ns::Value(true)}})};
+    for (int i = 0; i < 3000; ++i) keywords.emplace_back(ns::Dictionary{{"title", ns::Value("K" + std::to_string(i))}});
+    ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist", ns::Value(keywords)));
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {R"(mailbox "CVKeyword://Work")", R"(select "CVKeyword://Work")", "quit"});
+    EXPECT_EQ(replies[0]["result"]["address"].stringValue(), "CVKeyword://Work") << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"]["mailbox"].stringValue(), "Work") << ns::toJSON(replies[1]);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// Files a person may have edited by hand are read by the rules a script's set follows: a keyword
+// list entry no script could set is left out with a log line, and a settings file cut short is set
+// aside with a log line, the settings it still holds kept.
+TEST_F(RefusedMisuseTest, HandEditedListsAndADamagedSettingsFileKeepWhatTheUserChose) {
+    const auto entry = [](const std::string& title) {
+        return ns::Value(ns::Dictionary{{"title", ns::Value(title)}, {"preferred", ns::Value(true)}});
+    };
+    ASSERT_TRUE(
+        ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist",
+                                  ns::Value(ns::Array{entry(""), entry(" Lead"), entry("Two\nlines"), entry("Good")})));
+    // The user turned the helper's login item off; then the file was cut short within a later key.
+    const std::string settingsPath = home_.path() + "/Library/Preferences/quenbry.Corvane.plist";
+    auto settings = ns::readPropertyListFile(settingsPath);
+    ASSERT_TRUE(settings && settings->isDictionary());
+    ns::Dictionary chosen = settings->asDictionary();
+    chosen["launchCorvaneHelperAtLogin"] = ns::Value(false);
+    ASSERT_TRUE(ns::writePropertyListFile(settingsPath, ns::Value(chosen)));
+    std::string text = ns::readFile(settingsPath).value_or("");
+    const size_t cut = text.rfind("<key>");
+    ASSERT_GT(cut, text.find("<key>launchCorvaneHelperAtLogin</key>"));
+    ASSERT_TRUE(ns::writeFileAtomically(settingsPath, text.substr(0, cut + 8)));
+
+    const auto replies = run({"mailboxes", "log 5000"});
+    std::vector<std::string> keywordMailboxes;
+    for (const auto& box : replies[0]["result"].asArray())
+        if (box["url"].stringValue().rfind("CVKeyword://", 0) == 0)
+            keywordMailboxes.push_back(box["url"].stringValue());
+    EXPECT_EQ(keywordMailboxes, (std::vector<std::string>{"CVKeyword://Preferred Keywords", "CVKeyword://Good"}));
+    std::string log;
+    for (const auto& line : replies[1]["result"].asArray()) log += line.stringValue() + "\n";
+    for (const char* why : {R"("" is an empty keyword)", R"(" Lead" is a keyword with blanks or invisible characters)",
+                            R"("Two\nlines" is a keyword holding a line break)"})
+        EXPECT_TRUE(contains(
+            log, "CorvaneKeywords.plist: an entry left out, as a script could not set it: " + std::string(why)))
+            << why << "\n"
+            << log;
+
+    // The damaged file is set aside, and the file read again keeps the setting the user chose.
+    std::vector<std::string> aside;
+    for (const auto& name : ns::contentsOfDirectory(home_.path() + "/Library/Preferences"))
+        if (name.rfind("quenbry.Corvane.plist.damaged-", 0) == 0) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ns::readFile(home_.path() + "/Library/Preferences/" + aside[0]).value_or(""), text.substr(0, cut + 8));
+    EXPECT_TRUE(contains(log, "The settings file " + settingsPath + " is damaged")) << log;
+    EXPECT_TRUE(contains(log, "it was set aside as " + settingsPath.substr(0, settingsPath.rfind('/') + 1) + aside[0]))
+        << log;
+    const auto read = ns::readPropertyListFile(settingsPath);
+    ASSERT_TRUE(read && read->isDictionary());
+    EXPECT_EQ((*read)["launchCorvaneHelperAtLogin"], ns::Value(false)) << ns::toJSON(*read);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
 }  // namespace

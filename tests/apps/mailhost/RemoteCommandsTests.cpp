@@ -43,12 +43,12 @@ TEST_F(RemoteCommandsTest, ATaggedIMAPMessageLeavesOneUpdateRecordAndADisabledSt
     EXPECT_EQ(record["action"].stringValue(), "append");
     EXPECT_EQ(record["libraryID"].stringValue(), "1");
     EXPECT_NE(record["tagData"].stringValue().find("Alpha"), std::string::npos);
-    EXPECT_EQ(replies[5]["result"].integerValue(), 1);
+    EXPECT_EQ(replies[5]["result"]["holds"].integerValue(), 1);
     bool disabled = false;
     for (const auto& line : replies[8]["result"].asArray())
         disabled |= line.stringValue().find("RemoteTagUpdateController disabled (1)") != std::string::npos;
     EXPECT_TRUE(disabled) << ns::toJSON(replies[8]);
-    EXPECT_EQ(replies[9]["result"].integerValue(), 0);
+    EXPECT_EQ(replies[9]["result"]["holds"].integerValue(), 0);
     EXPECT_FALSE(replies[10]["ok"].boolValue());
     EXPECT_FALSE(replies[11]["ok"].boolValue());
 }

@@ -96,7 +96,7 @@ TEST_F(RulesEditorEndToEndTest, OkWithAKeywordRowWithoutAKeywordIsRefusedAndWrit
 
 TEST_F(RulesEditorEndToEndTest, ASmartMailboxMadeInItsEditorWithATagRowIsCounted) {
     // Counts are published at once (countInterval 0) so that "idle" finds them done.
-    auto replies = run({"setting \"countInterval\" to 0", R"(smart mailbox editor open "Due today")",
+    auto replies = run({"setting \"countInterval\" to 0", R"(smart mailbox editor open new "Due today")",
                         R"(choose "Edit Smart Mailbox" "criterion 0 tag 100" "Corvane Due Date")",
                         R"(type "Today" "criterion 0 tag 102")", "editor rows", R"(click "Edit Smart Mailbox" "OK")",
                         "idle", "counts"});
@@ -116,7 +116,7 @@ TEST_F(RulesEditorEndToEndTest, ASmartMailboxMadeInItsEditorWithATagRowIsCounted
 // stays) and stores several rows as one criterion that needs all (or any) of them.
 TEST_F(RulesEditorEndToEndTest, ASmartMailboxOfSeveralRowsNeedsAllOfThem) {
     auto replies = run({
-        R"(smart mailbox editor open "Due figures")",
+        R"(smart mailbox editor open new "Due figures")",
         R"(click "Edit Smart Mailbox" "criterion 0 tag 5000")",
         R"(click "Edit Smart Mailbox" "criterion 0 tag 5000")",
         R"(click "Edit Smart Mailbox" "criterion 2 tag 4000")",

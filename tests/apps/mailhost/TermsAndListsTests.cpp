@@ -448,8 +448,8 @@ TEST_F(TermsAndListsTest, TagLeavesAnswerTheirRowsAndTagMailboxesKeepTheirUserIn
         R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Zephyr"}, {"CriterionType": 29}]} log)",
     });
     EXPECT_EQ(ns::toJSON(replies[2]["result"]), "[2]") << ns::toJSON(replies[2]);
-    EXPECT_TRUE(replies[3]["ok"].boolValue());
-    EXPECT_TRUE(replies[3]["result"].isNull()) << ns::toJSON(replies[3]);
+    // A keyword no message holds matches nothing: an empty list, not null.
+    EXPECT_EQ(ns::toJSON(replies[3]), R"({"ok":true,"result":[]})");
     // Hostile text is a value: nothing matches it and the tag data is as it was.
     EXPECT_EQ(ns::toJSON(replies[4]["result"]), "[]") << ns::toJSON(replies[4]);
     EXPECT_EQ(ns::toJSON(replies[5]["result"]), "[]") << ns::toJSON(replies[5]);

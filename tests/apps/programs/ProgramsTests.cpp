@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Task.h"
 #include "tests/support/TestHome.h"
 
@@ -150,21 +151,74 @@ TEST(Programs, MisuseNamesWhatIsMissingAndWhatTheProgramTakes) {
          {"-db", home.path() + "/work/new.db", home.path() + "/nowhere"},
          "the folder to scan is missing"},
         {"CorvaneUpdater", {}, "usage: CorvaneUpdater"},
+        {"CorvaneUpdater",
+         {"-bundlePath", home.path() + "/nowhere/Corvane.mailbundle"},
+         "-bundlePath " + home.path() + "/nowhere/Corvane.mailbundle is missing"},
+        // Option bits are a whole number from 0 up: the usage follows the word that is wrong.
+        {"CVRebuildTool",
+         {"-options", "abc", "-db", home.path() + "/work/new.db", home.path() + "/work"},
+         "-options takes the option bits as a whole number from 0 up"},
+        {"CVRebuildTool", {"-options", "-1", "-db", home.path() + "/work/new.db", home.path() + "/work"}, "not \"-1\""},
+        // Bits that have no effect are named, and the run goes on to the next thing it lacks.
+        {"CVRebuildTool",
+         {"-options", "99", "-db", home.path() + "/work/new.db", home.path() + "/work"},
+         "Warning: -options bits 1, 32, 64 have no effect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
         const ProgramRun run = runIn(home, c.program, c.args);
         EXPECT_NE(run.result.exitStatus, 0);
         EXPECT_NE(run.result.stderr.find(c.says), std::string::npos) << run.result.stderr;
-        if (c.program == "CVRebuildTool") {
+        const bool usage = c.args.size() > 1 && c.args[0] == "-options" && c.args[1] != "99";
+        if (c.program == "CVRebuildTool" && !usage) {
             for (size_t start = 0; start < run.result.stderr.size();) {
                 const size_t end = run.result.stderr.find('\n', start);
-                EXPECT_EQ(run.result.stderr.compare(start, 7, "Error: "), 0) << run.result.stderr;
+                EXPECT_TRUE(run.result.stderr.compare(start, 7, "Error: ") == 0 ||
+                            run.result.stderr.compare(start, 9, "Warning: ") == 0)
+                    << run.result.stderr;
                 start = end == std::string::npos ? run.result.stderr.size() : end + 1;
             }
         }
+        if (usage) {
+            EXPECT_EQ(run.result.exitStatus, 2);
+            EXPECT_NE(run.result.stderr.find("usage: CVRebuildTool"), std::string::npos) << run.result.stderr;
+        }
         if (c.program == "mailhost") {
             EXPECT_EQ(run.written, std::vector<std::string>{}) << "the host started";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/test and scripts/demo answer --help with their usage, in a clone of their own whose
+// setup, format check and build leave a mark when they run: nothing is installed, built or run.
+TEST(Programs, TheScriptsAnswerHelpWithTheirUsageAndDoNothingElse) {
+    cvtest::TestHome home("cv-programs-");
+    const std::string clone = home.path() + "/clone";
+    fs::create_directories(clone + "/scripts");
+    for (const char* script : {"test", "demo"})
+        fs::copy_file(std::string(CORVANE_SOURCE_DIR) + "/scripts/" + script, clone + "/scripts/" + script);
+    for (const char* script : {"setup", "format-check", "build"}) {
+        const std::string path = clone + "/scripts/" + script;
+        ASSERT_TRUE(ns::writeFileAtomically(
+            path, "#!/bin/sh\ntouch \"$(dirname \"$0\")/../" + std::string(script) + "-ran\"\nexit 1\n"));
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    for (const std::string script : {"test", "demo"}) {
+        for (const std::string option : {"--help", "-h"}) {
+            SCOPED_TRACE("scripts/" + script + " " + option);
+            ns::TaskOptions options;
+            options.timeoutSeconds = 120;  // a bound for a script that would start its work instead
+            const ns::TaskResult run = ns::Task::run(clone + "/scripts/" + script, {option}, options);
+            EXPECT_FALSE(run.timedOut);
+            EXPECT_EQ(run.exitStatus, 0) << run.stdout << run.stderr;
+            EXPECT_EQ(run.stdout.rfind("usage: scripts/" + script, 0), 0u) << run.stdout << run.stderr;
+            EXPECT_EQ(contents(clone),
+                      (std::vector<std::string>{"scripts", "scripts/build", "scripts/demo", "scripts/format-check",
+                                                "scripts/setup", "scripts/test"}));
         }
     }
 }

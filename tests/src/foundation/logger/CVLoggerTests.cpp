@@ -89,12 +89,18 @@ TEST_F(CVLoggerTest, FileLinesAreStampedTrimmedAndIndented) {
     // The first line of the file is the header.
     ASSERT_TRUE(std::regex_match(file[0], m, stamped));
     EXPECT_EQ(m[1], "Loaded Mail Version 11.5 (3445.9.1)");
-    // The in-memory copy is the file; the system log gets the text unchanged.
-    EXPECT_EQ(logger->consoleLog(), fileText());
-    bool unchanged = false;
-    for (const std::string& line : ns::SystemLog::capturedLines())
+    // The in-memory copy is the file without the call site; the system log gets the text unchanged,
+    // and the prefixed line without its call site too.
+    std::string shown = fileText();
+    shown.replace(shown.find("[CV_logSQLUpdates] fn:120\n\t\t"), 28, "[CV_logSQLUpdates] ");
+    EXPECT_EQ(logger->consoleLog(), shown);
+    bool unchanged = false, withoutCallSite = false;
+    for (const std::string& line : ns::SystemLog::capturedLines()) {
         if (line == "pellmar.pluginlog [Pellmar] \n\nfirst\nsecond\n") unchanged = true;
+        if (line == "pellmar.pluginlog [Pellmar] [CV_logSQLUpdates] wrote 3 rows") withoutCallSite = true;
+    }
     EXPECT_TRUE(unchanged);
+    EXPECT_TRUE(withoutCallSite);
 }
 
 // The stamp is the line's time in the default zone to the millisecond, as the date pattern
@@ -136,11 +142,16 @@ TEST_F(CVLoggerTest, CallSiteGates) {
     logger->waitUntilWritten();
 
     std::string log = logger->consoleLog();
-    for (const char* on : {"[CV_logSQLUpdates] ", "key on 1", "bug on", "branch on", "always",
-                           "[CV:bugs/#746_sorting] ", "CVLoggerTest_CallSiteGates_Test::TestBody:"})
+    for (const char* on : {"[CV_logSQLUpdates] key on 1", "bug on", "[CV:bugs/#746_sorting] branch on", "[CV] always"})
         EXPECT_NE(log.find(on), std::string::npos) << on;
-    EXPECT_NE(log.find("[CV " + kBeetle + " #746] "), std::string::npos);
+    EXPECT_NE(log.find("[CV " + kBeetle + " #746] bug on"), std::string::npos);
     for (const char* off : {"key off", "bug off", "branch off"}) EXPECT_EQ(log.find(off), std::string::npos) << off;
+    // The call site is in the file for developers; the console, the log sheet and the system log,
+    // which a person reads, name no code.
+    EXPECT_NE(fileText().find("CVLoggerTest_CallSiteGates_Test::TestBody:"), std::string::npos) << fileText();
+    EXPECT_EQ(log.find("CallSiteGates_Test"), std::string::npos) << log;
+    for (const std::string& line : ns::SystemLog::capturedLines())
+        EXPECT_EQ(line.find("CallSiteGates_Test"), std::string::npos) << line;
 }
 
 TEST_F(CVLoggerTest, NewLoggerStartsTheFileAgainWithAHeader) {

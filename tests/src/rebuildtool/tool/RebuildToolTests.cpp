@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -607,6 +608,29 @@ TEST_F(RebuildToolTest, PathsThatWouldLoseDataStopTheRunBeforeAnythingIsRemoved)
         EXPECT_EQ(ns::readFile(aFile).value_or(""), "plain");
         EXPECT_EQ(ns::readFile(envelopeIndex).value_or(""), envelopeBytes);
     }
+}
+
+// A tool writing a database holds "<database>.lock" for its run: a second one for the same path
+// says so and stops before it removes anything, where it used to remove the first one's file and
+// end with "database is locked".
+TEST_F(RebuildToolTest, ASecondToolIntoTheSameDatabaseStopsWithWordsAndRemovesNothing) {
+    generate({"INBOX"}, 2);
+    ASSERT_EQ(rebuild().result.exitStatus, 0);
+    const std::string before = ns::readFile(database_).value_or("");
+    ASSERT_FALSE(before.empty());
+    // The lock a first tool holds while it runs.
+    const int first = ::open((database_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
+    ToolRun r = rebuild("14");
+    EXPECT_EQ(r.result.exitStatus, kCVRebuildExitFailure);
+    EXPECT_EQ(r.result.stderr.rfind("Error: another rebuild tool is writing ", 0), 0u) << r.result.stderr;
+    EXPECT_TRUE(contains(r.result.stderr, "Rebuilt.db.lock); wait for it to end, or give another -db path\n"))
+        << r.result.stderr;
+    EXPECT_EQ(r.result.stdout, "");
+    EXPECT_EQ(ns::readFile(database_).value_or(""), before);
+    ::close(first);
+    EXPECT_EQ(rebuild("14").result.exitStatus, 0) << "the lock goes with the tool that held it";
 }
 
 // Removes a chain of single folders too deep to be named by one path, innermost first.
