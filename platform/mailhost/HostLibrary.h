@@ -140,6 +140,10 @@ public:
     // A new, empty local mailbox (account folder "Mailboxes"): its row and its folder. nullopt with
     // *error for a name that is not one plain folder name or that a mailbox already has.
     std::optional<Mailbox> createLocalMailbox(const std::string& name, ns::Error* error = nullptr);
+    // A new, empty mailbox of a server account (its folder "<accountFolder>/<name>.mbox"), bound as
+    // the account's own: for a mailbox found on the account's server. nullopt with *error as above.
+    std::optional<Mailbox> createAccountMailbox(const std::string& accountFolder, const std::string& name,
+                                                ns::Error* error = nullptr);
 
     // The host's write path into the library (mail::LibraryWriter): a recovered file is placed as
     // recovery does; any other message's bytes go to a new file, then a new row, in the mailbox.
@@ -261,6 +265,11 @@ private:
 
     // A local mailbox's messages: the mailbox object (of the local account) and its store.
     void bindLocalMailbox(const Mailbox& box);
+    // A mailbox's messages: a server account's kind of message where the mailbox is the account's,
+    // else as bindLocalMailbox.
+    void bindMailbox(const Mailbox& box);
+    // The row and folder of a new mailbox of that url (bound here when it is a local one).
+    std::optional<Mailbox> createMailbox(const std::string& url, const std::string& name, ns::Error* error);
 
     // Held briefly over each use of rows_, mailboxes_ and db_ (a transaction included); recursive,
     // as those uses nest.

@@ -1,10 +1,13 @@
-// New local mailboxes of the host library: a row in "Envelope Index" and a folder under the mail
-// folder's "Mailboxes", as the host makes them for an import.
+// New mailboxes of the host library: a row in "Envelope Index" and a folder under the mail
+// folder's "Mailboxes", as the host makes them for an import, or under a server account's folder
+// for a mailbox found on its server.
 #include <sqlite3.h>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/MFLibraryLookups.h"
+#include "platform/mail/MFMailAccount.h"
+#include "platform/runtime/Send.h"
 #include "platform/mailhost/HostLibrary.h"
 
 namespace mailhost {
@@ -23,13 +26,35 @@ bool mailboxesFail(ns::Error* error, long code, const std::string& message) {
 std::string HostLibrary::localMailboxURL(const std::string& name) { return mailboxURL(kLocalAccountFolder, name); }
 
 std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, ns::Error* error) {
+    return createMailbox(localMailboxURL(name), name, error);
+}
+
+std::optional<Mailbox> HostLibrary::createAccountMailbox(const std::string& accountFolder, const std::string& name,
+                                                         ns::Error* error) {
+    if (accountFolder.empty() || accountFolder == "." || accountFolder == ".." ||
+        accountFolder.find('/') != std::string::npos)
+        return mailboxesFail(error, 41, "not an account folder: \"" + accountFolder + "\""), std::nullopt;
+    const std::string url = mailboxURL(accountFolder, name);
+    auto box = createMailbox(url, name, error);
+    // The account knows its new mailbox (its own object, of its store) before the messages are bound.
+    if (box)
+        objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(), "mailboxForURL:forceCreation:syncableURL:", url, true,
+                                     false);
+    if (box && storeBackendInstalled_) bindMailbox(*box);
+    return box;
+}
+
+std::optional<Mailbox> HostLibrary::createMailbox(const std::string& url, const std::string& name, ns::Error* error) {
+    std::lock_guard guard(lock_);
     if (!db_) return mailboxesFail(error, 40, "no library"), std::nullopt;
     // One plain folder name: the mailbox never lands outside its account's folder.
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
         return mailboxesFail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
-    if (mailboxNamed(name)) return mailboxesFail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
+    for (const auto& [rowID, existing] : mailboxes_)
+        if (existing.url == url || (url == localMailboxURL(name) && existing.name == name))
+            return mailboxesFail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
     Mailbox box;
-    box.url = localMailboxURL(name);
+    box.url = url;
     box.folder = mail::mailboxFolderForURL(mailFolder_, box.url);
     box.name = name;
     if (box.folder.empty() || ns::fileExists(box.folder))
@@ -51,7 +76,7 @@ std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, 
     box.rowID = sqlite3_last_insert_rowid(db_);
     mailboxes_[box.rowID] = box;
     mail::MFLibraryLookups::setMessagesFolder(box.rowID, messages);
-    if (storeBackendInstalled_) bindLocalMailbox(box);
+    if (storeBackendInstalled_ && url == localMailboxURL(name)) bindLocalMailbox(box);
     return box;
 }
 

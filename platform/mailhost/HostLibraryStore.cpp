@@ -88,25 +88,27 @@ mail::MailboxRef HostLibrary::mailboxObject(const Mailbox& box) const {
 }
 
 void HostLibrary::bindServerAccountMailboxes() {
+    for (const auto& [rowID, box] : mailboxes_) bindMailbox(box);
+}
+
+void HostLibrary::bindMailbox(const Mailbox& box) {
     objc::Class imap = mail::hostClass("MFIMAPAccount");
     objc::Class exchange = mail::hostClass("MFEWSAccount");
-    for (const auto& [rowID, box] : mailboxes_) {
-        auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
-                                                    "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
-        auto account = mailbox ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account") : nullptr;
-        objc::Class kind = account ? objc::object_getClass(account.get()) : nullptr;
-        const bool isIMAP = kind && objc::class_isSubclassOf(kind, imap);
-        if (!isIMAP && !(kind && objc::class_isSubclassOf(kind, exchange))) {
-            bindLocalMailbox(box);
-            continue;
-        }
-        mailbox->setMailboxID(rowID);
-        mail::MailboxBinding binding;
-        binding.messageClass = mail::hostClass(isIMAP ? "MFLibraryIMAPMessage" : "MFEWSMessage");
-        binding.mailbox = mailbox;
-        binding.store = objc::send<mail::StoreRef>(mailbox, "store");
-        mail::LibraryMessages::bindMailbox(rowID, binding);
+    auto mailbox = objc::send<mail::MailboxRef>(mail::MFMailAccount::cls(),
+                                                "mailboxForURL:forceCreation:syncableURL:", box.url, false, false);
+    auto account = mailbox ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account") : nullptr;
+    objc::Class kind = account ? objc::object_getClass(account.get()) : nullptr;
+    const bool isIMAP = kind && objc::class_isSubclassOf(kind, imap);
+    if (!isIMAP && !(kind && objc::class_isSubclassOf(kind, exchange))) {
+        bindLocalMailbox(box);
+        return;
     }
+    mailbox->setMailboxID(box.rowID);
+    mail::MailboxBinding binding;
+    binding.messageClass = mail::hostClass(isIMAP ? "MFLibraryIMAPMessage" : "MFEWSMessage");
+    binding.mailbox = mailbox;
+    binding.store = objc::send<mail::StoreRef>(mailbox, "store");
+    mail::LibraryMessages::bindMailbox(box.rowID, binding);
 }
 
 void HostLibrary::bindLocalMailbox(const Mailbox& box) {

@@ -1,7 +1,10 @@
 // The host's IMAP commands: what a person (or a test) does with a server account's mailboxes.
 //   sync "<mailbox>"                 the mailbox's server copies that the library lacks come in:
-//                                    each message's bytes, its flags (read, flagged) and its UID
-//   check mail                       sync of every mailbox of every IMAP account
+//                                    each message's bytes, its flags (read, flagged) and its UID;
+//                                    a mailbox the library lacks that an account's server lists
+//                                    becomes a mailbox of that account first
+//   check mail                       sync of every mailbox of every IMAP account, the mailboxes
+//                                    its server lists (LIST) and the library lacks made first
 //   imap "<account>" traffic on|off  the plug-in's traffic log of the account's connection
 //   sync labels "<account>"          a Gmail account's stores fetch the labels of all their messages
 //   server messages "<mailbox>"      what the server holds (X-GM-LABELS too on a Gmail account)
@@ -75,6 +78,46 @@ mail::IMAPConnectionRef connectionOf(const AccountRef& account, std::string* why
     return link.connection;
 }
 
+// The active IMAP accounts with a server, in the accounts' order.
+std::vector<AccountRef> serverAccounts() {
+    std::vector<AccountRef> accounts;
+    for (const auto& object : mail::MFMailAccount::mailAccounts()) {
+        auto account = std::dynamic_pointer_cast<mail::MFMailAccount>(object);
+        if (account && account->info().kind == "IMAP" && account->info().active && !account->info().host.empty())
+            accounts.push_back(account);
+    }
+    return accounts;
+}
+
+// The selectable mailboxes the account's server lists that the library lacks become mailboxes of
+// the account (only `only` when given); answers the ones made, nullopt with *why when the server's
+// list could not be had. A name no library folder can take (one holding "/") stays out, logged.
+std::optional<std::vector<Mailbox>> addServerMailboxes(HostLibrary& library, const AccountRef& account,
+                                                       const std::optional<std::string>& only, std::string* why) {
+    auto connection = connectionOf(account, why);
+    if (!connection) return std::nullopt;
+    ns::Error error;
+    auto listed = connection->list(&error);
+    if (!listed) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    const std::string folder = account->info().folder;
+    std::vector<Mailbox> made;
+    for (const auto& mailbox : *listed) {
+        if (!mailbox.selectable || (only && mailbox.name != *only)) continue;
+        if (library.mailboxNamed(HostLibrary::mailboxURL(folder, mailbox.name))) continue;
+        ns::Error refused;
+        if (auto box = library.createAccountMailbox(folder, mailbox.name, &refused))
+            made.push_back(*box);
+        else
+            ns::SystemLog::log("mailhost", "imap",
+                               "the server's mailbox \"" + mailbox.name + "\" of \"" + account->info().name +
+                                   "\" stays out of the library: " + refused.message);
+    }
+    return made;
+}
+
 uint64_t flagBits(const std::vector<std::string>& flags) {
     uint64_t bits = 0;
     for (const auto& flag : flags) {
@@ -138,7 +181,12 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
         return std::nullopt;
     }
     int64_t added = 0;
-    const mail::MessageList fresh = mail::runSkeletonSync(task);
+    const auto skeletons = mail::runSkeletonSync(task, &error);
+    if (!skeletons) {
+        *why = error.message;
+        return std::nullopt;
+    }
+    const mail::MessageList& fresh = *skeletons;
     std::map<uint32_t, mail::MessageRef> byUID;
     for (const auto& message : fresh) byUID[objc::send<uint32_t>(message, "uid")] = message;
     if (byUID.empty()) return added;
@@ -185,6 +233,15 @@ CommandResult sync(HostLibrary& library, const CommandLine& command) {
     if (!name) return CommandResult::failure(error);
     if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
     auto box = library.mailboxNamed(*name);
+    // A mailbox of an account's server that the library does not hold yet becomes the account's.
+    for (const auto& account : box ? std::vector<AccountRef>{} : serverAccounts()) {
+        std::string unlisted;
+        auto made = addServerMailboxes(library, account, *name, &unlisted);
+        if (made && !made->empty()) {
+            box = made->front();
+            break;
+        }
+    }
     if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
     auto added = syncMailbox(library, *box, &error);
     const auto refused = mail::commitRefusal();
@@ -201,11 +258,18 @@ struct CheckTally {
 };
 thread_local CheckTally* tCheck = nullptr;
 
-// An IMAP account's fetch (its -fetchSynchronouslyIsAuto:): a sync of each of its mailboxes, then
-// each store's own part of the check (a plug-in may fetch more there).
+// An IMAP account's fetch (its -fetchSynchronouslyIsAuto:): the mailboxes its server lists that the
+// library lacks are made, then a sync of each of its mailboxes, then each store's own part of the
+// check (a plug-in may fetch more there).
 void fetchAccount(HostLibrary& library, mail::MFMailAccount* account) {
     CheckTally own;
     CheckTally& tally = tCheck ? *tCheck : own;
+    if (!account->info().host.empty()) {
+        std::string why;
+        auto shared = std::dynamic_pointer_cast<mail::MFMailAccount>(account->shared_from_this());
+        if (!addServerMailboxes(library, shared, std::nullopt, &why))
+            tally.failures.push_back(account->info().name + ": " + why);
+    }
     for (const Mailbox& box : library.mailboxes()) {
         if (accountOfMailbox(box).get() != account) continue;
         std::string why;
@@ -227,14 +291,16 @@ CommandResult checkMail(HostLibrary& library, const CommandLine& command) {
         return CommandResult::failure(error.empty() ? "usage: check mail" : error);
     CheckTally tally;
     tCheck = &tally;
-    // Each IMAP account that holds a library mailbox fetches, in the order of its first mailbox.
+    // Each IMAP account that holds a library mailbox fetches, in the order of its first mailbox,
+    // then each other active account with a server (whose mailboxes its server lists).
     std::vector<AccountRef> fetched;
-    for (const Mailbox& box : library.mailboxes()) {
-        auto account = accountOfMailbox(box);
-        if (!account || std::find(fetched.begin(), fetched.end(), account) != fetched.end()) continue;
-        fetched.push_back(account);
-        objc::send(account, "fetchSynchronouslyIsAuto:", false);
-    }
+    for (const Mailbox& box : library.mailboxes())
+        if (auto account = accountOfMailbox(box);
+            account && std::find(fetched.begin(), fetched.end(), account) == fetched.end())
+            fetched.push_back(account);
+    for (const auto& account : serverAccounts())
+        if (std::find(fetched.begin(), fetched.end(), account) == fetched.end()) fetched.push_back(account);
+    for (const auto& account : fetched) objc::send(account, "fetchSynchronouslyIsAuto:", false);
     tCheck = nullptr;
     mail::waitForMailboxWorkers();
     if (auto refused = mail::commitRefusal()) tally.failures.push_back(*refused);

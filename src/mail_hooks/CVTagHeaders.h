@@ -16,6 +16,10 @@ inline constexpr const char* kCVTagHeaderTimeStamp = "X-Corvane-TimeStamp";
 inline constexpr const char* kCVTagHeaderVersionName = "X-Corvane-Version";
 inline constexpr const char* kCVTagHeaderVersion = "4";  // TAGVERSION
 inline constexpr const char* kCVHeaderWriterRecursionGuard = "pellmar.headerDataIncludingCorvane.recursionGuard";
+// Set on the thread by the header writer when it refuses a header block that has none of Subject,
+// From and To ("Headers missing key fields"), cleared by its next call: such a message can never
+// carry its tags on a server.
+inline constexpr const char* kCVHeadersMissingKeyFieldsFlag = "pellmar.headerDataIncludingCorvane.missingKeyFields";
 inline constexpr const char* kCVIgnoreXKeywordsXProjectHeaders = "ignoreXKeywordsXProjectHeaders";
 
 // The time stamp as text. Always the Gregorian calendar and ASCII digits (locale en_US_POSIX), in

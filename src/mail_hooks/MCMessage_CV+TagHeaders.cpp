@@ -257,6 +257,7 @@ void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider) {
                 [](MCMessage* self) -> std::optional<std::string> {
                     if (CVThread::corvaneThreadFlag(kCVHeaderWriterRecursionGuard)) return std::nullopt;
                     GuardFlag flag;
+                    CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
                     auto fail = [self](const char* why, const char* end) -> std::optional<std::string> {
                         CVNSLog("There was a problem with setting headers for message: " + describe(self) + " (" + why +
                                 ")\nAborting update" + end);
@@ -266,7 +267,10 @@ void MCMessage_CVAddTagHeaderMethods(objc::ClassBuilder& provider) {
                     if (bytes.empty()) return fail("Headers missing", ".");
                     auto headers = mail::MCMessageHeaders::withHeaderData(bytes, true);
                     if (headers->rawData().empty()) return fail("Headers missing", ".");
-                    if (!hasKeyFields(headers)) return fail("Headers missing key fields", "");
+                    if (!hasKeyFields(headers)) {
+                        CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, true);
+                        return fail("Headers missing key fields", "");
+                    }
                     CVSetTagHeaders(headers, objc::send<CorvaneDataRef>(self, "corvaneData"));
                     return encoded(headers);
                 })

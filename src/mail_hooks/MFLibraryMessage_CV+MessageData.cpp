@@ -140,8 +140,11 @@ std::string messageData(MFLibraryMessage* self, bool fromSpace, const std::strin
     completeRecord(self);
     if (!objc::send<bool>(self, "hasCorvaneDataIncludingColorData:", true))
         return hostMessageData(self, fromSpace, documentID, fetch);
-    return objc::send<std::optional<std::string>>(self, "corvaneMessageDataIncludingFromSpace:", fromSpace)
-        .value_or("");
+    // A message whose tag lines cannot be written (its header missing, or none of its key fields)
+    // goes out as it is, never as nothing: a copy of no bytes would be no copy at all.
+    auto tagged = objc::send<std::optional<std::string>>(self, "corvaneMessageDataIncludingFromSpace:", fromSpace);
+    if (!tagged || tagged->empty()) return hostMessageData(self, fromSpace, documentID, fetch);
+    return *std::move(tagged);
 }
 
 }  // namespace

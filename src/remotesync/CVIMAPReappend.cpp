@@ -27,11 +27,14 @@
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVHeaderBlock.h"
+#include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
+#include "src/mail_hooks/CVTagHeaders.h"
 #include "src/remotesync/CVIMAPConnectionHooks.h"
 #include "src/remotesync/CVIMAPTrafficLog.h"
 #include "src/remotesync/RemoteTagUpdateController.h"
@@ -284,30 +287,47 @@ uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& m
     return 0;
 }
 
-// The copy an earlier try left on the server: the same Message-ID and the same tags, above the old
-// UID, of exactly this size (0 when there is none). The tags' time stamp is not compared: the
-// change time lives in memory only, so after a relaunch the same tags carry another stamp (of the
-// same length). Without a Message-ID copies of other messages could match, so nothing is taken.
+// The header fields the tag id is taken over (a message's header digest).
+const std::vector<std::string> kDigestFields = {"To",      "Cc",   "Bcc",           "From",
+                                                "Subject", "Date", "X-Pellmar-IDs", "Message-ID"};
+
+// The tag id of a header block (of whole data, or of fetched header fields).
+std::string headerDigest(std::string_view header) {
+    return DisembodiedMessage::shaIDFromHeaderDictionary(DisembodiedMessage::headerDictionaryFromData(
+        header.substr(0, CVHeaderBlockEnd(header).value_or(header.size()))));
+}
+
+// The copy an earlier try left on the server (0 when there is none): above the old UID, of exactly
+// this size, with the same tags; a message with a Message-ID is known by it, one without by its
+// header digest (the tag id, taken over its key fields and Date) among the tagged copies that lack
+// a Message-ID too. The tags' time stamp is not compared: the change time lives in memory only,
+// so after a relaunch the same tags carry another stamp (of the same length). A copy another
+// message of the batch took (`taken`) is not taken again.
 uint32_t copyOfEarlierTry(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid,
-                          const std::string& data) {
+                          const std::string& data, const std::set<uint32_t>& taken) {
     const std::string tags = headerValueOf(data, "X-Corvane");
     const std::string version = headerValueOf(data, "X-Corvane-Version");
     const std::string id = trimmed(message->messageIDHeader());
-    if (tags.empty() || id.empty()) return 0;
-    auto found = connection.uidSearchHeader("MESSAGE-ID", id);
+    if (tags.empty()) return 0;
+    auto found = !id.empty()
+                     ? connection.uidSearchHeader("MESSAGE-ID", id)
+                     : connection.uidSearchHeaders({{"X-Corvane-Version", version}}, {"MESSAGE-ID"}, oldUid + 1);
     if (!found) return 0;
     mail::UIDSet above;
     for (uint32_t uid : *found)
-        if (uid > oldUid) above.insert(uid);
+        if (uid > oldUid && !taken.count(uid)) above.insert(uid);
     if (above.empty()) return 0;
-    auto copies =
-        connection.uidFetch(above, {.uid = true, .size = true, .headerFields = {"X-Corvane", "X-Corvane-Version"}});
+    std::vector<std::string> fields = {"X-Corvane", "X-Corvane-Version"};
+    if (id.empty()) fields.insert(fields.end(), kDigestFields.begin(), kDigestFields.end());
+    auto copies = connection.uidFetch(above, {.uid = true, .size = true, .headerFields = fields});
     if (!copies) return 0;
+    const std::string digest = id.empty() ? headerDigest(data) : std::string();
     uint32_t newest = 0;
     for (const auto& copy : *copies)
         if (above.count(copy->uid) && copy->size == serverSize(data) &&
             headerValueOf(copy->headerData, "X-Corvane") == tags &&
-            headerValueOf(copy->headerData, "X-Corvane-Version") == version)
+            headerValueOf(copy->headerData, "X-Corvane-Version") == version &&
+            (!id.empty() || headerDigest(copy->headerData) == digest))
             newest = std::max(newest, copy->uid);
     return newest;
 }
@@ -586,11 +606,13 @@ MessageList messagesOf(const std::vector<Outgoing>& batch) {
 // instead of leaving a second one. A message counted before may have such a copy already: it is
 // looked for now (before: the counts found), and one found is taken instead of appending again.
 void findEarlierCopies(Session& session, std::vector<Outgoing>& batch, const std::vector<int64_t>& before) {
+    std::set<uint32_t> taken;
     for (size_t i = 0; i < batch.size(); ++i) {
         Outgoing& out = batch[i];
         if (i >= before.size() || before[i] <= 0) continue;
-        out.newUid = copyOfEarlierTry(*session.connection, out.message, out.oldUid, *out.data);
+        out.newUid = copyOfEarlierTry(*session.connection, out.message, out.oldUid, *out.data, taken);
         if (out.newUid == 0) continue;
+        taken.insert(out.newUid);
         out.earlierCopy = true;
         CVLog(kLogIMAPupdating, "the copy %" PRIu32 " of an earlier try of %s is on the server -- not appending again",
               out.newUid, out.message->messageIDHeader().c_str());
@@ -770,17 +792,24 @@ std::unique_ptr<PreparedBatch> prepareBatch(S* self, Session& session, const Mes
     auto prepared = std::make_unique<PreparedBatch>();
     prepared->number = number;
     auto& data = prepared->data;
-    MessageList without;
+    MessageList without, untaggable;
     for (const auto& message : batch) {
+        CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
         auto bytes = objc::send<std::optional<std::string>>(message, "corvaneMessageDataIncludingFromSpace:", false);
         if (!bytes || bytes->empty()) {
             CVLogAlways("data is nothing for Message: %s -- Skipping", message->messageIDHeader().c_str());
-            without.push_back(message);
+            // A header without any key field never will carry tags: no further try can do more.
+            (CVThread::corvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag) ? untaggable : without).push_back(message);
             continue;
         }
         data.emplace_back(message, std::move(*bytes));
     }
+    CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
     takeOff(self, without, true);
+    if (!untaggable.empty()) {
+        RemoteTagUpdateController::current()->keepTagsHere(untaggable, "Headers missing key fields");
+        leaveQueue(self, untaggable);
+    }
     std::string libraryIDs;
     for (const auto& entry : data)
         libraryIDs += (libraryIDs.empty() ? "" : ",") + std::to_string(objc::send<uint64_t>(entry.first, "libraryID"));

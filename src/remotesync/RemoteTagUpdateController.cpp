@@ -35,7 +35,9 @@ using mail::MessageList;
 using mail::MessageRef;
 using ObjectRef = std::shared_ptr<objc::Object>;
 
-const char* folderName(int kind) { return kind == 0 ? "RemoteUpdates" : "RemoteDeletions"; }
+const char* folderName(int kind) {
+    return kind == 0 ? "RemoteUpdates" : kind == 1 ? "RemoteDeletions" : "RemoteLocalOnly";
+}
 
 bool isDecimal(const std::string& text) {
     if (text.empty() || text.size() > 20) return false;
@@ -234,6 +236,7 @@ std::shared_ptr<RemoteTagUpdateController> RemoteTagUpdateController::make(Envir
     controller->onRecords([&] {
         controller->refreshCountLocked(Kind::Update);
         controller->refreshCountLocked(Kind::Deletion);
+        controller->refreshCountLocked(Kind::LocalOnly);
     });
     return controller;
 }
@@ -327,7 +330,9 @@ int64_t RemoteTagUpdateController::countLocked(Kind kind) {
 }
 
 void RemoteTagUpdateController::refreshCountLocked(Kind kind) {
-    (kind == Kind::Update ? countAwaitingUpdate_ : countAwaitingDeletion_) = countLocked(kind);
+    (kind == Kind::Update     ? countAwaitingUpdate_
+     : kind == Kind::Deletion ? countAwaitingDeletion_
+                              : countLocalOnly_) = countLocked(kind);
 }
 
 bool RemoteTagUpdateController::writeUpdateRecordLocked(const MessageRef& message, const std::string& libraryID,
@@ -447,6 +452,44 @@ void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& mes
     // Counted down rather than recounted: a run dequeues its messages one by one, and listing
     // a folder of thousands of records each time made a large run quadratic.
     countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed.load());
+    // A message no longer waiting is no longer one whose tags stay here (deleted, say).
+    if (countLocalOnly_ > 0)
+        if (const auto kept = folderLocked(Kind::LocalOnly)) {
+            for (const auto& message : messages)
+                if (const std::string id = libraryIDText(message); !id.empty()) unlinkRecord(*kept + "/" + id);
+            refreshCountLocked(Kind::LocalOnly);
+        }
+}
+
+void RemoteTagUpdateController::keepTagsHere(const MessageList& messages, const std::string& reason) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        const auto kept = folderLocked(Kind::LocalOnly);
+        if (!folder || !kept) return;
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            if (id.empty()) continue;
+            auto record = readRecord(*folder + "/" + id);
+            if (!record) continue;
+            // Said once: a message kept here already (a later change of its tags) is not told again.
+            const bool told = ns::fileExists(*kept + "/" + id);
+            (*record)["reason"] = ns::Value(reason);
+            record->erase("attempts");
+            std::string error;
+            if (!writeRecord(*kept + "/" + id, *record, &error, folders_[static_cast<int>(Kind::LocalOnly)].descriptor,
+                             told)) {
+                // The update record stays (and is tried again) rather than going without a word.
+                CVLog(kLogIMAPupdating, "Could not keep the record of message %s: %s", id.c_str(), error.c_str());
+                continue;
+            }
+            if (!told)
+                CVLogAlways("The tags of message %s stay on this computer: its server copy cannot carry them (%s)",
+                            describe(message).c_str(), reason.c_str());
+            if (unlinkRecord(*folder + "/" + id))
+                countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - 1);
+        }
+        refreshCountLocked(Kind::LocalOnly);
+    });
 }
 
 void RemoteTagUpdateController::dequeueMessagesForRemoteUpdate(const MessageList& messages) {
@@ -624,6 +667,8 @@ void RemoteTagUpdateController::run(const std::optional<std::set<const objc::Obj
         CVLog(kLogIMAPupdating, "RemoteTagUpdateController disabled (%lld)", static_cast<long long>(disabledCount()));
         return;
     }
+    // The records of messages whose tags stay here go with their messages.
+    if (countLocalOnly_ > 0) messagesOfFolder(Kind::LocalOnly, nullptr);
     auto included = [&](const ObjectRef& store) { return !only || (store && only->count(store.get())); };
     for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteDeletion())) {
         if (!included(store)) continue;
@@ -676,8 +721,9 @@ ns::Dictionary RemoteTagUpdateController::status() {
     return onRecords([&] {
         ns::Dictionary out{{"countAwaitingUpdate", ns::Value(countAwaitingUpdate_.load())},
                            {"countAwaitingDeletion", ns::Value(countAwaitingDeletion_.load())},
+                           {"countLocalOnly", ns::Value(countLocalOnly_.load())},
                            {"disabledCount", ns::Value(disabledCount())}};
-        for (Kind kind : {Kind::Update, Kind::Deletion}) {
+        for (Kind kind : {Kind::Update, Kind::Deletion, Kind::LocalOnly}) {
             ns::Array records;
             const auto folder = folderLocked(kind);
             if (folder)
@@ -686,8 +732,12 @@ ns::Dictionary RemoteTagUpdateController::status() {
                     record["libraryID"] = ns::Value(name);
                     records.push_back(ns::Value(record));
                 }
-            out[kind == Kind::Update ? "updates" : "deletions"] = ns::Value(records);
-            out[kind == Kind::Update ? "updateFolder" : "deletionFolder"] = ns::Value(folder.value_or(""));
+            out[kind == Kind::Update     ? "updates"
+                : kind == Kind::Deletion ? "deletions"
+                                         : "localOnly"] = ns::Value(records);
+            out[kind == Kind::Update     ? "updateFolder"
+                : kind == Kind::Deletion ? "deletionFolder"
+                                         : "localOnlyFolder"] = ns::Value(folder.value_or(""));
         }
         return out;
     });

@@ -5,6 +5,8 @@
 //     {"action": "append", "storeURL", "remoteId" (text), "tagData" (tag JSON), "attempts"}
 //   <Library>/Mail/Quenbry/Corvane/RemoteDeletions/<library UUID>  deletion records
 //     {"action": "delete", "remoteID" (unsigned integer), "storeURL", "uidValidity"}
+//   <Library>/Mail/Quenbry/Corvane/RemoteLocalOnly/<library UUID>  update records of messages whose
+//     tags their server copy can never carry, kept with the "reason" ("remote status" lists them)
 // A run (startRemoteUpdate) turns the records back into host messages, groups them by store and
 // hands each store its deletions, then its updates, and starts the store; runs go one at a time on
 // the serial queue "quenbry.Corvane.RemoteUpdate".
@@ -61,6 +63,11 @@ public:
     void restoreUpdateAttemptCounts(const mail::MessageList& messages, const std::vector<int64_t>& before);
     // The count before the last attempt a message gets.
     static constexpr int64_t kLastAttempt = 3;
+    // Messages whose server copy can never carry their tags (a header lacking every key field): their
+    // update records move to the local-only folder with the reason, the log says so once per
+    // message, and nothing more is sent for them. A record that cannot be moved stays where it is.
+    // The record goes once the message is dequeued for good (deleted, say) or is gone.
+    void keepTagsHere(const mail::MessageList& messages, const std::string& reason);
     void queueMessageForRemoteDeletion(const mail::MessageRef& message, uint64_t remoteUid);
     // The records of several messages written in one step (remoteUid 0: each message's current UID).
     void queueMessagesForRemoteDeletion(const mail::MessageList& messages, uint64_t remoteUid = 0);
@@ -107,7 +114,7 @@ public:
 
 private:
     explicit RemoteTagUpdateController(Environment environment);
-    enum class Kind { Update, Deletion };
+    enum class Kind { Update, Deletion, LocalOnly };
     struct Folder {
         bool resolved = false;
         std::string path;
@@ -134,9 +141,10 @@ private:
     Environment environment_;
     std::shared_ptr<ns::DispatchQueue> records_;
     std::shared_ptr<ns::DispatchQueue> remoteUpdateQueue_;
-    Folder folders_[2];
+    Folder folders_[3];
     std::atomic<int64_t> countAwaitingUpdate_{0};
     std::atomic<int64_t> countAwaitingDeletion_{0};
+    std::atomic<int64_t> countLocalOnly_{0};
     mutable std::mutex lock_;
     int64_t disabledCount_ = 0;
     std::mutex laterLock_;

@@ -4,6 +4,8 @@
 #include <libetpan/libetpan.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1060,6 +1062,32 @@ void IMAPConnection::logout() {
 
 bool IMAPConnection::isConnected() const { return state_->session && !state_->transportFailed; }
 
+bool IMAPConnection::isStillOpen() {
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    State& s = *state_;
+    if (!s.session || s.transportFailed || s.fd < 0) return false;
+    pollfd ready{s.fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    bool open = (ready.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+    if (open) {
+        // Something came between commands: an untagged notice is harmless, an end or a BYE is not.
+        char peek[5];
+        const ssize_t n = ::recv(s.fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            open = false;
+        else if (n < 0)
+            open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        else
+            open = strncasecmp(peek, "* BYE", static_cast<size_t>(n)) != 0;
+    }
+    if (!open) {
+        s.transportFailed = true;
+        s.transportError = {"mail.IMAPConnection", 2, "the server ended the connection"};
+        s.connectionState = 0;
+    }
+    return open;
+}
+
 std::vector<std::string> IMAPConnection::capabilities() {
     return objc::send<std::vector<std::string>>(this, "capabilities");
 }
@@ -1125,6 +1153,37 @@ std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::strin
     s.syncUIDs.assign(selection.exists, 0);
     s.connectionState = 3;
     return selection;
+}
+
+std::optional<std::vector<IMAPConnection::ListedMailbox>> IMAPConnection::list(ns::Error* error) {
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    std::vector<ListedMailbox> listed;
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "LIST", error, [&](mailimap* session) {
+        clist* result = nullptr;
+        const int r = mailimap_list(session, "", "*", &result);
+        for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
+            auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+            if (!entry || !entry->mb_name) continue;
+            ListedMailbox mailbox{entry->mb_name, entry->mb_delimiter, true};
+            const mailimap_mbx_list_flags* flags = entry->mb_flag;
+            if (flags && flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
+                flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
+                mailbox.selectable = false;
+            for (clistiter* f = flags && flags->mbf_oflags ? clist_begin(flags->mbf_oflags) : nullptr; f;
+                 f = clist_next(f)) {
+                auto* other = static_cast<mailimap_mbx_list_oflag*>(clist_content(f));
+                if (other && other->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && other->of_flag_ext &&
+                    (strcasecmp(other->of_flag_ext, "Noselect") == 0 ||
+                     strcasecmp(other->of_flag_ext, "NonExistent") == 0))
+                    mailbox.selectable = false;
+            }
+            listed.push_back(std::move(mailbox));
+        }
+        if (result) mailimap_list_result_free(result);
+        return r;
+    });
+    if (!ok) return std::nullopt;
+    return listed;
 }
 
 std::optional<std::vector<FetchResultRef>> IMAPConnection::uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
@@ -1227,6 +1286,12 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeader(const std::
 
 std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
     const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error) {
+    return uidSearchHeaders(headers, {}, 0, error);
+}
+
+std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& absent,
+    uint32_t from, ns::Error* error) {
     // An empty key list would send a malformed SEARCH.
     if (headers.empty()) {
         ns::setError(error, "mail.IMAPConnection", 1, "UID SEARCH needs at least one header");
@@ -1235,8 +1300,12 @@ std::optional<std::vector<uint32_t>> IMAPConnection::uidSearchHeaders(
     auto guard = IMAPConnectionAccess::lockForCommand(this);
     std::vector<uint32_t> found;
     clist* keys = clist_new();
+    if (from > 0) clist_append(keys, mailimap_search_key_new_uid(mailimap_set_new_interval(from, 0)));
     for (const auto& [name, value] : headers)
         clist_append(keys, mailimap_search_key_new_header(strdup(name.c_str()), strdup(value.c_str())));
+    for (const auto& name : absent)
+        clist_append(keys,
+                     mailimap_search_key_new_not(mailimap_search_key_new_header(strdup(name.c_str()), strdup(""))));
     mailimap_search_key* key = mailimap_search_key_new_multiple(keys);
     const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID SEARCH", error, [&](mailimap* session) {
         clist* result = nullptr;

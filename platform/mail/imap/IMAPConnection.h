@@ -125,6 +125,10 @@ public:
     bool connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* error = nullptr);
     void logout();
     bool isConnected() const;
+    // Whether a command can still go out on the connection, found without waiting: false when it
+    // failed, was never made, or the server has ended it meanwhile (its side of the socket closed,
+    // or a BYE waiting, as after a restart of the server); such a connection counts as failed.
+    bool isStillOpen();
     // What the connection takes the server to offer: its runtime -capabilities (by default the
     // server's own list, serverCapabilities).
     std::vector<std::string> capabilities();
@@ -140,6 +144,16 @@ public:
         std::vector<std::string> permanentFlags{};
     };
     std::optional<Selection> select(const std::string& mailbox, ns::Error* error = nullptr);
+
+    // A mailbox as LIST answers it: its name as the server has it, the hierarchy delimiter (0:
+    // none) and whether it can be selected (not \Noselect or \NonExistent).
+    struct ListedMailbox {
+        std::string name;
+        char delimiter = 0;
+        bool selectable = true;
+    };
+    // LIST "" "*": every mailbox of the account on the server, in the server's order.
+    std::optional<std::vector<ListedMailbox>> list(ns::Error* error = nullptr);
 
     // UID FETCH of the set ("1:*" when empty), in the server's order.
     std::optional<std::vector<FetchResultRef>> uidFetch(const UIDSet& uids, const IMAPFetchItems& items,
@@ -190,6 +204,10 @@ public:
     // same way.
     std::optional<std::vector<uint32_t>> uidSearchHeaders(
         const std::vector<std::pair<std::string, std::string>>& headers, ns::Error* error = nullptr);
+    // The same, of the messages from UID `from` on that carry none of the `absent` headers either.
+    std::optional<std::vector<uint32_t>> uidSearchHeaders(
+        const std::vector<std::pair<std::string, std::string>>& headers, const std::vector<std::string>& absent,
+        uint32_t from, ns::Error* error = nullptr);
     // A prepared command text (without tag or CRLF); false on NO, BAD or a failed connection. The
     // FETCH answers of a store command become the command's untagged responses (IMAPStoreResponse).
     bool sendCommandText(const std::string& text, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);

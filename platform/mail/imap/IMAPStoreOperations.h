@@ -6,10 +6,13 @@
 //                       (optional<map<string,string>>); "none" until set
 //   MFLibraryIMAPStore  -_doAppend:fromStore:error: (context, source store, ns::Error*) → bool: the
 //                       host's own append (up to 10.11); -_appendToServerWithContext:error: → bool:
-//                       the whole message appended. Both APPEND each message's bytes to the store's
-//                       mailbox; where the context has the lists, each copy is recorded there: its
-//                       new UID, an added message carrying the source's documentID and the new UID
-//                       as its remoteID, and the documentID map
+//                       the whole message appended. Both APPEND each message's bytes (never none:
+//                       the stored bytes where the message hands out no data) to the store's
+//                       mailbox with its flags: those of its own server copy (keywords too), read
+//                       and flagged as the library shows them; where the context has the lists,
+//                       each copy is recorded there: its new UID, an added message carrying the
+//                       source's documentID and the new UID as its remoteID, and the documentID
+//                       map
 //                       -_fetchForCheckingNewMail: (bool) the store's part of a new-mail check
 //                       (recorded; the mailhost's check mail syncs the mailbox itself)
 //   MFRemoteStore       -addMessages:withMailbox:fetchBodies:oldMessagesByNewMessage:

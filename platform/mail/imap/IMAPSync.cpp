@@ -48,6 +48,8 @@ public:
     std::shared_ptr<SyncTask> task;
     UIDSet uids;
     FetchResults responses;
+    bool answered = false;
+    ns::Error error;
 };
 
 class UIDsOperation : public objc::Object {
@@ -152,8 +154,13 @@ objc::Class operationClass() {
                         if (!self->task || !self->task->connection || self->uids.empty()) return;
                         auto command = objc::createInstance<FetchCommand>(commandClass());
                         objc::send(command, "addMessageSkeletonDataItems");
-                        self->responses = self->task->connection->uidFetch(self->uids, fetchItemsOfCommand(command))
-                                              .value_or(FetchResults{});
+                        // A fetch the server did not answer whole is no empty answer: the task
+                        // takes nothing from it.
+                        auto results =
+                            self->task->connection->uidFetch(self->uids, fetchItemsOfCommand(command), &self->error);
+                        if (!results) return;
+                        self->answered = true;
+                        self->responses = std::move(*results);
                         objc::send(self->task, "syncSkeletonsOperationFinished:withFetchResponses:serverInterface:",
                                    self->shared_from_this(), self->responses, ObjectRef(self->task->connection));
                     })
@@ -328,12 +335,19 @@ bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error) {
     return operation->answered;
 }
 
-MessageList runSkeletonSync(const std::shared_ptr<objc::Object>& task) {
+std::optional<MessageList> runSkeletonSync(const std::shared_ptr<objc::Object>& task, ns::Error* error) {
     int64_t priority = 0;
     auto operation =
         objc::send<ObjectRef>(task, "_nextNetworkPriorityAndOperation:reservedNetworkPriority:", &priority, int64_t{0});
-    if (!operation) return {};
+    if (!operation) return MessageList{};
     objc::send(operation, "main");
+    auto skeletons = std::dynamic_pointer_cast<SkeletonOperation>(operation);
+    if (skeletons && !skeletons->answered) {
+        if (error)
+            *error =
+                skeletons->error.message.empty() ? ns::Error{"mail.IMAPSync", 1, "no connection"} : skeletons->error;
+        return std::nullopt;
+    }
     return objc::send<MessageList>(task, "newMessages");
 }
 

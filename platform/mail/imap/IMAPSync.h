@@ -20,8 +20,9 @@
 //                           an item it did not ask for itself (X-GM-MSGID) is never answered
 //   IMAPSyncSkeletonsOperation  -delegate → its IMAPMailboxSyncTask; -uids → UIDSet;
 //                           -main: one UID FETCH of its UIDs with a command built by
-//                           -addMessageSkeletonDataItems, then the task's
-//                           -syncSkeletonsOperationFinished:…; -fetchResponses → FetchResults
+//                           -addMessageSkeletonDataItems, then (once the server answered it
+//                           whole) the task's -syncSkeletonsOperationFinished:…;
+//                           -fetchResponses → FetchResults
 //   IMAPMailboxSyncTask     -mailboxName, -dataSource (the mailbox's store), -isGmail;
 //                           -_uidsNeedingSkeletons / -_setUidsNeedingSkeletons: (UIDSet: the
 //                           server's UIDs the library lacks), -_uidsToDelete / -_setUidsToDelete:;
@@ -41,6 +42,7 @@
 // when the task takes the answers.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,7 @@ std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Ob
 bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error = nullptr);
 
 // The skeleton sync of the task: the operation chosen and run. Answers the new messages
-// (IMAPMessage, in the server's order).
-MessageList runSkeletonSync(const std::shared_ptr<objc::Object>& task);
+// (IMAPMessage, in the server's order); nullopt (and the error) when the server did not answer.
+std::optional<MessageList> runSkeletonSync(const std::shared_ptr<objc::Object>& task, ns::Error* error = nullptr);
 
 }  // namespace mail

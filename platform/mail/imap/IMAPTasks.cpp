@@ -181,7 +181,12 @@ std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account
         *why = "not a mail account";
         return nullptr;
     }
-    if (auto connection = accountConnection(account); connection && connection->isConnected()) return connection;
+    if (auto connection = accountConnection(account); connection && connection->isConnected()) {
+        // A connection the server ended while it was idle (a restart of the server) is made anew
+        // once, rather than failing the command that finds it so.
+        if (connection->isStillOpen()) return connection;
+        connection->logout();
+    }
     auto connection = loggedInConnection(mailAccount, true, why);
     setTaskManagerConnected(account, connection != nullptr);
     return connection;

@@ -33,10 +33,10 @@ using DestinationsByUID = std::map<uint32_t, std::shared_ptr<objc::Object>>;
 
 class IMAPConnection;
 
-// The account's connection, made and logged in at first use (and again once dropped): host,
-// port, user and the password read from the account's "passwordFile", which must belong to this
-// user and be readable by nobody else. Null with *why on failure. Not for the main thread's
-// interface work: it waits on the network.
+// The account's connection, made and logged in at first use (and again once dropped or ended by
+// the server): host, port, user and the password read from the account's "passwordFile", which
+// must belong to this user and be readable by nobody else. Null with *why on failure. Not for the
+// main thread's interface work: it waits on the network.
 std::shared_ptr<IMAPConnection> connectedAccountConnection(objc::Object* account, std::string* why);
 // A second connection of the account's, of the caller's alone (it reads what the server holds
 // without disturbing the account's own selection). Null with *why on failure.

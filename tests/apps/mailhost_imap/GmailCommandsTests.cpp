@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
@@ -15,6 +16,7 @@
 #include "tests/support/PeerMissing.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
+#include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
 namespace {
@@ -160,6 +162,48 @@ TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
     ASSERT_EQ(copies.size(), 1u) << ns::toJSON(replies[4]);
     EXPECT_TRUE(holds(copies[0]["X-GM-LABELS"], "Clients")) << ns::toJSON(copies[0]);
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the library copy knows its server copy";
+}
+
+// A sync whose connection ends after a command's untagged answer and before its tagged one is an
+// error naming the command, never an "ok" with what came before; the library takes nothing from
+// it, and the next sync brings every message.
+TEST_F(GmailCommandsTest, ASyncCutBeforeATaggedAnswerIsAnErrorNamingTheCommand) {
+    struct Cut {
+        const char* after;  // the command's text
+        const char* named;  // what the error names
+    };
+    const std::vector<Cut> cuts = {
+        {"SELECT", "SELECT"},
+        {"UID FETCH 1:* (UID FLAGS", "FETCH"},
+        {"BODY.PEEK[HEADER.FIELDS", "FETCH"},
+        {"BODY.PEEK[]", "FETCH"},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.after);
+        cvtest::TestHome home{"cv-gmailcut-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
+        options.account = "Gmail";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        cvtest::FaultProxy proxy(peer_.port());
+        ASSERT_TRUE(proxy.started());
+        ns::Dictionary account = peer_.accountEntry(home.file("gmail-password"));
+        account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+        const size_t fault =
+            proxy.add({.action = cvtest::FaultProxy::Action::Cut, .after = cut.after, .beforeTaggedAnswer = true});
+        const auto replies =
+            mailhosttest::scriptReplies(home.path(), {"setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"",
+                                                      "get \"subject\" of message 1", "sync \"INBOX\"", "quit"});
+        EXPECT_TRUE(proxy.fired(fault));
+        EXPECT_FALSE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+        EXPECT_NE(replies[1]["error"].stringValue().find(cut.named), std::string::npos) << ns::toJSON(replies[1]);
+        EXPECT_FALSE(replies[2]["ok"].boolValue()) << "nothing came in: " << ns::toJSON(replies[2]);
+        ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+        EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 2) << ns::toJSON(replies[3]);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
@@ -347,6 +350,291 @@ TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheResta
     EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the new copies are the library's own messages";
+}
+
+// The copies a server mailbox holds: each copy's flags (without \Recent) and its tag header lines.
+struct ServerCopy {
+    std::set<std::string> flags;
+    std::string tags;
+    int64_t size = 0;
+};
+std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
+    std::vector<ServerCopy> copies;
+    for (const auto& copy : reply["result"].asArray()) {
+        ServerCopy made{{}, copy["X-Corvane"].stringValue(), copy["size"].integerValue()};
+        for (const auto& flag : copy["flags"].asArray())
+            if (flag.stringValue() != "\\Recent") made.flags.insert(flag.stringValue());
+        copies.push_back(std::move(made));
+    }
+    return copies;
+}
+
+// A re-append of messages without a Message-ID cut at any of several moments (the host killed by
+// the proxy in front of the server exactly then, or the server's connection ending under it)
+// leaves, after a restart and a finished run, each message once on the server with its tags: the
+// copy a cut try left is known by its header digest and its tags, and taken instead of appending
+// again.
+TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWhateverTheMoment) {
+    struct Moment {
+        const char* name;
+        cvtest::FaultProxy::Fault fault;  // a Call kills the host
+    };
+    const std::vector<Moment> moments = {
+        {"as the appends go out", {.action = cvtest::FaultProxy::Action::Call, .pattern = " APPEND "}},
+        {"the server's connection ends once it stored the copies",
+         {.action = cvtest::FaultProxy::Action::Cut,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = cvtest::FaultProxy::Direction::ToClient}},
+        {"once the server stored the first copy",
+         {.action = cvtest::FaultProxy::Action::Call,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = cvtest::FaultProxy::Direction::ToClient}},
+        {"as the new copies are measured",
+         {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID FETCH"}},
+        {"as the old copies are deleted",
+         {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID STORE"}},
+    };
+    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans"};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        cvtest::DovecotPeer peer;
+        ASSERT_TRUE(peer.started()) << peer.whyNot();
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (const auto& subject : subjects)
+            ASSERT_TRUE(filler->append("INBOX",
+                                       "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
+                                           "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
+                                       {"\\Seen"}, 1700000000));
+        filler->logout();
+        cvtest::TestHome home{"cv-imapcut-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        cvtest::FaultProxy proxy(peer.port());
+        ASSERT_TRUE(proxy.started());
+        ns::Dictionary account = peer.accountEntry(home.file("work-password"));
+        account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+        ASSERT_TRUE(
+            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+        const ns::TaskOptions hostOptions = mailhosttest::hostTaskOptions(home.path());
+        const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+        auto mailctl = [&](const std::vector<std::string>& commands) {
+            return mailhosttest::parseReplies(mailhosttest::runMailctl(hostOptions, commands).stdout);
+        };
+        {
+            ns::Task host(bin + "mailhost", {}, hostOptions);
+            const mailhosttest::HostGuard guard(host);
+            ASSERT_TRUE(host.launch());
+            const auto synced = mailctl({"idle", "sync \"INBOX\"", "remote disable"});
+            ASSERT_EQ(synced.size(), 3u);
+            ASSERT_EQ(synced[1]["result"]["added"].integerValue(), 3) << ns::toJSON(synced[1]);
+            const pid_t pid = host.processIdentifier();
+            cvtest::FaultProxy::Fault fault = moment.fault;
+            if (fault.action == cvtest::FaultProxy::Action::Call) fault.call = [pid] { ::kill(pid, SIGKILL); };
+            const size_t fired = proxy.add(fault);
+            std::vector<std::string> lines;
+            for (int i = 1; i <= 3; ++i)
+                lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(i) + " to [\"K" +
+                                std::to_string(i) + "\"]");
+            lines.insert(lines.end(), {"idle", "remote enable", "remote start", "idle"});
+            mailctl(lines);
+            ASSERT_TRUE(proxy.fired(fired));  // else the guard ends the host
+            // A host whose server went away ends as a person would end it.
+            if (fault.action != cvtest::FaultProxy::Action::Call) mailctl({"quit"});
+            host.waitUntilExit();
+        }
+        ns::Task host(bin + "mailhost", {}, hostOptions);
+        const mailhosttest::HostGuard guard(host);
+        ASSERT_TRUE(host.launch());
+        const auto replies = mailctl(
+            {"idle", "remote start", "idle", "server messages \"INBOX\"", "remote status", "sync \"INBOX\"", "quit"});
+        ASSERT_EQ(replies.size(), 7u);  // else the guard ends the host, which never got its "quit"
+        host.waitUntilExit();
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        const auto copies = serverCopies(replies[3]);
+        EXPECT_EQ(copies.size(), 3u) << ns::toJSON(replies[3]);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string keyword = "\"K" + std::to_string(i) + "\"";
+            EXPECT_EQ(
+                std::count_if(copies.begin(), copies.end(),
+                              [&](const ServerCopy& copy) { return copy.tags.find(keyword) != std::string::npos; }),
+                1)
+                << keyword << " " << ns::toJSON(replies[3]);
+        }
+        for (const auto& copy : copies) EXPECT_EQ(copy.flags, std::set<std::string>{"\\Seen"});
+        EXPECT_EQ(replies[4]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[4]);
+        EXPECT_EQ(replies[4]["result"]["countAwaitingDeletion"].integerValue(), 0) << ns::toJSON(replies[4]);
+        EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the copies are the library's own messages";
+    }
+}
+
+// Moves and copies between two mailboxes of the server keep each message's flags there, keywords too.
+TEST_F(SyncCommandsTest, MovesAndCopiesKeepTheServerFlagsOfEachMessage) {
+    const std::vector<std::set<std::string>> flagSets = {
+        {},
+        {"\\Seen"},
+        {"\\Flagged"},
+        {"\\Seen", "\\Flagged", "\\Answered"},
+        {"\\Seen", "$Label1"},
+        {"\\Answered", "Later"},
+    };
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(filler->select("INBOX"));
+    ASSERT_TRUE(filler->uidStoreFlags({1, 2}, true, {"\\Deleted"}) && filler->uidExpunge({1, 2}));
+    for (size_t i = 0; i < flagSets.size(); ++i)
+        ASSERT_TRUE(filler->append("INBOX",
+                                   "From: a@example.org\r\nSubject: flags " + std::to_string(i) + "\r\nMessage-ID: <f" +
+                                       std::to_string(i) + "@example.org>\r\n\r\nHello\r\n",
+                                   {flagSets[i].begin(), flagSets[i].end()}, 1700000000));
+    filler->logout();
+    // The first three are moved, the others copied; one of each carries tags as well.
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(),
+        {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 2 to [\"Alpha\"]",
+         "set \"Corvane Keywords\" of message 5 to [\"Beta\"]", "move message 1 2 3 to \"Archive\"",
+         "copy message 4 5 6 to \"Archive\"", "server messages \"Archive\"", "server messages \"INBOX\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const auto archive = serverCopies(replies[5]);
+    ASSERT_EQ(archive.size(), flagSets.size()) << ns::toJSON(replies[5]);
+    for (size_t i = 0; i < flagSets.size(); ++i) EXPECT_EQ(archive[i].flags, flagSets[i]) << "message " << i + 1;
+    const auto inbox = serverCopies(replies[6]);
+    ASSERT_EQ(inbox.size(), 3u) << ns::toJSON(replies[6]);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(inbox[i].flags, flagSets[i + 3]) << "message " << i + 4;
+}
+
+// A batch holding a message without Subject, From and To goes whole (that message as it is), and a
+// batch the server refuses in the middle leaves nothing in two mailboxes: what went before is
+// taken back, and the library keeps every message where it was.
+TEST_F(SyncCommandsTest, ABatchMoveIsSentWholeOrNotAtAll) {
+    cvtest::FaultProxy proxy(peer_.port());
+    ASSERT_TRUE(proxy.started());
+    ns::Dictionary account = peer_.accountEntry(home_.file("work-password"));
+    account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
+    ASSERT_TRUE(
+        ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    const std::string bare = "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nX-Note: nothing more\r\n\r\nNo key fields\r\n";
+    ASSERT_TRUE(filler->append("INBOX", bare, {}, 1700000000));
+    filler->logout();
+    // Messages 1 and 2 have their key fields, message 3 has none; all three are tagged.
+    auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]",
+                       "set \"Corvane Keywords\" of message 3 to [\"Beta\"]", "move message 1 3 2 to \"Archive\"",
+                       "server messages \"Archive\"", "server messages \"INBOX\"", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto archive = serverCopies(replies[4]);
+    ASSERT_EQ(archive.size(), 3u) << ns::toJSON(replies[4]);
+    // Its bytes as they are: the tag lines its message file carries (three, CR LF on the server) and
+    // nothing else added.
+    const size_t tagLines = archive[1].tags.empty() ? 0 : archive[1].tags.size() + 4;
+    EXPECT_EQ(archive[1].size, static_cast<int64_t>(bare.size() + tagLines)) << ns::toJSON(replies[4]);
+    EXPECT_TRUE(replies[5]["result"].asArray().empty()) << ns::toJSON(replies[5]);
+
+    // The server refuses the second message of the next batch: the first one's copy is taken back.
+    const size_t refusal =
+        proxy.add({.action = cvtest::FaultProxy::Action::Refuse, .after = " APPEND ", .pattern = " APPEND "});
+    replies = mailhosttest::scriptReplies(
+        home_.path(), {"move message 4 5 6 to \"INBOX\"", "server messages \"INBOX\"", "server messages \"Archive\"",
+                       "sync \"INBOX\"", "sync \"Archive\"", "get \"subject\" of message 4", "quit"});
+    EXPECT_TRUE(proxy.fired(refusal));
+    EXPECT_FALSE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_TRUE(replies[1]["result"].asArray().empty()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[2]["result"].asArray().size(), 3u) << ns::toJSON(replies[2]);
+    for (size_t i : {3, 4}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[5]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[5]);
+}
+
+// A message with none of Subject, From and To can never carry its tags on the server: it is not
+// appended again, "remote status" lists it with the reason, and the log says so once.
+TEST_F(SyncCommandsTest, TagsAServerCopyCannotCarryAreListedAsStayingOnThisComputer) {
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(
+        filler->append("INBOX", "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nNo key fields\r\n", {}, 1700000000));
+    filler->logout();
+    const auto replies = mailhosttest::scriptReplies(
+        home_.path(), {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 3 to [\"Beta\"]", "idle", "remote start",
+                       "idle", "set \"Corvane Keywords\" of message 3 to [\"Beta\", \"Gamma\"]", "idle", "remote start",
+                       "idle", "remote status", "server messages \"INBOX\"", "log 300", "quit"});
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    const ns::Value& status = replies[9]["result"];
+    EXPECT_EQ(status["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(status);
+    ASSERT_TRUE(status["localOnly"].isArray()) << ns::toJSON(status);
+    const ns::Array local = status["localOnly"].asArray();
+    ASSERT_EQ(local.size(), 1u) << ns::toJSON(status);
+    EXPECT_EQ(local[0]["libraryID"].stringValue(), "3");
+    EXPECT_EQ(local[0]["reason"].stringValue(), "Headers missing key fields");
+    EXPECT_NE(local[0]["tagData"].stringValue().find("Gamma"), std::string::npos) << "its latest tags";
+    const auto copies = serverCopies(replies[10]);
+    ASSERT_EQ(copies.size(), 3u) << ns::toJSON(replies[10]);
+    for (const auto& copy : copies) EXPECT_EQ(copy.tags, "") << "nothing was appended again";
+    int said = 0;
+    for (const auto& line : replies[11]["result"].asArray())
+        said += line.stringValue().find("stay on this computer") != std::string::npos;
+    EXPECT_EQ(said, 1) << ns::toJSON(replies[11]);
+}
+
+// A server mailbox the library has no mailbox for is found: "sync" of its name makes it a mailbox
+// of the account and brings its messages, and "check mail" finds every other one.
+TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
+    auto filler = mail::IMAPConnection::make();
+    ASSERT_TRUE(filler->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    for (const char* box : {"Projects", "Later"}) {
+        ASSERT_TRUE(filler->sendCommandText(std::string("CREATE ") + box));
+        ASSERT_TRUE(filler->append(box,
+                                   std::string("From: a@example.org\r\nSubject: In ") + box + "\r\nMessage-ID: <" +
+                                       box + "@example.org>\r\n\r\nHello\r\n",
+                                   {}, 1700000000));
+    }
+    filler->logout();
+    const auto replies =
+        mailhosttest::scriptReplies(home_.path(), {"sync \"Projects\"", "get \"subject\" of message 1", "check mail",
+                                                   "sync \"Later\"", "sync \"Nowhere\"", "quit"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[0]["result"]["added"].integerValue(), 1) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"].stringValue(), "In Projects") << ns::toJSON(replies[1]);
+    ASSERT_TRUE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+    EXPECT_EQ(replies[2]["result"]["added"].integerValue(), 3)
+        << "INBOX's two and Later's one: " << ns::toJSON(replies[2]);
+    ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
+    EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+}
+
+// After the server restarts, the first command on the account's connection connects again instead
+// of failing.
+TEST_F(SyncCommandsTest, TheFirstSyncAfterAServerRestartConnectsAgain) {
+    const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    const mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    auto mailctl = [&](const std::vector<std::string>& commands) {
+        return mailhosttest::parseReplies(mailhosttest::runMailctl(options, commands).stdout);
+    };
+    const auto before = mailctl({"idle", "sync \"INBOX\""});
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[1]["result"]["added"].integerValue(), 2) << ns::toJSON(before[1]);
+    ASSERT_TRUE(peer_.restart()) << peer_.whyNot();
+    const auto after = mailctl({"sync \"INBOX\"", "quit"});
+    ASSERT_EQ(after.size(), 2u);
+    host.waitUntilExit();
+    EXPECT_TRUE(after[0]["ok"].boolValue()) << ns::toJSON(after[0]);
+    EXPECT_EQ(after[0]["result"]["added"].integerValue(), 0) << ns::toJSON(after[0]);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //   - cut: after the text `after` went to the server, when `pattern` shows in the chosen direction,
 //     the bytes up to the pattern's start plus `keep` go on, then both sides of that connection are
 //     closed (keep = 0 cuts just before the pattern; a keep past the pattern cuts later, for
-//     example inside an APPEND literal);
+//     example inside an APPEND literal); with `beforeTaggedAnswer` the cut falls instead just
+//     before the server's tagged answer to the command whose line holds `after` (every untagged
+//     line of its answer goes on whole), on that command's connection;
 //   - refuse: the client's command line holding `pattern` never reaches the server; the client gets
 //     "<tag> NO [CORVANE-PROXY] refused" (an APPEND then sends no literal);
 //   - delay: the bytes holding the pattern go on after a pause (at most five seconds);
@@ -48,7 +50,8 @@ public:
         // What sets it off, searched in `direction`'s bytes that came after the arming.
         std::string pattern{};
         Direction direction = Direction::ToServer;
-        size_t keep = 0;  // Cut: bytes from the pattern's start that still go on
+        size_t keep = 0;                  // Cut: bytes from the pattern's start that still go on
+        bool beforeTaggedAnswer = false;  // Cut: pattern, direction and keep follow from `after`'s line
         std::chrono::milliseconds delay{0};
         std::function<void()> call{};
     };
@@ -104,6 +107,7 @@ private:
         bool pending = false;  // a cut whose point is not reached yet
         uint64_t from = 0;     // absolute offset in the fault's direction where the search starts
         uint64_t afterFrom = 0;
+        const void* link = nullptr;  // the only connection it looks at (null: any)
     };
     struct Stream {
         std::string tail;    // the last bytes seen, for patterns across reads
@@ -202,6 +206,19 @@ private:
                     entry.from = entry.fault.direction == Direction::ToServer
                                      ? armedAt
                                      : link.streams[static_cast<int>(Direction::ToClient)].total;
+                    if (entry.fault.beforeTaggedAnswer) {
+                        // The tag starts the command's line; its answer is the line starting with it.
+                        const size_t lineStart = stream.tail.rfind('\n', at);
+                        const size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
+                        const size_t space = stream.tail.find(' ', begin);
+                        entry.fault.pattern = "\r\n" + stream.tail.substr(begin, space - begin) + " ";
+                        entry.fault.direction = Direction::ToClient;
+                        entry.fault.keep = 2;
+                        entry.link = &link;
+                        // The line end before it may have come already (an answer with no untagged lines).
+                        const uint64_t toClient = link.streams[static_cast<int>(Direction::ToClient)].total;
+                        entry.from = toClient >= 2 ? toClient - 2 : 0;
+                    }
                 }
             }
             if (!entry.armed) {
@@ -209,7 +226,7 @@ private:
                     entry.afterFrom = stream.total - std::min<uint64_t>(stream.total, entry.fault.after.size() - 1);
                 continue;
             }
-            if (entry.fault.direction != direction) continue;
+            if (entry.fault.direction != direction || (entry.link && entry.link != &link)) continue;
             const size_t at =
                 stream.tail.find(entry.fault.pattern, static_cast<size_t>(std::max(entry.from, tailStart) - tailStart));
             if (at == std::string::npos) {

@@ -93,6 +93,14 @@ public:
     }
     std::string log() const { return readAll(dir_ + "/dovecot.log") + readAll(dir_ + "/stderr.log"); }
 
+    // Stops the server (every connection it serves ends) and starts it again on the same port,
+    // with the mail it held; true once it greets again.
+    bool restart() {
+        stop();
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) start(port_);
+        return started_;
+    }
+
     void stop() {
         if (pid_ <= 0) return;
         // The server's own process group: the master and every process serving a connection.
@@ -200,8 +208,8 @@ private:
         return ok;
     }
 
-    void start() {
-        port_ = freePort();
+    void start(uint16_t port = 0) {
+        port_ = port != 0 ? port : freePort();
         if (port_ == 0) {
             why_ = "no free port";
             return;
