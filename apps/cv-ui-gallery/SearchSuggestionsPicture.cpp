@@ -3,7 +3,6 @@
 // suggesters with a few known keywords, projects and notes.
 #include "apps/cv-ui-gallery/SearchSuggestionsPicture.h"
 
-#include <algorithm>
 #include <any>
 #include <vector>
 
@@ -31,26 +30,25 @@ ns::Array values(std::initializer_list<std::pair<const char*, const char*>> list
 }
 
 struct Row {
-    std::string text, note;
+    std::string text;
     bool heading = false;
 };
 
-// The menu's rows: a heading per category, then its suggestions (a raw one by its menu text).
+// The menu's rows as a person sees them: a heading per category, then its suggestions (a raw one by
+// its menu text). The query a suggestion stands for is the search's own business: not shown.
 std::vector<Row> menuRows(const std::vector<ObjectRef>& found) {
     std::vector<Row> rows;
     std::string category;
     for (const auto& token : found) {
         ObjectRef c = objc::send<ObjectRef>(token, "category");
         const std::string name = c ? objc::send<std::string>(c, "displayName") : "";
-        if (name != category) rows.push_back({name, "", true}), category = name;
+        if (name != category) rows.push_back({name, true}), category = name;
         auto* s = dynamic_cast<sgt::SGTSuggestion*>(token.get());
         const auto* raw = s ? std::any_cast<ObjectRef>(&s->representedObject) : nullptr;
         if (raw && *raw && objc::send<bool>(*raw, "rawSuggestionShouldCreateToken"))
-            rows.push_back({objc::send<std::string>(*raw, "displayNameForRawSuggestionInMenu:", ObjectRef()),
-                            objc::send<std::string>(token, "queryStringFragment")});
+            rows.push_back({objc::send<std::string>(*raw, "displayNameForRawSuggestionInMenu:", ObjectRef())});
         else
-            rows.push_back(
-                {objc::send<std::string>(token, "displayName"), objc::send<std::string>(token, "queryStringFragment")});
+            rows.push_back({objc::send<std::string>(token, "displayName")});
     }
     return rows;
 }
@@ -70,7 +68,7 @@ bool searchSuggestionsPicture(const std::string& dir) {
     const auto rows =
         menuRows(objc::send<std::vector<ObjectRef>>(genius, "suggestionsForString:", typed, std::vector<int64_t>{}));
 
-    const double width = 520, rowHeight = 20, fieldHeight = 26, margin = 10;
+    const double width = 300, rowHeight = 20, fieldHeight = 26, margin = 10;
     const double menuTop = margin + fieldHeight + 6, height = menuTop + rows.size() * rowHeight + 8 + margin;
     auto picture = Image::make(Size{width, height});
     {
@@ -78,8 +76,8 @@ bool searchSuggestionsPicture(const std::string& dir) {
         context.flipWithin(height);
         context.fillRect(makeRect(0, 0, width, height), Color::calibratedWhite(0.93));
         // The field with what was typed.
-        context.fillRect(makeRect(margin, margin, 260, fieldHeight), Color::calibratedWhite(1));
-        context.frameRect(makeRect(margin, margin, 260, fieldHeight), Color::calibratedWhite(0.6));
+        context.fillRect(makeRect(margin, margin, width - 2 * margin, fieldHeight), Color::calibratedWhite(1));
+        context.frameRect(makeRect(margin, margin, width - 2 * margin, fieldHeight), Color::calibratedWhite(0.6));
         TextAttributes plain;
         plain.font = Font::systemFontOfSize(13);
         plain.foregroundColor = Color::calibratedWhite(0.1);
@@ -88,24 +86,21 @@ bool searchSuggestionsPicture(const std::string& dir) {
         const Rect menu = makeRect(margin, menuTop, width - 2 * margin, rows.size() * rowHeight + 8);
         context.fillRect(menu, Color::calibratedWhite(1));
         context.frameRect(menu, Color::calibratedWhite(0.7));
-        TextAttributes heading = plain, entry = plain, note = plain, chosen = plain;
+        TextAttributes heading = plain, entry = plain, chosen = plain;
         heading.font = Font::boldSystemFontOfSize(11);
         heading.foregroundColor = Color::calibratedWhite(0.45);
-        // A menu row is one line: a longer text ends in an ellipsis within its column.
+        // A menu row is one line: a longer text ends in an ellipsis within the menu.
         ParagraphStyle oneLine;
         oneLine.lineBreakMode = LineBreakMode::TruncatingTail;
         entry.paragraphStyle = oneLine;
-        note.font = Font::systemFontOfSize(10);
-        note.foregroundColor = Color::calibratedWhite(0.5);
-        note.paragraphStyle = oneLine;
         chosen.foregroundColor = Color::calibratedWhite(1);
         chosen.paragraphStyle = oneLine;
-        // Each text in its own column of its row, centred on the row.
+        // Each text centred on its row.
         auto inRow = [&](const std::string& text, const TextAttributes& look, double x, double right, double top) {
             const Rect cell = makeRect(x, top, right - x, rowHeight);
             context.drawString(AttributedString(text, look), lineRectCentredIn(cell, *look.font, true));
         };
-        const double noteX = width / 2 + 30;
+        const double right = width - margin - 6;
         double y = menuTop + 4;
         bool highlighted = false;
         for (const Row& row : rows) {
@@ -116,17 +111,10 @@ bool searchSuggestionsPicture(const std::string& dir) {
                 context.fillRect(makeRect(margin + 1, y, width - 2 * margin - 2, rowHeight),
                                  Color::deviceRGB(0.2, 0.45, 0.85, 1));
             }
-            if (row.heading) {
-                inRow(row.text, heading, margin + 8, noteX - 6, y);
-            } else {
-                // The query of a note that holds a line break shows on the row's one line.
-                std::string query = row.note;
-                std::replace(query.begin(), query.end(), '\n', ' ');
-                inRow(row.text, choose ? chosen : entry, margin + 20, noteX - 6, y);
-                TextAttributes queryLook = choose ? chosen : note;
-                queryLook.font = note.font;
-                inRow(query, queryLook, noteX, width - margin - 4, y);
-            }
+            if (row.heading)
+                inRow(row.text, heading, margin + 8, right, y);
+            else
+                inRow(row.text, choose ? chosen : entry, margin + 20, right, y);
             y += rowHeight;
         }
     }

@@ -1,4 +1,5 @@
-// The viewer periphery's pictures: the printed tag rows, the log sheet and the small dialogs.
+// The viewer periphery's pictures: the printed tag rows, the log sheet, the small dialogs and a
+// compose window as the host opens one.
 #include "apps/cv-ui-gallery/ViewerPeriphery.h"
 
 #include "apps/cv-ui-gallery/Gallery.h"
@@ -7,6 +8,7 @@
 #include "platform/appkit/TextView.h"
 #include "platform/foundation/Date.h"
 #include "platform/mail/PrintingHTMLGenerator.h"
+#include "platform/mail/ui/ComposeViewController.h"
 #include "platform/webkit/WebView.h"
 #include "src/calendar/CVCalendarTask.h"
 #include "src/tagdata/CVTagKeys.h"
@@ -102,6 +104,23 @@ bool dialogs(const std::string& dir) {
     return ok;
 }
 
+// A new message's compose window as the host opens it: the address and subject fields, then the
+// body, as high as a few lines of it.
+bool newMessageComposer(const std::string& dir) {
+    mail::registerComposeClasses();
+    auto composer = mail::openComposeWindow(
+        nullptr, {{"to", ns::Value("Anna Berg <anna@example.org>")},
+                  {"subject", ns::Value("Launch plans")},
+                  {"body", ns::Value("Hi Anna,\n\nthe slides for the launch review are attached.")}});
+    composer->window->setContentSize({480, 200});
+    const bool ok = galleryWriteWindow(composer->window, dir + "/composer.png",
+                                       "A new message's compose window: the address and subject fields, the body");
+    composer->window->close();
+    return ok;
+}
+
 }  // namespace
 
-bool viewerPeripheryPictures(const std::string& dir) { return printHeader(dir) && logSheet(dir) && dialogs(dir); }
+bool viewerPeripheryPictures(const std::string& dir) {
+    return printHeader(dir) && logSheet(dir) && dialogs(dir) && newMessageComposer(dir);
+}

@@ -6,7 +6,8 @@
 // message-list-sorted.png, message-list-rich.png, message-list-colours.png, update-alert.png,
 // update-status.png, viewer-context-menu.png, header-strip.png, header-strip-colour-only.png,
 // composer-strip.png, composer-strip-empty.png, header-button-10.10.png, header-segment-10.9.png,
-// composer-10.10.png). With --drawn-text, FILE lists the texts each picture shows.
+// composer-10.10.png, composer.png and more). With --drawn-text, FILE lists the texts each picture
+// shows.
 // Runs in a throw-away home folder.
 #include <algorithm>
 #include <cmath>
@@ -114,9 +115,10 @@ std::string box(const appkit::Rect& r) {
 
 // The texts drawn since the last picture, into the --drawn-text file under the picture's name: a
 // line "<file name><tab><caption|picture|scrolled><tab><class of the drawing view><tab><lines><tab>
-// <ink><tab><frame><tab><characters drawn as a missing glyph><tab><left|centre|right|natural|justified>
-// <tab><text>", each box "x,y,width,height" in the pixels of the image the text was drawn into
-// (origin at the top left), the alignment the paragraph asked for, the text's line breaks and tabs
+// <ink><tab><frame><tab><the drawing view's whole box><tab><characters drawn as a missing glyph><tab>
+// <left|centre|right|natural|justified><tab><text>", each box "x,y,width,height" in the pixels of the
+// image the text was drawn into (origin at the top left; the view's box empty where the text went
+// into an image of its own), the alignment the paragraph asked for, the text's line breaks and tabs
 // as "\n" and "\t". Empty texts show nothing and are left out.
 void pictureWritten(const std::string& path) {
     std::lock_guard guard(gDrawnLock);
@@ -127,10 +129,10 @@ void pictureWritten(const std::string& path) {
             std::string text;
             for (char c : drawn.text.text) text += c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
             const char* role = drawn.caption ? "caption" : drawn.text.scrolled ? "scrolled" : "picture";
-            std::fprintf(gDrawnTextFile, "%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", name.c_str(), role,
+            std::fprintf(gDrawnTextFile, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", name.c_str(), role,
                          drawn.text.control.empty() ? "-" : drawn.text.control.c_str(), box(drawn.text.lines).c_str(),
-                         box(drawn.text.ink).c_str(), box(drawn.text.frame).c_str(), drawn.text.missingGlyphs,
-                         alignmentName(drawn.text.alignment), text.c_str());
+                         box(drawn.text.ink).c_str(), box(drawn.text.frame).c_str(), box(drawn.text.view).c_str(),
+                         drawn.text.missingGlyphs, alignmentName(drawn.text.alignment), text.c_str());
         }
     }
     gDrawn.clear();
@@ -504,9 +506,10 @@ bool osUpgradeWelcome(const std::string& dir) {
 }
 
 // The tagging window with the given items for a message carrying `tags`, anchored in a viewer-sized
-// window, written as `png`.
+// window, written as `png`; with `focusAway`, once nothing in it has the focus (as after a person
+// moved on to the host's other windows).
 bool taggingBubble(const std::string& png, const std::vector<std::string>& identifiers, ns::Dictionary tags,
-                   const std::string& caption) {
+                   const std::string& caption, bool focusAway = false) {
     struct Host : CorvaneControllerDelegate {
         void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
     };
@@ -519,6 +522,7 @@ bool taggingBubble(const std::string& png, const std::vector<std::string>& ident
     auto bubble =
         controller->popupWindowForIdentifiers(identifiers, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
     ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    if (focusAway && bubble) bubble->makeFirstResponder(nullptr);
     const bool ok = writeWindow(bubble, png, caption);
     controller->closeBubble(nullptr);
     anchor->orderOut();
@@ -693,18 +697,8 @@ bool viewerContextMenu(const std::string& dir) {
     return ok;
 }
 
-// The tagging window for two messages: both of priority "High", of different colours.
-bool taggingWindow(const std::string& dir) {
-    return taggingBubble(
-        dir + "/tagging-window.png", {"Priority", "Color"},
-        ns::Dictionary{{"corvanePriority", ns::Value(int64_t{4})}, {"corvaneMessageColor", CorvaneData::multiple()}},
-        "Tagging window for two messages: priority High, colours mixed");
-}
-
-// The keyword row for a message carrying three keywords: the token field, the scope bar and the
-// area with the carried keywords selected.
-bool taggingWindowKeywords(const std::string& dir) {
-    // The gallery's home has no keyword list file: the preferred list is set here.
+// The gallery's home has no keyword list file: the preferred list the keyword rows show.
+void setPreferredKeywords() {
     auto& manager = KeywordManager::sharedInstance();
     manager.waitForInitialization();
     CorvaneKeywordList preferred;
@@ -714,6 +708,26 @@ bool taggingWindowKeywords(const std::string& dir) {
         preferred.push_back(keyword);
     }
     manager.setKeywords(preferred);
+}
+
+// The tagging window for two messages, as the README's walk-through leaves it: both of keyword
+// "Travel" (in the keyword field, which no longer has the focus) and priority "High", of different
+// colours.
+bool taggingWindow(const std::string& dir) {
+    setPreferredKeywords();
+    return taggingBubble(dir + "/tagging-window.png", {"Keywords", "Priority", "Color"},
+                         ns::Dictionary{{"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Travel")})},
+                                        {"corvanePriority", ns::Value(int64_t{4})},
+                                        {"corvaneMessageColor", CorvaneData::multiple()}},
+                         "Tagging window for two messages: keyword Travel in the field out of focus, priority "
+                         "High, colours mixed",
+                         true);
+}
+
+// The keyword row for a message carrying three keywords: the token field, the scope bar and the
+// area with the carried keywords selected.
+bool taggingWindowKeywords(const std::string& dir) {
+    setPreferredKeywords();
     return taggingBubble(
         dir + "/tagging-window-keywords.png", {"Keywords"},
         ns::Dictionary{
@@ -1028,14 +1042,16 @@ bool messageListClassic(const std::string& dir) {
     scroll->setDocumentView(manager->table);
     manager->showMessages(messages);
     manager->table->selectRowIndexes({2}, false);
-    // As high as the twenty rows: every row whole, none cut by the picture's edge.
+    // The column titles over the twenty rows: every row whole, none cut by the picture's edge.
     const double rows = manager->table->rectOfRow(static_cast<long>(messages.size()) - 1).maxY();
-    scroll->setFrameSize({1060, rows});
+    scroll->setFrameSize({1060, rows + TableHeaderView::kHeight});
+    manager->table->setHeaderView(TableHeaderView::make());
     auto picture = scroll->imageOfView();
     // Written before the sorted rows are drawn: each picture lists the texts it shows.
     bool ok = writeCaptioned(picture, dir + "/message-list-classic.png",
-                             "Classic message list: twenty tagged rows in the project, keyword, due-date, priority "
-                             "and tag icon columns; row 5 shows its note as the subject; row 3 selected");
+                             "Classic message list under its column titles: twenty tagged rows in the project, "
+                             "keyword, due-date, priority and tag icon columns; row 5 shows its note as the subject; "
+                             "row 3 selected");
     // The same rows sorted by the keyword column, descending, under the header and its triangle.
     auto joined = [](const mail::MessageRef& m) {
         std::string text;
@@ -1044,8 +1060,6 @@ bool messageListClassic(const std::string& dir) {
     };
     std::stable_sort(messages.begin(), messages.end(),
                      [&](const mail::MessageRef& a, const mail::MessageRef& b) { return joined(a) > joined(b); });
-    scroll->setFrameSize({1060, rows + TableHeaderView::kHeight});
-    manager->table->setHeaderView(TableHeaderView::make());
     manager->showMessages(messages);
     manager->table->setIndicatorImage(DescendingSortIndicator, "21");
     auto sorted = scroll->imageOfView();

@@ -8,6 +8,8 @@
 
 #include "platform/appkit/TextAttachment.h"
 
+typedef struct _cairo cairo_t;
+
 namespace appkit {
 
 class View;
@@ -25,5 +27,9 @@ public:
 // The view whose drawRect is running on this thread (null outside a view's drawing).
 View* drawingView();
 void setDrawingView(View* view);
+// That view's bounds in the device pixels of the image it draws into (its whole box, before any
+// clip), for drawing through `cr` into that image; empty for drawing elsewhere (an image of a cell's
+// own) and outside a view's drawing.
+Rect drawingViewBox(cairo_t* cr);
 
 }  // namespace appkit

@@ -441,7 +441,10 @@ void TextLayout::draw(cairo_t* cr) const {
         drawn.frame = deviceBox(cr, x1, y1, x2, y2);
         drawn.missingGlyphs = pango_layout_get_unknown_glyphs_count(layout_);
         drawn.alignment = alignment_;
-        if (View* view = drawingView()) drawn.control = objc::class_getName(objc::object_getClass(view));
+        if (View* view = drawingView()) {
+            drawn.control = objc::class_getName(objc::object_getClass(view));
+            drawn.view = drawingViewBox(cr);
+        }
         for (View* v = drawingView(); v && !drawn.scrolled; v = v->superview().get())
             drawn.scrolled = dynamic_cast<ClipView*>(v) != nullptr;
         observer(drawn);

@@ -67,15 +67,17 @@ Rect lineRectCentredIn(const Rect& box, const Font& font, bool flipped);
 // A text as a layout drew it, in the pixels of the image it went to (origin at the top left, y
 // down): the box of its laid-out lines and of their ink, and the part of the image it could show
 // in (the clip there: the drawing view's frame within its superviews', and the rectangle the text
-// was given), and the class of the view that drew it ("" outside a view's drawing). Inside a scroll
-// view's document, the clip also hides what is scrolled away. `missingGlyphs` counts the characters
-// no bundled font has, each drawn as a box with its code; `alignment` is the paragraph's.
+// was given), and the class of the view that drew it ("" outside a view's drawing) with that view's
+// whole box (`view`, before any clip; empty outside a view's drawing). Inside a scroll view's
+// document, the clip also hides what is scrolled away. `missingGlyphs` counts the characters no
+// bundled font has, each drawn as a box with its code; `alignment` is the paragraph's.
 struct DrawnText {
     std::string text;
     std::string control;
     Rect lines;
     Rect ink;
     Rect frame;
+    Rect view;
     bool scrolled = false;
     int missingGlyphs = 0;
     TextAlignment alignment = TextAlignment::Natural;

@@ -49,4 +49,13 @@ void UndoManager::removeAllActions() {
     redo_.clear();
 }
 
+void UndoManager::removeAllActionsWithTarget(objc::Object* target) {
+    const auto registeredWith = [target](const Step& step) {
+        const auto kept = step.target.lock();
+        return !kept || kept.get() == target;
+    };
+    std::erase_if(undo_, registeredWith);
+    std::erase_if(redo_, registeredWith);
+}
+
 }  // namespace appkit

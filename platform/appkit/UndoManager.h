@@ -35,6 +35,8 @@ public:
     bool undo();
     bool redo();
     void removeAllActions();
+    // Drops every undo and redo step registered with the target (and those whose target is gone).
+    void removeAllActionsWithTarget(objc::Object* target);
 
 private:
     struct Step {

@@ -1,5 +1,7 @@
 #include "platform/appkit/View.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
@@ -321,10 +323,27 @@ void View::rightMouseDown(const Event& event) {
 
 namespace {
 thread_local View* tDrawingView = nullptr;
+thread_local Rect tDrawingViewBox;
+thread_local cairo_surface_t* tDrawingViewSurface = nullptr;
+
+// The box, in device pixels, of a rectangle in the context's current user coordinates.
+Rect deviceBoxOf(GraphicsContext& context, const Rect& r) {
+    double xs[4] = {r.minX(), r.maxX(), r.minX(), r.maxX()}, ys[4] = {r.minY(), r.minY(), r.maxY(), r.maxY()};
+    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+    for (int i = 0; i < 4; ++i) {
+        cairo_user_to_device(context.cairo(), &xs[i], &ys[i]);
+        minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
+        minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
+    }
+    return makeRect(minX, minY, maxX - minX, maxY - minY);
+}
 }  // namespace
 
 View* drawingView() { return tDrawingView; }
 void setDrawingView(View* view) { tDrawingView = view; }
+Rect drawingViewBox(cairo_t* cr) {
+    return tDrawingView && cr && cairo_get_target(cr) == tDrawingViewSurface ? tDrawingViewBox : Rect{};
+}
 
 void View::displayInContext(GraphicsContext& context) {
     if (hidden_) return;
@@ -337,9 +356,15 @@ void View::displayInContext(GraphicsContext& context) {
     if (alpha_ < 1) context.beginTransparencyLayer();
     viewWillDraw();
     View* outer = drawingView();
+    const Rect outerBox = tDrawingViewBox;
+    cairo_surface_t* outerSurface = tDrawingViewSurface;
     setDrawingView(this);
+    tDrawingViewBox = deviceBoxOf(context, bounds());
+    tDrawingViewSurface = cairo_get_target(context.cairo());
     drawRect(bounds());
     setDrawingView(outer);
+    tDrawingViewBox = outerBox;
+    tDrawingViewSurface = outerSurface;
     for (const auto& sub : std::vector<std::shared_ptr<View>>(subviews_)) sub->displayInContext(context);
     if (alpha_ < 1) context.endTransparencyLayer(alpha_);
     needsDisplay_ = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,33 @@ void updateDone() {
 std::shared_ptr<ns::DispatchQueue> fileQueue() {
     static auto queue = ns::DispatchQueue::serial("com.apple.mail.library.fileUpdates");
     return queue;
+}
+
+// For tests of what an answer may rely on: with CORVANE_HOLD_FILE_UPDATES set, a run of the file
+// updates waits until someone next waits for the file updates (as idle does), so that an answer
+// given before then cannot have been helped by them.
+std::mutex gHoldLock;
+std::condition_variable gHoldWake;
+uint64_t gFileUpdateWaits = 0;   // under gHoldLock
+int gWaitingForFileUpdates = 0;  // under gHoldLock: a run scheduled during such a wait is not held
+
+bool holdsFileUpdates() {
+    static const bool held = [] {
+        const char* set = std::getenv("CORVANE_HOLD_FILE_UPDATES");
+        return set && *set;
+    }();
+    return held;
+}
+
+uint64_t fileUpdateWaitsSoFar() {
+    std::lock_guard guard(gHoldLock);
+    return gFileUpdateWaits;
+}
+
+void holdUntilWaitedFor(uint64_t waitsBefore) {
+    if (!holdsFileUpdates()) return;
+    std::unique_lock guard(gHoldLock);
+    gHoldWake.wait(guard, [&] { return gFileUpdateWaits > waitsBefore || gWaitingForFileUpdates > 0; });
 }
 
 using objc::addClassMethod;
@@ -338,7 +366,9 @@ void registerOnce() {
             }
     });
     addClassMethod(library, "scheduleMessageFileUpdate", [](objc::Class) {
-        fileQueue()->async([] {
+        const uint64_t waitsBefore = holdsFileUpdates() ? fileUpdateWaitsSoFar() : 0;
+        fileQueue()->async([waitsBefore] {
+            holdUntilWaitedFor(waitsBefore);
             runPendingUpdates();
             // What the updates gathered on the thread (a tag id read back from a
             // file, queued for the database) would otherwise wait for its end.
@@ -426,7 +456,17 @@ std::optional<EmlxPartViews> LibraryFiles::splitViews(std::string_view bytes) {
 }
 
 void LibraryFiles::waitForFileUpdates() {
+    {
+        std::lock_guard guard(gHoldLock);
+        ++gFileUpdateWaits;
+        ++gWaitingForFileUpdates;
+    }
+    gHoldWake.notify_all();
     fileQueue()->waitUntilIdle();
+    {
+        std::lock_guard guard(gHoldLock);
+        --gWaitingForFileUpdates;
+    }
     handBackFreedMemory();
 }
 

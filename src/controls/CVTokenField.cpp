@@ -3,6 +3,7 @@
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/appkit/Text.h"
+#include "platform/appkit/TextView.h"
 #include "platform/appkit/Window.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/controls/_CVTokenTextAttachment.h"
@@ -145,7 +146,7 @@ bool CVTokenField::resignFirstResponder() {
 }
 
 namespace {
-// The private layout of the field's value: lines from the top-left, no padding.
+// The private layout of the field's value, as it is drawn.
 struct MenuLayout {
     std::unique_ptr<TextLayout> layout;
 };
@@ -158,10 +159,11 @@ MenuLayout& menuLayout() {
 std::shared_ptr<Menu> CVTokenField::menuForEvent(const Event& event) {
     if (event.type() != EventType::RightMouseDown) return TextField::menuForEvent(event);
     MenuLayout& ml = menuLayout();
-    ml.layout = std::make_unique<TextLayout>(displayValue_, bounds().size.width);
+    const Rect shown = valueRect();
+    ml.layout = std::make_unique<TextLayout>(displayValue_, shown.size.width);
     Point p = convertPointFromView(event.locationInWindow(), nullptr);
-    // The layout runs downwards from the top edge.
-    Point inLayout{p.x, isFlipped() ? p.y : bounds().size.height - p.y};
+    // The layout runs downwards from the top of the rectangle the value is drawn in.
+    Point inLayout{p.x - shown.minX(), isFlipped() ? p.y - shown.minY() : shown.maxY() - p.y};
     // The glyph under the point, else the nearest one (right of the last token: the last token).
     size_t index = displayValue_.length();
     double best = 1e300;
@@ -188,6 +190,14 @@ std::shared_ptr<Menu> CVTokenField::menuForEvent(const Event& event) {
     return TextField::menuForEvent(event);
 }
 
+Rect CVTokenField::valueRect() const {
+    // Where the field editor lays the tokens out while the field is edited (its frame inside the
+    // field, then its line padding), so the tokens stay in place when the field loses focus.
+    const Rect b = bounds();
+    const double x = 2 + TextView::kLinePadding;
+    return makeRect(x, 2, std::max(0.0, b.size.width - 2 * x), std::max(0.0, b.size.height - 4));
+}
+
 void CVTokenField::drawRect(const Rect& dirty) {
     GraphicsContext* context = GraphicsContext::current();
     if (!context) return;
@@ -195,5 +205,9 @@ void CVTokenField::drawRect(const Rect& dirty) {
     if (drawsBackground()) context->fillRect(b, Color::whiteColor());
     if (isBezeled()) context->frameRect(b, Color::calibratedWhite(0.6));
     if (currentEditor()) return;  // the editor draws the tokens
-    context->drawString(displayValue_, makeRect(0, 0, b.size.width, b.size.height));
+    // Inside the border: a token never covers it.
+    context->saveGState();
+    context->clipToRect(isBezeled() ? b.insetBy(1, 1) : b);
+    context->drawString(displayValue_, valueRect());
+    context->restoreGState();
 }

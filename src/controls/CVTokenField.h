@@ -105,6 +105,8 @@ public:
     bool isBeingEdited() const;
 
 private:
+    // The rectangle the value is drawn in when the field is not being edited.
+    appkit::Rect valueRect() const;
     CVTokenArray tokenArray_ = CVMakeTokenArray({});
     ns::CharacterSet tokenizingCharacterSet_;
     CVTokenFieldCell cell_;

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/HandedWork.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OperationQueue.h"
@@ -206,8 +208,17 @@ ns::QueuePriority queuePriority(int64_t priority) {
     return ns::QueuePriority::Normal;
 }
 
+// For tests of reads made before the files are read: with CORVANE_HOLD_FILE_READING naming a file,
+// every scan batch waits while that file is there before it looks at anything.
+void holdWhileReadingIsHeld() {
+    static const char* const marker = std::getenv("CORVANE_HOLD_FILE_READING");
+    if (!marker || !*marker) return;
+    while (ns::fileExists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::shared_ptr<ScanRun>& run,
                const std::vector<std::string>& ids, std::size_t index, int64_t priority) {
+    holdWhileReadingIsHeld();
     const bool last = index == run->batches;
     CVLog("logEmlxScan", "[%lld] batch %zu/%zu scanning... ", static_cast<long long>(run->run), index, run->batches);
     // Rows written from here on are newer than what the batch reads.
@@ -246,7 +257,7 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         CVLog("logEmlxScan", "[%lld] skipped ids (already scanned): %s", static_cast<long long>(run->run),
               joined(skipped).c_str());
     if (const auto didRead = CVDatabaseServicesSlot().get()->scanBatchDidReadFiles) didRead(ids);
-    if (priority == kCVScanPriorityHigh) {
+    {
         // A placeholder edited while the files were read: its edits as they are now go into the
         // record that replaces it in the cache.
         CVDataLibrary::EditsTaken taken;
@@ -259,7 +270,10 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                 record->takeTagEditsOf(*cached);
             }
         }
-        CVDataLibrary::importScannedTagData(*found, taken);
+        // Every scan gives the placeholders it read their files' tags, so none stands for a message
+        // whose tags the database now holds; only a scan at high priority (a miss's, a rebuild's)
+        // adds records for messages the cache has not met.
+        CVDataLibrary::importScannedTagData(*found, taken, priority == kCVScanPriorityHigh);
     }
 
     auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {

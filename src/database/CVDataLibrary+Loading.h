@@ -11,8 +11,9 @@
 //
 // The message-file scan reads the tags kept in message files for ids whose cached record is a
 // placeholder (or missing): batches of 100 ids, one operation each on the scan queue at the
-// request's priority; what it finds is saved through the save path and, at high priority (4), put
-// into the cache. At normal priority (0) every message is followed by a 2 ms pause so background
+// request's priority; what it finds is saved through the save path and replaces the placeholders
+// the cache holds for those ids; at high priority (4) it also goes into the cache for ids the cache
+// has no entry for. At normal priority (0) every message is followed by a 2 ms pause so background
 // scans do not crowd the host. Every 25th and the last batch ask for a recount of the tag
 // mailboxes.
 //

@@ -331,16 +331,34 @@ static const std::string& subjectTracePrefix() {
 
 // ---- Look-ups that fill the cache -------------------------------------------------------------
 
+namespace {
+
+// The message's file: the path the message answers, else the one the host's library gives.
+std::string messageFilePath(const mail::MessageRef& message, uint64_t libraryID) {
+    if (objc::respondsToSelector(message, "cvEmlxPath"))
+        if (std::string path = objc::send<std::string>(message, "cvEmlxPath"); !path.empty()) return path;
+    const auto paths = CVDatabaseServicesSlot().get()->emlxPaths;
+    if (!paths) return {};
+    const std::string id = idText(libraryID);
+    const auto found = paths({id});
+    const auto it = found.find(id);
+    return it == found.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
 CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message, bool readFromLibrary) {
     auto stored = storedMessage(message);
     if (!stored) return nullptr;
     const std::string key = stored->messageID();
     CorvaneDataRef record = lookup(key);
+    bool madeHere = false;
     if (!record) {
         if (readFromLibrary) loadTagsForMessages({message});
         Lock lock(classLock());
         record = lookupLocked(key);
         if (!record) {
+            madeHere = true;
             record = std::make_shared<CorvaneData>(stored->libraryID(), ns::Dictionary{}, std::nullopt);
             record->addInternalFlag(kCVInternalFlag_rereadFromFile);
             CVLogBug(717, "queuing Message for scan: %llu", static_cast<unsigned long long>(stored->libraryID()));
@@ -352,11 +370,52 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
             record->removeInternalFlag(kCVInternalFlag_saveToFile);
         }
     }
+    // A placeholder holds none of the message's tags: answered, it would show the message untagged,
+    // and a change made on it would replace the file's tags with its own (an added keyword leaving
+    // only that keyword). The database has no row for the message, so its file holds its tags.
+    if (!madeHere && (record->internalFlags() & kCVInternalFlag_rereadFromFile))
+        record = readPlaceholderFromFile(record, messageFilePath(message, stored->libraryID()), stored->libraryID());
     const std::string& prefix = subjectTracePrefix();
     if (!prefix.empty() && message->subject().rfind(prefix, 0) == 0) record->addInternalFlag(kCVInternalFlag_trace);
     // A record the cache has let go of meanwhile (library id 0) stays let go of.
     if (!record->isResident() && record->libraryID() != 0) record->setResident(true);
     return record;
+}
+
+CorvaneDataRef CVDataLibrary::readPlaceholderFromFile(const CorvaneDataRef& record, const std::string& path,
+                                                      uint64_t libraryID) {
+    if (!record || path.empty() || libraryID == 0) return record;
+    // One reader at a time: the first takes the mark off, the others then find the file's record.
+    static auto* reading = new std::mutex();
+    std::lock_guard guard(*reading);
+    const std::string key = idText(libraryID);
+    const CorvaneDataRef current = lookup(key);
+    if (!(record->internalFlags() & kCVInternalFlag_rereadFromFile) || (current && current != record))
+        return current ? current : record;
+    record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
+    auto fresh = CorvaneData::fromEmlxFileAtPath(path);
+    // A file named after another number still holds this message's tags.
+    if (fresh->libraryID() != libraryID) fresh->set_libraryID_(libraryID);
+    // Tags set on the placeholder before the file was read are kept (the rewrite then follows). The
+    // record holds them before it takes the placeholder's place in the cache, or a reader in between
+    // would find the message without them; a change the placeholder took meanwhile is taken after.
+    const ns::Dictionary fileTags = fresh->dictionaryRepresentation();
+    fresh->takeTagEditsOf(*record);
+    const bool edited = fresh->dictionaryRepresentation() != fileTags;
+    CorvaneDataRef replaced;
+    {
+        Lock lock(classLock());
+        // A scan may have filed the file's record while this one read it: that one is the message's.
+        if (const CorvaneDataRef now = lookupLocked(key); now && now != record) return now;
+        replaced = storeLocked(key, CVTagCacheEntry::of(fresh));
+        fresh->setResident(true);
+    }
+    detach(replaced);
+    if (!edited) fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
+    // Its row is written from it, with the message's tag id and Message-ID from the file.
+    fresh->queueSaveToDatabase(true, false, false);
+    fresh->takeTagEditsOf(*record);
+    return fresh;
 }
 
 // ---- Storing and replacing --------------------------------------------------------------------
@@ -392,7 +451,7 @@ bool dropsPlaceholderChange(const CVTagCacheEntry& entry, const CorvaneData& rec
 }
 
 void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlaceholdersOnly,
-                   const CVDataLibrary::EditsTaken& editsTaken = {}) {
+                   const CVDataLibrary::EditsTaken& editsTaken = {}, bool intoEmptyEntries = true) {
     std::vector<CVHostMessageRef> notices;
     std::vector<CorvaneDataRef> replaced;
     {
@@ -404,10 +463,11 @@ void importRecords(const std::vector<CorvaneDataRef>& records, bool overPlacehol
             auto it = table.find(key);
             // An import's record is newer than any change still on its way (a refused one among
             // them): that record is let go of, so its save cannot overwrite the import's later.
-            if (it != table.end() &&
-                (it->second.record == record ||
-                 (overPlaceholdersOnly && (hasUnsavedChanges(it->second) || !awaitsFileRead(it->second) ||
-                                           dropsPlaceholderChange(it->second, *record, editsTaken)))))
+            if (it == table.end()
+                    ? !intoEmptyEntries
+                    : (it->second.record == record ||
+                       (overPlaceholdersOnly && (hasUnsavedChanges(it->second) || !awaitsFileRead(it->second) ||
+                                                 dropsPlaceholderChange(it->second, *record, editsTaken)))))
                 continue;
             replaced.push_back(storeLocked(key, CVTagCacheEntry::of(record)));
             record->setResident(true);
@@ -427,8 +487,9 @@ bool CVDataLibrary::_importFromTagDataArray(const std::vector<CorvaneDataRef>& r
     return true;
 }
 
-void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken) {
-    importRecords(records, true, editsTaken);
+void CVDataLibrary::importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken,
+                                         bool intoEmptyEntries) {
+    importRecords(records, true, editsTaken, intoEmptyEntries);
 }
 
 void CVDataLibrary::updateTagDataCacheWithDictionary(const CVTagTable& entries, const std::set<std::string>& asked) {

@@ -11,11 +11,13 @@
 // value of its key is detached: its library id is set to 0, then it is made not resident, so every
 // holder asks the cache again.
 //
-// A miss answers an empty placeholder at once (flags 8 and 32, flag 2 clear), starts the database
-// load of the message through the installed load handler and queues the message file for a scan;
-// the results replace the placeholder. Loads never replace a resident record that still has
-// unsaved changes (flag 1) or waits in a save queue, nor a record of an id they were asked for that
-// came into the table after they were asked.
+// A miss waits for the database load of the message through the installed load handler; a message
+// the database has no row for gets a placeholder (flags 8 and 32, flag 2 clear) queued for a scan
+// of its file. A placeholder holds none of the message's tags: a stored message asking for its
+// record has its file read at once (readPlaceholderFromFile), so no reader sees the placeholder's
+// empty tags and no change is made on them; scans replace the placeholders nobody asked for. Loads
+// never replace a resident record that still has unsaved changes (flag 1) or waits in a save
+// queue, nor a record of an id they were asked for that came into the table after they were asked.
 //
 // Every operation is a class operation, callable from any thread. Records handed out are used
 // outside the class lock; each guards its own fields.
@@ -81,8 +83,21 @@ public:
     static std::vector<CorvaneDataRef> tagDataContainingCalendarItems();
 
     // ---- Look-ups that fill the cache on a miss ----------------------------------------------
-    // For stored host messages (MFLibraryMessage); always a record for those, null for others.
+    // For stored host messages (MFLibraryMessage); always a record for those, null for others. A
+    // placeholder the table holds for the message is read from the message's file first; one made
+    // here because the load did not answer (no database, a read that failed, a load that cannot be
+    // waited for inside a database operation) waits for the scan, as the database may still have
+    // a row for the message.
     static CorvaneDataRef tagDataForMessage(const mail::MessageRef& message, bool readFromLibrary = true);
+
+    // The tags of a placeholder (a record marked for reading its file, flag 8) read from the message
+    // file at `path`: the file's record, with the edits made on the placeholder on top, becomes the
+    // library id's value and is queued for the database, and is the answer. The mark is taken off
+    // once, whichever thread asks first; a record without it, or one the table no longer holds (a
+    // scan or another reader filed the file's record first), answers the id's current record. Nothing
+    // happens without a record, a path or a library id.
+    static CorvaneDataRef readPlaceholderFromFile(const CorvaneDataRef& record, const std::string& path,
+                                                  uint64_t libraryID);
 
     // ---- Storing and replacing ----------------------------------------------------------------
     // Ignored for id 0 or no record; else the record becomes the id's value and gets that id.
@@ -92,12 +107,13 @@ public:
     // record with tags whose message the host has is queued for the change notice. Always true.
     static bool _importFromTagDataArray(const std::vector<CorvaneDataRef>& records);
     // The records a file scan read: each replaces only a placeholder still waiting for that read
-    // (or no record). A record set while the file was read is newer than the file and stays.
-    // `editsTaken` names, by library id, the placeholder whose edits the scan's record took and
-    // that placeholder's change count before it took them: a placeholder changed since (or another
-    // one, with changes) holds a change the record lacks, and stays.
+    // (or, with `intoEmptyEntries`, no record). A record set while the file was read is newer than
+    // the file and stays. `editsTaken` names, by library id, the placeholder whose edits the scan's
+    // record took and that placeholder's change count before it took them: a placeholder changed
+    // since (or another one, with changes) holds a change the record lacks, and stays.
     using EditsTaken = std::map<uint64_t, std::pair<const CorvaneData*, uint64_t>>;
-    static void importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken = {});
+    static void importScannedTagData(const std::vector<CorvaneDataRef>& records, const EditsTaken& editsTaken = {},
+                                     bool intoEmptyEntries = true);
     // Each entry replaces the table's value, except that a load keeps the records of the ids it was
     // asked for (`asked`) that the table holds now, placeholders awaiting their file aside: the load
     // was asked for because the id had no value, so such a record came in since, from another load

@@ -12,5 +12,7 @@
 
 // The record to use from here on: the fresh one read from the file when `record` was marked (the
 // mark is taken off once, even when several threads ask: a later caller gets the cache's record),
-// else `record` itself. Nothing happens without a record, a path or a library id.
+// else the cache's record of the id (`record` itself when there is none). Nothing happens without a
+// record, a path or a library id. (CVDataLibrary::readPlaceholderFromFile, which the message's own
+// record look-up uses too.)
 CorvaneDataRef CVRereadTagsFromMessageFile(const CorvaneDataRef& record, const std::string& path, uint64_t libraryID);

@@ -46,8 +46,14 @@ void reconcileColour(MFLibraryMessage* self, const CorvaneDataRef& record) {
 }
 
 CorvaneDataRef libraryCorvaneData(MFLibraryMessage* self) {
-    if (auto held = cvhooks::storedRecord(self); held && held->isResident()) return held;
-    // The cache is asked outside the message's lock: it may load from the database.
+    // A placeholder held since the message was first asked for goes back to the cache too, which
+    // reads the message's file for it. (A message not stored yet, id 0, has no file of its own: it
+    // keeps what it holds, a copy of another message's record among them.)
+    if (auto held = cvhooks::storedRecord(self);
+        held && held->isResident() &&
+        (!(held->internalFlags() & kCVInternalFlag_rereadFromFile) || self->libraryID() == 0))
+        return held;
+    // The cache is asked outside the message's lock: it may load from the database or read the file.
     auto record = CVDataLibrary::tagDataForMessage(cvhooks::messageRefOf(self));
     if (!record) return record;
     markTraced(self, record);

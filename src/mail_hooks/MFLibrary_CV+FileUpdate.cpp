@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -311,26 +310,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 }  // namespace
 
 CorvaneDataRef CVRereadTagsFromMessageFile(const CorvaneDataRef& record, const std::string& path, uint64_t libraryID) {
-    if (!record || path.empty() || libraryID == 0) return record;
-    static std::mutex rereading;
-    std::lock_guard guard(rereading);
-    if (!(record->internalFlags() & kCVInternalFlag_rereadFromFile)) {
-        auto resident = CVDataLibrary::residentTagDataForLibraryID(libraryID);
-        return resident ? resident : record;
-    }
-    record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
-    auto fresh = CorvaneData::fromEmlxFileAtPath(path);
-    // Tags set on the placeholder before the file was read are kept (the rewrite then follows). The
-    // record holds them before it takes the placeholder's place in the cache, or a reader in between
-    // would find the message without them; a change the placeholder took meanwhile is taken after.
-    const ns::Dictionary fileTags = fresh->dictionaryRepresentation();
-    fresh->takeTagEditsOf(*record);
-    const bool edited = fresh->dictionaryRepresentation() != fileTags;
-    CVDataLibrary::setTagData(fresh, libraryID);
-    if (!edited) fresh->removeInternalFlag(kCVInternalFlag_saveToFile);
-    fresh->queueSaveToDatabase(true, false, false);
-    fresh->takeTagEditsOf(*record);
-    return fresh;
+    return CVDataLibrary::readPlaceholderFromFile(record, path, libraryID);
 }
 
 void CVAddFileUpdateMethods(objc::ClassBuilder& builder) {

@@ -29,7 +29,8 @@
 namespace {
 
 constexpr uint16_t kReturnKey = 36, kEscapeKey = 53;
-constexpr double kWindowWidth = 260, kWindowHeight = 190;
+// Wide enough for each of the three buttons along the bottom to hold its title clear of its border.
+constexpr double kWindowWidth = 300, kWindowHeight = 190;
 
 // The rename and remove work: a group the host's idle waits on.
 ns::DispatchGroup& messageWork() {
@@ -246,9 +247,9 @@ void CVKeywordTokenEditingWindowController::loadWindow() {
     content->addSubview(keywordCountField);
     const double w = (kWindowWidth - 24) / 3;
     content->addSubview(actionButton(*this, CVPluginLocalizedString("Copy"), "copyKeyword:", "copyKeyword",
-                                     appkit::makeRect(140, 92, 108, 20)));
+                                     appkit::makeRect(kWindowWidth - 120, 92, 108, 20)));
     content->addSubview(actionButton(*this, CVPluginLocalizedString("Delete"), "deleteKeyword:", "deleteKeyword",
-                                     appkit::makeRect(140, 68, 108, 20)));
+                                     appkit::makeRect(kWindowWidth - 120, 68, 108, 20)));
     content->addSubview(actionButton(*this, CVPluginLocalizedString("Apply to All"), "applyChangeToAllAction:",
                                      "applyChangeToAll", appkit::makeRect(12, 10, w - 2, 22)));
     content->addSubview(actionButton(*this, CVPluginLocalizedString("Remove"), "removeKeywordFromMessagesAction:",

@@ -283,13 +283,16 @@ void pasteTags(objc::Object* viewer) {
     std::optional<ns::Color> colour;
     if (auto it = tags->find(kCVColorDataKey); it != tags->end() && it->second.isString())
         colour = colorFromCVColorString(it->second.asString());
+    bool pasted = false;
     for (const auto& message : targets) {
         if (!objc::respondsToSelector(message, "setCorvaneDataFromDictionary:")) continue;
         objc::send(message, "setCorvaneDataFromDictionary:", *tags);
         save(message, true);
+        pasted = true;
         if (colour && objc::respondsToSelector(message, "_CVsetBackgroundToColor:"))
             objc::send(message, "_CVsetBackgroundToColor:", colour);
     }
+    if (pasted) CVForgetTagUndo(viewer);
 }
 
 void copyURL(objc::Object* viewer, bool checkSelection) {
@@ -336,6 +339,10 @@ void onMainThread(objc::Object* viewer, Work work) {
 }
 
 }  // namespace
+
+void CVForgetTagUndo(objc::Object* viewer) {
+    if (auto manager = undoManagerOf(viewer)) manager->removeAllActionsWithTarget(viewer);
+}
 
 std::optional<ns::Dictionary> CVCorvanePasteboardData() {
     if (ns::Thread::isMainThread()) return clipboard();

@@ -41,4 +41,9 @@ mail::MessageRef CVMessageViewMessage(objc::Object* viewer);
 // message that has it; nullopt when two messages differ in a key.
 std::optional<ns::Dictionary> CVSharedTagSet(const mail::MessageList& messages);
 
+// A tag change on a road that registers no undo step (the tagging window's save, a paste) makes the
+// viewer's earlier tag steps stale: undoing one would put back tags from before that change and lose
+// it without a word. They are dropped instead.
+void CVForgetTagUndo(objc::Object* viewer);
+
 void CVAddCommandMethods(objc::ClassBuilder& provider);

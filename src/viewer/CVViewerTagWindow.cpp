@@ -30,6 +30,7 @@
 #include "src/tagwindow/CVTaggingWindowClasses.h"
 #include "src/tagwindow/CVWindowItems.h"
 #include "src/tagwindow/CorvaneController.h"
+#include "src/viewer/CVViewerCommands.h"
 #include "src/viewer/CVViewerTargets.h"
 
 namespace {
@@ -94,7 +95,8 @@ public:
         if (messages.empty()) return;
         const ns::Dictionary edits = CVTagEditsOfController(controller);
         if (messages.size() == 1) CVLinkCalendarEdits(edits, controller.initialTagDictionary(), messages.front());
-        CVApplyTagEdits(edits, messages);
+        // The save registers no undo step of its own; the earlier ones would now undo it too.
+        if (CVApplyTagEdits(edits, messages) > 0) CVForgetTagUndo(viewer.get());
     }
 
 private:

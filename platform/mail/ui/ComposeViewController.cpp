@@ -1,6 +1,11 @@
 #include "platform/mail/ui/ComposeViewController.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/LayoutConstraint.h"
+#include "platform/appkit/Text.h"
 #include "platform/appkit/Menu.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -10,6 +15,70 @@ namespace mail {
 
 namespace {
 using ObjectRef = std::shared_ptr<objc::Object>;
+
+// The header fields ("To:", "Cc:", "Subject:") and the body, drawn from the back end's contents as
+// they are when drawn, on white: a picture of the window shows the message being written.
+class ComposeContentsView : public appkit::View {
+public:
+    explicit ComposeContentsView(objc::Class cls) : appkit::View(cls) {}
+    std::weak_ptr<ComposeBackEnd> backEnd;
+    bool body = false;
+    bool isFlipped() const override { return true; }
+    void drawRect(const appkit::Rect&) override {
+        auto* context = appkit::GraphicsContext::current();
+        if (!context) return;
+        context->fillRect(bounds(), appkit::Color::whiteColor());
+        auto end = backEnd.lock();
+        const ns::Dictionary contents = end ? objc::send<ns::Dictionary>(end, "contents") : ns::Dictionary{};
+        auto text = [&](const char* key) {
+            auto it = contents.find(key);
+            return it != contents.end() && it->second.isString() ? it->second.asString() : std::string();
+        };
+        appkit::TextAttributes plain;
+        plain.font = appkit::Font::systemFontOfSize(13);
+        plain.foregroundColor = appkit::Color::blackColor();
+        const double width = bounds().width();
+        if (body) {
+            context->drawString(appkit::AttributedString(text("body"), plain),
+                                appkit::makeRect(20, 12, std::max(0.0, width - 40), bounds().height() - 12));
+            return;
+        }
+        appkit::TextAttributes label = plain;
+        label.foregroundColor = appkit::Color::calibratedWhite(0.45);
+        appkit::ParagraphStyle right;
+        right.alignment = appkit::TextAlignment::Right;
+        label.paragraphStyle = right;
+        appkit::ParagraphStyle oneLine;
+        oneLine.lineBreakMode = appkit::LineBreakMode::TruncatingTail;
+        plain.paragraphStyle = oneLine;
+        double y = 8;
+        for (const auto& [name, key] :
+             {std::pair{"To:", "to"}, std::pair{"Cc:", "cc"}, std::pair{"Subject:", "subject"}}) {
+            const appkit::Rect line = appkit::makeRect(0, y, width, 24);
+            context->drawString(appkit::AttributedString(name, label),
+                                appkit::lineRectCentredIn(appkit::makeRect(8, y, 64, 24), *plain.font, true));
+            context->drawString(
+                appkit::AttributedString(text(key), plain),
+                appkit::lineRectCentredIn(appkit::makeRect(78, y, std::max(0.0, width - 96), 24), *plain.font, true));
+            context->fillRect(appkit::makeRect(8, line.maxY(), std::max(0.0, width - 16), 1),
+                              appkit::Color::calibratedWhite(0.88));
+            y += 26;
+        }
+    }
+};
+
+std::shared_ptr<ComposeContentsView> composeContentsView(const ComposeBackEndRef& backEnd, bool body,
+                                                         appkit::Rect frame, const char* identifier) {
+    static objc::Class cls = objc::ClassBuilder("ComposeContentsView", appkit::View::cls())
+                                 .instancesAre<ComposeContentsView>()
+                                 .registerClass();
+    auto view = objc::createInstance<ComposeContentsView>(cls);
+    view->setFrame(frame);
+    view->setIdentifier(identifier);
+    view->backEnd = backEnd;
+    view->body = body;
+    return view;
+}
 
 objc::Class composeFindBarContainerClass() {
     // Older hosts' compose windows (DocumentEditor.h) may have made the class first.
@@ -136,8 +205,7 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
     controller->contentStack = appkit::StackView::make(appkit::makeRect(0, 0, 640, 480));
     controller->contentStack->setIdentifier("contentStack");
     controller->contentStack->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
-    auto headers = appkit::View::make(appkit::makeRect(0, 0, 640, 90));
-    headers->setIdentifier("composeHeaders");
+    auto headers = composeContentsView(backEnd, false, appkit::makeRect(0, 0, 640, 90), "composeHeaders");
     // The header fields keep their height; the body's area takes what the stack has left, so a
     // view put in between (the plug-in's strip) takes its room from the body.
     appkit::LayoutConstraint::make(headers, appkit::LayoutAttribute::Height, appkit::LayoutRelation::Equal, nullptr,
@@ -147,8 +215,7 @@ std::shared_ptr<ComposeWindowController> openComposeWindow(std::shared_ptr<objc:
     controller->findBarContainer = objc::createInstance<appkit::View>(composeFindBarContainerClass());
     controller->findBarContainer->setFrame(appkit::makeRect(0, 0, 640, 390));
     controller->findBarContainer->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
-    auto body = appkit::View::make(appkit::makeRect(0, 0, 640, 390));
-    body->setIdentifier("composeBody");
+    auto body = composeContentsView(backEnd, true, appkit::makeRect(0, 0, 640, 390), "composeBody");
     body->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     controller->findBarContainer->addSubview(body);
     bodyArea->addSubview(controller->findBarContainer);

@@ -113,9 +113,14 @@ objc::Class HeaderAttachmentsController::cls() {
                                  .method("_configureButtons",
                                          [](A* self) {
                                              ++self->configurations;
-                                             const double w = self->headerView ? self->headerView->bounds().width() : 0;
-                                             self->saveButton->setFrame(appkit::makeRect(w - 150, 6, 60, 20));
-                                             self->quickLookButton->setFrame(appkit::makeRect(w - 86, 6, 76, 20));
+                                             // Each button as wide as its title needs, right to left.
+                                             double right =
+                                                 (self->headerView ? self->headerView->bounds().width() : 0) - 10;
+                                             for (const auto& button : {self->quickLookButton, self->saveButton}) {
+                                                 const double width = button->intrinsicContentSize().width;
+                                                 button->setFrame(appkit::makeRect(right - width, 6, width, 20));
+                                                 right -= width + 4;
+                                             }
                                          })
                                  .registerClass();
     return cls;

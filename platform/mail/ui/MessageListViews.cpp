@@ -1,6 +1,7 @@
 #include "platform/mail/ui/MessageListViews.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/appkit/Button.h"
 #include "platform/appkit/FittedAttachmentCell.h"
@@ -80,7 +81,8 @@ void addCellMethods(objc::ClassBuilder& builder) {
         .method("subjectView", [](Cell* self) { return self->subjectView; })
         .method("_dateView", [](Cell* self) { return self->dateView; })
         .method("unreadView", [](Cell* self) { return self->unreadView; })
-        .method("threadDisclosureControl", [](Cell* self) { return self->disclosure; })
+        .method("threadDisclosureControl",
+                [](Cell* self) { return std::static_pointer_cast<appkit::View>(self->disclosure); })
         .method("isChildOfThread", [](Cell* self) { return self->childOfThread; })
         .method("setNeedsLayout:", [](Cell* self, bool on) { self->needsLayout = on; })
         .method("setNeedsUpdateConstraints:", [](Cell* self, bool on) { self->needsLayout = self->needsLayout || on; })
@@ -144,13 +146,18 @@ appkit::Size MessageListTextField::intrinsicContentSize() const {
 void MessageListTextField::drawRect(const appkit::Rect&) {
     auto* context = appkit::GraphicsContext::current();
     if (!context || value.runs().empty()) return;
+    appkit::Rect box = bounds();
+    if (centredVertically) {
+        const double height = appkit::TextLayout(value, box.width()).size().height;
+        box = appkit::makeRect(box.minX(), box.minY() + (box.height() - height) / 2, box.width(), height);
+    }
     if (!textColor) {
-        context->drawString(value, bounds());
+        context->drawString(value, box);
         return;
     }
     appkit::AttributedString coloured = value;
     coloured.addForegroundColor(*textColor);
-    context->drawString(coloured, bounds());
+    context->drawString(coloured, box);
 }
 
 objc::Class MessageListCellView::cls() {
@@ -171,6 +178,7 @@ objc::Class MessageListCellView::cls() {
 std::shared_ptr<MessageListCellView> MessageListCellView::make() {
     auto view = objc::createInstance<MessageListCellView>(cls());
     view->textField = MessageListTextField::make();
+    view->textField->centredVertically = true;
     view->textField->setAutoresizingMask(appkit::ViewWidthSizable | appkit::ViewHeightSizable);
     view->addSubview(view->textField);
     return view;
@@ -208,6 +216,52 @@ std::shared_ptr<MessageListObjectProxy> MessageListObjectProxy::make(std::shared
     return proxy;
 }
 
+objc::Class MessageListThreadDisclosure::cls() {
+    static objc::Class cls = objc::ClassBuilder("MessageListThreadDisclosure", appkit::View::cls())
+                                 .instancesAre<MessageListThreadDisclosure>()
+                                 .registerClass();
+    return cls;
+}
+
+std::shared_ptr<MessageListThreadDisclosure> MessageListThreadDisclosure::make() {
+    auto view = objc::createInstance<MessageListThreadDisclosure>(cls());
+    view->setFrame(appkit::makeRect(0, 0, 14, 14));
+    view->setHidden(true);
+    return view;
+}
+
+namespace {
+appkit::TextAttributes threadCountAttributes() {
+    appkit::TextAttributes a = textAttributes(10, true);
+    a.foregroundColor = appkit::Color::whiteColor();
+    return a;
+}
+}  // namespace
+
+void MessageListThreadDisclosure::setCount(size_t count) {
+    count_ = count;
+    setHidden(count == 0);
+    const double text = std::ceil(appkit::sizeOfString(std::to_string(count), *threadCountAttributes().font).width);
+    const double width = std::max(14.0, text + 8);
+    // Grown leftwards: the capsule keeps its right edge.
+    setFrame(appkit::makeRect(frame().maxX() - width, frame().minY(), width, 14));
+    setNeedsDisplay();
+}
+
+void MessageListThreadDisclosure::drawRect(const appkit::Rect&) {
+    auto* context = appkit::GraphicsContext::current();
+    if (!context || count_ == 0) return;
+    const appkit::Rect b = bounds();
+    context->fill(appkit::BezierPath::roundedRect(b, b.height() / 2, b.height() / 2),
+                  appkit::Color::calibratedWhite(0.55));
+    appkit::TextAttributes a = threadCountAttributes();
+    appkit::ParagraphStyle centred;
+    centred.alignment = appkit::TextAlignment::Center;
+    a.paragraphStyle = centred;
+    context->drawString(appkit::AttributedString(std::to_string(count_), a),
+                        appkit::lineRectCentredIn(b, *a.font, isFlipped()));
+}
+
 double RichMessageCellView::heightWithNumberOfSnippetLines(int64_t lines) {
     return kTop + kSenderHeight + kSubjectHeight + kSnippetLine * static_cast<double>(std::max<int64_t>(lines, 0)) +
            kBottom;
@@ -240,7 +294,10 @@ void RichMessageCellView::build() {
     subjectView = MessageListTextField::make();
     snippetView = MessageListTextField::make();
     unreadView = appkit::ImageView::make(appkit::makeRect(3, 0, 10, 10));
-    disclosure = appkit::View::make(appkit::makeRect(0, 4, 14, 14));
+    disclosure = MessageListThreadDisclosure::make();
+    disclosure->setFrameOrigin({0, 4});
+    // It keeps its place below the date as the row grows or shrinks.
+    disclosure->setAutoresizingMask(appkit::ViewMinXMargin | appkit::ViewMinYMargin);
     senderView->setIdentifier("sender");
     dateView->setIdentifier("date");
     subjectView->setIdentifier("subject");
@@ -267,7 +324,10 @@ void RichMessageCellView::build() {
          constraint(snippetView, A::Top, subjectView, A::Bottom, 0),
          // The snippet reaches down to the cell's bottom edge, less what the constant keeps clear.
          constraint(snippetView, A::Bottom, self, A::Bottom, 0)});
+    // Laid out at once, as a nib's views come with their frames: whoever adjusts the row before it
+    // is drawn finds the date where it shows.
     needsLayout = true;
+    layoutIfNeeded();
 }
 
 void RichMessageCellView::layoutIfNeeded() {
@@ -277,7 +337,8 @@ void RichMessageCellView::layoutIfNeeded() {
     // The unread mark stands beside the sender line (the cell's y grows upwards).
     if (unreadView) unreadView->setFrameOrigin({unreadView->frame().origin.x, frame().size.height - kTop - 13});
     if (disclosure && frame().size.width > 30)
-        disclosure->setFrameOrigin({frame().size.width - 22, disclosure->frame().origin.y});
+        disclosure->setFrameOrigin(
+            {frame().size.width - 8 - disclosure->frame().width(), disclosure->frame().origin.y});
 }
 
 void RichMessageCellView::viewWillDraw() {
@@ -340,6 +401,10 @@ void fillRichCell(TableViewManager* self, const std::shared_ptr<RichMessageCellV
     if (self->contentController && row >= 0 && row < static_cast<int64_t>(self->contentController->messages.size()))
         message = self->contentController->messages[static_cast<size_t>(row)];
     if (!item) item = message;
+    // A conversation's row says how many messages it holds.
+    if (cell->disclosure)
+        cell->disclosure->setCount(std::dynamic_pointer_cast<MFMessageThread>(item) ? conversationMembers(item).size()
+                                                                                    : 0);
     objc::send(self, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(cell), message);
     auto proxy = MessageListObjectProxy::make(item);
     objc::send(proxy, "_updateSubject");

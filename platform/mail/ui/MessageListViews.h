@@ -21,7 +21,8 @@
 //                         drawRect: (appkit::Rect); viewDidMoveToWindow; setFrameSize: (appkit::Size);
 //                         snippetView, senderView, subjectView, _dateView →
 //                         shared_ptr<MessageListTextField>; unreadView → shared_ptr<appkit::ImageView>;
-//                         threadDisclosureControl → shared_ptr<appkit::View>; isHighlighted,
+//                         threadDisclosureControl → shared_ptr<appkit::View> (a conversation's
+//                         count of messages); isHighlighted,
 //                         isChildOfThread → bool; _message → ObjectRef (the object value's);
 //                         setNeedsLayout:, setNeedsUpdateConstraints: (bool); layoutSubtreeIfNeeded;
 //                         updateConstraintsForSubtreeIfNeeded
@@ -55,6 +56,9 @@ public:
     appkit::AttributedString value;
     // When set, replaces the string's own colours.
     std::optional<ns::Color> textColor;
+    // A classic cell's line sits in the middle of the row (lozenges and swatches taller than the
+    // text included); otherwise the text hangs from the top.
+    bool centredVertically = false;
     appkit::Size intrinsicContentSize() const override;
     void drawRect(const appkit::Rect& dirty) override;
 };
@@ -82,6 +86,22 @@ public:
     std::string subject;
 };
 
+// A conversation row's disclosure: the number of its messages in a grey capsule, as wide as the
+// number needs (14 points at least). Hidden on a message's row.
+class MessageListThreadDisclosure : public appkit::View {
+public:
+    static objc::Class cls();  // "MessageListThreadDisclosure"
+    static std::shared_ptr<MessageListThreadDisclosure> make();
+    explicit MessageListThreadDisclosure(objc::Class cls) : appkit::View(cls) {}
+    // Shows the count (0: hidden) and takes the width it needs.
+    void setCount(size_t count);
+    size_t count() const { return count_; }
+    void drawRect(const appkit::Rect& dirty) override;
+
+private:
+    size_t count_ = 0;
+};
+
 // The rich layout's row of a message or a conversation. Not flipped: its tag row, when a plug-in
 // adds one, lies along the bottom edge, and the snippet keeps clear of it through the constraint
 // "snippet.bottom <= cell.bottom + c".
@@ -94,7 +114,7 @@ public:
     static double heightWithNumberOfSnippetLines(int64_t lines);
     MessageListTextFieldRef senderView, dateView, subjectView, snippetView;
     std::shared_ptr<appkit::ImageView> unreadView;
-    std::shared_ptr<appkit::View> disclosure;
+    std::shared_ptr<MessageListThreadDisclosure> disclosure;
     std::shared_ptr<objc::Object> objectValue;
     bool highlighted = false;
     bool childOfThread = false;

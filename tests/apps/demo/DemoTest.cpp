@@ -1,8 +1,8 @@
 // scripts/demo, told against this build: the story holds together. The first start does not claim
 // a build the database does not show, every error reply is one the story says it expects, no line
-// runs past the width, no program it started is left running, and the closing summary names a home
-// and a pictures folder that exist, with every picture in it. Its build half prints a line per
-// phase and keeps the tools' output in a log.
+// runs past the width and every reply shows whole, no program it started is left running, and the
+// closing summary names a home and a pictures folder that exist, with every picture in it. Its
+// build half prints a line per phase and keeps the tools' output in a log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
 
 namespace {
@@ -100,6 +101,22 @@ TEST(Demo, TellsOneStoryWithoutContradictions) {
     EXPECT_GE(intended, 2) << all;
 
     for (const auto& line : run.lines) EXPECT_LE(characters(line), kWidth) << line;
+
+    // Every reply shows whole: a reply's line and the lines that go on from it (two blanks further
+    // in) put together are the JSON the host answered.
+    const std::regex replyLine("^     (?:intended error: [^{]+: )?(\\{\"ok\":.*)$");
+    int replies = 0;
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+        std::smatch match;
+        if (!std::regex_match(run.lines[i], match, replyLine)) continue;
+        std::string reply = match[1];
+        for (size_t next = i + 1;
+             !ns::parseJSON(reply) && next < run.lines.size() && run.lines[next].rfind("       ", 0) == 0; ++next)
+            reply += run.lines[next].substr(7);
+        EXPECT_TRUE(ns::parseJSON(reply)) << "a reply cut short: " << run.lines[i];
+        ++replies;
+    }
+    EXPECT_GT(replies, 10) << all;
 
     // The closing summary names the home and the pictures folder; every picture is there.
     size_t summary = 0;

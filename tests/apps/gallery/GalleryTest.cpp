@@ -47,11 +47,11 @@ struct Box {
 
 // One line of the --drawn-text file: a text the gallery drew, the picture it is part of, whether it
 // is the caption or in a scroll view's document, the class of the view that drew it, the box of its
-// lines and the part of the image it could show in, how many of its characters no font could draw,
-// and the alignment its paragraph asked for.
+// lines and the part of the image it could show in, the drawing view's whole box, how many of its
+// characters no font could draw, and the alignment its paragraph asked for.
 struct DrawnText {
     std::string picture, role, control;
-    Box lines, ink, frame;
+    Box lines, ink, frame, view;
     int missingGlyphs = 0;
     std::string alignment;
     std::string text;
@@ -76,16 +76,16 @@ std::vector<DrawnText> parseDrawnText(const std::string& file) {
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         size_t at = 0;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 9; ++i) {
             const size_t tab = line.find('\t', at);
             if (tab == std::string::npos) break;
             fields.push_back(line.substr(at, tab - at));
             at = tab + 1;
         }
-        EXPECT_EQ(fields.size(), 8u) << line;
-        if (fields.size() != 8) continue;
-        out.push_back({fields[0], fields[1], fields[2], box(fields[3]), box(fields[4]), box(fields[5]),
-                       std::atoi(fields[6].c_str()), fields[7], line.substr(at)});
+        EXPECT_EQ(fields.size(), 9u) << line;
+        if (fields.size() != 9) continue;
+        out.push_back({fields[0], fields[1], fields[2], box(fields[3]), box(fields[4]), box(fields[5]), box(fields[6]),
+                       std::atoi(fields[7].c_str()), fields[8], line.substr(at)});
     }
     return out;
 }
@@ -162,11 +162,14 @@ bool attachmentsOnly(const std::string& text) {
 // What a control draws shows whole: the ink of a text lies within the part of the picture its
 // control lets it show in (its frame within its superviews', and the text's own rectangle: a token's
 // title its token's shape), with half a pixel for rounding. A row of a scroll view in sight shows
-// whole, not cut by the view's edge; rows wholly scrolled away show nothing.
+// whole, not cut by the view's edge; rows wholly scrolled away show nothing. A token field's tokens
+// lie inside its border (a pixel in from its box), with the focus and without it: the tagging window
+// shows its keyword token in a field that no longer has the focus.
 TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
     const GalleryRun& run = galleryRun();
     ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
     const double slack = 0.5;
+    bool sawTokenOutOfFocus = false;
     for (const DrawnText& t : run.drawn) {
         if (t.ink.width <= 0 || t.ink.height <= 0) continue;  // blanks show nothing
         const bool scrolled = t.role == "scrolled";
@@ -175,7 +178,15 @@ TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
         const bool fitsDown =
             attachmentsOnly(t.text) || (t.ink.y >= t.frame.y - slack && t.ink.maxY() <= t.frame.maxY() + slack);
         EXPECT_TRUE(fitsAcross && fitsDown) << (scrolled ? "cut by its view: " : "cut: ") << describe(t);
+        if (t.control != "CVTokenField" || !attachmentsOnly(t.text)) continue;
+        sawTokenOutOfFocus = sawTokenOutOfFocus || t.picture == "tagging-window.png";
+        const double border = 1 - slack;
+        EXPECT_TRUE(t.lines.x >= t.view.x + border && t.lines.y >= t.view.y + border &&
+                    t.lines.maxY() <= t.view.maxY() - border)
+            << "tokens on the field's border: " << describe(t) << ", the field " << t.view.width << " x "
+            << t.view.height << " at " << t.view.x << "," << t.view.y;
     }
+    EXPECT_TRUE(sawTokenOutOfFocus) << "tagging-window.png shows no keyword token in a field out of focus";
 }
 
 // Every character shows as itself: none is drawn as the box with its code that stands in for a
@@ -459,6 +470,82 @@ TEST_F(Gallery, HostActionButtonsShowTheirActions) {
         for (const std::string& text : shown)
             EXPECT_FALSE(std::regex_match(text, std::regex("[a-z]"))) << picture << " shows \"" << text << "\"";
     }
+}
+
+// The classic list shows its column titles over its rows, and each cell's line (text, lozenges,
+// swatches) sits in the middle of its row, never on the row's top edge.
+TEST_F(Gallery, ClassicListShowsItsColumnTitlesAndCentresEachLine) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    std::set<std::string> titles;
+    int cells = 0;
+    for (const DrawnText& t : textsOf(run, "message-list-classic.png")) {
+        if (drawnBy(t, "TableHeaderView")) titles.insert(t.text);
+        if (t.control != "MessageListTextField") continue;
+        ++cells;
+        const double off = (t.lines.y + t.lines.height / 2) - (t.frame.y + t.frame.height / 2);
+        EXPECT_LE(std::abs(off), 1.0) << "off the row's middle by " << off << ": " << describe(t);
+    }
+    EXPECT_GT(cells, 0);
+    for (const char* title : {"From", "Subject", "Project", "Keyword", "Due Date", "Priority"})
+        EXPECT_TRUE(titles.count(title)) << "no column title " << title;
+}
+
+// The rich list's conversation row (row 5, "Re: travel plans") says it holds two messages.
+TEST_F(Gallery, RichListShowsHowManyMessagesAConversationHolds) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const std::vector<DrawnText> texts = textsOf(run, "message-list-rich.png");
+    double top = -1, bottom = 1e9;
+    for (const DrawnText& t : texts)
+        if (t.text == "Re: travel plans") top = t.lines.y - 20;  // the sender's line above it
+    ASSERT_GE(top, -20) << "no conversation row";
+    for (const DrawnText& t : texts)
+        if (t.text == "Tax documents") bottom = t.lines.y - 20;  // the next row's top
+    bool counted = false;
+    for (const DrawnText& t : texts) {
+        const double middle = t.lines.y + t.lines.height / 2;
+        counted = counted || (t.text == "2" && drawnBy(t, "ThreadDisclosure") && middle > top && middle < bottom);
+    }
+    EXPECT_TRUE(counted) << "row 5 does not show the count of its two messages";
+}
+
+// A push button's title keeps clear of the button's border on both sides.
+TEST_F(Gallery, PushButtonTitlesKeepClearOfTheirBorders) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    int buttons = 0;
+    for (const DrawnText& t : run.drawn) {
+        if (t.control != "NSButton" || t.alignment != "centre" || t.ink.width <= 0) continue;
+        ++buttons;
+        EXPECT_GE(std::min(t.ink.x - t.frame.x, t.frame.maxX() - t.ink.maxX()), 3.0)
+            << "a title from border to border: " << describe(t);
+    }
+    EXPECT_GT(buttons, 0);
+}
+
+// The search suggestions show what a person picks, not the query a suggestion stands for.
+TEST_F(Gallery, PicturesShowNoQueryText) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    const std::regex query("\\b(kMDItem|SGTItem)[A-Za-z]*");
+    for (const DrawnText& t : run.drawn) {
+        std::smatch match;
+        EXPECT_FALSE(std::regex_search(t.text, match, query))
+            << t.picture << " shows the query " << match.str() << " in \"" << t.text << "\"";
+    }
+    EXPECT_FALSE(textsOf(run, "search-suggestions.png").empty());
+}
+
+// A compose window shows the message being written: its address, its subject and its body.
+TEST_F(Gallery, ComposeWindowShowsTheMessageBeingWritten) {
+    const GalleryRun& run = galleryRun();
+    ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
+    std::set<std::string> shown;
+    for (const DrawnText& t : textsOf(run, "composer.png")) shown.insert(t.text);
+    for (const char* text : {"Anna Berg <anna@example.org>", "Launch plans",
+                             "Hi Anna,\\n\\nthe slides for the launch review are attached."})
+        EXPECT_TRUE(shown.count(text)) << "composer.png does not show " << text;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // message URL on the pasteboard, the tag command that toggles the tagging window, every road a
 // person takes to the tagging window, the message colour the window's save sets, and the project
 // and keyword searches that put their tokens into the toolbar search field.
+#include <algorithm>
+
 #include "platform/foundation/Bundle.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
@@ -87,6 +89,43 @@ TEST_F(ViewerTagRoadTest, ContextMenuKeywordDropAndUndo) {
     EXPECT_FALSE(ok(replies[13])) << "no redo";
     EXPECT_EQ(replies[15]["result"]["strings"]["public.utf8-plain-text"].stringValue().rfind("message://%3C", 0), 0u)
         << ns::toJSON(replies[15]);
+}
+
+// A tagging-window save and a paste register no undo step of their own. An undo step of an earlier
+// command would put back the tags from before it and so take their change back too, without a word:
+// those steps go, and the change stays.
+TEST_F(ViewerTagRoadTest, AnEarlierUndoNeverTakesBackATaggingWindowSaveOrAPaste) {
+    const auto rows = inboxRows();
+    ASSERT_GE(rows.size(), 2u);
+    const std::string a = std::to_string(rows[0]), b = std::to_string(rows[1]);
+    const std::string keywordsOfA = "get \"Corvane Keywords\" of message " + a;
+    struct Road {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> kept;  // keywords a holds after the change, and still after the undo
+    };
+    const std::vector<Road> roads = {
+        {"tagging window", {"tag window", "type \"Travel\"", "key return", "key cmd+return"}, {"Travel", "Work"}},
+        {"paste",
+         {"set \"Corvane Keywords\" of message " + b + " to [\"Travel\"]", "select \"INBOX\" " + b,
+          "menu \"Edit\" \"Copy Corvane\"", "select \"INBOX\" " + a, "menu \"Edit\" \"Paste Corvane\""},
+         {"Travel"}},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::vector<std::string> lines = {"select \"INBOX\" " + a, "context-menu \"INBOX\" 0 \"Add Keyword\" \"Work\""};
+        lines.insert(lines.end(), road.lines.begin(), road.lines.end());
+        lines.insert(lines.end(), {"idle", keywordsOfA, "undo", "idle", keywordsOfA});
+        const auto replies = run(lines);
+        ASSERT_EQ(replies.size(), lines.size() + 2);
+        for (size_t i = 1; i + 4 < replies.size(); ++i) EXPECT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+        const size_t changed = replies.size() - 5, undo = changed + 1, after = changed + 3;
+        const auto holds = keywords(replies[changed]);
+        for (const auto& keyword : road.kept)
+            EXPECT_NE(std::find(holds.begin(), holds.end(), keyword), holds.end()) << ns::toJSON(replies[changed]);
+        EXPECT_FALSE(ok(replies[undo])) << "the context menu's step is gone: " << ns::toJSON(replies[undo]);
+        EXPECT_EQ(keywords(replies[after]), holds) << ns::toJSON(replies[after]);
+    }
 }
 
 TEST_F(ViewerTagRoadTest, TagCommandTogglesTheWindowAndSaves) {

@@ -60,8 +60,7 @@ protected:
         CVDatabaseServicesSlot().update([this](CVDatabaseServices& services) {
             services.recountAllTagMailboxes = [this] { ++recounts_; };
             services.emlxPaths = [this](const std::vector<std::string>& ids) {
-                std::unique_lock guard(pathsMutex_);
-                scansHeld_.wait(guard, [this] { return !holdScans_; });
+                std::lock_guard guard(pathsMutex_);
                 asked_.push_back(ids);
                 std::map<std::string, std::string> out;
                 for (const auto& id : ids)
@@ -71,7 +70,6 @@ protected:
         });
     }
     void TearDown() override {
-        holdScans(false);
         if (auto queue = controller_ ? controller_->scanEmlxQueue() : nullptr)
             queue->waitUntilAllOperationsAreFinished();
         if (controller_) waitForDatabase();
@@ -88,14 +86,6 @@ protected:
     void knowPath(const std::string& id, const std::string& path) {
         std::lock_guard guard(pathsMutex_);
         paths_[id] = path;
-    }
-    // While held, a scan waits before it reads any file, so the test sees the cache as the miss left it.
-    void holdScans(bool hold) {
-        {
-            std::lock_guard guard(pathsMutex_);
-            holdScans_ = hold;
-        }
-        scansHeld_.notify_all();
     }
     std::vector<std::vector<std::string>> asked() {
         std::lock_guard guard(pathsMutex_);
@@ -129,8 +119,6 @@ protected:
     std::mutex pathsMutex_;
     std::map<std::string, std::string> paths_;
     std::vector<std::vector<std::string>> asked_;
-    bool holdScans_ = false;
-    std::condition_variable scansHeld_;
 };
 
 TEST_F(TagLoadingTest, RecordsFromRows) {
@@ -338,32 +326,24 @@ TEST_F(TagLoadingTest, StatementFailureLeavesTheCacheAlone) {
     EXPECT_FALSE(entry("1").record);  // no placeholder either
 }
 
-TEST_F(TagLoadingTest, MissReadsTheMessageFile) {
-    // A message unknown to the database: the miss answers a placeholder, the load finds no row,
-    // and the scan puts the file's record into the cache, the database and the load notice.
+TEST_F(TagLoadingTest, AMissWithoutARowReadsTheMessageFileAtOnce) {
+    // A message unknown to the database: its load finds no row, so the miss answers the tags of
+    // the message's file at once (a placeholder's empty tags would pass for the message's, and a
+    // change made on them would replace the file's); the row follows through the save road.
     auto message = addMessage(21);
     knowPath("21", writeEmlx(21, keywords({"FromFile"}), 4242));
-    NoticeCounter loaded(kCVTagsWereLoadedForMessagesNotification);
-    holdScans(true);
-    auto placeholder = CVDataLibrary::tagDataForMessage(message);
-    ASSERT_TRUE(placeholder);
-    EXPECT_TRUE(placeholder->internalFlags() & kCVInternalFlag_rereadFromFile);
-    holdScans(false);
+    auto record = CVDataLibrary::tagDataForMessage(message);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->internalFlags() & kCVInternalFlag_rereadFromFile);
+    EXPECT_EQ(record->keywords(), (std::vector<std::string>{"FromFile"}));
+    EXPECT_EQ(record->gmailMsgID(), 4242u);
+    EXPECT_EQ(record->messageIDHeader(), "<f21@example.org>");
+    EXPECT_TRUE(record->isResident());
+    EXPECT_EQ(entry("21").record, record);
+    EXPECT_EQ(CVDataLibrary::tagDataForMessage(message), record);
 
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& note : loaded.notes())
-            if (idSetOf(note).count(21)) return true;
-        return false;
-    }));
+    CVThreadQueue::flushPendingSaves();
     finishScans();
-    auto current = entry("21").record;
-    ASSERT_TRUE(current);
-    EXPECT_NE(current, placeholder);
-    EXPECT_EQ(current->keywords(), (std::vector<std::string>{"FromFile"}));
-    EXPECT_EQ(current->gmailMsgID(), 4242u);
-    EXPECT_EQ(current->messageIDHeader(), "<f21@example.org>");
-    // The scanning thread lets go of the placeholder just after it files the new record.
-    EXPECT_TRUE(eventually([&] { return placeholder->libraryID() == 0 && !placeholder->isResident(); }));
     EXPECT_EQ(rows("SELECT GMailMsgID FROM tagdata WHERE LibraryID = 21"), std::vector<std::string>{"4242"});
 }
 
@@ -411,12 +391,25 @@ TEST_F(TagLoadingTest, ScanSkipsScannedIdsAndIdsWithoutFile) {
     EXPECT_EQ(rows("SELECT LibraryID FROM tagdata ORDER BY LibraryID"), std::vector<std::string>{"32"});
 }
 
-TEST_F(TagLoadingTest, BackgroundScanSavesWithoutCaching) {
+// A background scan (the start's reading of the files) saves every message it reads, and gives a
+// placeholder the cache holds its file's tags, so that none stands for a message whose tags the
+// database holds; it adds no record for a message the cache has not met.
+TEST_F(TagLoadingTest, BackgroundScanSavesAndReplacesOnlyThePlaceholdersCached) {
     knowPath("41", writeEmlx(41, keywords({"Background"})));
-    CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, {"41"}, kCVScanPriorityNormal);
+    knowPath("42", writeEmlx(42, keywords({"Waited", "For"})));
+    CVDataLibrary::createPlaceHoldersForMessageIDs({"42"});
+    auto placeholder = entry("42").record;
+    ASSERT_TRUE(placeholder);
+    CVDBCore::scanTagsDataForLibraryIdStrings(*controller_, {"41", "42"}, kCVScanPriorityNormal);
     finishScans();
-    EXPECT_EQ(rows("SELECT count(*) FROM tagdata WHERE LibraryID = 41"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("SELECT count(*) FROM tagdata WHERE LibraryID IN (41, 42)"), std::vector<std::string>{"2"});
     EXPECT_FALSE(entry("41").record);
+    auto read = entry("42").record;
+    ASSERT_TRUE(read);
+    EXPECT_NE(read, placeholder);
+    EXPECT_EQ(read->keywords(), (std::vector<std::string>{"Waited", "For"}));
+    EXPECT_FALSE(read->internalFlags() & kCVInternalFlag_rereadFromFile);
+    EXPECT_EQ(placeholder->libraryID(), 0u);
 }
 
 // A tag change saved while a scan batch has read its files but not yet saved them: the scan holds
