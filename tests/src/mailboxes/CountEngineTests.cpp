@@ -499,6 +499,62 @@ TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherA
     EXPECT_TRUE(env->awaitShown(kWork, 4));
 }
 
+// What the host's "idle" waits for: flagged details are counted at once, whatever the interval; a
+// detail that a whole step leaves flagged (it could not be counted now) does not hold the wait.
+TEST_F(CountEngineTest, WaitingForTheCountsCountsFlaggedDetailsBeforeTheIntervalEnds) {
+    start();
+    env->ticking = false;
+    env->interval = 3600;
+    const int64_t steps = manager->countStepCount();
+    env->set([&] { env->boxes[kWork].matches.insert(2); });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    ASSERT_TRUE(manager->waitUntilCounted(kSettle))
+        << "the flagged details were not counted within " << kSettle << " s";
+    EXPECT_EQ(env->shown(kWork), 4);
+    EXPECT_FALSE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
+    EXPECT_EQ(manager->countStepCount(), steps + 1);
+
+    env->set([&] {
+        env->onEvaluate = [this](const std::string& identifier) {
+            manager->detailsForPersistentIdentifier(identifier)->setNeedsRecount(true);
+        };
+    });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    ASSERT_TRUE(manager->waitUntilCounted(kSettle))
+        << "the flagged details were not counted within " << kSettle << " s";
+    env->set([&] { env->onEvaluate = nullptr; });
+    EXPECT_EQ(manager->countStepCount(), steps + 2);
+    EXPECT_TRUE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
+}
+
+// An action that comes as a count step starts stops it only after its first detail, and the
+// details the step did not reach are counted right after the action, within the same interval: a
+// stream of changes closer together than a step does not hold every count back to the interval.
+TEST_F(CountEngineTest, AnInterruptedStepCountsTheRestRightAfterTheAction) {
+    start();
+    env->ticking = false;
+    env->interval = 10;
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
+    env->set([&] {
+        env->boxes[kUrgent].matches.insert(5);  // message 5 moves from "Work" to "Urgent"
+        env->boxes[kWork].matches.erase(5);
+        env->log.clear();
+        env->onWaitForSaves = [this, interrupted] {
+            env->set([&] { env->log.push_back("saves"); });
+            if (!interrupted->exchange(true))
+                manager->performCountAction("test", [this] { env->set([&] { env->log.push_back("action"); }); });
+        };
+    });
+    env->clock = env->clock + 60;  // the interval has passed
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(5)));
+    EXPECT_TRUE(env->awaitShown(kUrgent, 5)) << "Urgent's count";
+    EXPECT_TRUE(env->awaitShown(kWork, 2)) << "Work's count, after the action";
+    ASSERT_TRUE(settled());
+    env->set([&] { env->onWaitForSaves = nullptr; });
+    EXPECT_EQ(env->events(),
+              (std::vector<std::string>{"saves", "evaluate " + kUrgent, "action", "saves", "evaluate " + kWork}));
+}
+
 // A count may wait for work it handed to the main thread (the tag database's reads, when its
 // queue's thread could not start). A main thread waiting for the counts to be idle runs that work,
 // or neither would ever end.
