@@ -3,7 +3,8 @@
 // input (one per line). Once the host has answered the first, piped lines are sent as they come,
 // without waiting for each reply (the host answers them in order), so the host can commit the
 // changes of lines that arrive together at once; arguments go one at a time. Exit status: 0 when
-// every reply is ok, 1 when one is not, 2 when the host cannot be reached or goes away before
+// every reply is ok (one with a "warning" too: its work was done, and doing it again would repeat
+// it), 1 when one is not, 2 when the host cannot be reached or goes away before
 // answering. A host that answered "quit" ends after its answer: mailctl returns once it has ended,
 // so a host started next on the same folder is not turned away by it.
 #include <poll.h>
@@ -40,7 +41,9 @@ constexpr const char* kUsage =
     "  as long for the host to end.\n"
     "  \"mailctl help\" lists the host's commands and the scripting terms with what each takes\n"
     "  (\"mailctl help <command>\" one command): as lines on a terminal, else (or with --json) as\n"
-    "  the host's JSON reply.\n";
+    "  the host's JSON reply.\n"
+    "  Exit status: 0 when every reply is ok (one with a \"warning\" too: its work was done), 1 when\n"
+    "  one is not, 2 when no host answers.\n";
 
 constexpr const char* kStartHost = "to start one: `mailhost &`, which serves $HOME's mail library";
 

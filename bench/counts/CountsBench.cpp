@@ -3,7 +3,9 @@
 // by CorvaneMailboxCountManager with the real criterion evaluation over the tag database. Targets on
 // the 8-core machine: the full recount at most 1.0 s; one tag change to its published count
 // (countInterval 0) at most 50 ms at p95; a 49-message quick check at most 5 ms; one 1,000-id read
-// step of the Spotlight collectors at most 5 ms. Peak memory is reported ("peak_rss_MB"), and so is
+// step of the Spotlight collectors at most 5 ms. A stream of 20 tag changes a second shows what
+// "countInterval" costs and gives: each change's latency to its shown count, and the processor
+// share of the counting, at 0, 1, 2 and 5 s. Peak memory is reported ("peak_rss_MB"), and so is
 // the resident message-detail table, which never shrinks. run-counts-bench compares the recount with
 // "notmuch count --batch" on the 85 equivalent queries.
 //
@@ -16,8 +18,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -101,6 +105,7 @@ public:
         std::lock_guard guard(lock_);
         shown_[id] = count;
         ++published_;
+        if (id == watched_) publications_.push_back({std::chrono::steady_clock::now(), count});
         changed_.notify_all();
     }
     bool showDuplicates() override { return false; }
@@ -110,7 +115,8 @@ public:
     // The follow-up groups as the host reads them around a full recount.
     void loadDueDateGroups() override { CVLoadDueDateGroups(); }
     void clearDueDateGroups() override { CVClearDueDateGroups(); }
-    int64_t countInterval() override { return 0; }
+    std::atomic<int64_t> interval{0};
+    int64_t countInterval() override { return interval; }
     double now() override { return ns::Clock::now().seconds; }
     std::vector<std::string> tagMailboxIdentifiers() override { return tagIdentifiers; }
     bool readyForCountStores() override { return true; }
@@ -142,12 +148,28 @@ public:
         std::lock_guard guard(lock_);
         keywordChanges[x] = keyword;
     }
+    // The counts published for one mailbox from now on, each with its time.
+    struct Publication {
+        std::chrono::steady_clock::time_point at;
+        int64_t count;
+    };
+    void watch(const std::string& id) {
+        std::lock_guard guard(lock_);
+        watched_ = id;
+        publications_.clear();
+    }
+    std::vector<Publication> publications() {
+        std::lock_guard guard(lock_);
+        return publications_;
+    }
 
 private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, int64_t> shown_;
     int64_t published_ = 0;
+    std::string watched_;
+    std::vector<Publication> publications_;
     bool collected_ = false;
 };
 
@@ -325,6 +347,100 @@ void BM_TagChangeToPublishedCount(benchmark::State& state) {
     lib.engine->waitUntilIdle();
 }
 BENCHMARK(BM_TagChangeToPublishedCount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A stream of tag changes, as a rule or a server sync tagging mail one message after another brings:
+// 20 a second for 5 s, each moving another message from one keyword to another, with
+// "countInterval" at the argument (seconds). The latency is from each change to the first count
+// published that holds it; processor time is the whole process's from the first change until the
+// last one is shown, per second of wall time (the count thread's, mostly: the bench thread sleeps
+// between changes). An interval of 0 recounts after every change; a longer one counts the changes
+// of an interval in one count step. The messages move back afterwards, untimed.
+void BM_ChangeStreamAtInterval(benchmark::State& state) {
+    auto& lib = library();
+    auto& env = *lib.environment;
+    auto db = lib.controller->mainDatabase();
+    const int64_t interval = state.range(0);
+    constexpr int kChanges = 100;
+    constexpr auto kGap = std::chrono::milliseconds(50);
+    // Keyword 18 messages without a priority (no due date either: x % 50 == 18, so x % 5 == 3).
+    std::vector<int> movers;
+    for (int x = 1; x <= kMessages && movers.size() < kChanges; ++x)
+        if (keywordOf(x) == 18 && priorityOf(x) == 0) movers.push_back(x);
+    if (movers.size() < kChanges) {
+        state.SkipWithError("too few messages to move");
+        return;
+    }
+    const std::string box = "CVKeyword://Keyword18";
+    auto move = [&](int x, int to) {
+        db->executeUpdate("UPDATE Keywords SET keyword = 'Keyword" + std::to_string(to) +
+                          "' WHERE libraryID = " + std::to_string(x));
+        // As the save road does after a write of keywords.
+        lib.controller->keywordIndex().rowsSaved({static_cast<uint64_t>(x)});
+        env.setKeyword(x, to);
+        return CVChangedMessage{.libraryID = x,
+                                .countIdentifier = "m" + std::to_string(x),
+                                .unread = x % 3 == 1,
+                                .deleted = false,
+                                .hasTags = true,
+                                .message = nullptr};
+    };
+    std::vector<double> latencies;
+    double cpuShare = 0, steps = 0;
+    for (auto _ : state) {
+        env.interval = interval;
+        lib.engine->waitUntilCounted();
+        const int64_t base = env.shown(box);
+        env.watch(box);
+        const int64_t stepsBefore = lib.engine->countStepCount();
+        const double cpuBefore = processCPUSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::vector<std::chrono::steady_clock::time_point> changedAt;
+        for (int i = 0; i < kChanges; ++i) {
+            const CVChangedMessage changed = move(movers[static_cast<size_t>(i)], 23);
+            changedAt.push_back(std::chrono::steady_clock::now());
+            lib.engine->messagesChanged({changed});
+            std::this_thread::sleep_until(wallBefore + kGap * (i + 1));
+        }
+        // The last changes are counted by themselves once their interval ends.
+        env.awaitShown(box, base - kChanges);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        cpuShare = (processCPUSeconds() - cpuBefore) / wall;
+        steps = static_cast<double>(lib.engine->countStepCount() - stepsBefore);
+        // Change i is shown by the first count after it that is base - (i + 1) or less.
+        const auto shown = env.publications();
+        for (size_t i = 0; i < changedAt.size(); ++i)
+            for (const auto& p : shown)
+                if (p.at >= changedAt[i] && p.count <= base - static_cast<int64_t>(i + 1)) {
+                    latencies.push_back(std::chrono::duration<double, std::milli>(p.at - changedAt[i]).count());
+                    break;
+                }
+        std::vector<CVChangedMessage> back;
+        for (int x : movers) back.push_back(move(x, 18));
+        lib.engine->messagesChanged(back);
+        lib.engine->waitUntilCounted();
+        env.awaitShown(box, base);
+    }
+    env.interval = 0;
+    lib.engine->waitUntilCounted();
+    if (latencies.size() != static_cast<size_t>(kChanges)) {
+        state.SkipWithError("a change was never shown");
+        return;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100];
+    state.counters["max_ms"] = latencies.back();
+    state.counters["cpu_share"] = cpuShare;
+    state.counters["count_steps"] = steps;
+}
+BENCHMARK(BM_ChangeStreamAtInterval)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // 49 changed messages that stay where they are: each is tested, none flags the mailbox.
 void BM_QuickCheck49(benchmark::State& state) {

@@ -89,8 +89,10 @@ void waitForWork(Lock& lock, std::condition_variable_any& cv, Pred done) {
     handedwork::waitOnMain(lock, cv, {}, false, done);
 }
 // The same for at most `seconds`; answers done().
-template <class Pred>
-bool waitForWork(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds, Pred done) {
+template <class Lock, class Condition, class Pred>
+bool waitForWork(Lock& lock, Condition& cv, double seconds, Pred done) {
+    static_assert(std::is_same_v<Condition, std::condition_variable> ||
+                  std::is_same_v<Condition, std::condition_variable_any>);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(seconds > 0 ? seconds : 0));

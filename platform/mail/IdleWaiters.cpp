@@ -15,6 +15,7 @@ using HandOn = std::function<std::function<void()>()>;
 
 std::mutex gIdleWaitersLock;
 Waiters gWaiters;
+std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> gReporters;
 std::vector<std::pair<std::string, HandOn>> gCommitWaiters;
 
 template <class List, class Fn>
@@ -48,6 +49,23 @@ void runIdleWaiters() {
     // Outside the lock: a waiter may take long, and its work may add a waiter.
     for (const auto& [name, waiter] : waiters)
         if (waiter) waiter();
+}
+
+void setUnfinishedWorkReporter(const std::string& name, std::function<std::vector<std::string>()> reporter) {
+    setWaiter(gReporters, name, std::move(reporter));
+}
+
+std::vector<std::string> unfinishedWork() {
+    decltype(gReporters) reporters;
+    {
+        std::lock_guard guard(gIdleWaitersLock);
+        reporters = gReporters;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [name, reporter] : reporters)
+        if (reporter)
+            for (auto& line : reporter()) lines.push_back(std::move(line));
+    return lines;
 }
 
 void setCommitWaiter(const std::string& name, std::function<void()> waiter) {

@@ -6,12 +6,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mail {
 
 void setIdleWaiter(const std::string& name, std::function<void()> waiter);
 // Runs every waiter, in the order their names were first added.
 void runIdleWaiters();
+// What a plug-in keeps waiting for and cannot finish now (a message file it may not write): each
+// reporter answers a line per such piece of work, which "idle" answers as its warning instead of
+// claiming everything is done. Same rules as the waiters.
+void setUnfinishedWorkReporter(const std::string& name, std::function<std::vector<std::string>()> reporter);
+// Every reporter's lines, in the order their names were first added.
+std::vector<std::string> unfinishedWork();
 
 // What a command that changed something waits for before it answers: a plug-in names a waiter that
 // returns once the changes made so far (on the calling thread and before) are committed to the

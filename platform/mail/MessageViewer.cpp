@@ -8,17 +8,31 @@
 
 namespace mail {
 
+namespace {
+// Whether the window's message list shows a mailbox (its table manager's selected mailboxes).
+bool showsAMailbox(objc::Object* controller) {
+    if (!objc::respondsToSelector(controller, "tableManager")) return false;
+    auto manager = objc::send<std::shared_ptr<objc::Object>>(controller, "tableManager");
+    if (!manager || !objc::respondsToSelector(manager, "selectedMailboxes")) return false;
+    const auto shown = objc::send<std::vector<MailboxRef>>(manager, "selectedMailboxes");
+    return !shown.empty() && shown.front();
+}
+}  // namespace
+
 objc::Class MVWindowController::cls() {
     static objc::Class cls =
         objc::ClassBuilder("MVWindowController", "NSObject")
             .instancesAre<MVWindowController>()
-            // Menu items with a positive tag are enabled, and Apply Rules (the viewer takes it).
+            // Menu items with a positive tag are enabled, and Apply Rules (the viewer takes it);
+            // the sort items only while the list shows a mailbox.
             .method("validateMenuItem:",
-                    [](MVWindowController*, objc::Object* item) {
+                    [](MVWindowController* self, objc::Object* item) {
                         if (!item) return false;
-                        if (objc::respondsToSelector(item, "action") &&
-                            objc::send<std::string>(item, "action") == "reapplySortingRules:")
-                            return true;
+                        const std::string action =
+                            objc::respondsToSelector(item, "action") ? objc::send<std::string>(item, "action") : "";
+                        if (action == "reapplySortingRules:") return true;
+                        if (action == "sortByTagOfSender:" || action == "sortAscending:" || action == "sortDescending:")
+                            return showsAMailbox(self);
                         return objc::respondsToSelector(item, "tag") && objc::send<int64_t>(item, "tag") > 0;
                     })
             .method("windowTitle", [](MVWindowController*) -> std::string { return "Window"; })

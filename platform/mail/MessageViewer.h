@@ -1,7 +1,9 @@
 #pragma once
 // The host's viewer window and its controller superclass, as runtime classes. Their methods are
 // reached through objc::send, so a replacement installed by a plug-in changes what callers get.
-//   MVWindowController   validateMenuItem: (menu item → bool: a positive tag is enabled), windowTitle (text)
+//   MVWindowController   validateMenuItem: (menu item → bool: a positive tag is enabled; the sort actions
+//                        sortByTagOfSender:, sortAscending:, sortDescending: while the list shows a
+//                        mailbox), windowTitle (text)
 //   MessageViewer        its own windowTitle; validateMenuItem: only inherited;
 //                        _setupUIAndOrderFront:andMakeKey: (bool, bool), sent once its window is set up;
 //                        _registerForApplicationNotifications, _unregisterForApplicationNotifications:

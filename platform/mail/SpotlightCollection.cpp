@@ -432,6 +432,12 @@ void waitForGatherings() {
     ns::waitForWork(guard, gatherings.done, [&] { return gatherings.pending == 0; });
 }
 
+bool waitForGatherings(double seconds) {
+    Gatherings& gatherings = pendingGatherings();
+    std::unique_lock guard(gatherings.lock);
+    return ns::waitForWork(guard, gatherings.done, seconds, [&] { return gatherings.pending == 0; });
+}
+
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer) {
     auto* c = dynamic_cast<Consumer*>(consumer.get());
     if (!c) return 0;

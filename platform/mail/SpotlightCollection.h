@@ -60,6 +60,8 @@ std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store);
 // Blocks until every collection asked for so far has gathered its matches and posted its first
 // notices to the main queue (what idle waits for before it runs the main queue again).
 void waitForGatherings();
+// The same for at most `seconds`; answers whether they all have.
+bool waitForGatherings(double seconds);
 // How many phase ends (searchPhaseComplete or finishedSendingMessages) a consumer was sent.
 int64_t phaseEndsOf(const std::shared_ptr<objc::Object>& consumer);
 

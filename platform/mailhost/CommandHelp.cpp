@@ -66,7 +66,7 @@ const std::map<std::string, Help>& helpTable() {
         {"context-menu", {"windows", "a list row's or a sidebar mailbox's context menu, or a choice in it"}},
         {"header-menu", {"windows", "the list header's menu of columns, or a choice in it"}},
         {"menu", {"windows", "chooses an item of the menu bar by its titles"}},
-        {"menus", {"windows", "the menu bar with its items"}},
+        {"menus", {"windows", "the menu bar with its items, each enabled only when something takes its action now"}},
         {"toolbar", {"windows", "the items a toolbar offers"}},
         {"list",
          {"windows",

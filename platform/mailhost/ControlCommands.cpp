@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/foundation/Json.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/StoreReads.h"
 #include "platform/mailhost/NearNames.h"
@@ -177,6 +178,13 @@ CommandHandler afterCommits(CommandHandler handler) {
     };
 }
 
+CommandResult CommandResult::successWithWarning(ns::Value value, std::string warning) {
+    ns::SystemLog::log("mailhost", "commands", "done with a warning: " + warning);
+    CommandResult result = success(std::move(value));
+    result.warning = std::move(warning);
+    return result;
+}
+
 CommandResult CommandResult::onceCommitted() && {
     if (ok) beforeReply = mail::handOnCommits();
     return std::move(*this);
@@ -245,6 +253,9 @@ std::string CommandRegistry::unknownCommand(const std::string& name) const {
 std::string CommandRegistry::replyText(const CommandResult& result) {
     // "ok" first, so a reader sees the outcome at the start of the line.
     // Most replies carry no value: their text is known without a writer.
+    if (result.ok && !result.warning.empty())
+        return "{\"ok\":true,\"result\":" + ns::toJSON(result.result) +
+               ",\"warning\":" + ns::toJSON(ns::Value(result.warning)) + "}";
     if (result.ok && result.result.isNull()) return "{\"ok\":true,\"result\":null}";
     if (result.ok) return "{\"ok\":true,\"result\":" + ns::toJSON(result.result) + "}";
     return "{\"ok\":false,\"error\":" + ns::toJSON(ns::Value(result.error)) + "}";

@@ -1,6 +1,10 @@
 #pragma once
 // The host's control commands: one command per line, one JSON reply per line,
 //   {"ok":true,"result":…}   or   {"ok":false,"error":"…"}
+// A command whose work was done but left something undone beside it (a copy whose tag change the
+// tag database refused) answers ok, with what it did, and says what was left in a warning:
+//   {"ok":true,"result":…,"warning":"…"}
+// so that a caller who repeats what failed never does the work twice.
 // A command is words, numbers and double-quoted strings (JSON string syntax) separated by spaces;
 // its first word names its handler. Handlers come from one registry, so later layers (windows,
 // menus, scripting terms) add their commands beside the host's own. A line that does not parse, an
@@ -52,7 +56,8 @@ struct CommandResult {
     bool ok = true;
     ns::Value result;
     std::string error;
-    bool quit = false;  // the host ends after replying
+    bool quit = false;    // the host ends after replying
+    std::string warning;  // an ok reply's word on what was left undone (empty: none)
     // What must end before the reply goes out, and need not hold the main thread meanwhile (the
     // commit of the changes a command made): the control channel runs it on the client's own
     // thread while the main thread serves the next command; CommandRegistry::run runs it at once.
@@ -62,10 +67,14 @@ struct CommandResult {
     // the main thread): beforeReply fills it, and it becomes this result.
     std::shared_ptr<CommandResult> replyAfterWait;
 
-    static CommandResult success(ns::Value value = ns::Value()) { return {true, std::move(value), "", false, {}, {}}; }
-    static CommandResult failure(std::string message) {
-        return {false, ns::Value(), std::move(message), false, {}, {}};
+    static CommandResult success(ns::Value value = ns::Value()) {
+        return {true, std::move(value), "", false, "", {}, {}};
     }
+    static CommandResult failure(std::string message) {
+        return {false, ns::Value(), std::move(message), false, "", {}, {}};
+    }
+    // Work done, with what was left undone beside it; the warning goes to the host's log too.
+    static CommandResult successWithWarning(ns::Value value, std::string warning);
     // This result once its changes are committed: the commit waiters' first halves run now, on the
     // calling thread, and their waits become beforeReply (a failure is answered as it is).
     CommandResult onceCommitted() &&;

@@ -67,9 +67,9 @@ std::vector<Entry> layout() {
                   item("Size", "toggleSizeColumn:"), item("Subject", "toggleSubjectColumn:"),
                   item("To", "toggleToColumn:"), separator(), item("Show Message Preview", "toggleMessagePreview:")},
                  139),
+             // The columns this host sorts by, each under its column number.
              submenu("Sort By",
-                     {sortItem("Attachments", 6), sortItem("Date", 2), sortItem("Flags", 9), sortItem("From", 3),
-                      sortItem("Size", 8), sortItem("Subject", 4), sortItem("To", 5), separator(),
+                     {sortItem("Date", 3), sortItem("From", 5), sortItem("Subject", 2), separator(),
                       item("Ascending", "sortAscending:"), item("Descending", "sortDescending:")},
                      140),
              separator(), withModifiers(item("Focus", "focus:", "f"), kCommand | kOption | kShift),
@@ -175,6 +175,10 @@ void addMenuCommands() {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         auto menu = appkit::mainMenu();
         if (!menu) return CommandResult::failure("no main menu");
+        // Each menu as it shows when opened: an item is enabled only when something takes its
+        // action now (the menu bar itself does not open).
+        for (const auto& item : menu->itemArray())
+            if (item->submenu()) appkit::prepareMenuForDisplay(item->submenu());
         return CommandResult::success(describeMenu(*menu));
     });
     commands.add("menu", "menu \"<title>\" \"<title>\" …", [](const CommandLine& command) {

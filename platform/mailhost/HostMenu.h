@@ -4,7 +4,8 @@
 // and actions, never by titles:
 //   Message (index 5): "Apply Rules" (reapplySortingRules:, no target) and "Mark" (tag 147);
 //   View (tag 138): "Columns" (tag 139, the column menu) and "Sort By" (tag 140, the sort menu,
-//     whose items send sortByTagOfSender: with the column id as tag), then "Focus" (focus:);
+//     whose items send sortByTagOfSender: with the column id as tag, the viewer sorting its list by
+//     that column, and sortAscending: / sortDescending:), then "Focus" (focus:);
 //   Edit: "Copy" (copy:) and "Paste" (paste:).
 // A layout without some of these lets tests reach the plug-in's other branches: the launch
 // setting "-MailHostMenuWithout" lists, comma-separated, tags (decimal) and actions whose items are

@@ -469,6 +469,11 @@ void addHostCommands() {
             mail::runIdleWaiters();
         }
         ns::RunLoop::main().runUntilIdle();
+        // Work that waits on something outside (a message file that may not be written) is not done:
+        // idle says what waits rather than claim it is.
+        std::string waiting;
+        for (const auto& line : mail::unfinishedWork()) waiting += (waiting.empty() ? "" : "; ") + line;
+        if (!waiting.empty()) return CommandResult::successWithWarning(ns::Value(), "still waiting: " + waiting);
         return CommandResult::success();
     });
     commands.add("quit", "quit", [](const CommandLine& command) {

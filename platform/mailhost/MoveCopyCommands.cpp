@@ -35,11 +35,12 @@ namespace {
 
 // Writes the messages anew into the mailbox and, for a move, removes the old ones: the new library
 // ids in the order given; a failure says why (a message that could not be written keeps its old
-// row and file).
+// row and file). A transfer done whose tag change was refused is done: the refusal is its warning.
 struct Transfer {
     bool ok = false;
     ns::Array ids;
     std::string error;
+    std::string warning;
 };
 void transfersLog(const std::string& message) { ns::SystemLog::log("mailhost", "transfers", message); }
 
@@ -119,8 +120,9 @@ void endJournal(HostLibrary& library, bool move, const Written& written) {
     library.endJournalledWork(*written.entry);
 }
 
-// "moved 3 messages, but <refusal>": a transfer that was done, whose tags were not saved, says so
-// first, so that nobody does it again (a copy made twice doubles the messages).
+// "moved 3 messages, but <refusal>": the warning of a transfer that was done, whose tags were not
+// saved. It is answered ok, so that a caller who repeats what failed does not do it again (a copy
+// made twice doubles the messages).
 std::string doneButRefused(bool move, size_t count, const std::string& refusal) {
     return std::string(move ? "moved " : "copied ") + std::to_string(count) + (count == 1 ? " message" : " messages") +
            ", but " + refusal;
@@ -128,7 +130,7 @@ std::string doneButRefused(bool move, size_t count, const std::string& refusal) 
 
 // The new library ids in the order given; a failure says why.
 Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
-    if (!written.entry) return Transfer{false, {}, written.error.message};
+    if (!written.entry) return Transfer{false, {}, written.error.message, ""};
     ns::Array ids;
     for (const auto& [to, from] : written.pairs)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
@@ -136,8 +138,9 @@ Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
     if (written.pairs.size() < count)
         return Transfer{false, ids,
                         "only " + std::to_string(written.pairs.size()) + " of " + std::to_string(count) +
-                            " messages were written to \"" + box.name + "\": " + written.error.message};
-    return Transfer{true, ids, ""};
+                            " messages were written to \"" + box.name + "\": " + written.error.message,
+                        ""};
+    return Transfer{true, ids, "", ""};
 }
 
 // The whole transfer on the calling (main) thread, which waits while the worker writes.
@@ -195,7 +198,7 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
             library.endJournalledWork(*written.entry);
             ns::RunLoop::main().runUntilIdle();
             mail::runCommitWaiters();
-            return Transfer{false, {}, serverError};
+            return Transfer{false, {}, serverError, ""};
         }
         mail::transferStepDone("server copies");
     }
@@ -213,7 +216,7 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     ns::RunLoop::main().runUntilIdle();
     Transfer done = outcome(written, messages.size(), *box);
     if (auto refused = mail::commitRefusal(); refused && done.ok)
-        done = Transfer{false, done.ids, doneButRefused(move, done.ids.size(), *refused)};
+        done.warning = doneButRefused(move, done.ids.size(), *refused);
     return done;
 }
 
@@ -276,7 +279,8 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
         }
         const Transfer done = outcome(work->written, count, box);
         if (done.ok && refused)
-            *reply = CommandResult::failure(doneButRefused(move, done.ids.size(), *refused));
+            *reply =
+                CommandResult::successWithWarning(ns::Value(done.ids), doneButRefused(move, done.ids.size(), *refused));
         else
             *reply = done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
     };
@@ -327,7 +331,9 @@ CommandResult moveOrCopy(HostLibrary& library, const CommandLine& command, bool 
         return transferBesideMainThread(library, messages, *box, move);
     // Into a server's mailbox the server takes part, on the main thread.
     Transfer done = transfer(library, messages, *box, move);
-    return done.ok ? CommandResult::success(ns::Value(done.ids)) : CommandResult::failure(done.error);
+    if (!done.ok) return CommandResult::failure(done.error);
+    if (!done.warning.empty()) return CommandResult::successWithWarning(ns::Value(done.ids), done.warning);
+    return CommandResult::success(ns::Value(done.ids));
 }
 
 // drop message <id> … on "<mailbox or tag mailbox address>" [copy]: a drag of the messages onto a
@@ -376,7 +382,10 @@ CommandResult drop(HostLibrary& library, const CommandLine& command) {
         return CommandResult::failure(gLastTransfer && !gLastTransfer->error.empty() ? gLastTransfer->error
                                                                                      : "the messages were not moved");
     if (refused && gLastTransfer)
-        return CommandResult::failure(doneButRefused(!copy, gLastTransfer->ids.size(), *refused));
+        return CommandResult::successWithWarning(
+            ns::Value(ns::Dictionary{{copy ? "copied" : "moved", ns::Value(gLastTransfer->ids)}}),
+            doneButRefused(!copy, gLastTransfer->ids.size(), *refused));
+    // Onto a tag mailbox the drop only tags: a refused tag change is its failure.
     if (refused) return CommandResult::failure(*refused);
     // Onto a tag mailbox nothing was written anew: the messages stay with their ids.
     if (!gLastTransfer) {

@@ -114,8 +114,14 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     if (!failures.empty())
         return CommandResult::failure("received " + std::to_string(ids.size()) +
                                       " messages, but a rule's action failed: " + failures.front());
-    if (refused) return CommandResult::failure("received " + std::to_string(ids.size()) + " messages, but " + *refused);
-    return CommandResult::success(ns::Value(ns::Dictionary{{"received", ns::Value(std::move(answer))}}));
+    ns::Value received(ns::Dictionary{{"received", ns::Value(std::move(answer))}});
+    // The messages are in: a tag change refused beside them is a warning, so that a caller who
+    // repeats what failed does not receive them twice.
+    if (refused)
+        return CommandResult::successWithWarning(std::move(received), "received " + std::to_string(ids.size()) +
+                                                                          (ids.size() == 1 ? " message" : " messages") +
+                                                                          ", but " + *refused);
+    return CommandResult::success(std::move(received));
 }
 
 }  // namespace

@@ -79,13 +79,17 @@ public:
             content->addSubview(button);
         }
         rows.clear();
+        openedCompound = nullptr;
         if (auto user = existing ? mail::SmartMailboxes::userCriterion(existing) : nullptr) {
             const bool compound = user->criterionType() == mail::kCriterionTypeCompound && !user->criteria().empty();
             for (const auto& c : compound ? user->criteria() : mail::CriterionList{user}) {
                 rows.push_back(makeRow());
                 rows.back()->configureForCriterion(c);
             }
-            if (compound) match->selectItemWithTag(user->allCriteriaMustBeSatisfied() ? 1 : 0);
+            if (compound) {
+                match->selectItemWithTag(user->allCriteriaMustBeSatisfied() ? 1 : 0);
+                openedCompound = mail::MFCriterion::copyOf(user);
+            }
         }
         if (rows.empty()) rows = {makeRow()};
         window->setContentView(content);
@@ -114,8 +118,9 @@ public:
             if (!c) return nullptr;
             members.push_back(c);
         }
-        if (members.size() == 1) return members.front();
-        auto compound = mail::MFMessageCriterion::make();
+        if (members.size() == 1 && !openedCompound) return members.front();
+        // A compound opened stays one, with what the rows do not show (its qualifier) as it was.
+        auto compound = openedCompound ? mail::MFCriterion::copyOf(openedCompound) : mail::MFMessageCriterion::make();
         compound->setCriterionType(mail::kCriterionTypeCompound);
         compound->setAllCriteriaMustBeSatisfied(match->selectedTag() == 1);
         compound->setCriteria(members);
@@ -150,7 +155,8 @@ public:
     std::shared_ptr<appkit::PopUpButton> match;
     std::vector<std::shared_ptr<mail::CriterionView>> rows;
     std::string errorText;
-    std::string editedID;  // the uuid of the smart mailbox being edited; "" for a new one
+    std::string editedID;               // the uuid of the smart mailbox being edited; "" for a new one
+    mail::CriterionRef openedCompound;  // the compound criterion it was opened on, if any
     int keyViewChains = 0;
 
 private:
@@ -267,7 +273,10 @@ CommandResult editorRows(const CommandLine& command) {
         ns::Array criteria;
         for (size_t i = 0; i < smart->rows.size(); ++i) {
             auto c = smart->rows[i]->criterion();
+            // The entry the row's type pop-up shows (the host's, or the one a plug-in's view brings).
+            auto typePopUp = std::dynamic_pointer_cast<appkit::PopUpButton>(visibleViewWithTag(smart->rows[i], 100));
             criteria.emplace_back(ns::Dictionary{{"row", static_cast<int64_t>(i)},
+                                                 {"entry", typePopUp ? typePopUp->titleOfSelectedItem() : ""},
                                                  {"type", c ? c->criterionType() : -1},
                                                  {"qualifier", c ? c->qualifier() : 0},
                                                  {"expression", c ? c->expression() : std::string()}});

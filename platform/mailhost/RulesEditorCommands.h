@@ -7,12 +7,15 @@
 //                                      rows of a smart mailbox, one to start with; each row's
 //                                      buttons 4000 (remove; one row stays) and 5000 (add a row
 //                                      after it); its OK adds the smart mailbox as "smart mailbox
-//                                      add" does (several rows as one compound criterion)
+//                                      add" does (several rows as one compound criterion); opened
+//                                      on a smart mailbox, each row shows its criterion as it is
+//                                      and OK without a change stores it unchanged
 //   editor rows                        the sheet's rows: {"criteria": [{"row", "type", "qualifier",
 //                                      "expression"}], "actions": [{"row", "tag", "values"}],
 //                                      "error"}; "values" maps each control's tag to what it shows;
 //                                      in the smart-mailbox editor {"name", "match", "criteria",
-//                                      "error"}
+//                                      "error"}, each criterion row with the "entry" its type pop-up
+//                                      shows
 //   choose "Edit Rule" "row <n> tag <t>" "<entry>"   the entry of that pop-up of action row n
 //   click "Edit Rule" "row <n> tag <t>"              the button of action row n
 //   type "<text>" "row <n> tag <t>"                  the text of that field of action row n

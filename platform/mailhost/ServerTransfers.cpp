@@ -179,6 +179,14 @@ std::optional<mail::UIDSet> matchingUIDs(const mail::IMAPConnectionRef& connecti
 
 using ServerWork = HostLibrary::ServerWork;
 
+// A connection of its own to an account's server, logged out when it goes.
+struct OwnConnection {
+    mail::IMAPConnectionRef c;
+    ~OwnConnection() {
+        if (c) c->logout();
+    }
+};
+
 // An undone transfer: its copies (at or above the noted UIDNEXT, carrying a source's header
 // fields) leave the target.
 bool undoOnServer(const ServerWork& work, size_t* removed, std::string* why) {
@@ -187,12 +195,9 @@ bool undoOnServer(const ServerWork& work, size_t* removed, std::string* why) {
         *why = "no IMAP account \"" + work.account + "\"";
         return true;  // nothing left to ask
     }
-    auto connection = mail::separateAccountConnection(account.get(), why);
+    const OwnConnection own{mail::separateAccountConnection(account.get(), why)};
+    const auto& connection = own.c;
     if (!connection) return false;
-    struct Logout {
-        mail::IMAPConnectionRef c;
-        ~Logout() { c->logout(); }
-    } logout{connection};
     ns::Error error;
     auto selection = connection->select(work.target, &error);
     if (!selection) return *why = error.message, false;
@@ -222,12 +227,9 @@ bool finishOnServer(const ServerWork& work, size_t* removed, std::string* why) {
     for (const auto& [place, keyByUID] : byMailbox) {
         auto account = imapAccountNamed(place.first);
         if (!account) continue;
-        auto connection = mail::separateAccountConnection(account.get(), why);
+        const OwnConnection own{mail::separateAccountConnection(account.get(), why)};
+        const auto& connection = own.c;
         if (!connection) return false;
-        struct Logout {
-            mail::IMAPConnectionRef c;
-            ~Logout() { c->logout(); }
-        } logout{connection};
         ns::Error error;
         if (!connection->select(place.second, &error)) return *why = error.message, false;
         mail::UIDSet uids;

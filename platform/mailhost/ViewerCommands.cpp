@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <strings.h>
 #include <set>
 
@@ -99,6 +100,32 @@ std::shared_ptr<appkit::Menu> hostListMenu() {
     return menu;
 }
 
+// Sorts the shown list by the column (none: the sorted one) in the direction (none: the list's),
+// as a click on the column's header does, and keeps the sort for the mailbox. False when the list
+// cannot sort by that column.
+bool sortShownList(std::optional<int64_t> column, std::optional<bool> ascending) {
+    Viewer& v = viewer();
+    const int64_t by = column.value_or(objc::send<int64_t>(v.manager, "sortColumn"));
+    const bool way = ascending.value_or(objc::send<bool>(v.manager, "isSortedAscending"));
+    objc::send(v.manager, "setSortColumn:ascending:", by, way);
+    if (objc::send<int64_t>(v.manager, "sortColumn") != by) return false;
+    v.manager->saveMailboxState();
+    // As after a click on the header: its triangle follows the sort.
+    objc::send(v.manager, "_updateTableHeaderToMatchCurrentSort");
+    objc::send(v.manager->table, "reloadData");
+    return true;
+}
+
+void sortFromMenu(std::optional<int64_t> column, std::optional<bool> ascending) {
+    Viewer& v = viewer();
+    if (!v.manager || !v.manager->shownMailbox) {
+        appkit::reportActionNotTaken("no mailbox shown (select first)");
+        return;
+    }
+    if (!sortShownList(column, ascending))
+        appkit::reportActionNotTaken("the list cannot sort by column " + std::to_string(column.value_or(-1)));
+}
+
 void makeViewer() {
     Viewer& v = viewer();
     if (v.object) return;
@@ -118,6 +145,19 @@ void makeViewer() {
         // The marks the rules changed through the stores are kept by the main thread's next turns.
         mail::MessageFlagging::waitForFlagChanges();
     });
+    // View ▸ Sort By: the item's tag is the column to sort by, in the list's direction; Ascending
+    // and Descending keep the column.
+    objc::addMethod(cls, "sortByTagOfSender:", [](mail::MessageViewer*, objc::Object* sender) {
+        if (!sender || !objc::respondsToSelector(sender, "tag")) {
+            appkit::reportActionNotTaken("the sender names no column");
+            return;
+        }
+        sortFromMenu(objc::send<int64_t>(sender, "tag"), std::nullopt);
+    });
+    objc::addMethod(cls,
+                    "sortAscending:", [](mail::MessageViewer*, objc::Object*) { sortFromMenu(std::nullopt, true); });
+    objc::addMethod(cls,
+                    "sortDescending:", [](mail::MessageViewer*, objc::Object*) { sortFromMenu(std::nullopt, false); });
     objc::addMethod(cls, "tableManager",
                     [](mail::MessageViewer*) { return std::static_pointer_cast<objc::Object>(viewer().manager); });
     objc::addMethod(cls, "undoManager",
@@ -559,13 +599,8 @@ CommandResult sortCommand(const CommandLine& command) {
     if (!column) return CommandResult::failure("no column \"" + *name + "\" to sort by");
     const int64_t before = objc::send<int64_t>(v.manager, "sortColumn");
     if (!ascending) ascending = before == *column ? !objc::send<bool>(v.manager, "isSortedAscending") : true;
-    objc::send(v.manager, "setSortColumn:ascending:", *column, *ascending);
-    if (objc::send<int64_t>(v.manager, "sortColumn") != *column)
+    if (!sortShownList(*column, *ascending))
         return CommandResult::failure("the list cannot sort by column \"" + *name + "\"");
-    v.manager->saveMailboxState();
-    // As after a click on the header: its triangle follows the sort.
-    objc::send(v.manager, "_updateTableHeaderToMatchCurrentSort");
-    objc::send(v.manager->table, "reloadData");
     return CommandResult::success(sortState());
 }
 

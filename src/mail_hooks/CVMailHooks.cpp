@@ -202,6 +202,10 @@ void CVInstallMailHooks() {
     mail::setIdleWaiter("message colours", [] { CVThreadQueue::flushColorChanges(); });
     CVAddTagSaveIdleWaiter();
     CVObservePendingFileUpdatesAtLaunch(true);
+    // Message files that could not be written go again once they may be; those that still may not
+    // are what idle says waits.
+    mail::setIdleWaiter("message files that may not be written", [] { CVRetryWaitingMessageFiles(); });
+    mail::setUnfinishedWorkReporter("message files that may not be written", [] { return CVWaitingMessageFiles(); });
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;

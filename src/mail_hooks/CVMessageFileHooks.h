@@ -15,6 +15,7 @@
 //                            cvFileTagDictionary (→ ns::Dictionary) answers those tags, reading the
 //                            file when it has not been read
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/foundation/Value.h"
@@ -28,6 +29,10 @@ objc::Class MFRecoveredMessage_CVClass();
 
 // The recovered message's tags of its file's property list (empty when it carries none).
 inline constexpr const char* kCVFileTagDictionarySelector = "cvFileTagDictionary";
+
+// The file of a message file found without a library row (an MFRecoveredMessage); "" for any other
+// message.
+std::string CVRecoveredMessageFilePath(objc::Object* message);
 
 // The tag dictionary of a message file's bytes (count line, message, property list): the
 // "corvane" entry, else the older top-level "corvane…" entries; nullopt (logged) when the file has

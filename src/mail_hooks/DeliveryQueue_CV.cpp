@@ -22,6 +22,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVComposeHooks.h"
+#include "src/mail_hooks/CVMessageFileHooks.h"
 #include "src/mail_hooks/CVPendingTagFiles.h"
 #include "src/mail_hooks/CVTagHeaders.h"
 #include "src/mail_hooks/CVThreadMarkers.h"
@@ -115,6 +116,12 @@ std::string messageIDForRebuild(const MessageRef& message) {
 void restoreFromRebuildData(const MessageList& messages, const ns::Dictionary& data) {
     for (const auto& message : messages) {
         if (!message) continue;
+        // A file of one of the mailbox's messages takes the tags of that message (none: the file's
+        // own), never those of another message with its Message-ID.
+        if (auto own = CVTagsBeforeRebuild(CVRecoveredMessageFilePath(message.get()))) {
+            if (!own->empty()) objc::send(message, "setCorvaneDataFromDictionary:", *own);
+            continue;
+        }
         // A message with a remote id is looked up by it alone: the rebuild keys such messages so.
         const std::string remoteID = message->remoteID();
         const std::string key = remoteID.empty() ? messageIDForRebuild(message) : remoteID;

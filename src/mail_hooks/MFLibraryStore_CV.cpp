@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,31 +61,53 @@ struct ThreadFlagScope {
 
 // Takes "RebuildData" out of the thread's dictionary however the host's rebuild ends: while it is
 // there, routing on this thread is suppressed, so leaving it would stop rules on the thread for good.
-// The library ids of the files go with it: they are the rows the rebuild drops.
+// The library ids and the tags of the files go with it: they are those of the rows the rebuild drops.
 struct RebuildDataScope {
-    RebuildDataScope(ns::Value data, ns::Value libraryIDs) {
+    RebuildDataScope(ns::Value data, ns::Value libraryIDs, ns::Value tags) {
         auto& entries = ns::Thread::current().threadDictionary();
         entries[kCVRebuildDataThreadKey] = std::move(data);
         entries[kCVRebuildLibraryIDsThreadKey] = std::move(libraryIDs);
+        entries[kCVRebuildTagsByPathThreadKey] = std::move(tags);
     }
     ~RebuildDataScope() {
         auto& entries = ns::Thread::current().threadDictionary();
         entries.erase(kCVRebuildDataThreadKey);
         entries.erase(kCVRebuildLibraryIDsThreadKey);
+        entries.erase(kCVRebuildTagsByPathThreadKey);
     }
 };
 
-// Message file path → library id, for the library messages of the mailbox being rebuilt.
-ns::Dictionary libraryIDsByPath(const MessageList& messages) {
-    ns::Dictionary ids;
+// The message files of the library messages of the mailbox being rebuilt, each with what `value`
+// answers for its message (nothing for a message without a file).
+template <class Value>
+ns::Dictionary byPath(const MessageList& messages, Value value) {
+    ns::Dictionary out;
     for (const auto& message : messages) {
         auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
         if (!stored || !objc::respondsToSelector(stored, "path")) continue;
         const std::string path = objc::send<std::string>(stored, "path");
-        const uint64_t id = stored->libraryID();
-        if (!path.empty() && id != 0) ids[path] = ns::Value(static_cast<int64_t>(id));
+        if (path.empty()) continue;
+        if (auto entry = value(stored)) out[path] = std::move(*entry);
     }
-    return ids;
+    return out;
+}
+
+// Message file path → library id.
+ns::Dictionary libraryIDsByPath(const MessageList& messages) {
+    return byPath(messages, [](const std::shared_ptr<mail::MFLibraryMessage>& message) -> std::optional<ns::Value> {
+        const uint64_t id = message->libraryID();
+        if (id == 0) return std::nullopt;
+        return ns::Value(static_cast<int64_t>(id));
+    });
+}
+
+// Message file path → the tags of its message (empty for none): messages that share a Message-ID
+// (a resend, a list's copy of a message) are told apart by their files.
+ns::Dictionary tagsByPath(const MessageList& messages) {
+    return byPath(messages, [](const std::shared_ptr<mail::MFLibraryMessage>& message) -> std::optional<ns::Value> {
+        if (!objc::respondsToSelector(message, "corvaneDictionary")) return std::nullopt;
+        return ns::Value(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
+    });
 }
 
 std::string mfLibraryStoreMessageIDOf(const mail::MessageRef& message) {
@@ -189,7 +212,7 @@ void rebuild(mail::MFMessageStore* self) {
     data[kCVRebuildingKey] = ns::Value(true);
     const ns::Value value(data);
     if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
-    RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)));
+    RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)), ns::Value(tagsByPath(messages)));
     objc::send(self, "CV_rebuildTableOfContentsSynchronously");
 }
 
@@ -228,23 +251,35 @@ void shouldNotBeHere(const char* selector) { CVLogAlways("-[MFLibraryStore %s]: 
 
 ns::Dictionary CVRebuildDataForMessages(const MessageList& messages) {
     ns::Dictionary data;
+    // A key that messages with different tags share names none of them: whichever were entered, a
+    // message would take another's tags. Their files tell them apart (CVTagsBeforeRebuild).
+    std::set<std::string> shared;
     for (const auto& message : messages) {
         if (!message || !objc::respondsToSelector(message, "corvaneDictionary")) continue;
         const auto tags = objc::send<ns::Dictionary>(message, "corvaneDictionary");
         const std::string messageID = mfLibraryStoreMessageIDOf(message);
         if (tags.empty() || messageID.empty()) continue;
         const std::string remoteID = message->remoteID();
-        if (!remoteID.empty()) {
-            if (isGmailMessage(message)) data[remoteID] = ns::Value(tags);
-            continue;
-        }
-        data[messageID] = ns::Value(tags);
+        if (!remoteID.empty() && !isGmailMessage(message)) continue;
+        const std::string& key = remoteID.empty() ? messageID : remoteID;
+        auto [entry, added] = data.emplace(key, ns::Value(tags));
+        if (!added && entry->second != ns::Value(tags)) shared.insert(key);
     }
+    for (const auto& key : shared) data.erase(key);
     return data;
 }
 
 ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox) {
     return objc::associatedValue<ns::Value>(mailbox, &kRebuildDataKey).value_or(ns::Value());
+}
+
+std::optional<ns::Dictionary> CVTagsBeforeRebuild(const std::string& path) {
+    const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
+    auto tags = entries.find(kCVRebuildTagsByPathThreadKey);
+    if (path.empty() || tags == entries.end() || !tags->second.isDictionary()) return std::nullopt;
+    auto found = tags->second.asDictionary().find(path);
+    if (found == tags->second.asDictionary().end() || !found->second.isDictionary()) return std::nullopt;
+    return found->second.asDictionary();
 }
 
 std::optional<uint64_t> CVLibraryIDBeforeRebuild(const std::string& path) {

@@ -8,9 +8,10 @@
 //       host's form of the running OS, then posts "CVLibraryStoreNewMessagesMadeAvailable"
 //   -CV_rebuildTableOfContentsSynchronously collects the tags of the mailbox's messages by
 //       Message-ID (Gmail: remote id) as the rebuild data ("CorvaneRebuildData" on the mailbox,
-//       "RebuildData" in the thread's dictionary while the host rebuilds) and the library ids of
-//       their message files ("CVRebuildLibraryIDs", the same while), then the host's rebuild, on
-//       the calling thread
+//       "RebuildData" in the thread's dictionary while the host rebuilds; a key that messages with
+//       different tags share is left out), and the library ids and the tags of their message files
+//       ("CVRebuildLibraryIDs" and "CVRebuildTagsByPath", the same while), then the host's
+//       rebuild, on the calling thread
 //   -CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer: logs "libStore <%p> …
 //       hasfinishedOpening", opens a smart mailbox's store with an empty batch, calls the host's,
 //       then enqueues "CVLibraryStoreHasFinishedOpeningNotification" (idle, coalesced on the name)
@@ -37,6 +38,7 @@ inline constexpr const char* kCVRebuildDataThreadKey = "RebuildData";
 inline constexpr const char* kCVRebuildDataMailboxKey = "CorvaneRebuildData";
 inline constexpr const char* kCVRebuildingKey = "__rebuilding";
 inline constexpr const char* kCVRebuildLibraryIDsThreadKey = "CVRebuildLibraryIDs";
+inline constexpr const char* kCVRebuildTagsByPathThreadKey = "CVRebuildTagsByPath";
 
 // Adds the hooks and their protocols to a provider under construction (the one "MFLibraryStore_CV").
 void CVAddLibraryStoreHooks(objc::ClassBuilder& builder);
@@ -47,6 +49,10 @@ objc::Class MFLibraryStore_CVClass();
 ns::Dictionary CVRebuildDataForMessages(const mail::MessageList& messages);
 // The rebuild data attached to a mailbox, if any.
 ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox);
+// The tags of the message whose file is at `path` before the mailbox rebuild running on this thread
+// dropped its row (empty when it had none); nullopt outside a rebuild or for a file that was no
+// message's.
+std::optional<ns::Dictionary> CVTagsBeforeRebuild(const std::string& path);
 // The library id that the message file at `path` had before the mailbox rebuild running on this
 // thread dropped its row; nullopt outside a rebuild or for a file that was no message's.
 std::optional<uint64_t> CVLibraryIDBeforeRebuild(const std::string& path);

@@ -31,6 +31,7 @@
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/mail_hooks/CVFileTagReread.h"
+#include "src/mail_hooks/CVPendingFileUpdates.h"
 #include "src/mail_hooks/MFLibraryMessage_CV.h"
 #include "src/mail_hooks/MFLibrary_CV.h"
 
@@ -193,6 +194,10 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     // The counts before the host's update writes the property list and before the header block is
     // made: a set arriving after them keeps the file change pending (see the end).
     auto own = objc::send<CorvaneDataRef>(message, "corvaneData");
+    // A file that may not be written (made read-only) is not tried: it is said once, and its change
+    // stays pending until the file may be written.
+    auto pending = [](const CorvaneDataRef& r) { return r && (r->internalFlags() & kCVInternalFlag_saveToFile); };
+    if ((pending(record) || pending(own)) && !CVMessageFileMayBeWritten(libraryID, path)) return;
     const uint64_t recordCount = record ? record->fileChangeCount() : 0;
     const uint64_t ownCount = own ? own->fileChangeCount() : 0;
     // The file is written only from tags the database has committed, and only while no change came

@@ -7,6 +7,7 @@
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MessageFiles.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/mail_hooks/CVMessageFileHooks.h"
@@ -130,6 +131,12 @@ ns::Dictionary fileTagDictionary(mail::MCMessage* self) {
 }
 
 }  // namespace
+
+std::string CVRecoveredMessageFilePath(objc::Object* message) {
+    objc::Class recovered = CVclassFromName("MFRecoveredMessage");
+    if (!message || !recovered || !objc::class_isSubclassOf(objc::object_getClass(message), recovered)) return "";
+    return filePath(message);
+}
 
 std::optional<ns::Dictionary> CVRecoveredTagsFromFileData(std::string_view data, const std::string& path) {
     if (data.size() < 10) return std::nullopt;

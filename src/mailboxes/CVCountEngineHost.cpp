@@ -405,7 +405,8 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
         // The lists load on a queue of their own, and their first load starts the count stores.
         KeywordManager::sharedInstance().waitForInitialization();
         ProjectManager::sharedInstance().waitForInitialization();
-        if (auto manager = weak.lock()) manager->waitUntilIdle();
+        // A count that follows a change is shown once the host is idle, not when the interval ends.
+        if (auto manager = weak.lock()) manager->waitUntilCounted();
         mail::SpotlightCollection::waitForGatherings();
     });
     CVInstallSmartMailboxUnreadCountExtension();

@@ -3,7 +3,8 @@
 // from the tag mailboxes, the criterion evaluation, the host's library and the settings, fed by
 // the tag cache's, the settings' and the tag lists' notices. The install observes them, fills the
 // count manager of the smart-mailbox services and names an idle waiter ("counts"), so the host's
-// idle also waits until nothing is queued and nothing would be counted now.
+// idle also waits until nothing is queued and no mailbox is flagged for a recount (it is counted
+// then, before its interval ends).
 //
 // The stores are built once the keyword and project lists have finished their first load and the
 // host's accounts have loaded: a reset asked for earlier runs again when the last of them does (the

@@ -82,27 +82,73 @@ double CorvaneMailboxCountManager::secondsUntilIntervalLocked(int64_t interval) 
     return static_cast<double>(interval) - (environment_->now() - lastCountTime_);
 }
 
+bool CorvaneMailboxCountManager::idleLocked() const {
+    if (!rulesRead_ || stopping_) {
+        return true;  // nothing can run before the rules are read
+    }
+    if (!thread_.joinable()) {
+        return true;  // no thread to count on (logged): the counts wait for one, not the caller
+    }
+    if (!pending_.empty() || signals_ > 0 || running_) {
+        return false;
+    }
+    const int64_t interval = environment_->countInterval();
+    const bool wouldCount =
+        interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
+    return !wouldCount;
+}
+
 void CorvaneMailboxCountManager::waitUntilIdle() {
     std::unique_lock lock(mutex_);
     startLoopLocked();
-    auto idle = [&] {
-        if (!rulesRead_ || stopping_) {
-            return true;  // nothing can run before the rules are read
-        }
-        if (!thread_.joinable()) {
-            return true;  // no thread to count on (logged): the counts wait for one, not the caller
-        }
-        if (!pending_.empty() || signals_ > 0 || running_) {
-            return false;
-        }
-        const int64_t interval = environment_->countInterval();
-        const bool wouldCount =
-            interval >= 0 && mainStoreOpen_ && hasFlaggedDetails() && secondsUntilIntervalLocked(interval) < 0;
-        return !wouldCount;
-    };
     // A count may wait for work handed to the main thread (the tag database's reads, when its
     // queue's thread could not start): a main thread waiting here runs it meanwhile.
-    ns::waitForWork(lock, idle_, idle);
+    ns::waitForWork(lock, idle_, [&] { return idleLocked(); });
+}
+
+bool CorvaneMailboxCountManager::waitUntilIdle(double seconds) {
+    std::unique_lock lock(mutex_);
+    startLoopLocked();
+    return ns::waitForWork(lock, idle_, seconds, [&] { return idleLocked(); });
+}
+
+bool CorvaneMailboxCountManager::countedLocked(int64_t& askedAt) {
+    if (!rulesRead_ || stopping_ || !thread_.joinable()) {
+        return true;  // as in waitUntilIdle
+    }
+    if (!pending_.empty() || signals_ > 0 || running_) {
+        return false;
+    }
+    if (environment_->countInterval() < 0 || !mainStoreOpen_ || !hasFlaggedDetails()) {
+        return true;  // nothing flagged, or nothing would count it
+    }
+    // A whole step that began after the ask, with no action since, left these flagged: they
+    // cannot be counted now, and asking again would only spin.
+    if (askedAt >= 0 && completedSteps_ > askedAt) {
+        return true;
+    }
+    if (!countRequested_) {
+        // A step not yet asked for, or one an action interrupted: the loop counts now.
+        askedAt = completedSteps_;
+        countRequested_ = true;
+        wake_.notify_all();
+    }
+    return false;
+}
+
+void CorvaneMailboxCountManager::waitUntilCounted() {
+    std::unique_lock lock(mutex_);
+    startLoopLocked();
+    // The whole count steps that had ended when this wait last asked for one (-1: not asked yet).
+    int64_t askedAt = -1;
+    ns::waitForWork(lock, idle_, [&] { return countedLocked(askedAt); });
+}
+
+bool CorvaneMailboxCountManager::waitUntilCounted(double seconds) {
+    std::unique_lock lock(mutex_);
+    startLoopLocked();
+    int64_t askedAt = -1;
+    return ns::waitForWork(lock, idle_, seconds, [&] { return countedLocked(askedAt); });
 }
 
 void CorvaneMailboxCountManager::loop() {
@@ -143,10 +189,14 @@ void CorvaneMailboxCountManager::loop() {
         }
         const int64_t interval = environment_->countInterval();
         bool due = false;
-        if (interval >= 0) {
+        {
             std::lock_guard lock(mutex_);
-            due = environment_->now() - lastCountTime_ > static_cast<double>(interval);
-            if (!due) CVLog("logMailBoxCountLoop", "==== Count loop skipped -- waiting for next interval");
+            // A waiter for the counts asks for the flagged details now, whatever the interval.
+            const bool asked = std::exchange(countRequested_, false);
+            if (interval >= 0) {
+                due = asked || environment_->now() - lastCountTime_ > static_cast<double>(interval);
+                if (!due) CVLog("logMailBoxCountLoop", "==== Count loop skipped -- waiting for next interval");
+            }
         }
         if (due) {
             bool open = false;
@@ -154,17 +204,20 @@ void CorvaneMailboxCountManager::loop() {
                 std::lock_guard lock(mutex_);
                 open = mainStoreOpen_;
             }
-            if (open) {
-                countStep(pass);
+            // A step an action interrupted leaves the interval as it was: the details it did not
+            // reach are counted right after the action, not an interval later. Otherwise a stream
+            // of changes closer together than a step would hold every count back.
+            const bool whole = !open || countStep(pass);
+            if (whole) {
+                std::lock_guard lock(mutex_);
+                lastCountTime_ = environment_->now();
             }
-            std::lock_guard lock(mutex_);
-            lastCountTime_ = environment_->now();
         }
 
         std::unique_lock lock(mutex_);
         running_ = false;
         idle_.notify_all();
-        auto woken = [&] { return stopping_ || signals_ > 0; };
+        auto woken = [&] { return stopping_ || signals_ > 0 || countRequested_; };
         // Details left flagged (an interrupt, or the interval not yet passed) are counted when the
         // interval ends, not at the next unrelated action.
         const int64_t nowInterval = environment_->countInterval();
@@ -194,7 +247,7 @@ std::shared_ptr<const CVCountLogSettings> CorvaneMailboxCountManager::countLogSe
 
 CVCountContext CorvaneMailboxCountManager::buildContext() { return environment_->countContext(); }
 
-void CorvaneMailboxCountManager::countStep(int64_t pass) {
+bool CorvaneMailboxCountManager::countStep(int64_t pass) {
     const double started = environment_->now();
     DetailMap current;
     {
@@ -219,7 +272,8 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
         for (const auto& detail : flagged) {
             {
                 std::lock_guard lock(mutex_);
-                if (needsInterrupt_) {
+                // The first detail is counted whatever came meanwhile, so every step gets on.
+                if (needsInterrupt_ && counted > 0) {
                     CVLog("logMailBoxCountLoop", "==== Exiting CountLoop #%lld early after %zu details",
                           static_cast<long long>(pass), counted);
                     break;
@@ -229,8 +283,14 @@ void CorvaneMailboxCountManager::countStep(int64_t pass) {
             ++counted;
         }
     }
+    const bool whole = counted == flagged.size();
+    if (whole) {
+        std::lock_guard lock(mutex_);
+        ++completedSteps_;
+    }
     CVLog("logMailBoxCountLoop", "==== Finished CountLoop #%lld for %zu mailboxes  (%0.4f seconds)",
           static_cast<long long>(pass), counted, environment_->now() - started);
+    return whole;
 }
 
 void CorvaneMailboxCountManager::recount() {

@@ -2,7 +2,8 @@
 // CorvaneMailboxCountManager: the count engine. Every count runs on one thread, "pellmar.countQueue",
 // in a loop: other threads queue named actions, the loop runs them in arrival order and then, at
 // most once per "countInterval" seconds, recounts the details flagged for it. A queued action
-// interrupts a count step between two details.
+// interrupts a count step between two details (never before the first); the details it did not
+// reach are counted right after the action, within the same interval.
 //
 // The loop starts once the rules have been read (rulesDidFinishLoading() wakes it; until then
 // queued "messagesChanged" actions merge into one, so the queue stays small). While flagged details
@@ -41,6 +42,13 @@ public:
     void rulesDidFinishLoading();
     // Blocks until nothing is queued, no action runs and nothing would be counted now.
     void waitUntilIdle();
+    // The same for at most `seconds`; answers whether it is idle.
+    bool waitUntilIdle(double seconds);
+    // The same, and until no detail is flagged: details the interval still holds back are counted
+    // now (what the host's "idle" waits for). Details a whole step left flagged stay so.
+    void waitUntilCounted();
+    // The same for at most `seconds`; answers whether it is counted.
+    bool waitUntilCounted(double seconds);
 
     // Queues the rebuild of the tag mailbox details with a store reset, then a full recount. The
     // actions of an earlier call that have not run yet are dropped: this call's, queued later, do
@@ -102,9 +110,15 @@ private:
     // Starts the thread the loop runs on, unless it runs; one the system refuses (the process's
     // limit on threads) is logged and asked for again with the next action. Under mutex_.
     void startLoopLocked();
-    void countStep(int64_t pass);
+    // False when an action stopped it before every flagged detail was counted.
+    bool countStep(int64_t pass);
     CVCountContext buildContext();
     bool hasFlaggedDetails() const;
+    // Nothing queued, no action running and nothing to count now. Under mutex_.
+    bool idleLocked() const;
+    // The counted test of waitUntilCounted, which asks the loop for a step when one is due; askedAt
+    // is the wait's own. Under mutex_.
+    bool countedLocked(int64_t& askedAt);
     // Seconds until the interval has passed (≤ 0: passed); the lock is held.
     double secondsUntilIntervalLocked(int64_t interval) const;
     void storeIfChanged(DetailMap copy);
@@ -137,6 +151,10 @@ private:
     std::shared_ptr<std::vector<CVChangedMessage>> unreadBatch_;
     int64_t signals_ = 0;
     bool needsInterrupt_ = false;
+    // waitUntilCounted() asks for a count step before the interval ends.
+    bool countRequested_ = false;
+    // Count steps that counted every detail they found flagged (none interrupted).
+    int64_t completedSteps_ = 0;
     // A reset found the lists or the accounts not loaded yet: it runs again once they are.
     bool resetSkipped_ = false;
     // A retry of the skipped reset waits in the queue.

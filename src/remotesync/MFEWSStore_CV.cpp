@@ -128,7 +128,7 @@ bool alreadyInFlight(const std::string& remoteID, const CorvaneData& record) {
 void sendStep(S* self, const MessageList& messages) {
     // The records not in memory yet come from the database in one read, not one read each.
     CVDataLibrary::loadTagsForMessages(messages);
-    MessageList notSent, read, unread;
+    MessageList notSent, toSend, read, unread;
     for (const auto& message : messages) {
         auto record = recordOf(message);
         const std::string remoteID = message ? message->remoteID() : std::string();
@@ -146,9 +146,15 @@ void sendStep(S* self, const MessageList& messages) {
             // Its write is answered later; the message stays queued until then.
             CVLog(kLogIMAPupdating, "already on its way to the EWS server: %s", remoteID.c_str());
         } else {
-            CVLog(kLogIMAPupdating, "updating to EWS server: %s", remoteID.c_str());
-            (message->messageFlags() & 1 ? read : unread).push_back(message);
+            toSend.push_back(message);
         }
+    }
+    // A write answered after this run listed its messages has left the queue (it leaves before it
+    // stops counting as on its way): such a message is not sent again. The host's flag change
+    // rewrites every item it names, with or without tags.
+    for (const auto& message : RemoteTagUpdateController::current()->messagesToUpdateInMessages(toSend)) {
+        CVLog(kLogIMAPupdating, "updating to EWS server: %s", message->remoteID().c_str());
+        (message->messageFlags() & 1 ? read : unread).push_back(message);
     }
     if (CV_MailVersion() >= 3207) {
         // Flag changes that leave the read state as it is: one action per read state.

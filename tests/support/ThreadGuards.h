@@ -34,6 +34,12 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock, [this] { return state_->open; });
     }
+    // The same for at most `seconds`; answers whether it opened. The test's own waits take this
+    // form, so that a gate never opened fails the test instead of hanging it.
+    bool waitFor(double seconds) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return state_->open; });
+    }
 
 private:
     struct State {

@@ -1,5 +1,7 @@
 #include "platform/mail/ui/CriterionView.h"
 
+#include <iterator>
+
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/PopUpButton.h"
 #include "platform/appkit/TextField.h"
@@ -16,15 +18,32 @@ using ViewRef = std::shared_ptr<appkit::View>;
 using PopUpRef = std::shared_ptr<appkit::PopUpButton>;
 using MenuRef = std::shared_ptr<appkit::Menu>;
 
-// The host's own entries: header criteria (type 0, known by their identifier), kept in the type
-// menu under tags of their own.
+// The host's own entries, kept in the type menu under tags of their own: header criteria (type 0,
+// known by their identifier), edited by the qualifier pop-up and the text; and the message's flag
+// states (type 27), each one fixed qualifier and expression with nothing to edit.
 struct HostEntry {
     int64_t tag;
     const char* identifier;
     const char* title;
+    int64_t qualifier = 0;       // a flag entry's
+    const char* flag = nullptr;  // a flag entry's expression; null for a header entry
 };
 constexpr HostEntry kHostEntries[] = {
-    {101, "From", "From"}, {102, "Subject", "Subject"}, {103, "AnyRecipient", "Any Recipient"}};
+    {101, "From", "From"},
+    {102, "Subject", "Subject"},
+    {103, "AnyRecipient", "Any Recipient"},
+    {111, "Flag", "Message is Unread", 7, "MessageIsRead"},
+    {112, "Flag", "Message is Read", 3, "MessageIsRead"},
+    {113, "Flag", "Message is Flagged", 3, "MessageIsFlagged"},
+    {114, "Flag", "Message is Not Flagged", 7, "MessageIsFlagged"},
+    {115, "Flag", "Message was Replied To", 3, "MessageWasRepliedTo"},
+    {116, "Flag", "Message was Not Replied To", 7, "MessageWasRepliedTo"},
+};
+// The entry of a criterion the row has no entry for (opened on it): it shows the criterion and
+// gives it back as it was, so that opening and OK never rewrite what the row cannot edit.
+constexpr int64_t kKeptEntryTag = 199;
+// The header view's qualifiers: contains, begins with, ends with, is equal to, does not contain.
+constexpr int64_t kTextQualifiers = 5;
 
 template <class T>
 T& ivar(objc::Object* self, const char* name) {
@@ -37,14 +56,40 @@ const HostEntry* hostEntry(int64_t tag) {
     return nullptr;
 }
 
-bool isHostType(int64_t tag) { return hostEntry(tag) != nullptr; }
+bool isHeaderType(int64_t tag) {
+    const HostEntry* entry = hostEntry(tag);
+    return entry && !entry->flag;
+}
 
-// The row's tag for a criterion: its type, or the entry of its header identifier.
+// The row's tag for a criterion: its host entry, else its type (an entry a plug-in may have added);
+// 0 for a host criterion no entry shows as it is.
 int64_t tagForCriterion(const CriterionRef& c) {
-    if (c->criterionType() != 0) return c->criterionType();
-    for (const auto& entry : kHostEntries)
-        if (c->criterionIdentifier() == entry.identifier) return entry.tag;
-    return 0;
+    const int64_t type = c->criterionType();
+    const std::string identifier = c->criterionIdentifier();
+    for (const auto& entry : kHostEntries) {
+        if (entry.flag) {
+            if (type == kCriterionTypeFlag && c->qualifier() == entry.qualifier && c->expression() == entry.flag)
+                return entry.tag;
+        } else if (type == 0 && identifier == entry.identifier && c->qualifier() >= 0 &&
+                   c->qualifier() < kTextQualifiers) {
+            return entry.tag;
+        }
+    }
+    return type == 0 || type == kCriterionTypeFlag ? 0 : type;
+}
+
+// How the kept entry reads: the criterion's name, its qualifier in words and its expression.
+std::string keptTitle(const CriterionRef& c) {
+    static const char* const kQualifierWords[] = {"contains",         "begins with",  "ends with",       "is equal to",
+                                                  "does not contain", "is less than", "is greater than", "is not"};
+    std::string identifier = c->criterionIdentifier();
+    if (identifier.empty()) identifier = MFMessageCriterion::stringForCriterionType(c->criterionType());
+    std::string title = identifier.empty() ? "Criterion " + std::to_string(c->criterionType()) : identifier;
+    const int64_t qualifier = c->qualifier();
+    if (qualifier >= 0 && qualifier < static_cast<int64_t>(std::size(kQualifierWords)))
+        title += std::string(" ") + kQualifierWords[qualifier];
+    if (!c->expression().empty()) title += " " + c->expression();
+    return title;
 }
 
 ViewRef hostView(CriterionView* self) {
@@ -122,16 +167,55 @@ void criterionPopupChanged(CriterionView* self, objc::Object* sender) {
     objc::send(self, "_configureViewForQualifierTag:criterion:", int64_t{0}, CriterionRef());
 }
 
+// The view of an entry with nothing to edit (a flag state, a kept criterion).
+ViewRef emptyView(CriterionView* self) {
+    auto& view = ivar<ViewRef>(self, "_emptyView");
+    if (!view) view = appkit::View::make(appkit::makeRect(196, 0, 300, 30));
+    return view;
+}
+
 void configureView(CriterionView* self, int64_t) {
-    if (!isHostType(typeOf(self))) return;
-    swapCurrentView(self, hostView(self));
+    const int64_t type = typeOf(self);
+    if (type == kKeptEntryTag || (hostEntry(type) && !isHeaderType(type)))
+        swapCurrentView(self, emptyView(self));
+    else if (isHeaderType(type))
+        swapCurrentView(self, hostView(self));
+    else
+        return;
     if (auto own = ivar<PopUpRef>(self, "_criterionPopUp")) own->setHidden(false);
+}
+
+// The kept entry, in the type menu and the pop-up, titled for the criterion (none: taken away).
+void setKeptEntry(CriterionView* self, const CriterionRef& c) {
+    ivar<CriterionRef>(self, "_keptCriterion") = c;
+    const PopUpRef popUp = ivar<PopUpRef>(self, "_criterionPopUp");
+    for (const MenuRef& menu : {ivar<MenuRef>(self, "_criterionMenu"), popUp ? popUp->popUpMenu() : MenuRef()}) {
+        if (!menu) continue;
+        if (auto old = menu->itemWithTag(kKeptEntryTag)) menu->removeItem(old);
+        if (!c) continue;
+        auto item = appkit::MenuItem::make(keptTitle(c));
+        item->setTag(kKeptEntryTag);
+        menu->insertItem(item, 0);
+    }
+}
+
+// Whether the row's type menu has an entry with the tag (the host's, or one a plug-in added).
+bool hasEntry(CriterionView* self, int64_t tag) {
+    auto menu = ivar<MenuRef>(self, "_criterionMenu");
+    return tag != 0 && menu && menu->itemWithTag(tag) != nullptr;
 }
 
 void configureForCriterion(CriterionView* self, const CriterionRef& c) {
     if (!c) return;
-    ivar<int64_t>(self, "_criterionType") = tagForCriterion(c);
-    if (auto popUp = ivar<PopUpRef>(self, "_criterionPopUp")) popUp->selectItemWithTag(tagForCriterion(c));
+    int64_t tag = tagForCriterion(c);
+    if (hasEntry(self, tag) && tag != kKeptEntryTag) {
+        setKeptEntry(self, nullptr);
+    } else {
+        setKeptEntry(self, MFCriterion::copyOf(c));
+        tag = kKeptEntryTag;
+    }
+    ivar<int64_t>(self, "_criterionType") = tag;
+    if (auto popUp = ivar<PopUpRef>(self, "_criterionPopUp")) popUp->selectItemWithTag(tag);
     objc::send(self, "_configureViewForQualifierTag:criterion:", c->qualifier(), c);
     auto current = ivar<ViewRef>(self, "_currentView");
     if (!current || current != ivar<ViewRef>(self, "_hostView")) return;
@@ -143,6 +227,14 @@ void configureForCriterion(CriterionView* self, const CriterionRef& c) {
 
 CriterionRef criterionOf(CriterionView* self) {
     const int64_t type = typeOf(self);
+    if (type == kKeptEntryTag)
+        if (const auto& kept = ivar<CriterionRef>(self, "_keptCriterion")) return MFCriterion::copyOf(kept);
+    const HostEntry* entry = hostEntry(type);
+    if (entry && entry->flag) {
+        auto made = MFCriterion::makeLike(nullptr, kCriterionTypeFlag, entry->qualifier, entry->flag);
+        made->setCriterionIdentifier(entry->identifier);
+        return made;
+    }
     int64_t qualifier = 0;
     std::string expression;
     auto current = ivar<ViewRef>(self, "_currentView");
@@ -152,9 +244,8 @@ CriterionRef criterionOf(CriterionView* self) {
         if (auto text = std::dynamic_pointer_cast<appkit::TextField>(current->viewWithTag(102)))
             expression = text->stringValue();
     }
-    const HostEntry* header = hostEntry(type);
-    auto made = MFCriterion::makeLike(nullptr, header ? 0 : type, qualifier, expression);
-    made->setCriterionIdentifier(header ? header->identifier : MFMessageCriterion::stringForCriterionType(type));
+    auto made = MFCriterion::makeLike(nullptr, entry ? 0 : type, qualifier, expression);
+    made->setCriterionIdentifier(entry ? entry->identifier : MFMessageCriterion::stringForCriterionType(type));
     return made;
 }
 
@@ -169,6 +260,8 @@ objc::Class CriterionView::cls() {
             .instancesAre<V>()
             .ivar<ViewRef>("_currentView")
             .ivar<ViewRef>("_hostView")
+            .ivar<ViewRef>("_emptyView")
+            .ivar<CriterionRef>("_keptCriterion")
             .ivar<PopUpRef>("_criterionPopUp")
             .ivar<MenuRef>("_criterionMenu")
             .ivar<std::weak_ptr<objc::Object>>("_owner")

@@ -4,9 +4,15 @@
 // the qualifier and the value. The row's own type pop-up is tagged 100; the host's own view has the qualifier pop-up (subview 101; items
 // tagged 0 contains, 1 begins with, 2 ends with, 3 is equal to, 4 does not contain) and the text
 // (subview 102). Its own entries are header criteria (type 0): From, Subject and Any Recipient,
-// under the menu tags 101, 102 and 103; every other entry's tag is a criterion type.
+// under the menu tags 101, 102 and 103; and the flag states (type 27, "Flag", nothing to edit):
+// Message is Unread (111, qualifier 7 "MessageIsRead"), is Read (112, 3), is Flagged (113, 3
+// "MessageIsFlagged"), is Not Flagged (114, 7), was Replied To (115, 3 "MessageWasRepliedTo"), was
+// Not Replied To (116, 7). Every other entry's tag is a criterion type. A row configured for a
+// criterion no entry shows as it is gets an entry of its own (tag 199, first, titled with the
+// criterion) and answers that criterion unchanged while the entry is chosen.
 //
-// State by key (objc::object_ivar): "_currentView", "_criterionPopUp", "_criterionMenu", "_owner"
+// State by key (objc::object_ivar): "_currentView", "_hostView", "_emptyView" (the view of an entry
+// with nothing to edit), "_keptCriterion", "_criterionPopUp", "_criterionMenu", "_owner"
 // (std::weak_ptr to the editor), "_isSmartMailboxCriterion", "_criterionType" (the row's type: the
 // entry last chosen in a type pop-up, its own or one a plug-in's view brings, or configured).
 // Methods (runtime, replaceable):
@@ -14,9 +20,11 @@
 //        codes (the first is 601 in a rule's row, 652 in a smart mailbox's)
 //   awakeFromNib                 builds the type menu, the pop-up and the host's view
 //   criterionType → int64        the row's type (a header entry's tag for a header criterion)
-//   _configureViewForQualifierTag:criterion: (int64, CriterionRef)   a host type shows the host's
-//                                view; any other type leaves the current view
-//   configureForCriterion: (CriterionRef)   selects the type, swaps the view and fills it
+//   _configureViewForQualifierTag:criterion: (int64, CriterionRef)   a header entry shows the host's
+//                                view, a flag or kept entry an empty one; any other type leaves the
+//                                current view
+//   configureForCriterion: (CriterionRef)   selects the entry (or makes the kept one), swaps the
+//                                view and fills it
 //   criterion → CriterionRef     the criterion the row shows (other types: the type only)
 //   criterionPopupChanged: / qualifierPopupChanged: / _criterionPopupWillPopup: (Object*)
 //   dealloc                      sent when the last owner lets go (platform/runtime/Dealloc.h)

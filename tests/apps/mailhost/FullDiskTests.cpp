@@ -144,7 +144,7 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
     fill();
     if (HasFatalFailure()) return;
     // Every command that writes tags answers the refusal: scripted sets and actions, the viewer's
-    // menus and undo, and a rule's action on received mail.
+    // menus and undo; mail received is in, and a rule's action on it refused is the receive's warning.
     const std::vector<std::string> refused{set(1, "Refused"),
                                            set(3, "Refused"),
                                            "do \"clear all tags\" message 2",
@@ -153,10 +153,13 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
                                            "receive \"Local\" \"" + boss + "\""};
     const auto replies = mailctl(refused);
     for (size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_FALSE(replies[i]["ok"].boolValue()) << refused[i] << ": " << ns::toJSON(replies[i]);
-        EXPECT_NE(replies[i]["error"].stringValue().find("database or disk is full"), std::string::npos)
+        const bool received = i + 1 == replies.size();
+        EXPECT_EQ(replies[i]["ok"].boolValue(), received) << refused[i] << ": " << ns::toJSON(replies[i]);
+        EXPECT_NE(replies[i][received ? "warning" : "error"].stringValue().find("database or disk is full"),
+                  std::string::npos)
             << refused[i] << ": " << ns::toJSON(replies[i]);
     }
+    EXPECT_EQ(replies.back()["result"]["received"].asArray().size(), 1u) << ns::toJSON(replies.back());
     // Neither the rows nor the files are ahead of what was committed.
     mailctl({"idle"});
     EXPECT_EQ(keywords(1), "Before");
@@ -190,7 +193,8 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
 // An import, a copy and a move on the full file system answer what they did and that the tag change
 // is not saved; what a refusal keeps is in memory only, which the reply says: the import's values,
 // newer than a refused set, are the ones saved once there is space, and a change still refused when
-// the host quits is logged as lost and is nowhere after the next start.
+// the host quits is logged as lost and is nowhere after the next start. A copy or a move is done:
+// it answers ok (mailctl ends with 0) with the refusal as its warning, so a retry does not repeat it.
 TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) {
     ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
     mailhosttest::HostGuard guard(host);
@@ -210,21 +214,31 @@ TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) 
     if (HasFatalFailure()) return;
     const std::string notSaved = "the tag change is not saved: database or disk is full";
     const std::string inMemory = "kept in memory only";
-    const auto replies = mailctl({set(1, "Refused"), "import tags " + ns::toJSON(ns::Value(exported)),
-                                  "get \"Corvane Keywords\" of message 1", "copy message 6 to \"INBOX\"",
-                                  "move message 7 to \"INBOX\""});
-    const std::vector<std::pair<size_t, std::string>> refusals{{0, notSaved},
-                                                               {1, notSaved},
-                                                               {3, "copied 1 message, but " + notSaved},
-                                                               {4, "moved 1 message, but " + notSaved}};
-    for (const auto& [line, start] : refusals) {
+    const auto replies = mailctl(
+        {set(1, "Refused"), "import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 1"});
+    for (const size_t line : {0u, 1u}) {
         EXPECT_FALSE(replies[line]["ok"].boolValue()) << line << ": " << ns::toJSON(replies[line]);
-        EXPECT_EQ(replies[line]["error"].stringValue().rfind(start, 0), 0u)
+        EXPECT_EQ(replies[line]["error"].stringValue().rfind(notSaved, 0), 0u)
             << line << ": " << ns::toJSON(replies[line]);
         EXPECT_NE(replies[line]["error"].stringValue().find(inMemory), std::string::npos) << ns::toJSON(replies[line]);
     }
     // The import is newer than the set refused before it.
     EXPECT_EQ(ns::toJSON(replies[2]["result"]), R"(["Exported"])");
+    const std::vector<std::pair<std::string, std::string>> transfers{
+        {"copy message 6 to \"INBOX\"", "copied 1 message, but " + notSaved},
+        {"move message 7 to \"INBOX\"", "moved 1 message, but " + notSaved}};
+    for (const auto& [command, warning] : transfers) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
+        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
+        const auto reply = mailhosttest::parseReplies(run.stdout);
+        ASSERT_EQ(reply.size(), 1u) << run.stdout;
+        EXPECT_TRUE(reply[0]["ok"].boolValue()) << command << ": " << run.stdout;
+        EXPECT_EQ(reply[0]["result"].asArray().size(), 1u) << command << ": " << run.stdout;
+        EXPECT_EQ(reply[0]["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
+        EXPECT_NE(reply[0]["warning"].stringValue().find(inMemory), std::string::npos) << run.stdout;
+    }
+    EXPECT_NE(ns::toJSON(mailctl({"log 200"})[0]).find("done with a warning: copied 1 message, but " + notSaved),
+              std::string::npos);
 
     // Space again: what was kept goes in with the next save, the import's values over the older set.
     ASSERT_TRUE(fs::remove(filler()));

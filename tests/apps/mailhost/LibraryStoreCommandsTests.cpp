@@ -190,6 +190,54 @@ TEST_F(LibraryStoreCommandsTest, ARebuildLeavesOneTagRowPerMessageUnderItsNewId)
     EXPECT_GE(before.size(), 3u);
 }
 
+// Two messages of one mailbox with one Message-ID (a message and a list's copy of it), tagged
+// differently: the rebuild gives each its own tags, in the tag database and in its file.
+TEST_F(LibraryStoreCommandsTest, TwinsWithOneMessageIDKeepTheirOwnTagsThroughARebuild) {
+    std::vector<std::string> files;
+    for (const std::string subject : {"Direct", "Via the list"}) {
+        files.push_back(home_.path() + "/" + std::to_string(files.size()) + ".eml");
+        std::ofstream(files.back()) << "From: Ann <ann@example.org>\nTo: me@example.org\nSubject: " << subject
+                                    << "\nMessage-ID: <twins@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\n"
+                                       "The same message.\n";
+    }
+    auto replies = runScript(
+        {"receive \"Local\" " + ns::toJSON(ns::Value(files[0])) + " " + ns::toJSON(ns::Value(files[1])), "quit"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    const ns::Array& received = replies[0]["result"]["received"].asArray();
+    ASSERT_EQ(received.size(), 2u);
+    auto set = [](const ns::Value& id, const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id.integerValue()) + " to [\"" + keyword + "\"]";
+    };
+    replies = runScript({set(received[0], "First"), set(received[1], "Second"), "idle", "rebuild mailbox \"INBOX\"",
+                         "idle", "messages \"INBOX\"", "quit"});
+    for (size_t i : {0u, 1u, 3u}) ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+
+    const std::map<std::string, std::string> expected{{"Direct", "First"}, {"Via the list", "Second"}};
+    std::map<std::string, std::string> shown, stored;
+    for (const auto& message : replies[5]["result"].asArray()) {
+        const std::string subject = message["subject"].stringValue();
+        if (!expected.count(subject)) continue;
+        const std::string id = std::to_string(message["id"].integerValue());
+        shown[subject] = ns::toJSON(message["tags"]["Corvane Keywords"]);
+        for (const auto& row :
+             cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db",
+                                "SELECT keyword FROM Keywords WHERE LibraryID = " + id, SQLITE_OPEN_READONLY))
+            stored[subject] += row.at(0);
+        // The message's file carries its own tags only.
+        std::string file;
+        for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
+            if (entry.path().filename() == id + ".emlx" &&
+                entry.path().string().find("/INBOX.mbox/") != std::string::npos)
+                file = ns::readFile(entry.path().string()).value_or("");
+        const std::string other = expected.at(subject) == "First" ? "Second" : "First";
+        EXPECT_NE(file.find(expected.at(subject)), std::string::npos) << subject << ": " << file;
+        EXPECT_EQ(file.find(other), std::string::npos) << subject << ": " << file;
+    }
+    EXPECT_EQ(shown,
+              (std::map<std::string, std::string>{{"Direct", R"(["First"])"}, {"Via the list", R"(["Second"])"}}));
+    EXPECT_EQ(stored, expected);
+}
+
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
     const auto replies =
         runScript({"rename mailbox \"INBOX\" to \"../Elsewhere\"", "rename mailbox \"INBOX\" to \"Work\"",

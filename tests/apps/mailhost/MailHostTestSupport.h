@@ -18,6 +18,7 @@
 
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
 #include "tests/support/HomeProcesses.h"
 #include "tests/support/SqliteRows.h"
@@ -90,6 +91,12 @@ inline void installBundle(const std::string& mail, const std::string& folder = "
     std::filesystem::create_directories(mail + "/" + folder);
     std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/Corvane.mailbundle",
                           mail + "/" + folder + "/Corvane.mailbundle", std::filesystem::copy_options::recursive);
+}
+
+// The home's only account: `account` with its port set to `port` (a fault proxy's, say).
+inline bool writeAccountAtPort(const std::string& mail, ns::Dictionary account, int port) {
+    account["port"] = ns::Value(static_cast<int64_t>(port));
+    return ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)}));
 }
 
 // The replies of a run, one JSON value per line (a line that is not one fails the test).

@@ -1,6 +1,12 @@
 // Sorting the viewer's message list by a tag column in the host: the header click over mailctl, a
 // keyword change moving its row at the next sort, and the mailbox keeping its tag sort over a
 // restart.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -108,6 +114,119 @@ TEST_F(MessageListSortTest, HeaderTriangleFollowsTheSort) {
     auto again = run({"select \"Work\"", "sort", "quit"});
     ASSERT_TRUE(ok(again[2])) << ns::toJSON(again[2]);
     EXPECT_EQ(header(again[2]), shows("21", "ascending")) << ns::toJSON(again[2]);
+}
+
+// View ▸ Sort By: each item sorts the shown mailbox by its column (the plug-in's by the tags), in
+// the list's direction, and Descending turns it round; "menus" shows the items enabled only while a
+// mailbox is shown, as choosing them finds.
+TEST_F(MessageListSortTest, EverySortByItemSortsTheShownMailbox) {
+    auto first = run({"menus", "select \"Work\"", "list", "menus", "quit"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    auto sortItems = [](const ns::Value& menus) {
+        std::map<std::string, bool> enabled;
+        for (const auto& menu : menus["result"]["items"].asArray())
+            if (menu["title"].stringValue() == "View")
+                for (const auto& item : menu["submenu"]["items"].asArray())
+                    if (item["title"].stringValue() == "Sort By")
+                        for (const auto& entry : item["submenu"]["items"].asArray())
+                            if (!entry["separator"].boolValue())
+                                enabled[entry["title"].stringValue()] = entry["enabled"].boolValue();
+        return enabled;
+    };
+    const auto before = sortItems(first[1]), shown = sortItems(first[4]);
+    for (const char* item :
+         {"Keyword", "Project", "Due Date", "Priority", "Date", "From", "Subject", "Ascending", "Descending"}) {
+        ASSERT_TRUE(before.count(item) && shown.count(item)) << item << " " << ns::toJSON(first[1]);
+        EXPECT_FALSE(before.at(item)) << item << " with no mailbox shown";
+        EXPECT_TRUE(shown.at(item)) << item << " with a mailbox shown";
+    }
+
+    // The rows by date received (the list's first sort), each given tags whose order differs from it
+    // and from the others: keywords in reverse, projects and due dates turned round by one and two,
+    // priorities with the first two swapped.
+    const std::vector<int64_t> byDate = ids(first[3]);
+    const size_t n = byDate.size();
+    ASSERT_GE(n, 3u) << ns::toJSON(first[3]);
+    ASSERT_LE(n, 5u) << "a priority for each row";
+    std::map<int64_t, size_t> keyword, project, due, priority;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = std::to_string(byDate[i]);
+        keyword[byDate[i]] = n - 1 - i;
+        project[byDate[i]] = (i + 1) % n;
+        due[byDate[i]] = (i + 2) % n;
+        priority[byDate[i]] = i < 2 ? 1 - i : i;
+        lines.push_back("set \"Corvane Keywords\" of message " + id + " to [\"k" + std::to_string(keyword[byDate[i]]) +
+                        "\"]");
+        lines.push_back("set \"Corvane Project\" of message " + id + " to \"p" + std::to_string(project[byDate[i]]) +
+                        "\"");
+        lines.push_back("set \"corvane due date\" of message " + id + " to \"2031-05-0" +
+                        std::to_string(due[byDate[i]] + 1) + "\"");
+        lines.push_back("set \"corvane priority\" of message " + id + " to " + std::to_string(priority[byDate[i]] + 1));
+    }
+    lines.push_back("idle");
+    lines.push_back("select \"Work\"");
+    const size_t at = lines.size() + 1;  // the first reply of the choices (the run adds one line first)
+    struct Choice {
+        const char* item;
+        int64_t column;
+        bool ascending;
+    };
+    const Choice choices[] = {{"Keyword", 21, true},  {"Project", 25, true},    {"Due Date", 22, true},
+                              {"Priority", 23, true}, {"Subject", 2, true},     {"From", 5, true},
+                              {"Date", 3, true},      {"Descending", 3, false}, {"Keyword", 21, false},
+                              {"Ascending", 21, true}};
+    for (const Choice& c : choices) {
+        lines.push_back("menu \"View\" \"Sort By\" \"" + std::string(c.item) + "\"");
+        lines.push_back("sort");
+        lines.push_back("list");
+    }
+    lines.push_back("quit");
+    auto replies = run(lines);
+    for (size_t i = 1; i + 1 < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+
+    auto ordered = [&](const std::map<int64_t, size_t>& rank, bool ascending) {
+        std::vector<int64_t> out = byDate;
+        std::sort(out.begin(), out.end(),
+                  [&](int64_t a, int64_t b) { return ascending ? rank.at(a) < rank.at(b) : rank.at(a) > rank.at(b); });
+        return out;
+    };
+    auto lowered = [](std::string text) {
+        for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    std::vector<int64_t> previous = byDate;
+    for (size_t k = 0; k < std::size(choices); ++k) {
+        const Choice& c = choices[k];
+        const ns::Value& state = replies[at + 3 * k + 1]["result"];
+        const ns::Value& list = replies[at + 3 * k + 2];
+        EXPECT_EQ(state["column"], ns::Value(c.column)) << c.item << " " << ns::toJSON(state);
+        EXPECT_EQ(state["ascending"], ns::Value(c.ascending)) << c.item << " " << ns::toJSON(state);
+        const std::vector<int64_t> rows = ids(list);
+        const std::string item = c.item;
+        const std::map<std::string, std::vector<int64_t>> expected{
+            {"Keyword", ordered(keyword, c.ascending)},
+            {"Project", ordered(project, true)},
+            {"Due Date", ordered(due, true)},
+            {"Priority", ordered(priority, true)},
+            {"Date", byDate},
+            {"Descending", std::vector<int64_t>(byDate.rbegin(), byDate.rend())},
+            {"Ascending", ordered(keyword, true)}};
+        if (expected.count(item)) {
+            EXPECT_EQ(rows, expected.at(item)) << item << " " << ns::toJSON(list);
+        } else {
+            // The host's text order: letter case aside, each row's text at least its predecessor's.
+            const std::string column = item == "Subject" ? "2" : "5";
+            const ns::Array& shownRows = list["result"]["rows"].asArray();
+            for (size_t r = 1; r < shownRows.size(); ++r)
+                EXPECT_LE(lowered(shownRows[r - 1]["columns"][column].stringValue()),
+                          lowered(shownRows[r]["columns"][column].stringValue()))
+                    << item << " " << ns::toJSON(list);
+        }
+        // Every choice changes the order, so a choice that did nothing shows.
+        EXPECT_NE(rows, previous) << item << " left the order as it was";
+        previous = rows;
+    }
 }
 
 }  // namespace

@@ -212,4 +212,64 @@ TEST_F(RulesEditorEndToEndTest, ASmartMailboxOpensOnItsOwnCriteriaAndOkSavesThem
     EXPECT_EQ(box["criterion"]["Criteria"].asArray().at(1)["Expression"].stringValue(), "Today") << ns::toJSON(box);
 }
 
+// Opened on a stored smart mailbox, each row shows its criterion as it is (the read/unread flag
+// among them), and OK without a change stores every criterion unchanged.
+TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
+    struct Case {
+        const char* name;
+        const char* criterion;
+        const char* entry;  // what the first row's type pop-up shows
+    };
+    const std::string unread = R"({"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"})";
+    const std::string urgent = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"})";
+    const std::string compound =
+        R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)" + urgent + ", " + unread + "]}";
+    const std::string oneOfAny =
+        R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": false, "Criteria": [)" +
+        std::string(R"({"Header": "Flag", "Qualifier": 3, "Expression": "MessageIsFlagged"})") + "]}";
+    const Case cases[] = {
+        {"unread", unread.c_str(), "Message is Unread"},
+        {"keyword", urgent.c_str(), "Corvane Keyword"},
+        {"project", R"({"Header": "Corvane Project", "Qualifier": 3, "Expression": "Alpha"})", "Corvane Project"},
+        {"priority", R"({"Header": "Corvane Priority", "Qualifier": 6, "Expression": "3"})", "Corvane Priority"},
+        {"due today", R"({"Header": "Corvane Due Date", "Qualifier": 3, "Expression": "Today"})", "Corvane Due Date"},
+        {"due within", R"({"Header": "Corvane Due Date", "Qualifier": 5, "Expression": "7"})", "Corvane Due Date"},
+        {"urgent unread", compound.c_str(), "Corvane Keyword"},
+        {"flagged, any", oneOfAny.c_str(), "Message is Flagged"},
+        {"to", R"({"Header": "To", "Qualifier": 1, "Expression": "me@"})", "To begins with me@"},
+    };
+    std::vector<std::string> lines;
+    for (const Case& c : cases)
+        lines.push_back("smart mailbox add " + ns::toJSON(ns::Value(c.name)) + " " + c.criterion);
+    lines.push_back("smart mailboxes");
+    for (const Case& c : cases) {
+        lines.push_back("smart mailbox editor open " + ns::toJSON(ns::Value(c.name)));
+        lines.push_back("editor rows");
+        lines.push_back(R"(click "Edit Smart Mailbox" "OK")");
+    }
+    lines.push_back("smart mailboxes");
+    auto replies = run(lines);
+    ASSERT_EQ(replies.size(), lines.size());
+    for (size_t i = 0; i < replies.size(); ++i)
+        EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+    auto stored = [](const ns::Value& list, const std::string& name) {
+        for (const auto& box : list["result"].asArray())
+            if (box["name"].stringValue() == name) return box["criterion"];
+        return ns::Value();
+    };
+    const size_t n = std::size(cases);
+    for (size_t i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        const ns::Value before = stored(replies[n], c.name);
+        ASSERT_FALSE(before.isNull()) << c.name;
+        const ns::Value rows = replies[n + 2 + 3 * i]["result"]["criteria"];
+        EXPECT_EQ(rows.asArray().at(0)["entry"].stringValue(), c.entry) << c.name << " " << ns::toJSON(rows);
+        EXPECT_EQ(ns::toJSON(stored(replies.back(), c.name)), ns::toJSON(before)) << c.name;
+    }
+    // The flag row reads as the flag it is.
+    const ns::Value flag = replies[n + 2]["result"]["criteria"].asArray().at(0);
+    EXPECT_EQ(ns::toJSON(flag["type"]), "27");
+    EXPECT_EQ(ns::toJSON(flag["qualifier"]), "7");
+}
+
 }  // namespace

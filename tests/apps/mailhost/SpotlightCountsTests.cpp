@@ -367,4 +367,67 @@ TEST_F(SpotlightCountsTest, ASmartMailboxWithBodyTextCountsThroughItsOwnStore) {
     EXPECT_EQ(after[5]["result"]["count"].integerValue(), 2) << ns::toJSON(after[5]);
 }
 
+// With the settings as they come, a count follows each change as soon as the host is idle, and
+// again after a restart: a smart mailbox "Urgent unread" and the keyword mailbox "Work" while a
+// message is tagged, loses a keyword, is read, and is tagged again.
+TEST_F(SpotlightCountsTest, CountsFollowEachChangeOnceTheHostIsIdle) {
+    const std::string quenbry = mail_ + "/Quenbry";
+    ASSERT_TRUE(ns::createDirectory(quenbry, true));
+    ASSERT_TRUE(ns::writePropertyListFile(quenbry + "/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Urgent"}, {"preferred", true}},
+                                                    ns::Dictionary{{"title", "Work"}, {"preferred", true}}}));
+    const std::string urgentUnread = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)"
+                                     R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"},)"
+                                     R"( {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    auto first = run({
+        R"(set "Corvane Keywords" of message 1 to [])",
+        R"(set "read status" of message 1 to false)",
+        R"(smart mailbox add "Urgent unread" )" + urgentUnread,
+        "idle",
+        "counts",
+        R"(set "Corvane Keywords" of message 1 to ["Urgent", "Work"])",
+        "idle",
+        "counts",
+        R"(set "Corvane Keywords" of message 1 to ["Urgent"])",
+        "idle",
+        "counts",
+        R"(set "read status" of message 1 to true)",
+        "idle",
+        "counts",
+        R"(set "Corvane Keywords" of message 1 to ["Urgent", "Work"])",
+        "idle",
+        "counts",
+    });
+    for (const auto& reply : first) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string smart = first[2]["result"]["url"].stringValue();
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    // The generated library tags some messages itself: the counts before the change are the baseline.
+    const int64_t unread = countIn(first[4], smart), work = countIn(first[4], "CVKeyword://Work");
+    ASSERT_GE(unread, 0) << ns::toJSON(first[4]);
+    ASSERT_GE(work, 0) << ns::toJSON(first[4]);
+    struct Moment {
+        const char* after;
+        size_t reply;
+        int64_t unread, work;
+    };
+    const Moment moments[] = {{"tagged Urgent and Work", 7, unread + 1, work + 1},
+                              {"Work removed", 10, unread + 1, work},
+                              {"read", 13, unread, work},
+                              {"Work again", 16, unread, work + 1}};
+    for (const Moment& m : moments) {
+        EXPECT_EQ(countIn(first[m.reply], smart), m.unread) << m.after << ": " << ns::toJSON(first[m.reply]);
+        EXPECT_EQ(countIn(first[m.reply], "CVKeyword://Work"), m.work) << m.after << ": " << ns::toJSON(first[m.reply]);
+    }
+
+    // After a restart the counts are there as soon as the host is idle.
+    auto again = run({"idle", "counts"});
+    for (const auto& reply : again) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_EQ(countIn(again[1], smart), unread) << ns::toJSON(again[1]);
+    EXPECT_EQ(countIn(again[1], "CVKeyword://Work"), work + 1) << ns::toJSON(again[1]);
+}
+
 }  // namespace

@@ -188,10 +188,8 @@ TEST_F(GmailCommandsTest, ASyncCutBeforeATaggedAnswerIsAnErrorNamingTheCommand) 
         mailhosttest::installBundle(mail);
         cvtest::FaultProxy proxy(peer_.port());
         ASSERT_TRUE(proxy.started());
-        ns::Dictionary account = peer_.accountEntry(home.file("gmail-password"));
-        account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
         ASSERT_TRUE(
-            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+            mailhosttest::writeAccountAtPort(mail, peer_.accountEntry(home.file("gmail-password")), proxy.port()));
         const size_t fault =
             proxy.add({.action = cvtest::FaultProxy::Action::Cut, .after = cut.after, .beforeTaggedAnswer = true});
         const auto replies =

@@ -305,10 +305,7 @@ TEST_F(SyncCommandsTest, WritesWaitingAtAKillAreSentAfterTheRestart) {
 TEST_F(SyncCommandsTest, ABatchKilledAfterItsAppendsLeavesNoSecondCopyAtTheRestart) {
     cvtest::FaultProxy proxy(peer_.port());
     ASSERT_TRUE(proxy.started());
-    ns::Dictionary account = peer_.accountEntry(home_.file("work-password"));
-    account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
-    ASSERT_TRUE(
-        ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    ASSERT_TRUE(mailhosttest::writeAccountAtPort(mail_, peer_.accountEntry(home_.file("work-password")), proxy.port()));
     const ns::TaskOptions options = mailhosttest::hostTaskOptions(home_.path());
     const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
     auto mailctl = [&](const std::vector<std::string>& commands) {
@@ -418,10 +415,8 @@ TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWh
         mailhosttest::installBundle(mail);
         cvtest::FaultProxy proxy(peer.port());
         ASSERT_TRUE(proxy.started());
-        ns::Dictionary account = peer.accountEntry(home.file("work-password"));
-        account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
         ASSERT_TRUE(
-            ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+            mailhosttest::writeAccountAtPort(mail, peer.accountEntry(home.file("work-password")), proxy.port()));
         const ns::TaskOptions hostOptions = mailhosttest::hostTaskOptions(home.path());
         const std::string bin = std::string(CORVANE_BINARY_DIR) + "/bin/";
         auto mailctl = [&](const std::vector<std::string>& commands) {
@@ -517,10 +512,7 @@ TEST_F(SyncCommandsTest, MovesAndCopiesKeepTheServerFlagsOfEachMessage) {
 TEST_F(SyncCommandsTest, ABatchMoveIsSentWholeOrNotAtAll) {
     cvtest::FaultProxy proxy(peer_.port());
     ASSERT_TRUE(proxy.started());
-    ns::Dictionary account = peer_.accountEntry(home_.file("work-password"));
-    account["port"] = ns::Value(static_cast<int64_t>(proxy.port()));
-    ASSERT_TRUE(
-        ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
+    ASSERT_TRUE(mailhosttest::writeAccountAtPort(mail_, peer_.accountEntry(home_.file("work-password")), proxy.port()));
     auto filler = mail::IMAPConnection::make();
     ASSERT_TRUE(filler->connectAndLogin(
         {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));

@@ -5,13 +5,8 @@
 // has the work answered before it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +22,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/HostAsUser.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
@@ -41,21 +37,6 @@ struct LimitedRun {
     std::string out, err;
 };
 
-// In a forked child of root: becomes uid/gid, keeping only the right to read and search folders of
-// others (no more), so the build's programs are reached wherever the checkout lies (a folder only
-// root may enter, as a temporary folder often is). The kernel still holds this user to the limit.
-bool becomeUserWhoCanReachTheBuild(uid_t uid, gid_t gid) {
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    const unsigned bit = 1u << CAP_DAC_READ_SEARCH;  // below 32: in the first word
-    data[0].effective = data[0].permitted = data[0].inheritable = bit;
-    if (::syscall(SYS_capset, &header, data) != 0) return false;
-    // Ambient: kept across the exec of a program that has no file capabilities of its own.
-    return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) == 0;
-}
-
 // Runs mailhost on home with the script under a limit of `threads` threads (none: RLIM_INFINITY),
 // with `env` added to its environment. The kernel does not hold root to the limit: run as root, the
 // host runs as "nobody" on a home given to it.
@@ -66,18 +47,10 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         std::ofstream out(script);
         for (const auto& line : lines) out << line << "\n";
     }
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
+    uid_t uid = 0;
+    gid_t gid = 0;
     const bool root = ::geteuid() == 0;
-    if (root) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (!nobody) return {};
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            if (::lchown(entry.path().c_str(), uid, gid) != 0) return {};
-        if (::chown(home.c_str(), uid, gid) != 0) return {};
-    }
+    if (!mailhosttest::giveHomeToHostUser(home, uid, gid)) return {};
     ns::TaskOptions options = mailhosttest::hostTaskOptions(home);
     (*options.env)["CORVANE_SYSLOG_STDERR"] = "1";
     options.env->erase("DBUS_SESSION_BUS_ADDRESS");  // the bus is the test user's, not the host's
@@ -98,7 +71,7 @@ LimitedRun runLimited(const std::string& home, const std::vector<std::string>& l
         // Only calls safe after a fork in a process with threads.
         const rlimit limit{threads, threads};
         if (::dup2(outFD, STDOUT_FILENO) < 0 || ::dup2(errFD, STDERR_FILENO) < 0) ::_exit(126);
-        if (root && !becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
+        if (root && !mailhosttest::becomeUserWhoCanReachTheBuild(uid, gid)) ::_exit(126);
         if (threads != RLIM_INFINITY && ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
@@ -155,20 +128,22 @@ private:
 };
 
 // One run of a tag change and a copy of the message on a home of its own, short of threads as
-// `threads` and `env` say: the host either says at its start that it cannot run (status 1, before
-// answering any line) or answers every line; a change it answers "ok" is in the tag database and
-// in the message's file once the host has ended, and a copy answered "ok" carries the tags. The
-// helper the host started goes before the home does.
+// `threads` and `env` say, with `more` lines after them: the host either says at its start that it
+// cannot run (status 1, before answering any line) or answers every line; a change it answers "ok"
+// is in the tag database and in the message's file once the host has ended, and a copy answered
+// "ok" carries the tags. The helper the host started goes before the home does.
 void expectTheHostEndsWell(CarriedBundle& bundle, const std::string& label, rlim_t threads,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& more = {}) {
     SCOPED_TRACE(label);
     cvtest::ShortTestHome home("cv-nproc-");
     const std::string mail = home.path() + "/Library/Mail";
     const auto messages = emlxgen::generate(mailhosttest::mailStoreOptions(mail));
     ASSERT_GE(messages.size(), 3u);
     bundle.moveInto(mail);
-    const std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
-                                         "copy message 3 to \"Work\"", "idle", "quit"};
+    std::vector<std::string> lines{"set \"Corvane Keywords\" of message 3 to [\"Limited\"]",
+                                   "copy message 3 to \"Work\""};
+    lines.insert(lines.end(), more.begin(), more.end());
+    lines.insert(lines.end(), {"idle", "quit"});
     const LimitedRun run = runLimited(home.path(), lines, threads, env);
     struct EndHelpers {
         CarriedBundle& bundle;
@@ -216,17 +191,27 @@ TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
 // The same made certain: each case refuses the starts of one of the host's threads by name, or every
 // start from the Nth on, as the limit does once the process has its N - 1 threads.
 TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
-    const std::vector<std::string> refusals{
-        "spotlight.gathering",               // the smart mailboxes' collections, which idle waits for
-        "quenbry.Corvane.dbOperationQueue",  // the tag database's operations, which the saves wait for
-        "quenbry.Corvane.SaveTagDataQueue",  // the saves, which a change's answer waits for
-        "MFLibraryThread",                   // the library's worker, which writes the copy
-        "#2-",                               // all but the first: everything on the main thread
-        "#8-"};
+    // Smart mailboxes added one by one, each followed by idle: an addition has the count engine's
+    // thread collect its stores again, often while idle already waits; a collection refused its
+    // thread is then left to the main thread inside that wait, which must run it there.
+    std::vector<std::string> smartMailboxes;
+    for (int n = 1; n <= 10; ++n)
+        smartMailboxes.insert(smartMailboxes.end(),
+                              {"smart mailbox add \"Limited " + std::to_string(n) +
+                                   "\" {\"Header\": \"Corvane KeyWord\", \"Qualifier\": 3, \"Expression\": \"K" +
+                                   std::to_string(n) + "\"}",
+                               "idle"});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refusals{
+        {"spotlight.gathering", smartMailboxes},   // the smart mailboxes' collections, which idle waits for
+        {"quenbry.Corvane.dbOperationQueue", {}},  // the tag database's operations, which the saves wait for
+        {"quenbry.Corvane.SaveTagDataQueue", {}},  // the saves, which a change's answer waits for
+        {"MFLibraryThread", {}},                   // the library's worker, which writes the copy
+        {"#2-", {}},                               // all but the first: everything on the main thread
+        {"#8-", {}}};
     CarriedBundle bundle;
-    for (const std::string& refused : refusals)
+    for (const auto& [refused, more] : refusals)
         expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY,
-                              {{"CORVANE_REFUSE_THREADS", refused}});
+                              {{"CORVANE_REFUSE_THREADS", refused}}, more);
 }
 
 // Without a thread for its control channel the host can serve no one: it says that it cannot start

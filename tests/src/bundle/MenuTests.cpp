@@ -164,9 +164,9 @@ TEST_F(MenuTest, TheCorvaneItemFollowsItsAnchorAndTheOtherItemsComeWithoutIt) {
 TEST_F(MenuTest, SortKeysGoBetweenANewAndTheOldSeparatorOnceAndColumnsStayUnique) {
     auto main = build();
     auto sort = submenu(submenu(main, "View"), "Sort By");
-    const std::vector<std::string> expected{"Attachments#6", "Date#2",      "Flags#9", "From#3",     "Size#8",
-                                            "Subject#4",     "To#5",        "---",     "Keyword#21", "Project#25",
-                                            "Due Date#22",   "Priority#23", "---",     "Ascending",  "Descending"};
+    const std::vector<std::string> expected{"Date#3",     "From#5",     "Subject#2",   "---",
+                                            "Keyword#21", "Project#25", "Due Date#22", "Priority#23",
+                                            "---",        "Ascending",  "Descending"};
     EXPECT_EQ(titles(sort), expected);
     auto columns = submenu(submenu(main, "View"), "Columns");
     const auto before = titles(columns);

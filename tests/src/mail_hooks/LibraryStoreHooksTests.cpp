@@ -155,13 +155,17 @@ TEST_F(HooksTest, AccountChangesAskForARecount) {
 TEST_F(HooksTest, RebuildDataKeysByMessageIDOrGmailRemoteID) {
     const auto data = CVRebuildDataForMessages({
         taggedMessage("<one@x>", "", false, tags("first")),
-        taggedMessage("<one@x>", "", false, tags("later")),    // same Message-ID: the later one stays
-        taggedMessage("<gm@x>", "1234", true, tags("gmail")),  // Gmail: by remote id
+        taggedMessage("<one@x>", "", false, tags("later")),  // same Message-ID, other tags: neither
+        taggedMessage("<two@x>", "", false, tags("same")),
+        taggedMessage("<two@x>", "", false, tags("same")),      // same Message-ID, same tags: one entry
+        taggedMessage("<gm@x>", "1234", true, tags("gmail")),   // Gmail: by remote id
+        taggedMessage("<gm2@x>", "1234", true, tags("other")),  // same remote id, other tags: neither
+        taggedMessage("<gm@x>", "5678", true, tags("gmail")),
         taggedMessage("<imap@x>", "77", false, tags("imap")),  // other server message: left out
         taggedMessage("", "", false, tags("no id")),           // no Message-ID: left out
         taggedMessage("<untagged@x>", "", false, {}),          // no tags: left out
     });
-    EXPECT_EQ(data, (ns::Dictionary{{"<one@x>", ns::Value(tags("later"))}, {"1234", ns::Value(tags("gmail"))}}));
+    EXPECT_EQ(data, (ns::Dictionary{{"<two@x>", ns::Value(tags("same"))}, {"5678", ns::Value(tags("gmail"))}}));
 }
 
 class RebuildTest : public HooksTest {

@@ -156,6 +156,9 @@ private:
     std::map<std::string, int64_t> shown_;
 };
 
+// How long a test waits for the count engine (or a gate) before it fails, naming what it waited for.
+constexpr double kSettle = 60;
+
 const std::string kUrgent = "CVKeyword://Urgent";
 const std::string kWork = "CVKeyword://Work";
 const std::string kSmart = "smartmailbox://urgent-unread";
@@ -194,7 +197,13 @@ protected:
         manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
         manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
         manager->rulesDidFinishLoading();
-        manager->waitUntilIdle();
+        ASSERT_TRUE(settled());
+    }
+
+    // The engine idle, or a failure that says it was not: a fault must not hang the run.
+    ::testing::AssertionResult settled() {
+        if (manager->waitUntilIdle(kSettle)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the count engine was not idle within " << kSettle << " s";
     }
 
     std::shared_ptr<FakeEnvironment> env;
@@ -204,12 +213,12 @@ protected:
 TEST_F(CountEngineTest, ActionsQueuedBeforeTheRulesRunInOrderInOnePassAndLeaveTheirSignals) {
     std::vector<int> order;
     for (int i = 1; i <= 3; ++i) manager->performCountAction("test", [&order, i] { order.push_back(i); });
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(manager->passCount(), 0);
 
     manager->rulesDidFinishLoading();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(manager->passCount(), 4);
 }
@@ -220,7 +229,7 @@ TEST_F(CountEngineTest, ChangesBeforeTheRulesJoinOneQueuedAction) {
     manager->setMonitoredMailboxes({});
     for (int i = 0; i < 60; ++i) manager->messagesChanged({changed(100 + i)});
     manager->rulesDidFinishLoading();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     // One hand-over and one joined change: three passes; sixty messages flag every detail.
     EXPECT_EQ(manager->passCount(), 3);
     for (const auto& [id, detail] : manager->monitoredMailboxDictionary()) EXPECT_TRUE(detail->needsRecount()) << id;
@@ -256,7 +265,7 @@ TEST_F(CountEngineTest, PreferredParentsShowTheDistinctMessagesOfTheirChildren) 
     env->interval = -2;  // full recounts only: no count step recounts the parent by its criterion
     start();
     manager->recountAllCorvaneMailboxes();  // now that the store holds its ids
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(parent), 5);  // 1-4 and 3-5
     const auto events = env->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + parent), 0);
@@ -284,10 +293,10 @@ TEST_F(CountEngineTest, MailboxesInTheCountLogLogTheirRecountsShownCountsAndQuic
     start();
     env->set([&] { env->boxes[kUrgent].matches.erase(2); });
     manager->messagesChanged({changed(2)});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     env->set([&] { env->boxes[kUrgent].matches.insert(5); });
     manager->messagesChanged({changed(5)});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     CVDefaults::sharedDefaults().setVolatileDefault(ns::Value(ns::Array{}), "mailboxesForCountLog");
     const auto lines = ns::SystemLog::capturedLines();
     auto logged = [&](const std::string& text) {
@@ -385,7 +394,7 @@ void expectCountsOfAPlainLookUp(FakeEnvironment& env, CorvaneMailboxCountManager
     manager.countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
     manager.rulesDidFinishLoading();
     manager.recountAllCorvaneMailboxes();
-    manager.waitUntilIdle();
+    ASSERT_TRUE(manager.waitUntilIdle(kSettle)) << "the count engine was not idle within " << kSettle << " s";
 
     for (size_t i = 0; i < patterns.size(); ++i) {
         const auto& [name, matches] = patterns[i];
@@ -478,7 +487,7 @@ TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherA
     env->interval = 3600;
     env->set([&] { env->boxes[kWork].matches.insert(2); });
     manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     // The pass of the change found the interval not passed: no count step, the flag stays.
     EXPECT_EQ(manager->countStepCount(), steps);
     EXPECT_TRUE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
@@ -490,25 +499,87 @@ TEST_F(CountEngineTest, FlaggedDetailsWaitForTheIntervalThenCountWithoutAnotherA
     EXPECT_TRUE(env->awaitShown(kWork, 4));
 }
 
+// What the host's "idle" waits for: flagged details are counted at once, whatever the interval; a
+// detail that a whole step leaves flagged (it could not be counted now) does not hold the wait.
+TEST_F(CountEngineTest, WaitingForTheCountsCountsFlaggedDetailsBeforeTheIntervalEnds) {
+    start();
+    env->ticking = false;
+    env->interval = 3600;
+    const int64_t steps = manager->countStepCount();
+    env->set([&] { env->boxes[kWork].matches.insert(2); });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    ASSERT_TRUE(manager->waitUntilCounted(kSettle))
+        << "the flagged details were not counted within " << kSettle << " s";
+    EXPECT_EQ(env->shown(kWork), 4);
+    EXPECT_FALSE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
+    EXPECT_EQ(manager->countStepCount(), steps + 1);
+
+    env->set([&] {
+        env->onEvaluate = [this](const std::string& identifier) {
+            manager->detailsForPersistentIdentifier(identifier)->setNeedsRecount(true);
+        };
+    });
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
+    ASSERT_TRUE(manager->waitUntilCounted(kSettle))
+        << "the flagged details were not counted within " << kSettle << " s";
+    env->set([&] { env->onEvaluate = nullptr; });
+    EXPECT_EQ(manager->countStepCount(), steps + 2);
+    EXPECT_TRUE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
+}
+
+// An action that comes as a count step starts stops it only after its first detail, and the
+// details the step did not reach are counted right after the action, within the same interval: a
+// stream of changes closer together than a step does not hold every count back to the interval.
+TEST_F(CountEngineTest, AnInterruptedStepCountsTheRestRightAfterTheAction) {
+    start();
+    env->ticking = false;
+    env->interval = 10;
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
+    env->set([&] {
+        env->boxes[kUrgent].matches.insert(5);  // message 5 moves from "Work" to "Urgent"
+        env->boxes[kWork].matches.erase(5);
+        env->log.clear();
+        env->onWaitForSaves = [this, interrupted] {
+            env->set([&] { env->log.push_back("saves"); });
+            if (!interrupted->exchange(true))
+                manager->performCountAction("test", [this] { env->set([&] { env->log.push_back("action"); }); });
+        };
+    });
+    env->clock = env->clock + 60;  // the interval has passed
+    manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(5)));
+    EXPECT_TRUE(env->awaitShown(kUrgent, 5)) << "Urgent's count";
+    EXPECT_TRUE(env->awaitShown(kWork, 2)) << "Work's count, after the action";
+    ASSERT_TRUE(settled());
+    env->set([&] { env->onWaitForSaves = nullptr; });
+    EXPECT_EQ(env->events(),
+              (std::vector<std::string>{"saves", "evaluate " + kUrgent, "action", "saves", "evaluate " + kWork}));
+}
+
 // A count may wait for work it handed to the main thread (the tag database's reads, when its
 // queue's thread could not start). A main thread waiting for the counts to be idle runs that work,
 // or neither would ever end.
 TEST_F(CountEngineTest, AMainThreadWaitingForTheCountsRunsWorkACountHandedToIt) {
     start();
     ASSERT_TRUE(ns::Thread::isMainThread());
-    std::atomic<int> handed{0};
+    // Shared with the count thread, which may still be in a count once a failed wait has ended the test.
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     env->set([&] {
-        env->onEvaluate = [&handed](const std::string&) {
+        env->onEvaluate = [handed, abandoned](const std::string&) {
             auto ran = std::make_shared<std::promise<void>>();
             ns::handToMainThread([ran] { ran->set_value(); });
-            ns::waitForFuture(ran->get_future());
-            ++handed;
+            // Until the main thread runs it, or the test has given up on it.
+            auto future = ran->get_future();
+            while (!*abandoned && future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {}
+            if (!*abandoned) ++*handed;
         };
     });
     manager->recountAllCorvaneMailboxes();
-    manager->waitUntilIdle();
+    const bool idle = manager->waitUntilIdle(kSettle);
+    *abandoned = !idle;
     env->set([&] { env->onEvaluate = nullptr; });
-    EXPECT_GT(handed.load(), 0);
+    ASSERT_TRUE(idle) << "the main thread waiting for the counts did not run the work a count handed to it";
+    EXPECT_GT(handed->load(), 0);
     EXPECT_EQ(env->shown(kWork), 3);
 }
 
@@ -536,10 +607,10 @@ TEST_F(CountEngineTest, ARecountReadsTheTagDatabaseAfterTheSavesRequestedBeforeI
         };
     });
     manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(2)));
-    reached.wait();
+    ASSERT_TRUE(reached.waitFor(kSettle)) << "the recount did not reach the tag database";
     release.open();
     save.join();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kWork), 4);
     EXPECT_FALSE(manager->detailsForPersistentIdentifier(kWork)->needsRecount());
 }
@@ -557,7 +628,7 @@ TEST_F(CountEngineTest, AMailboxAddedAsMailArrivesCountsItWhenItsCollectionFinis
     });
     manager->setMonitoredMailboxes({kSmart});
     manager->recountAllCorvaneMailboxes();  // as the saved list's notice asks
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kSmart), 2);  // the store has not delivered 7 yet
 
     env->set([&] {
@@ -566,14 +637,14 @@ TEST_F(CountEngineTest, AMailboxAddedAsMailArrivesCountsItWhenItsCollectionFinis
     });
     manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{7});
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kSmart), 3);
     EXPECT_EQ(env->events(), (std::vector<std::string>{"saves", "evaluate " + kSmart}));
 
     // Its next collection finishing is an ordinary one: it waits for the interval like the rest.
     env->set([&] { env->boxes[kSmart].matches.insert(5); });
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kSmart), 3);
 }
 
@@ -588,7 +659,7 @@ TEST_F(CountEngineTest, AnActionInterruptsACountStepAfterTheCurrentDetail) {
         env->log.clear();
     });
     manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(1)));
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     env->set([&] { env->onEvaluate = nullptr; });
     // Details are taken in identifier order: Urgent, then Work. Without the interrupt Work would be
     // counted before the action ran.
@@ -602,18 +673,18 @@ TEST_F(CountEngineTest, IntervalMinusTwoKeepsStoresAndMinusOneTearsDown) {
     // (the collection's end does not recount below 0).
     EXPECT_EQ(env->shown(kUrgent), 0);
     manager->recountAllCorvaneMailboxes();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
     EXPECT_EQ(env->shown(kUrgent), 4);
     const int64_t steps = manager->countStepCount();
     manager->messagesChanged(std::vector<CVChangedMessage>(50, changed(1)));
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->countStepCount(), steps);  // no count step below 0
 
     env->interval = -1;
     manager->preferencesChanged();  // -2 to -1: still off, so only a recount of everything tears down
     manager->recountAllCorvaneMailboxes();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     for (const std::string& id : {kUrgent, kWork, kSmart}) EXPECT_EQ(env->shown(id), 0) << id;
     EXPECT_TRUE(manager->monitoredMailboxDictionary().empty());
     EXPECT_TRUE(manager->countStoreIdentifiers().empty());
@@ -624,7 +695,7 @@ TEST_F(CountEngineTest, IntervalMinusTwoKeepsStoresAndMinusOneTearsDown) {
     manager->preferencesChanged();
     manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5});
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kUrgent), 4);
     EXPECT_NE(manager->detailsForPersistentIdentifier(kSmart), nullptr);
 }
@@ -639,7 +710,7 @@ TEST_F(CountEngineTest, ARecountOfEverythingStillWaitingIsDoneByTheNextOne) {
     manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
     manager->rulesDidFinishLoading();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kUrgent), 4);
     EXPECT_EQ(env->shown(kWork), 3);
     EXPECT_EQ(env->shown(kSmart), 2);
@@ -653,12 +724,12 @@ TEST_F(CountEngineTest, ARecountOfEverythingStillWaitingIsDoneByTheNextOne) {
         refreshed.open();
         go.wait();
     });
-    refreshed.wait();
+    ASSERT_TRUE(refreshed.waitFor(kSettle)) << "the held action did not run";
     manager->recountAllCorvaneMailboxes();
     env->set([&] { env->boxes[kWork].matches.insert(2); });
     manager->recountAllCorvaneMailboxes();
     go.open();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kWork), 4);
     const auto events = env->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + kWork), 1);
@@ -671,29 +742,29 @@ TEST_F(CountEngineTest, AResetSkippedBeforeTheListsHaveLoadedRunsOnceTheyHave) {
     manager->setMonitoredMailboxes({kSmart});
     manager->recountAllCorvaneMailboxes();
     manager->rulesDidFinishLoading();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(manager->countStoreIdentifiers().empty());
     manager->countStoreReadinessChanged();  // one list loaded, the other not yet
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(manager->countStoreIdentifiers().empty());
     env->set([&] { EXPECT_EQ(env->newStores, 0); });
 
     env->ready = true;
     manager->countStoreReadinessChanged();
     manager->countStoreReadinessChanged();  // another notice: the reset has run, nothing is skipped
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
     env->set([&] { EXPECT_EQ(env->restarts, 1); });
     manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(kUrgent), 4);
     EXPECT_EQ(env->shown(kWork), 3);
     EXPECT_EQ(env->shown(kSmart), 2);
 
     // Once built, a readiness notice resets nothing.
     manager->countStoreReadinessChanged();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     env->set([&] { EXPECT_EQ(env->restarts, 1); });
 }
 
@@ -703,7 +774,7 @@ TEST_F(CountEngineTest, AResetQueuedBeforeTheListsAnnounceTheirLoadIsNotRepeated
     env->ready = false;
     manager->recountAllCorvaneMailboxes();
     manager->rulesDidFinishLoading();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     env->set([&] { EXPECT_EQ(env->newStores, 0); });
 
     // The count thread is held so that both arrive before either runs.
@@ -714,7 +785,7 @@ TEST_F(CountEngineTest, AResetQueuedBeforeTheListsAnnounceTheirLoadIsNotRepeated
     manager->recountAllCorvaneMailboxes();
     manager->countStoreReadinessChanged();
     held.unlock();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
     env->set([&] { EXPECT_EQ(env->restarts, 1); });
 }
@@ -725,14 +796,14 @@ TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {
     int restarts = 0;
     env->set([&] { restarts = env->restarts; });
     manager->setMonitoredMailboxes({kSmart});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->monitoredMailboxDictionary(), before);
     env->set([&] { EXPECT_EQ(env->restarts, restarts); });
 
     const std::string other = "smartmailbox://other";
     env->set([&] { env->boxes[other] = {.tag = false, .matches = {5}, .query = {}, .spotlightOnly = false}; });
     manager->setMonitoredMailboxes({kSmart, other});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     const auto after = manager->monitoredMailboxDictionary();
     for (const auto& [id, detail] : before) EXPECT_EQ(after.at(id), detail) << id;
     EXPECT_EQ(env->shown(other), 1);  // reset flagged every detail, the next step counted them
@@ -755,7 +826,7 @@ TEST_F(CountEngineTest, SmartMailboxesOnlySpotlightCanAnswerShareStoresByQueryIg
     start({a});
     manager->countMailboxMessageIdsAdded("CVCount://gone", CVIndexSet{9});
     manager->countMailboxMessageIdsAdded(da.countStoreIdentifier(), CVIndexSet{2});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(manager->validIndexesForCountStoreIdentifier("CVCount://gone"), std::nullopt);
     EXPECT_EQ(manager->validIndexesForMailboxWithIdentifier(a), (CVIndexSet{2}));
 }
@@ -768,7 +839,7 @@ TEST_F(CountEngineTest, DayChangeRecountsTheFollowUpMailboxesAtOnce) {
     EXPECT_EQ(env->shown(today), 0);
     env->set([&] { env->boxes[today].matches = {2, 5}; });
     manager->dayDidChange({today});
-    manager->waitUntilIdle();
+    ASSERT_TRUE(settled());
     EXPECT_EQ(env->shown(today), 2);
 }
 

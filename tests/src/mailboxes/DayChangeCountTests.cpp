@@ -37,7 +37,7 @@ TEST_F(DayChangeCountTest, ADayChangeFlagsTheFollowUpMailboxesInANamedWorkerTask
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return manager->mainCountStoreHasFinishedOpening(); }, 60));
     mail::runIdleWaiters();  // a later gathering too, whose notice the main queue then delivers
     ns::RunLoop::main().runUntilIdle();
-    manager->waitUntilIdle();
+    ASSERT_TRUE(manager->waitUntilIdle(60)) << "the count engine was not idle within 60 s";
     size_t followUps = 0;
     for (const auto& [identifier, detail] : manager->monitoredMailboxDictionary()) {
         detail->setNeedsRecount(false);

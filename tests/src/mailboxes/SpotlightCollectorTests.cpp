@@ -215,7 +215,8 @@ TEST_F(SpotlightCollectorTest, AGatheringThatGetsNoThreadRunsInTheMainThreadsWai
     } undo;
     std::thread asker([&] { collect("CVCount://every", ""); });
     asker.join();
-    mail::SpotlightCollection::waitForGatherings();
+    ASSERT_TRUE(mail::SpotlightCollection::waitForGatherings(60))
+        << "the gathering handed to the main thread did not run in its wait for the gatherings";
     ASSERT_TRUE(ns::RunLoop::main().runUntil(
         [&] { return std::count(finished_.begin(), finished_.end(), "CVCount://every") > 0; }, 60));
     EXPECT_EQ(reported_["CVCount://every"], (std::vector<std::vector<int64_t>>{{1}}));

@@ -100,8 +100,8 @@ TEST_F(CriterionRowsTest, ATagCriterionIsShownAndWrittenBack) {
         {"saved to server", 4012, 0, "1", 4012, 1, false, 4012, 3, "1"},
         {"note", 4001, 0, "call", 4001, 0, false, 4001, 0, "call"},
         {"keyword gone from the list", 4005, 0, "Gone", 4005, 0, false, 4005, 0, "Gone"},
-        {"to-do count keeps the host's view", 4010, 1, "2", -1, -1, false, 4010, 1, "2"},
-        {"awaiting keeps the host's view", 4015, 3, "awaiting", -1, -1, false, 4015, 3, "awaiting"},
+        {"to-do count shown as it stands", 4010, 1, "2", -1, -1, false, 4010, 1, "2"},
+        {"awaiting shown as it stands", 4015, 3, "awaiting", -1, -1, false, 4015, 3, "awaiting"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +110,14 @@ TEST_F(CriterionRowsTest, ATagCriterionIsShownAndWrittenBack) {
         row->configureForCriterion(criterion(c.type, c.qualifier, c.expression));
         const ViewRef view = current(row);
         if (c.shownType < 0) {
-            EXPECT_EQ(view, hostView);
+            // No entry of this row takes the type: its own pop-up shows the criterion as it stands
+            // (not the host's text view, which would read it as a header criterion).
+            EXPECT_NE(view, hostView);
+            auto own = objc::object_ivar<std::shared_ptr<appkit::PopUpButton>>(row.get(), "_criterionPopUp");
+            EXPECT_FALSE(own->isHidden());
+            const std::string title = own->titleOfSelectedItem();
+            EXPECT_EQ(title.rfind(mail::MFMessageCriterion::stringForCriterionType(c.type), 0), 0u) << title;
+            EXPECT_TRUE(title.ends_with(" " + c.expression)) << title;
         } else {
             ASSERT_NE(view, hostView);
             EXPECT_EQ(popUp(view, 100)->selectedTag(), c.shownType);

@@ -1,0 +1,103 @@
+// A message file the host may not write (made read-only): a tag change is answered and in the tag
+// database, the file waits, the log says which file and why, and idle says that it waits instead of
+// answering as if every file were written. Once its mode allows it, idle or the message's next save
+// writes it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/BuildPaths.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/Task.h"
+#include "tests/apps/mailhost/HostAsUser.h"
+#include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/support/SqliteRows.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+class UnwritableMessageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail_ = home_.path() + "/Library/Mail";
+        messages_ = emlxgen::generate(mailhosttest::mailStoreOptions(mail_));
+        ASSERT_EQ(messages_.size(), 10u);
+        mailhosttest::installBundle(mail_);
+        ASSERT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+        file_ = messages_[2].path;  // message 3's
+    }
+
+    std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), commands);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        replies.resize(commands.size());
+        return replies;
+    }
+    std::string keywords() const {
+        std::string out;
+        for (const auto& row :
+             cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db", "SELECT keyword FROM Keywords WHERE LibraryID = 3",
+                                SQLITE_OPEN_READONLY))
+            out += row[0];
+        return out;
+    }
+    bool fileHolds(const std::string& keyword) const {
+        return ns::readFile(file_).value_or("").find(keyword) != std::string::npos;
+    }
+    // Until the file holds the keyword, at most a minute.
+    bool fileComesToHold(const std::string& keyword) const {
+        for (int turn = 0; turn < 600 && !fileHolds(keyword); ++turn) ::usleep(100 * 1000);
+        return fileHolds(keyword);
+    }
+    static std::string set(const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message 3 to [\"" + keyword + "\"]";
+    }
+
+    cvtest::TestHome home_{"cv-unwritable-"};
+    std::string mail_, file_;
+    std::vector<emlxgen::Message> messages_;
+};
+
+TEST_F(UnwritableMessageFileTest, AFileMadeReadOnlyIsToldAndWrittenOnceItsModeAllows) {
+    mailhosttest::HostAsUser host(home_.path());
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"idle"})[0]["ok"].boolValue());
+    ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+
+    // Answered and in the tag database; the file waits, and both the log and idle say so.
+    auto replies = mailctl({set("Waiting"), "idle", "log 200"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(keywords(), "Waiting");
+    EXPECT_FALSE(fileHolds("Waiting"));
+    EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    const std::string warning = replies[1]["warning"].stringValue();
+    EXPECT_NE(warning.find(file_), std::string::npos) << ns::toJSON(replies[1]);
+    EXPECT_NE(warning.find("Permission denied"), std::string::npos) << ns::toJSON(replies[1]);
+    EXPECT_NE(ns::toJSON(replies[2]).find("message file " + file_ + " cannot be written: Permission denied"),
+              std::string::npos)
+        << ns::toJSON(replies[2]);
+
+    // Its mode back: idle writes it, and says nothing waits.
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    replies = mailctl({"idle"});
+    EXPECT_TRUE(fileHolds("Waiting"));
+    EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
+
+    // Read-only again, then back: the message's next save writes it, without an idle.
+    ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+    EXPECT_TRUE(mailctl({set("Again")})[0]["ok"].boolValue());
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    EXPECT_TRUE(mailctl({set("Later")})[0]["ok"].boolValue());
+    EXPECT_TRUE(fileComesToHold("Later")) << ns::readFile(file_).value_or("");
+    EXPECT_EQ(ns::toJSON(mailctl({"idle", "quit"})[0]), R"({"ok":true,"result":null})");
+    EXPECT_TRUE(host.waitForEnd()) << ns::readFile(host.errorsPath()).value_or("");
+    EXPECT_EQ(keywords(), "Later");
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+}  // namespace
