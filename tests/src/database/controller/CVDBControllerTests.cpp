@@ -31,6 +31,18 @@ namespace {
 class CVDBControllerTest : public cvdbtest::TempHomeTest {
 public:
     std::shared_ptr<CVDBController> openController() { return CVDBController::initWithDatabasePath(databaseFile()); }
+    // Whether an export of the controller's tags was written to `path` (false when it never ends).
+    static bool exportWrites(CVDBController& controller, const std::string& path) {
+        auto written = std::make_shared<std::promise<bool>>();
+        auto answer = written->get_future();
+        EXPECT_TRUE(
+            CVDBCore::exportTagsToJsonFileAtURL(controller, path, [written](bool ok) { written->set_value(ok); }));
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the export of " << path << " did not end within 60 s";
+            return false;
+        }
+        return answer.get();
+    }
 
     // A version-12 file of the host's library in use (its first reading done), closed again.
     void makeCurrentDatabase() {
@@ -438,13 +450,6 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
     makeCurrentDatabase();
     ASSERT_TRUE(ns::writeFileAtomically(databaseFile() + "-damaged", "(11: database disk image is malformed)\n"));
     const std::string exported = ns::appendPathComponent(home_, "export.json");
-    const auto exportWrites = [&](CVDBController& controller) {
-        auto written = std::make_shared<std::promise<bool>>();
-        auto answer = written->get_future();
-        EXPECT_TRUE(
-            CVDBCore::exportTagsToJsonFileAtURL(controller, exported, [written](bool ok) { written->set_value(ok); }));
-        return answer.get();
-    };
     {
         auto controller = openController();
         ASSERT_TRUE(controller->rebuildingFromMessageFiles());
@@ -455,7 +460,7 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
     EXPECT_EQ(controller->readsUnavailable().value_or("").rfind(kCVTagsBeingRebuilt, 0), 0u);
     const uint64_t before = controller->readFailures().count;
     CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
-    EXPECT_FALSE(exportWrites(*controller));
+    EXPECT_FALSE(exportWrites(*controller, exported));
     EXPECT_FALSE(ns::fileExists(exported));
     EXPECT_EQ(controller->readFailures().count, before + 2);
     EXPECT_EQ(controller->readFailures().lastCause.rfind(kCVTagsBeingRebuilt, 0), 0u)
@@ -466,7 +471,7 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
     EXPECT_FALSE(ns::fileExists(databaseFile() + "-rebuilding"));
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
     CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
-    EXPECT_TRUE(exportWrites(*controller));
+    EXPECT_TRUE(exportWrites(*controller, exported));
     EXPECT_EQ(controller->readFailures().count, before + 2);
     controller->closeMainDatabase();
     EXPECT_FALSE(openController()->rebuildingFromMessageFiles());
@@ -478,13 +483,6 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
 // keeps the reading due across starts; a file from before (no mark) holds its tags.
 TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFinished) {
     const std::string exported = ns::appendPathComponent(home_, "export.json");
-    const auto exportWrites = [&](CVDBController& controller) {
-        auto written = std::make_shared<std::promise<bool>>();
-        auto answer = written->get_future();
-        EXPECT_TRUE(
-            CVDBCore::exportTagsToJsonFileAtURL(controller, exported, [written](bool ok) { written->set_value(ok); }));
-        return answer.get();
-    };
     openController()->closeMainDatabase();
     EXPECT_TRUE(ns::fileExists(databaseFile() + "-reading"));
     auto controller = openController();
@@ -495,7 +493,7 @@ TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFi
     EXPECT_FALSE(controller->refusesReads());
     const uint64_t failed = controller->readFailures().count;
     CVDBCore::messageIndexesWithKeyword(*controller, "Work", CVDBCore::kCVMatchEquals);
-    EXPECT_FALSE(exportWrites(*controller));
+    EXPECT_FALSE(exportWrites(*controller, exported));
     EXPECT_FALSE(ns::fileExists(exported));
     EXPECT_EQ(controller->partialReads().count, 2u);
     EXPECT_EQ(controller->partialReads().lastCause.rfind(kCVTagsStillBeingRead, 0), 0u);
@@ -505,7 +503,7 @@ TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFi
     EXPECT_FALSE(controller->readingMessageFiles());
     EXPECT_FALSE(ns::fileExists(databaseFile() + "-reading"));
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
-    EXPECT_TRUE(exportWrites(*controller));
+    EXPECT_TRUE(exportWrites(*controller, exported));
     EXPECT_EQ(controller->partialReads().count, 2u);
     controller->closeMainDatabase();
     EXPECT_FALSE(openController()->readingMessageFiles());
