@@ -111,16 +111,16 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     if (ids.size() < messages.size())
         return CommandResult::failure("only " + std::to_string(ids.size()) + " of " + std::to_string(messages.size()) +
                                       " messages were received into \"" + inbox->name + "\": " + writeError.message);
-    if (!failures.empty())
-        return CommandResult::failure("received " + std::to_string(ids.size()) +
-                                      " messages, but a rule's action failed: " + failures.front());
     ns::Value received(ns::Dictionary{{"received", ns::Value(std::move(answer))}});
-    // The messages are in: a tag change refused beside them is a warning, so that a caller who
-    // repeats what failed does not receive them twice.
-    if (refused)
+    // The messages are in: a tag change refused beside them, or a rule's action that failed, is a
+    // warning, so that a caller who repeats what failed does not receive them twice.
+    std::string warning;
+    if (!failures.empty()) warning = "a rule's action failed: " + failures.front();
+    if (refused) warning += (warning.empty() ? "" : "; and ") + *refused;
+    if (!warning.empty())
         return CommandResult::successWithWarning(std::move(received), "received " + std::to_string(ids.size()) +
                                                                           (ids.size() == 1 ? " message" : " messages") +
-                                                                          ", but " + *refused);
+                                                                          ", but " + warning);
     return CommandResult::success(std::move(received));
 }
 

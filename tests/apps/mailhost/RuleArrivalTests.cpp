@@ -117,6 +117,17 @@ TEST_F(RuleArrivalTest, ARuleMovesReceivedMailWithItsTagsAndRefusedRuleWritesCha
     EXPECT_NE(ns::toJSON(work.back()["tags"]).find("Bills"), std::string::npos) << ns::toJSON(work.back());
     EXPECT_EQ(replies[3]["result"].asArray().size(), 5u) << "moved out of the INBOX";
 
+    // The rule's mailbox gone: the message is received all the same, and the failed move is a
+    // warning beside it (a caller who repeats a failure would receive it twice).
+    const std::string second = messageFile("invoice2.eml", "shop@example.org", "Another invoice");
+    replies = run({"rename mailbox \"Work\" to \"Done\"", "receive \"Local\" " + q(second), "messages \"INBOX\""});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[1]["result"]["received"].asArray().size(), 1u) << ns::toJSON(replies[1]);
+    EXPECT_EQ(replies[1]["warning"].stringValue(),
+              "received 1 message, but a rule's action failed: a rule's mailbox \"Work\" does not exist");
+    EXPECT_EQ(replies[2]["result"].asArray().size(), 6u) << ns::toJSON(replies[2]);
+
     // The plug-in's rules file cannot be replaced (a folder in its place): the rule commands say so
     // and the rules in use stay as they were.
     const std::string file = mail_ + "/Quenbry/CorvaneInboxRules.plist";
