@@ -364,9 +364,13 @@ void CVDBController::damageMetWhileRunning() {
         if (!self->queueWrite([weak] {
                 if (auto strong = weak.lock()) strong->setDamagedFileAsideWhileRunning();
             })) {
-            std::lock_guard lock(self->readFailureLock_);
-            self->settingAsideWhileRunning_ = false;
-            self->reading_.running = false;
+            {
+                std::lock_guard lock(self->readFailureLock_);
+                self->settingAsideWhileRunning_ = false;
+                self->reading_.running = false;
+            }
+            // A wait for the reading (idle's) ends here too.
+            self->readingChanged_.notify_all();
         }
     });
 }
