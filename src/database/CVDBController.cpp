@@ -398,9 +398,11 @@ void CVDBController::setDamagedFileAsideWhileRunning() {
                 CVLogAlways("Could not make a new database at %s; the tags are read again at the next start",
                             path.c_str());
             }
-        } else {
-            // The file stays in use, damaged, and marked for the next start.
-            database->open();
+        } else if (!database->open()) {
+            // The file stays in use, damaged, and marked for the next start; a reopening that failed
+            // is said, not passed over.
+            CVLogAlways("Could not open the damaged database %s again; the tags are read again at the next start",
+                        path.c_str());
         }
     }
     {
