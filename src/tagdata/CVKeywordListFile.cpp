@@ -58,16 +58,22 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     std::optional<ns::Array> synced;
     if (syncingThroughFolder()) synced = readArray(syncFilePath());
 
-    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(localFilePath());
-    std::string from = "the keyword list " + localFilePath().value_or(kCVKeywordListFileName);
+    const std::optional<std::string> local = localFilePath();
+    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(local);
+    std::string from = "the keyword list " + local.value_or(kCVKeywordListFileName);
     if (!source) {
         // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
         // the initial list, which a first launch would otherwise never see.
         auto old = readKeywordsFromPreferences();
-        if (old && !old->empty()) source = std::move(old);
-        from = "the setting \"corvaneKeyWords\"";
+        if (old && !old->empty()) {
+            source = std::move(old);
+            from = "the setting \"corvaneKeyWords\"";
+        }
     }
-    if (!source) source = CVListFileCopies::readInitialList("InitialKeywords");
+    if (!source) {
+        source = CVListFileCopies::readInitialList("InitialKeywords");
+        from = "the initial keyword list";
+    }
 
     if (synced) {
         if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=

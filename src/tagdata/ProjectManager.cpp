@@ -211,13 +211,18 @@ void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
 }
 
 void ProjectManager::readProjectsFromDisk() {
-    std::optional<ns::Array> projects = readArray(syncFilePath());
-    std::string from = "the project list " + syncFilePath().value_or(kCVProjectListFileName);
+    const std::optional<std::string> synced = syncFilePath();
+    std::optional<ns::Array> projects = readArray(synced);
+    std::string from = "the project list " + synced.value_or(kCVProjectListFileName);
     if (!projects) {
-        projects = CVListFileCopies::readLocalOrBackup(localFilePath());
-        from = "the project list " + localFilePath().value_or(kCVProjectListFileName);
+        const std::optional<std::string> local = localFilePath();
+        projects = CVListFileCopies::readLocalOrBackup(local);
+        from = "the project list " + local.value_or(kCVProjectListFileName);
     }
-    if (!projects) projects = CVListFileCopies::readInitialList("InitialProjects");
+    if (!projects) {
+        projects = CVListFileCopies::readInitialList("InitialProjects");
+        from = "the initial project list";
+    }
     // A list edited by hand takes the names a script's set takes (with a log line for each left out).
     if (projects) projects = CVListFileCopies::entriesWithNamedTitles(*projects, from, "project");
     setAllProjects(std::move(projects));
