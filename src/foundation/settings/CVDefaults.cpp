@@ -1,5 +1,6 @@
 #include "src/foundation/settings/CVDefaults.h"
 
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -403,7 +404,9 @@ ns::Dictionary CVDefaults::recoverDamagedFile(const std::string& path) {
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", at.year, at.month, at.day, at.hour, at.minute,
                   at.second);
     const std::string aside = path + ".damaged-" + stamp;
-    const bool setAside = ::rename(path.c_str(), aside.c_str()) == 0;
+    // A second name for the damaged file, then the settings put back written over it atomically: a
+    // kill in between leaves the damaged file in place for the next start, never no file at all.
+    const bool setAside = ::link(path.c_str(), aside.c_str()) == 0;
     const std::string notSetAside = setAside ? "" : std::strerror(errno);
 
     // What can be read of it first, then what this store held, then the pane's backup.
