@@ -406,8 +406,14 @@ ns::Dictionary CVDefaults::recoverDamagedFile(const std::string& path) {
     const std::string aside = path + ".damaged-" + stamp;
     // A second name for the damaged file, then the settings put back written over it atomically: a
     // kill in between leaves the damaged file in place for the next start, never no file at all.
-    const bool setAside = ::link(path.c_str(), aside.c_str()) == 0;
-    const std::string notSetAside = setAside ? "" : std::strerror(errno);
+    bool setAside = ::link(path.c_str(), aside.c_str()) == 0;
+    std::string notSetAside = setAside ? "" : std::strerror(errno);
+    // A file system without second names: a copy of what was read stands for it.
+    if (!setAside && text) {
+        ns::Error copyError;
+        setAside = ns::writeFileAtomically(aside, *text, &copyError);
+        if (!setAside) notSetAside += "; its copy: " + copyError.message;
+    }
 
     // What can be read of it first, then what this store held, then the pane's backup.
     ns::Dictionary recovered = text ? salvagedEntries(*text) : ns::Dictionary{};
