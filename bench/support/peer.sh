@@ -3,7 +3,8 @@
 #   peer_setup "$@"           reads "--build-dir DIR" (else $CORVANE_BUILD_DIR, else build): an
 #                             existing, configured build folder; "--no-build" to take its programs
 #                             as they are; "--runs N" (else $RUNS, else 3; at least 3). Sets dir,
-#                             runs, and peer_args to the other arguments.
+#                             runs, and peer_args to the other arguments. "--help" (or "-h")
+#                             prints the script's heading and ends it with status 0.
 #   peer_build TARGET...      builds the targets in that folder (not with --no-build).
 #   peer_install_notmuch      with INSTALL_NOTMUCH=1, installs the Debian package when missing.
 #   peer_time VAR CMD...      runs CMD $runs times (output discarded), sets VAR_min and VAR_median
@@ -33,6 +34,14 @@
 #   peer_line_cpu LABEL VAR [TEXT]
 #                             prints "LABEL  wall min X ms, median Y ms; CPU min X ms, median Y ms  TEXT".
 
+# Prints the calling script's own heading (its comment lines after the first line) as its usage.
+# The script may have changed folder before sourcing this: its path is then under $OLDPWD.
+peer_usage() {
+  local script="$0"
+  [ -f "$script" ] || script="$OLDPWD/$0"
+  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$script"
+}
+
 peer_setup() {
   dir="${CORVANE_BUILD_DIR:-build}"
   runs="${RUNS:-3}"
@@ -40,6 +49,7 @@ peer_setup() {
   peer_args=()
   while [ "$#" -gt 0 ]; do
     case "$1" in
+      -h | --help) peer_usage; exit 0 ;;
       --build-dir) dir="${2:?--build-dir needs a folder}"; shift 2 ;;
       --build-dir=*) dir="${1#--build-dir=}"; shift ;;
       --no-build) peer_no_build=1; shift ;;

@@ -31,5 +31,7 @@ void setDrawingView(View* view);
 // clip), for drawing through `cr` into that image; empty for drawing elsewhere (an image of a cell's
 // own) and outside a view's drawing.
 Rect drawingViewBox(cairo_t* cr);
+// The box, in device pixels, of a rectangle in `cr`'s current user coordinates.
+Rect deviceBoxOf(cairo_t* cr, const Rect& r);
 
 }  // namespace appkit

@@ -410,14 +410,7 @@ namespace {
 
 // The box, in device pixels, of a rectangle given in the context's user coordinates.
 Rect deviceBox(cairo_t* cr, double x1, double y1, double x2, double y2) {
-    double xs[4] = {x1, x2, x1, x2}, ys[4] = {y1, y1, y2, y2};
-    double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-    for (int i = 0; i < 4; ++i) {
-        cairo_user_to_device(cr, &xs[i], &ys[i]);
-        minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
-        minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
-    }
-    return makeRect(minX, minY, maxX - minX, maxY - minY);
+    return deviceBoxOf(cr, makeRect(x1, y1, x2 - x1, y2 - y1));
 }
 
 Rect deviceBox(cairo_t* cr, const PangoRectangle& r) {

@@ -60,6 +60,10 @@ std::shared_ptr<TextView> TextField::currentEditor() const {
     return nullptr;
 }
 
+Rect TextField::fieldEditorFrame() const {
+    return makeRect(2, 2, std::max(0.0, frame().size.width - 4), std::max(0.0, frame().size.height - 4));
+}
+
 bool TextField::becomeFirstResponder() {
     auto w = window();
     if (!w) return false;
@@ -75,7 +79,7 @@ bool TextField::becomeFirstResponder() {
     editor->setVerticallyResizable(false);
     editor->setFont(font_);
     editor->setTextColor(textColor_);
-    editor->setFrame(makeRect(2, 2, std::max(0.0, frame().size.width - 4), std::max(0.0, frame().size.height - 4)));
+    editor->setFrame(fieldEditorFrame());
     editor->setString(text_);
     editor->selectAll();
     editor->didChangeText = [weak = std::weak_ptr<TextField>(self)] {

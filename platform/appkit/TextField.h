@@ -65,6 +65,8 @@ public:
 
     // The field editor while this field is being edited.
     std::shared_ptr<TextView> currentEditor() const;
+    // Where the field editor lies in the field while it edits (its text a line padding further in).
+    Rect fieldEditorFrame() const;
     // Ends an edit: takes the editor's text, removes the editor, then Return sends the action and
     // Tab/Backtab move along the key-view loop.
     void endEditing(TextMovement movement);

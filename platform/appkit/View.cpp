@@ -325,19 +325,18 @@ namespace {
 thread_local View* tDrawingView = nullptr;
 thread_local Rect tDrawingViewBox;
 thread_local cairo_surface_t* tDrawingViewSurface = nullptr;
+}  // namespace
 
-// The box, in device pixels, of a rectangle in the context's current user coordinates.
-Rect deviceBoxOf(GraphicsContext& context, const Rect& r) {
+Rect deviceBoxOf(cairo_t* cr, const Rect& r) {
     double xs[4] = {r.minX(), r.maxX(), r.minX(), r.maxX()}, ys[4] = {r.minY(), r.minY(), r.maxY(), r.maxY()};
     double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
     for (int i = 0; i < 4; ++i) {
-        cairo_user_to_device(context.cairo(), &xs[i], &ys[i]);
+        cairo_user_to_device(cr, &xs[i], &ys[i]);
         minX = std::min(minX, xs[i]), maxX = std::max(maxX, xs[i]);
         minY = std::min(minY, ys[i]), maxY = std::max(maxY, ys[i]);
     }
     return makeRect(minX, minY, maxX - minX, maxY - minY);
 }
-}  // namespace
 
 View* drawingView() { return tDrawingView; }
 void setDrawingView(View* view) { tDrawingView = view; }
@@ -359,7 +358,7 @@ void View::displayInContext(GraphicsContext& context) {
     const Rect outerBox = tDrawingViewBox;
     cairo_surface_t* outerSurface = tDrawingViewSurface;
     setDrawingView(this);
-    tDrawingViewBox = deviceBoxOf(context, bounds());
+    tDrawingViewBox = deviceBoxOf(context.cairo(), bounds());
     tDrawingViewSurface = cairo_get_target(context.cairo());
     drawRect(bounds());
     setDrawingView(outer);

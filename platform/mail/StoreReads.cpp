@@ -35,16 +35,20 @@ StoreReadWatch::StoreReadWatch() {
                               check.partialReads ? check.partialReads().first : 0});
 }
 
-std::optional<std::string> StoreReadWatch::failure() const {
+std::optional<std::string> StoreReadWatch::readsSince(ReadCount reads, uint64_t Mark::*noted) const {
     for (const auto& [name, check] : storeReadChecks()) {
-        if (!check.failedReads) continue;
+        if (!(check.*reads)) continue;
         // A store that named its check after the watch began is judged from then on.
         const auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.name == name; });
         if (mark == marks_.end()) continue;
-        const auto [count, cause] = check.failedReads();
-        if (count > mark->failed) return cause;
+        const auto [count, cause] = (check.*reads)();
+        if (count > (*mark).*noted) return cause;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> StoreReadWatch::failure() const {
+    return readsSince(&StoreReadCheck::failedReads, &Mark::failed);
 }
 
 std::optional<std::string> StoreReadWatch::refusal() const {
@@ -57,19 +61,12 @@ std::optional<std::string> StoreReadWatch::refusal() const {
 
 std::optional<std::string> StoreReadWatch::wholeFailure() const {
     if (auto failed = failure()) return failed;
-    for (const auto& [name, check] : storeReadChecks()) {
-        if (!check.partialReads) continue;
-        const auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.name == name; });
-        if (mark == marks_.end()) continue;
-        const auto [count, cause] = check.partialReads();
-        if (count > mark->partial) return cause;
-    }
-    return std::nullopt;
+    return readsSince(&StoreReadCheck::partialReads, &Mark::partial);
 }
 
 std::optional<std::string> StoreReadWatch::wholeRefusal() const {
     if (auto why = refusal()) return why;
-    if (auto failed = wholeFailure()) return failed;
+    if (auto partial = readsSince(&StoreReadCheck::partialReads, &Mark::partial)) return partial;
     for (const auto& [name, check] : storeReadChecks())
         if (check.incomplete)
             if (auto why = check.incomplete()) return why;

@@ -52,6 +52,10 @@ private:
         uint64_t failed = 0;
         uint64_t partial = 0;
     };
+    using ReadCount = std::function<std::pair<uint64_t, std::string>()> StoreReadCheck::*;
+    // The cause of the latest of a store's reads counted by `reads`, when there were more of them
+    // since the watch began than `noted`; none when no store had more.
+    std::optional<std::string> readsSince(ReadCount reads, uint64_t Mark::*noted) const;
     std::vector<Mark> marks_;
 };
 

@@ -193,9 +193,9 @@ std::shared_ptr<Menu> CVTokenField::menuForEvent(const Event& event) {
 Rect CVTokenField::valueRect() const {
     // Where the field editor lays the tokens out while the field is edited (its frame inside the
     // field, then its line padding), so the tokens stay in place when the field loses focus.
-    const Rect b = bounds();
-    const double x = 2 + TextView::kLinePadding;
-    return makeRect(x, 2, std::max(0.0, b.size.width - 2 * x), std::max(0.0, b.size.height - 4));
+    const Rect editor = fieldEditorFrame();
+    return makeRect(editor.minX() + TextView::kLinePadding, editor.minY(),
+                    std::max(0.0, editor.size.width - 2 * TextView::kLinePadding), editor.size.height);
 }
 
 void CVTokenField::drawRect(const Rect& dirty) {

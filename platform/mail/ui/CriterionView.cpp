@@ -56,11 +56,6 @@ const HostEntry* hostEntry(int64_t tag) {
     return nullptr;
 }
 
-bool isHeaderType(int64_t tag) {
-    const HostEntry* entry = hostEntry(tag);
-    return entry && !entry->flag;
-}
-
 // The row's tag for a criterion: its host entry, else its type (an entry a plug-in may have added);
 // 0 for a host criterion no entry shows as it is.
 int64_t tagForCriterion(const CriterionRef& c) {
@@ -176,9 +171,10 @@ ViewRef emptyView(CriterionView* self) {
 
 void configureView(CriterionView* self, int64_t) {
     const int64_t type = typeOf(self);
-    if (type == kKeptEntryTag || (hostEntry(type) && !isHeaderType(type)))
+    const HostEntry* entry = hostEntry(type);
+    if (type == kKeptEntryTag || (entry && entry->flag))
         swapCurrentView(self, emptyView(self));
-    else if (isHeaderType(type))
+    else if (entry)
         swapCurrentView(self, hostView(self));
     else
         return;

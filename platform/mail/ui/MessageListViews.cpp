@@ -401,10 +401,8 @@ void fillRichCell(TableViewManager* self, const std::shared_ptr<RichMessageCellV
     if (self->contentController && row >= 0 && row < static_cast<int64_t>(self->contentController->messages.size()))
         message = self->contentController->messages[static_cast<size_t>(row)];
     if (!item) item = message;
-    // A conversation's row says how many messages it holds.
-    if (cell->disclosure)
-        cell->disclosure->setCount(std::dynamic_pointer_cast<MFMessageThread>(item) ? conversationMembers(item).size()
-                                                                                    : 0);
+    // A conversation's row says how many messages it holds (a message's row has none).
+    if (cell->disclosure) cell->disclosure->setCount(conversationMembers(item).size());
     objc::send(self, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(cell), message);
     auto proxy = MessageListObjectProxy::make(item);
     objc::send(proxy, "_updateSubject");

@@ -247,9 +247,9 @@ TEST_F(RefusedMisuseTest, AnswersSayWhatWentWrongAndRelativeFilesAreTheCallers) 
     ns::TaskOptions callerOptions = mailhosttest::hostTaskOptions(home_.path());
     callerOptions.cwd = caller;
     const ns::TaskResult run = mailhosttest::runMailctl(callerOptions, lines);
-    host.waitUntilExit();
     const auto replies = mailhosttest::parseReplies(run.stdout);
-    ASSERT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+    ASSERT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;  // else the guard ends the host
+    host.waitUntilExit();
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const ns::Value& reply = replies[i];

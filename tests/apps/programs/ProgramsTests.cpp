@@ -223,4 +223,30 @@ TEST(Programs, TheScriptsAnswerHelpWithTheirUsageAndDoNothingElse) {
     }
 }
 
+// The other scripts, and a benchmark through the helper they share, answer --help with their
+// heading, in a clone of their own that they leave as it was: nothing is installed, built or run.
+TEST(Programs, TheOtherScriptsAnswerHelpWithTheirHeadingAndDoNothingElse) {
+    cvtest::TestHome home("cv-programs-");
+    const std::string clone = home.path() + "/clone";
+    const std::vector<std::string> scripts = {
+        "scripts/build", "scripts/format-check", "scripts/fuzz",          "scripts/sanitize",
+        "scripts/setup", "scripts/target-map",   "bench/support/peer.sh", "bench/counts/run-interval-bench"};
+    for (const std::string& script : scripts) {
+        fs::create_directories(fs::path(clone + "/" + script).parent_path());
+        fs::copy_file(std::string(CORVANE_SOURCE_DIR) + "/" + script, clone + "/" + script);
+    }
+    const std::vector<std::string> before = contents(clone);
+    for (const std::string& script : scripts) {
+        if (script == "bench/support/peer.sh") continue;  // sourced, not run
+        SCOPED_TRACE(script);
+        ns::TaskOptions options;
+        options.timeoutSeconds = 120;  // a bound for a script that would start its work instead
+        const ns::TaskResult run = ns::Task::run(clone + "/" + script, {"--help"}, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 0) << run.stdout << run.stderr;
+        EXPECT_FALSE(run.stdout.empty()) << run.stderr;
+        EXPECT_EQ(contents(clone), before);
+    }
+}
+
 }  // namespace
