@@ -68,13 +68,10 @@ std::string tooLarge(size_t max) { return "larger than the " + std::to_string(ma
 
 // A message of the source passed over, in the series' list and the log.
 void noteSkipped(MailboxImporter::Series& series, const std::string& source, ns::Dictionary skipped) {
-    std::string name;
-    for (const char* key : {"messageID", "from", "file"})
-        if (auto found = skipped.find(key); found != skipped.end()) name = found->second.stringValue();
+    ns::Value entry(std::move(skipped));
     ns::SystemLog::log("mail", "import",
-                       "skipped message " + std::to_string(skipped["message"].integerValue()) + " of " + source +
-                           (name.empty() ? "" : " (" + name + ")") + ": " + skipped["why"].stringValue());
-    series.skipped.push_back(ns::Value(std::move(skipped)));
+                       "skipped " + skippedMessageName(entry) + " of " + source + ": " + entry["why"].stringValue());
+    series.skipped.push_back(std::move(entry));
 }
 
 void removeStaging(MailboxImporter::Series& series) {
@@ -519,6 +516,13 @@ std::string emlxFileData(const std::string& message) {
     std::string bytes = std::to_string(message.size()) + "\n" + message;
     bytes.append(reinterpret_cast<const char*>(plist.data()), plist.size());
     return bytes;
+}
+
+std::string skippedMessageName(const ns::Value& skipped) {
+    std::string name;
+    for (const char* key : {"messageID", "from", "file"})
+        if (skipped[key].isString()) name = skipped[key].stringValue();
+    return "message " + std::to_string(skipped["message"].integerValue()) + (name.empty() ? "" : " (" + name + ")");
 }
 
 std::vector<std::string> emlxFilesInFolder(const std::string& folder) {

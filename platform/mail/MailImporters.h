@@ -173,4 +173,7 @@ std::string emlxFileData(const std::string& message);
 // The .emlx files under a folder (links not followed), by their numeric name, then their path.
 std::vector<std::string> emlxFilesInFolder(const std::string& folder);
 
+// "message 2 (<id@example.org>)": a skipped message (an entry of Series::skipped) as words name it.
+std::string skippedMessageName(const ns::Value& skipped);
+
 }  // namespace mail

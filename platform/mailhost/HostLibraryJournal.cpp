@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -43,6 +42,24 @@ std::vector<uint64_t> idList(const std::string& text) {
         if (!piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos && piece.size() < 20)
             ids.push_back(std::stoull(piece));
     return ids;
+}
+
+// Runs one statement with text and number arguments bound in order; SQLITE_DONE or the error.
+int runStatement(sqlite3* db, const char* sql, const std::vector<std::variant<std::string, int64_t>>& arguments) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        int index = 1;
+        for (const auto& argument : arguments) {
+            if (const auto* text = std::get_if<std::string>(&argument))
+                sqlite3_bind_text(statement, index++, text->c_str(), -1, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_int64(statement, index++, std::get<int64_t>(argument));
+        }
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    return rc;
 }
 
 }  // namespace
@@ -112,33 +129,14 @@ bool HostLibrary::endImportWork(int64_t entry, const std::string& url, const std
     std::lock_guard guard(lock_);
     int64_t running = entry;
     journalEntry_.compare_exchange_strong(running, 0);
-    const auto step = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-        sqlite3_stmt* statement = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-        if (rc == SQLITE_OK) {
-            bind(statement);
-            rc = sqlite3_step(statement);
-        }
-        sqlite3_finalize(statement);
-        return rc == SQLITE_DONE;
-    };
-    const auto bindURL = [&](sqlite3_stmt* statement) {
-        sqlite3_bind_text(statement, 1, url.c_str(), -1, SQLITE_TRANSIENT);
-    };
     bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok && stop)
-        ok = step("INSERT OR REPLACE INTO mailhost_import_stops (url, source, size, settled) VALUES (?, ?, ?, ?)",
-                  [&](sqlite3_stmt* statement) {
-                      bindURL(statement);
-                      sqlite3_bind_text(statement, 2, stop->source.c_str(), -1, SQLITE_TRANSIENT);
-                      sqlite3_bind_int64(statement, 3, stop->size);
-                      sqlite3_bind_int64(statement, 4, stop->settled);
-                  });
+        ok = runStatement(
+                 db_, "INSERT OR REPLACE INTO mailhost_import_stops (url, source, size, settled) VALUES (?, ?, ?, ?)",
+                 {url, stop->source, stop->size, stop->settled}) == SQLITE_DONE;
     else if (ok)
-        ok = step("DELETE FROM mailhost_import_stops WHERE url = ?", bindURL);
-    if (ok)
-        ok = step("DELETE FROM mailhost_journal WHERE ROWID = ?",
-                  [&](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, entry); });
+        ok = runStatement(db_, "DELETE FROM mailhost_import_stops WHERE url = ?", {url}) == SQLITE_DONE;
+    if (ok) ok = runStatement(db_, "DELETE FROM mailhost_journal WHERE ROWID = ?", {entry}) == SQLITE_DONE;
     if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     journalFail(error, 52, std::string("cannot note where the import stopped: ") + sqlite3_errmsg(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -218,24 +216,6 @@ std::vector<HostLibrary::ServerWork::Source> sourcesOfText(const std::string& te
         sources.push_back({item["account"].stringValue(), item["mailbox"].stringValue(),
                            static_cast<uint32_t>(item["uid"].integerValue()), item["key"].stringValue()});
     return sources;
-}
-
-// Runs one statement with text and number arguments bound in order; SQLITE_DONE or the error.
-int runStatement(sqlite3* db, const char* sql, const std::vector<std::variant<std::string, int64_t>>& arguments) {
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        int index = 1;
-        for (const auto& argument : arguments) {
-            if (const auto* text = std::get_if<std::string>(&argument))
-                sqlite3_bind_text(statement, index++, text->c_str(), -1, SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_int64(statement, index++, std::get<int64_t>(argument));
-        }
-        rc = sqlite3_step(statement);
-    }
-    sqlite3_finalize(statement);
-    return rc;
 }
 
 }  // namespace
@@ -414,13 +394,7 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
             std::error_code ignored;
             if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
             // A note of an earlier mailbox of that url (renamed since) would take the new one for it.
-            sqlite3_stmt* forget = nullptr;
-            if (sqlite3_prepare_v2(db_, "DELETE FROM mailhost_import_stops WHERE url = ?", -1, &forget, nullptr) ==
-                SQLITE_OK) {
-                sqlite3_bind_text(forget, 1, entry.url.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(forget);
-            }
-            sqlite3_finalize(forget);
+            runStatement(db_, "DELETE FROM mailhost_import_stops WHERE url = ?", {entry.url});
             done.push_back("undid the import of " + entry.url);
         } else if (entry.kind == "resume") {
             // The messages it added go; the note of where the import stopped stays as it was.

@@ -100,14 +100,6 @@ int64_t sourceSize(const std::string& source, bool folder) {
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
-// "message 2 (<id@example.org>)", as a reply in words names a message the import skipped.
-std::string skippedName(const ns::Value& skipped) {
-    std::string name;
-    for (const char* key : {"messageID", "from", "file"})
-        if (skipped[key].isString()) name = skipped[key].stringValue();
-    return "message " + std::to_string(skipped["message"].integerValue()) + (name.empty() ? "" : " (" + name + ")");
-}
-
 // The end of an import, on the main thread once its last batch has ended: the messages of a group
 // that did not arrive whole go (the source's first `settled` messages are then exactly those in
 // the mailbox or skipped), the journal entry ends together with the note of where the import
@@ -140,7 +132,7 @@ CommandResult endImport(HostLibrary& library, Import& work, int64_t entryID, con
         if (!series.skipped.empty()) {
             text += "; skipped";
             for (size_t i = 0; i < series.skipped.size(); ++i)
-                text += (i ? ", " : " ") + skippedName(series.skipped[i]);
+                text += (i ? ", " : " ") + mail::skippedMessageName(series.skipped[i]);
         }
         text += noted ? ". The same import run again goes on with the messages after the first " +
                             std::to_string(series.settled) + " of the file, in this mailbox"
