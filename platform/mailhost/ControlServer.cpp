@@ -638,7 +638,13 @@ void ControlServer::serve(int fd) {
                     overlong = false;
                     continue;
                 }
-                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                // A blank line is a command too (mailctl '' sends one): it is answered, so a client
+                // waiting for one reply per line never waits for ever.
+                if (line.find_first_not_of(" \t\r") == std::string::npos) {
+                    replies.push(
+                        CommandResult::failure("empty command: each line holds one command (\"help\" lists them)"));
+                    continue;
+                }
                 // The next line runs once this one has run; its reply follows this one's.
                 CommandResult result = CommandTurns::shared().runLeavingWait(std::move(line), callerFolder);
                 quit = result.quit;

@@ -45,7 +45,12 @@ struct Mailbox {
     std::string url;
     std::string name;    // the last part of the url, decoded ("INBOX")
     std::string folder;  // "<mail folder>/<account>/<mailbox>.mbox"
+
+    // An account's INBOX, where its new mail arrives: it keeps its name.
+    bool isInbox() const { return name == "INBOX" || name == "Inbox"; }
 };
+
+inline constexpr const char* kInboxKeepsItsName = "the INBOX cannot be renamed: its account's new mail arrives there";
 
 struct MessageRow {
     uint64_t libraryID = 0;

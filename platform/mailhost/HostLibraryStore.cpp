@@ -154,6 +154,7 @@ bool HostLibrary::dropMailboxRows(int64_t mailboxRowID, ns::Error* error) {
 bool HostLibrary::renameMailbox(int64_t mailboxRowID, const std::string& name, ns::Error* error) {
     auto box = mailbox(mailboxRowID);
     if (!box) return storeFail(error, 31, "no mailbox " + std::to_string(mailboxRowID));
+    if (box->isInbox()) return storeFail(error, 35, kInboxKeepsItsName);
     if (!isPlainName(name)) return storeFail(error, 32, "not a mailbox name: \"" + name + "\"");
     if (mailboxNamed(name)) return storeFail(error, 33, "a mailbox \"" + name + "\" exists");
     const std::string oldFolder = box->folder;

@@ -66,6 +66,7 @@ CommandResult renameMailbox(HostLibrary& library, const CommandLine& command) {
     if (auto why = newNameProblem(*to); !why.empty()) return CommandResult::failure(why);
     auto box = library.mailboxNamed(*from);
     if (!box) return CommandResult::failure("no mailbox \"" + *from + "\"");
+    if (box->isInbox()) return CommandResult::failure(kInboxKeepsItsName);
     if (library.mailboxNamed(*to)) return CommandResult::failure("a mailbox \"" + *to + "\" exists");
     const bool renamed =
         objc::send<bool>(mail::MFLibrary::cls(), "renameMailboxes:to:", mail::MailboxList{library.mailboxObject(*box)},

@@ -117,6 +117,9 @@ void addPanelCommands(CommandRegistry& commands) {
         auto title = command.string(1, &error);
         if (!title) return CommandResult::failure(error);
         if (command.size() != 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+        // An empty title would name whichever window is key: closing one needs its title.
+        if (title->empty())
+            return CommandResult::failure("close takes a window's title, not \"\" (\"windows\" lists them)");
         auto window = appkit::Driver::findWindow(*title);
         if (!window) return noWindow(*title);
         window->performClose();

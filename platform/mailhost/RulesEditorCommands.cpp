@@ -319,6 +319,9 @@ CommandResult rulesEditorOpen(const CommandLine& command) {
     if (!isNew && command[3].kind != CommandToken::Kind::String)
         return CommandResult::failure("expected new or a quoted rule id after \"open\", not \"" + command[3].text +
                                       "\"; it takes " + forms);
+    // The editor takes "" for a new rule: an empty id is no rule's, and "new" says that one.
+    if (!isNew && command[3].text.empty())
+        return CommandResult::failure("expected a rule id after \"open\", not \"\"; it takes " + forms);
     auto editor = mail::RulesPreferences::shared();
     if (!editor->editRuleWithId(isNew ? "" : command[3].text))
         return CommandResult::failure("no rule \"" + command[3].text + "\"");
