@@ -415,8 +415,25 @@ MenuChoice chooseMenuItem(const std::shared_ptr<Menu>& top, const std::vector<st
         // A context menu shows its items as validated (titles included) before the click.
         if (topOpens) autoenableItems(*menu);
         item = menu->itemWithTitle(path[level]);
-        if (!item || item->isHidden() || (level + 1 < path.size() && !item->hasSubmenu())) {
+        // A title in other letter case names the item when no other does (as a script's
+        // comparisons ignore case).
+        if (!item || item->isHidden()) {
+            std::shared_ptr<MenuItem> only;
+            int matches = 0;
+            for (const auto& entry : menu->itemArray())
+                if (!entry->isSeparatorItem() && !entry->isHidden() &&
+                    ns::compareCaseInsensitive(entry->title(), path[level]) == 0) {
+                    only = entry;
+                    ++matches;
+                }
+            item = matches == 1 ? only : nullptr;
+        }
+        if (!item || (level + 1 < path.size() && !item->hasSubmenu())) {
             choice.detail = path[level];
+            choice.inMenu = level > 0 ? path[level - 1] : "";
+            choice.withoutSubmenu = item != nullptr;
+            for (const auto& entry : menu->itemArray())
+                if (!entry->isSeparatorItem() && !entry->isHidden()) choice.shownTitles.push_back(entry->title());
             item = nullptr;
             break;
         }

@@ -226,6 +226,12 @@ struct MenuChoice {
     Outcome outcome = Outcome::NotFound;
     std::string detail;  // the title that was not found, or the action
     std::string reason;  // why a Disabled item is disabled, or why a NotTaken action was not taken
+    // NotFound: the menu the title was looked for in ("" for the top one), the titles of its shown
+    // items (what the title may have meant), and whether an item of that title was there but has
+    // no submenu to go further into.
+    std::string inMenu;
+    std::vector<std::string> shownTitles;
+    bool withoutSubmenu = false;
 };
 MenuChoice chooseMainMenuItem(const std::vector<std::string>& path);
 // The same for any menu (a context menu: `topOpens`, it opens as the click shows it).

@@ -6,6 +6,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mailhost/ControlCommands.h"
+#include "platform/mailhost/NearNames.h"
 #include "platform/mailhost/WindowCommands.h"
 
 namespace mailhost {
@@ -157,8 +158,16 @@ ns::Value describeMenu(const appkit::Menu& menu) {
 
 CommandResult menuChoiceResult(const appkit::MenuChoice& choice, const std::string& itemTitle) {
     switch (choice.outcome) {
-        case appkit::MenuChoice::Outcome::NotFound:
-            return CommandResult::failure("no menu item \"" + choice.detail + "\"");
+        case appkit::MenuChoice::Outcome::NotFound: {
+            // Said at the level where the path went wrong, with what that menu holds.
+            if (choice.withoutSubmenu)
+                return CommandResult::failure("menu item \"" + choice.detail +
+                                              "\" has no submenu: the path goes no further than it");
+            const std::string where = choice.inMenu.empty() ? "" : " in \"" + choice.inMenu + "\"";
+            auto near = nearNames(choice.detail, choice.shownTitles);
+            return CommandResult::failure("no menu item \"" + choice.detail + "\"" + where +
+                                          (near.empty() ? "" : " (did you mean " + quotedChoice(near) + "?)"));
+        }
         case appkit::MenuChoice::Outcome::Disabled:
             return CommandResult::failure("menu item \"" + itemTitle + "\" is disabled: " + choice.reason);
         case appkit::MenuChoice::Outcome::NotTaken:

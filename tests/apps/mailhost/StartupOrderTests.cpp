@@ -354,7 +354,8 @@ TEST_F(StartupOrderTest, TheMenusCommandShowsTheCorvaneItemByTheHostsLayout) {
                 << ns::toJSON(replies[2]);
         } else {
             EXPECT_EQ(at, message.end());
-            EXPECT_EQ(replies[2]["error"].stringValue(), "no menu item \"Corvane\"");
+            EXPECT_EQ(replies[2]["error"].stringValue().rfind("no menu item \"Corvane\" in \"Message\"", 0), 0u)
+                << ns::toJSON(replies[2]);
         }
         // This build's branch is not a release one: the debug menu closes the menu bar.
         EXPECT_EQ(itemTitles(main).back(), "CV Debug");
