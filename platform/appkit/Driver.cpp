@@ -30,9 +30,9 @@ std::shared_ptr<Window> findWindow(const std::string& title) {
     return nullptr;
 }
 
-bool snapshot(const std::string& windowTitle, const std::string& pngPath) {
+bool snapshot(const std::string& windowTitle, const std::string& pngPath, std::string* why) {
     auto w = findWindow(windowTitle);
-    return w && w->snapshot()->writePNG(pngPath);
+    return w && w->snapshot()->writePNG(pngPath, why);
 }
 
 namespace {

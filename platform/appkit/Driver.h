@@ -28,8 +28,8 @@ std::vector<WindowInfo> windows();
 // The front-most visible window with the title; "" = the key window.
 std::shared_ptr<Window> findWindow(const std::string& title);
 // Writes the window (with its child windows) as a PNG; false when there is no such window or the
-// file cannot be written.
-bool snapshot(const std::string& windowTitle, const std::string& pngPath);
+// file cannot be written (`why` then says why).
+bool snapshot(const std::string& windowTitle, const std::string& pngPath, std::string* why = nullptr);
 // Clicks (mouse down and up at its centre) the first visible button with the title in the window,
 // else the first visible view with that identifier, else, when `control` is a whole non-zero
 // number, the first visible button with that tag (0 is every button's default tag, so it names

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
+
+#include "platform/foundation/FileManager.h"
 
 namespace appkit {
 
@@ -111,9 +114,23 @@ std::shared_ptr<Image> Image::copy() const {
     return other;
 }
 
-bool Image::writePNG(const std::string& path) const {
+bool Image::writePNG(const std::string& path, std::string* why) const {
     cairo_surface_flush(surface_);
-    return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    std::string bytes;
+    auto append = [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface_, append, &bytes);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        if (why) *why = cairo_status_to_string(status);
+        return false;
+    }
+    ns::Error error;
+    if (ns::writeFileAtomically(path, bytes, &error)) return true;
+    // The file system's reason alone: the caller names the file.
+    if (why) *why = error.domain == ns::kPOSIXErrorDomain ? std::strerror(static_cast<int>(error.code)) : error.message;
+    return false;
 }
 
 Pixel Image::pixelAt(int x, int y) const {

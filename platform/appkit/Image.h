@@ -46,7 +46,8 @@ public:
     int pixelsWide() const;
     int pixelsHigh() const;
     std::shared_ptr<Image> copy() const;
-    bool writePNG(const std::string& path) const;
+    // Written whole or not at all; `why` says what stood in the way (the file system's reason).
+    bool writePNG(const std::string& path, std::string* why = nullptr) const;
 
     // The pixel whose lower-left corner is (x, y) points from the lower-left; transparent outside.
     Pixel pixelAt(int x, int y) const;

@@ -84,7 +84,9 @@ void addWindowCommands(CommandRegistry& commands) {
         if (auto why = pictureNameProblem(command[2].text)) return CommandResult::failure(*why);
         const std::string path = callerFilePath(command[2].text);
         if (!appkit::Driver::findWindow(*title)) return noSuchWindow(*title);
-        if (!appkit::Driver::snapshot(*title, path)) return CommandResult::failure("cannot write \"" + path + "\"");
+        std::string why;
+        if (!appkit::Driver::snapshot(*title, path, &why))
+            return CommandResult::failure("cannot write \"" + path + "\"" + (why.empty() ? "" : ": " + why));
         return CommandResult::success(ns::Value(path));
     });
     commands.add("click", "click \"<window>\" \"<control title, identifier, tag or page element id>\"",
