@@ -323,7 +323,23 @@ CommandResult smartMailboxes(const CommandLine& command) {
     if (!id) return CommandResult::failure(error);
     if (command.size() != 4) return unexpected(command, 4);
     mail::MailboxList list = controller()->smartMailboxes();
-    if (!removeFrom(list, *id)) return CommandResult::failure("no smart mailbox \"" + *id + "\"");
+    if (!removeFrom(list, *id)) {
+        // Removal takes an id (names need not be unique); a name given instead is answered with
+        // the id it has.
+        std::string named;
+        std::function<void(const mail::MailboxList&)> find = [&](const mail::MailboxList& boxes) {
+            for (const auto& box : boxes) {
+                if (!box || !named.empty()) continue;
+                if (box->mailboxName() == *id) named = box->uuid();
+                if (objc::send<bool>(box, "isSmartMailboxFolder")) find(objc::send<mail::MailboxList>(box, "children"));
+            }
+        };
+        find(list);
+        return CommandResult::failure("no smart mailbox with the id \"" + *id +
+                                      "\"; remove takes a smart mailbox's id" +
+                                      (named.empty() ? std::string(" (\"smart mailboxes\" lists them)")
+                                                     : ": the one named \"" + *id + "\" has the id \"" + named + "\""));
+    }
     controller()->setSmartMailboxes(list);
     saveSmartMailboxes();
     return CommandResult::success();

@@ -217,9 +217,28 @@ TEST_F(RefusedMisuseTest, AnswersSayWhatWentWrongAndRelativeFilesAreTheCallers) 
         {R"(set "Corvane Keywords" of message 3 to ["\u00e9t\u00e9","e\u0301te\u0301"])", true, ""},
         {R"(get "Corvane Keywords" of message 3)", true, "[\"\u00e9t\u00e9\"]"},
         {R"(snapshot "INBOX" "rel2.png")", true, caller + "/rel2.png"},
+        {R"(snapshot "INBOX" "no-such-folder/x.png")", false,
+         "cannot write \"" + caller + "/no-such-folder/x.png\": No such file or directory"},
+        // A blank command is answered, and the lines after it are still run.
+        {"", false, "empty command: each line holds one command"},
+        {"   ", false, "empty command"},
+        {R"(close "")", false, R"(close takes a window's title, not "")"},
+        {R"(rules editor open "")", false, R"(expected a rule id after "open", not "")"},
+        {R"(rename mailbox "INBOX" to "Inbox2")", false,
+         "the INBOX cannot be renamed: its account's new mail arrives there"},
+        // Menus: said where the path went wrong; titles in other letter case name their item.
+        {R"(menu "View" "Sort By" "Keyword" "Extra")", false,
+         R"(menu item "Keyword" has no submenu: the path goes no further than it)"},
+        {R"(menu "View" "Sotr By" "Keyword")", false, R"(no menu item "Sotr By" in "View" (did you mean "Sort By"?))"},
+        {R"(menu "view" "sort by" "keyword")", true, ""},
         // Answers that said nothing or misled.
         {R"(smart mailbox editor open "Nope")", false,
          R"(no smart mailbox "Nope"; there is none yet. A new one is made with smart mailbox editor open new "Nope")"},
+        // Removal takes an id; a name given instead is answered with the id it has.
+        {R"(smart mailbox add "C unread" {"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "C"})", true, ""},
+        {R"(smart mailbox remove "C unread")", false,
+         R"(no smart mailbox with the id "C unread"; remove takes a smart mailbox's id: the one named "C unread" has )"
+         R"(the id ")"},
         {R"(move message 3 to "Work" "INBOX")", false,
          R"(move takes one mailbox after "to", not "Work" "INBOX": a message leaves whichever mailbox holds it)"},
         {R"(account "Old")", false,

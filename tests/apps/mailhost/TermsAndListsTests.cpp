@@ -547,7 +547,8 @@ TEST_F(TermsAndListsTest, SmartMailboxesAgreeWithTheSearchAcrossARestart) {
     EXPECT_EQ(ids(second[1]["result"]["messages"], nullptr), (std::vector<int64_t>{2, 7})) << ns::toJSON(second[1]);
     EXPECT_EQ(ids(second[2]["result"]["messages"], nullptr), (std::vector<int64_t>{2, 3, 7})) << ns::toJSON(second[2]);
     EXPECT_TRUE(second[3]["ok"].boolValue()) << ns::toJSON(second[3]);
-    EXPECT_EQ(errorOf(second[4]), "no smart mailbox \"" + tagged + "\"");
+    EXPECT_EQ(errorOf(second[4]), "no smart mailbox with the id \"" + tagged +
+                                      "\"; remove takes a smart mailbox's id (\"smart mailboxes\" lists them)");
     auto third = run({"smart mailboxes"});
     ASSERT_EQ(third[0]["result"].asArray().size(), 2u);
     EXPECT_TRUE(third[0]["result"].asArray()[1]["mailboxes"].asArray().empty()) << ns::toJSON(third[0]);
