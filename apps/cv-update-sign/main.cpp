@@ -1,9 +1,11 @@
-// cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE
-// Prints the feed's release item for the archive (B: the bundle version it installs, "6.0b101"): its
+// cv-update-sign --key KEY.pem --build B [--version V] --url URL [--notes FILE] ARCHIVE
+// Prints the feed's release item for the archive (B: the bundle version it installs, "6.0b101"; URL:
+// the https address the update helper fetches it from): its
 // length, SHA-256 and Ed25519 signature made with the private key, preceded by a comment with the
 // public key for the plug-in's Info.plist ("CVUpdatePublicKey"). For maintainers and tests.
 #include <cerrno>
 #include <cstdio>
+#include <strings.h>
 #include <string>
 
 #include "platform/foundation/Digest.h"
@@ -14,7 +16,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: cv-update-sign --key KEY.pem [--build B] [--version V] [--url URL] [--notes FILE] ARCHIVE\n";
+    "usage: cv-update-sign --key KEY.pem --build B [--version V] --url https://… [--notes FILE] ARCHIVE\n"
+    "  B is the bundle version the archive installs (6.0b101); the update helper fetches the archive\n"
+    "  from the https address only. V, the version shown, is B unless given.\n";
 
 // What is wrong, then the usage.
 int usage(const std::string& problem) {
@@ -39,8 +43,6 @@ std::optional<std::string> readFile(const std::string& path, size_t limit) {
 int main(int argc, char** argv) {
     std::string key, archivePath, notesPath;
     softwareupdate::FeedItem item;
-    item.build = "1";
-    item.version = "1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -66,6 +68,15 @@ int main(int argc, char** argv) {
     }
     if (key.empty()) return usage("--key is needed");
     if (archivePath.empty()) return usage("no ARCHIVE to sign");
+    // A made-up build would offer every installed bundle the wrong update, and an address the
+    // update helper does not fetch (http, a bare file name) an item that can never install.
+    if (item.build.empty()) return usage("--build is needed: the bundle version the archive installs, as 6.0b101");
+    if (item.archiveURL.size() <= 8 || strncasecmp(item.archiveURL.c_str(), "https://", 8) != 0)
+        return usage(item.archiveURL.empty()
+                         ? "--url is needed: the https address the archive is fetched from"
+                         : "--url takes an https address (the update helper fetches no other), not \"" +
+                               item.archiveURL + "\"");
+    if (item.version.empty()) item.version = item.build;
     if (!softwareupdate::isVersionText(item.build))
         return usage("--build takes a version text, as 1.2.3; \"" + item.build + "\" is not one");
     auto pem = readFile(key, 64 * 1024);
@@ -82,7 +93,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv-update-sign: %s is no Ed25519 private key\n", key.c_str());
         return 1;
     }
-    if (item.archiveURL.empty()) item.archiveURL = archivePath.substr(archivePath.rfind('/') + 1);
     item.length = archive->size();
     item.sha256 = ns::hexString(ns::sha256(*archive));
     item.signature = *signature;

@@ -160,15 +160,37 @@ TEST(UpdateFeedTest, TheSigningToolPrintsAnItemTheFeedReaderAccepts) {
     EXPECT_EQ((*items)[0].build, "6.0b101");
     EXPECT_TRUE(verifyArchive(archive, (*items)[0], key));
 
+    const std::vector<std::string> release = {"--build", "6.0b101", "--url", "https://updates.example/Corvane.zip"};
+    auto withRelease = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), release.begin(), release.end());
+        return args;
+    };
     auto refused = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",
-                                 {"--key", home.file("Corvane.zip"), home.file("Corvane.zip")});
+                                 withRelease({"--key", home.file("Corvane.zip"), home.file("Corvane.zip")}));
     EXPECT_EQ(refused.exitStatus, 1);
+    // An item the update helper could never install is not signed: no build, or an address it
+    // does not fetch.
+    struct Unusable {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    for (const Unusable& c : std::vector<Unusable>{
+             {{"--url", "https://updates.example/Corvane.zip"}, "--build is needed"},
+             {{"--build", "6.0b101"}, "--url is needed"},
+             {{"--build", "6.0b101", "--url", "http://updates.example/Corvane.zip"}, "--url takes an https address"}}) {
+        auto args = c.args;
+        args.insert(args.end(), {"--key", home.file("key.pem"), home.file("Corvane.zip")});
+        auto run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign", args);
+        EXPECT_EQ(run.exitStatus, 2) << c.says;
+        EXPECT_NE(run.stderr.find(c.says), std::string::npos) << run.stderr;
+        EXPECT_EQ(run.stdout, "") << c.says;
+    }
     // A file that is not there is called missing, by its name.
     for (const char* missing : {"missing.zip", "missing.pem"}) {
         const bool isKey = std::string(missing) == "missing.pem";
         auto absent = ns::Task::run(
             std::string(CORVANE_BINARY_DIR) + "/bin/cv-update-sign",
-            {"--key", home.file(isKey ? missing : "key.pem"), home.file(isKey ? "Corvane.zip" : missing)});
+            withRelease({"--key", home.file(isKey ? missing : "key.pem"), home.file(isKey ? "Corvane.zip" : missing)}));
         EXPECT_EQ(absent.exitStatus, 1) << missing;
         EXPECT_NE(absent.stderr.find(home.file(missing) + " is missing"), std::string::npos) << absent.stderr;
     }
