@@ -221,6 +221,28 @@ TEST(Programs, TheScriptsAnswerHelpWithTheirUsageAndDoNothingElse) {
                                                 "scripts/setup", "scripts/test"}));
         }
     }
+    // A misused option is refused before any work, naming what went wrong.
+    struct Misuse {
+        std::string script;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Misuse& m : std::vector<Misuse>{
+             {"test", {"--hlep"}, "unknown option --hlep"},
+             {"test", {"help"}, "\"help\" is no option"},
+             {"test", {"--output-on-failure", "-R"}, "no value after -R"},
+             {"demo", {"--no-build"}, "holds none"},
+         }) {
+        SCOPED_TRACE("scripts/" + m.script + " " + m.args.back());
+        ns::TaskOptions options;
+        options.timeoutSeconds = 120;
+        const ns::TaskResult run = ns::Task::run(clone + "/scripts/" + m.script, m.args, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 2) << run.stdout << run.stderr;
+        EXPECT_NE(run.stderr.find(m.says), std::string::npos) << run.stderr;
+        EXPECT_EQ(contents(clone), (std::vector<std::string>{"scripts", "scripts/build", "scripts/demo",
+                                                             "scripts/format-check", "scripts/setup", "scripts/test"}));
+    }
 }
 
 // The other scripts, and a benchmark through the helper they share, answer --help with their
