@@ -1,4 +1,5 @@
 // cv-emlx-gen: writes a deterministic mail store of .emlx files for tests, benchmarks and demos.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,17 @@ int main(int argc, char** argv) {
             for (std::size_t start = 0; start <= names.size();) {
                 std::size_t comma = names.find(',', start);
                 if (comma == std::string::npos) comma = names.size();
-                if (comma > start) options.mailboxes.push_back(names.substr(start, comma - start));
+                if (comma > start) {
+                    // A name given twice would be one mailbox counted as two.
+                    const std::string name = names.substr(start, comma - start);
+                    if (std::find(options.mailboxes.begin(), options.mailboxes.end(), name) !=
+                        options.mailboxes.end()) {
+                        std::fprintf(stderr, "Error: --mailboxes names \"%s\" twice; give each mailbox once\n",
+                                     name.c_str());
+                        return 2;
+                    }
+                    options.mailboxes.push_back(name);
+                }
                 start = comma + 1;
             }
         } else if (arg == "--count") {
