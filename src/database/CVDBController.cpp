@@ -152,6 +152,13 @@ void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program,
     state.held.reset();
 }
 
+void CVUseMailLibraryEnvelopeIndex(const std::string& envelopeIndexPath) {
+    LibraryUUIDState& state = libraryUUIDState();
+    std::lock_guard lock(state.mutex);
+    state.envelopeIndexOverride = envelopeIndexPath;
+    state.held.reset();
+}
+
 void CVResetMailLibraryUUIDForTesting() {
     LibraryUUIDState& state = libraryUUIDState();
     std::lock_guard lock(state.mutex);

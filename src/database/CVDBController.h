@@ -339,6 +339,10 @@ private:
 // could not be run; the next call tries again.
 std::optional<std::string> mailLibraryUUID();
 
+// Reads the identifier from this "Envelope Index" instead of the home's (the rebuild tool reads the
+// library of the folder it scans); forgets one read before.
+void CVUseMailLibraryEnvelopeIndex(const std::string& envelopeIndexPath);
+
 // Tests: the program to run in place of /usr/bin/sqlite3 and the "Envelope Index" file to read
 // (none = the host's own), and forgetting the held identifier.
 void CVSetMailLibraryUUIDSourceForTesting(std::optional<std::string> program,

@@ -125,21 +125,53 @@ std::string optionsProblem(const std::vector<std::string>& arguments, std::strin
     return "";
 }
 
-// Takes the exclusive lock of "<database>.lock" for the rest of the process (the descriptor stays
-// open); why not, or "" once taken.
-std::string lockDatabasePath(const std::string& databasePath) {
-    const std::string path = databasePath + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return errno == ENOENT ? "the folder of the database is missing: " + ns::deletingLastPathComponent(databasePath)
-                               : "cannot open the lock " + path + ": " + std::strerror(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "";
-    const int lockErrno = errno;
-    ::close(fd);
-    if (lockErrno != EWOULDBLOCK) return "cannot lock " + path + ": " + std::strerror(lockErrno);
-    return "another rebuild tool is writing " + databasePath + " (it holds " + path +
-           "); wait for it to end, or give another -db path";
-}
+// The exclusive lock of "<database>.lock", held while the tool runs and removed when it ends (a
+// killed tool leaves the file, which the next one takes over).
+class DatabaseLock {
+public:
+    ~DatabaseLock() {
+        if (fd_ < 0) return;
+        // Removed while still held: a tool that opened the file meanwhile finds it gone and
+        // tries again on a new one.
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    // Takes the lock; why not, or "" once taken.
+    std::string take(const std::string& databasePath) {
+        path_ = databasePath + ".lock";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0)
+                return errno == ENOENT
+                           ? "the folder of the database is missing: " + ns::deletingLastPathComponent(databasePath)
+                           : "cannot open the lock " + path_ + ": " + std::strerror(errno);
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int lockErrno = errno;
+                ::close(fd);
+                if (lockErrno != EWOULDBLOCK) return "cannot lock " + path_ + ": " + std::strerror(lockErrno);
+                return "another rebuild tool is writing " + databasePath + " (it holds " + path_ +
+                       "); wait for it to end, or give another -db path";
+            }
+            // The lock counts only on the file still at the path: one its holder removed as it
+            // ended is left for the new one.
+            struct stat held, named;
+            if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return "";
+            }
+            ::close(fd);
+        }
+        return "cannot lock " + path_ + ": it keeps being replaced";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The options the tool reads, beside the launch-argument settings ("-CV<key> <value>").
+constexpr const char* kOptions[] = {"-options", "-restorePath", "-db"};
 
 }  // namespace
 
@@ -147,8 +179,16 @@ bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments) 
     if (arguments.empty()) return false;
     // "-<key> <value>" pairs, then the root folder; no option is written with two dashes.
     for (size_t i = 0; i + 1 < arguments.size(); i += 2)
-        if (arguments[i].size() < 2 || arguments[i][0] != '-' || arguments[i][1] == '-') return false;
+        if (arguments[i].size() < 2 || arguments[i][0] != '-' || arguments[i][1] == '-' ||
+            !CVRebuildOptionIsKnown(arguments[i]))
+            return false;
     return arguments.size() % 2 == 1 && arguments.back().rfind("-", 0) != 0;
+}
+
+bool CVRebuildOptionIsKnown(const std::string& option) {
+    // A launch-argument setting is "-CV" and a key.
+    if (option.size() > 3 && option.compare(0, 3, "-CV") == 0) return true;
+    return std::find(std::begin(kOptions), std::end(kOptions), option) != std::end(kOptions);
 }
 
 std::string CVRebuildArgumentsProblem(const std::vector<std::string>& arguments) {
@@ -160,6 +200,8 @@ std::string CVRebuildArgumentsProblem(const std::vector<std::string>& arguments)
             return argument.rfind("-", 0) == 0 ? argument + " needs a value, and the folder to scan comes last" : "";
         if (argument.size() < 2 || argument[0] != '-')
             return "unexpected \"" + argument + "\": the folder to scan comes last, after the options";
+        if (!CVRebuildOptionIsKnown(argument))
+            return "unknown option " + argument + " (it takes -options, -restorePath and -db)";
     }
     return "the folder to scan is missing: it comes last, after the options";
 }
@@ -271,9 +313,14 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
         return kCVRebuildExitFailure;
     }
 
-    // The library's identifier is read from the host's Envelope Index: a folder or file that is not
-    // there is named as missing, before anything else is asked of it.
-    const std::string mailData = CVmailV2MailDataPath();
+    // The library's identifier is read from the Envelope Index of the folder scanned (the versioned
+    // mail folder holds its MailData), else from the home's: a folder or file that is not there is
+    // named as missing, before anything else is asked of it.
+    std::string mailData = ns::appendPathComponent(args.rootFolder, "MailData");
+    if (ns::fileExists(ns::appendPathComponent(mailData, "Envelope Index")))
+        CVUseMailLibraryEnvelopeIndex(ns::appendPathComponent(mailData, "Envelope Index"));
+    else
+        mailData = CVmailV2MailDataPath();
     const std::string envelopeIndex = ns::appendPathComponent(mailData, "Envelope Index");
     if (!ns::fileExists(envelopeIndex)) {
         const std::string mailFolder = ns::deletingLastPathComponent(mailData);
@@ -304,7 +351,8 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     // One tool at a time into one database: a second one would remove the file the first is writing
     // and meet its journal ("database is locked"). The lock is taken before anything is removed and
     // held until the process ends.
-    if (std::string problem = lockDatabasePath(args.databasePath); !problem.empty()) {
+    DatabaseLock lock;
+    if (std::string problem = lock.take(args.databasePath); !problem.empty()) {
         CVRLogError("%s", problem.c_str());
         return kCVRebuildExitFailure;
     }
@@ -370,6 +418,10 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
     }
     CVRLog("progressComplete");
     CVRLog("recoveryCount: %ld\n", static_cast<long>(engine->recoveryCount()));
+    // An empty database is a true answer for a folder without messages, but not one to take silently.
+    if (engine->progressMax() == 0)
+        std::fprintf(stderr, "Warning: no message files (.emlx) under %s; the new database holds no tags\n",
+                     args.rootFolder.c_str());
 
     if (stream) stream->invalidate();
     // Files that could not be read are missing from the new database: a failing status keeps the
@@ -381,5 +433,8 @@ int CVRebuildToolMain(int argc, const char* const* argv) {
                     static_cast<long>(unread));
         return kCVRebuildExitFailure;
     }
+    // The database holds every file's tags: it is no first reading left to do (the mark made with the
+    // new file would have the plug-in read the files again once it is put in place).
+    ns::removeItem(args.databasePath + kCVFirstReadingMarkSuffix);
     return kCVRebuildExitOK;
 }

@@ -13,8 +13,11 @@
 // "--help" prints the usage on standard output (status 0); no arguments, or an "-options" value that
 // is not a whole number from 0 up, print it on standard error (status 2); neither does anything else.
 // Bits of "-options" other than 2, 4 and 8 get a "Warning: ..." line on standard error and the run
-// goes on. One tool at a time writes one database: "<database>.lock" is held for the run, and a
-// second tool for the same "-db" path ends with an "Error: ..." line before it removes anything. Failures that stop the run are one "Error: ..." line on
+// goes on. One tool at a time writes one database: "<database>.lock" is held for the run (and removed
+// when it ends), and a second tool for the same "-db" path ends with an "Error: ..." line before it
+// removes anything. The library's identifier comes from "<root folder>/MailData/Envelope Index",
+// else from the home's mail folder. A root without message files gets a "Warning: ..." line. A
+// finished run leaves no first-reading mark beside the database. Failures that stop the run are one "Error: ..." line on
 // standard error and a non-zero exit status; so is a root folder that is not an existing folder,
 // and a "-db" path naming a folder, the older database or a file that is not a tag database
 // (checked before anything is removed). A folder or message file that exists but cannot be read
@@ -38,8 +41,11 @@ struct CVRebuildArguments {
     long long options = 0;     // "-options", leading decimal integer; 0 when absent
 };
 // Whether the arguments (after the program's name) have the tool's shape: "-<key> <value>" pairs
-// and then the root folder. Anything else ("--bogus", a key without its value) gets the usage.
+// and then the root folder, each key one the tool reads (CVRebuildOptionIsKnown). Anything else
+// ("--bogus", "-x", a key without its value) gets the usage.
 bool CVRebuildArgumentsAreWellFormed(const std::vector<std::string>& arguments);
+// "-options", "-restorePath", "-db", or a launch-argument setting "-CV<key>".
+bool CVRebuildOptionIsKnown(const std::string& option);
 // What is wrong with arguments that are not well formed, naming the word: "unknown option --bogus
 // …", "-db needs a value …"; "" for well-formed ones.
 std::string CVRebuildArgumentsProblem(const std::vector<std::string>& arguments);

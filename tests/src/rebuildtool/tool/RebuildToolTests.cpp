@@ -107,13 +107,20 @@ ns::Dictionary keywordEntry(const std::string& title, int64_t source) {
     return {{"title", ns::Value(title)}, {"source", ns::Value(source)}};
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 const std::vector<std::string> kEmptyRunLines = {"progressComplete", "recoveryCount: 0", ""};
 
+// A folder without messages gives an empty database, said in a warning; the tool leaves nothing
+// beside the database (its lock, a first-reading mark).
 TEST_F(RebuildToolTest, EmptyFolderWritesOnlyTheClosingLines) {
     ToolRun r = rebuild();
     EXPECT_EQ(r.result.exitStatus, 0);
     EXPECT_FALSE(r.result.signalled);
     EXPECT_EQ(r.result.stdout, "progressComplete\nrecoveryCount: 0\n\n");
+    EXPECT_TRUE(contains(r.result.stderr, "Warning: no message files (.emlx) under " + mailFolder_)) << r.result.stderr;
+    EXPECT_FALSE(ns::fileExists(database_ + ".lock"));
+    EXPECT_FALSE(ns::fileExists(database_ + kCVFirstReadingMarkSuffix));
     EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "0");
     EXPECT_EQ(scalar(database_, "select value from properties where key = 'databaseUUID'"), kUUID);
     EXPECT_EQ(scalar(database_, "select value from properties where key = 'version'"), "12");
@@ -374,6 +381,42 @@ TEST_F(RebuildToolTest, HelpOrNoArgumentsPrintTheUsageAndTouchNothing) {
     EXPECT_FALSE(ns::fileExists(database_));
 }
 
+// An option the tool does not read is named, and nothing is done.
+TEST_F(RebuildToolTest, AnOptionTheToolDoesNotReadIsNamed) {
+    generate({"INBOX"}, 2);
+    ToolRun r = run({"-x", "1", "-db", database_, mailFolder_});
+    EXPECT_EQ(r.result.exitStatus, kCVRebuildExitUsage);
+    EXPECT_EQ(r.result.stderr.rfind("CVRebuildTool: unknown option -x (it takes -options, -restorePath and -db)\n", 0),
+              0u)
+        << r.result.stderr;
+    EXPECT_FALSE(ns::fileExists(database_));
+    // A launch-argument setting is taken.
+    EXPECT_EQ(run({"-CVRebuildThreads", "2", "-options", "0", "-db", database_, mailFolder_}).result.exitStatus, 0);
+    // A run that read every file leaves no lock and no first-reading mark beside the database.
+    EXPECT_FALSE(ns::fileExists(database_ + ".lock"));
+    EXPECT_FALSE(ns::fileExists(database_ + kCVFirstReadingMarkSuffix));
+}
+
+// A mail folder elsewhere is read with its own library's identifier, not the home's.
+TEST_F(RebuildToolTest, AMailFolderElsewhereIsReadWithItsOwnLibrarysIdentifier) {
+    const std::string other = home_ + "/Elsewhere/V5";
+    const std::string otherUUID = "0B0B0B0B-1111-2222-3333-444444444444";
+    ASSERT_TRUE(mail::createEnvelopeIndex(mail::envelopeIndexPath(other + "/MailData"), otherUUID, {{1, 1, "first"}}));
+    emlxgen::Options options;
+    options.outputFolder = other;
+    options.mailboxes = {"INBOX"};
+    options.messagesPerMailbox = 2;
+    options.libraryUUID = otherUUID;
+    options.headerTagShare = 1;
+    options.noDeleted = true;
+    ns::Error error;
+    ASSERT_EQ(emlxgen::generate(options, &error).size(), 2u) << error.message;
+    ToolRun r = run({"-options", "0", "-db", database_, other});
+    ASSERT_EQ(r.result.exitStatus, 0) << r.result.stderr;
+    EXPECT_EQ(scalar(database_, "select value from properties where key = 'databaseUUID'"), otherUUID);
+    EXPECT_EQ(scalar(database_, "select count(*) from tagdata"), "2");
+}
+
 TEST_F(RebuildToolTest, FailuresBeforeTheScanAreReportedWithAnErrorLine) {
     struct Case {
         const char* name;
@@ -551,8 +594,6 @@ TEST_P(RebuildToolReaderThreadsTest, AFileAddedDuringTheScanIsScannedInASecondPa
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndEight, RebuildToolReaderThreadsTest, testing::Values("1", "8"));
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Entries of a folder (none when it is missing).
 std::vector<std::string> folderEntries(const std::string& folder) {
