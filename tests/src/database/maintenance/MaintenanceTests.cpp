@@ -314,8 +314,10 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
         SCOPED_TRACE(cases[i].imported);
         const auto stored = rows("select tags from tagdata where LibraryID = " + std::to_string(i + 1));
         ASSERT_EQ(stored.size(), 1u);
-        const auto kept = ns::parseJSON(cases[i].kept);
-        EXPECT_EQ(ns::parseJSON(stored[0]), kept) << stored[0];
+        // Compared as JSON texts: a failure shows both, and neither is read unless it parsed.
+        const auto kept = ns::parseJSON(cases[i].kept), parsed = ns::parseJSON(stored[0]);
+        ASSERT_TRUE(kept && parsed) << cases[i].kept << " / " << stored[0];
+        EXPECT_EQ(ns::toJSON(*parsed), ns::toJSON(*kept));
         for (const auto& key : cases[i].skippedKeys) skippedKeys.push_back(tagID(i) + " " + key);
     }
     std::vector<std::string> reported;
@@ -324,6 +326,7 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
         EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
     }
     EXPECT_EQ(reported, skippedKeys);
+    ASSERT_FALSE(skipped.empty());
     EXPECT_EQ(ns::toJSON(skipped[0]["value"]), "9");
 }
 
