@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -492,6 +493,132 @@ TEST_F(ExchangeOutageTest, AChangeTheServerCannotTakeIsSaidAndListedWithItsReaso
         }
         mailctl.quit();
     }
+}
+
+// A move or copy between folders of the account cut by a kill at each step: the next start leaves
+// the library as the server is (each message once, its item where the server has it, later tags
+// reaching it); a move between two Exchange accounts is refused before anything changes.
+struct ExchangeCut {
+    const char* step;
+    bool move;
+    // Where the server has the message's item afterwards, and whether the library lists it there.
+    const char* serverFolder;
+    const char* libraryFolder;  // "" when the library lists it nowhere (a sync takes it in)
+};
+
+class ExchangeCutTest : public ExchangeTransferTest, public ::testing::WithParamInterface<ExchangeCut> {
+protected:
+    // library id, item id and mailbox of every library message.
+    struct Listed {
+        int64_t id;
+        std::string item, folder;
+    };
+    std::vector<Listed> libraryMessages() const {
+        std::vector<Listed> found;
+        for (const auto& row : cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                                                  "SELECT m.ROWID, ifnull(m.remote_id, ''), b.url FROM messages m JOIN"
+                                                  " mailboxes b ON b.ROWID = m.mailbox ORDER BY m.ROWID",
+                                                  SQLITE_OPEN_READONLY))
+            found.push_back({std::stoll(row[0]), row[1], row[2].substr(row[2].rfind('/') + 1)});
+        return found;
+    }
+};
+
+TEST_P(ExchangeCutTest, TheNextStartLeavesTheLibraryAsTheServerIs) {
+    const ExchangeCut& c = GetParam();
+    SCOPED_TRACE(std::string(c.move ? "move" : "copy") + " killed after \"" + c.step + "\"");
+    {
+        std::ofstream(home_.file("cut.txt")) << "complete deferred account initialization\n"
+                                             << (c.move ? "move" : "copy") << " message 1 to \"Archive\"\nquit\n";
+        ns::TaskOptions killed = mailhosttest::hostTaskOptions(home_.path());
+        (*killed.env)["CORVANE_KILL_AT_TRANSFER_STEP"] = c.step;
+        const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                                 {"--script", home_.file("cut.txt")}, killed);
+        ASSERT_EQ(mailhosttest::parseReplies(run.stdout).size(), 1u) << "not cut: " << run.stdout << run.stderr;
+    }
+    auto replies = run({"idle", "log 300"});
+    std::string told;
+    for (const auto& line : linesWith(replies[2], "Exchange " + std::string(c.move ? "move" : "copy")))
+        told += line + "\n";
+    EXPECT_FALSE(told.empty()) << "the start says what it did: " << ns::toJSON(replies[2]);
+
+    // The server: the original stays in the Inbox unless moved; the moved item or the copy is in
+    // the Archive under the id the server gave it.
+    const auto archived = itemsIn("Archive");
+    const bool inArchive = std::string(c.serverFolder) == "Archive";
+    ASSERT_EQ(archived.size(), inArchive ? 1u : 0u) << ns::toJSON(peer_->items());
+    EXPECT_EQ(peerItemNamed("AAMk-1").isNull(), c.move && inArchive) << ns::toJSON(peer_->items());
+    const std::string serverItem = inArchive ? archived[0]["id"].stringValue() : "AAMk-1";
+
+    // The library: no message names an item that is not where the message is; the message's item
+    // is listed once, where the library folder of the case says.
+    size_t listed = 0;
+    int64_t carrier = 0;
+    const std::set<std::string> onServer = [&] {
+        std::set<std::string> ids;
+        const ns::Value items = peer_->items();
+        for (const auto& item : items.asArray())
+            ids.insert(item["folder"].stringValue() + "/" + item["id"].stringValue());
+        return ids;
+    }();
+    for (const auto& message : libraryMessages()) {
+        if (message.item.empty()) continue;
+        EXPECT_TRUE(onServer.count(message.folder + "/" + message.item))
+            << "message " << message.id << " names " << message.item << " in " << message.folder << " "
+            << ns::toJSON(peer_->items());
+        if (message.item == serverItem) {
+            ++listed;
+            carrier = message.id;
+            EXPECT_EQ(message.folder, c.libraryFolder);
+        }
+    }
+    EXPECT_EQ(listed, std::string(c.libraryFolder).empty() ? 0u : 1u) << told;
+    if (!carrier) return;
+    // Later tags reach the item.
+    replies = run({R"(set "Corvane Project" of message )" + std::to_string(carrier) + R"( to "After")", "idle"});
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_NE(tagJSON(peerItemNamed(serverItem)).find("After"), std::string::npos) << ns::toJSON(peer_->items());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ExchangeCutTest,
+                         ::testing::Values(ExchangeCut{"exchange sending", true, "Inbox", "Inbox"},
+                                           ExchangeCut{"exchange answered", true, "Archive", ""},
+                                           ExchangeCut{"exchange noted", true, "Archive", "Archive"},
+                                           ExchangeCut{"exchange noted", false, "Archive", "Archive"}),
+                         [](const ::testing::TestParamInfo<ExchangeCut>& info) {
+                             std::string name = std::string(info.param.move ? "move" : "copy") + "_" + info.param.step;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST_F(ExchangeTransferTest, AMoveBetweenTwoExchangeAccountsIsRefusedBeforeAnythingChanges) {
+    // The Archive belongs to a second Exchange account on the same peer.
+    ns::Array accounts;
+    for (const char* name : {"Office", "Home"}) {
+        ns::Dictionary account{{"kind", ns::Value("Exchange")},
+                               {"name", ns::Value(name)},
+                               {"folder", ns::Value(name)},
+                               {"host", ns::Value("127.0.0.1")},
+                               {"port", ns::Value(int64_t{peer_->port()})},
+                               {"user", ns::Value(peer_->user())},
+                               {"passwordFile", ns::Value(peer_->passwordFile())}};
+        accounts.push_back(ns::Value(account));
+    }
+    ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(accounts)));
+    std::filesystem::create_directories(mail_ + "/V5/Home");
+    std::filesystem::rename(mail_ + "/V5/Office/Archive.mbox", mail_ + "/V5/Home/Archive.mbox");
+    cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                       "UPDATE mailboxes SET url = replace(url, '/Office/Archive', '/Home/Archive')",
+                       SQLITE_OPEN_READWRITE);
+    const ns::Value before = peer_->items();
+    auto replies = run({R"(move message 1 to "Archive")", R"(copy message 2 to "Archive")", "idle"});
+    for (size_t i : {1u, 2u}) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+        EXPECT_NE(replies[i]["error"].stringValue().find("between two Exchange accounts"), std::string::npos)
+            << ns::toJSON(replies[i]);
+    }
+    EXPECT_EQ(peer_->items(), before);
 }
 
 }  // namespace
