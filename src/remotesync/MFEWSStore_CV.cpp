@@ -19,6 +19,7 @@
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/ews/SOAPRequest.h"
@@ -266,25 +267,31 @@ struct NextTry {
     std::weak_ptr<objc::Object> store;
     double wait = 0;         // the last wait (0: none yet)
     bool scheduled = false;  // a try is on its way
-    bool told = false;       // the log said the server is away
 };
 constexpr double kFirstWait = 1.0;
 constexpr double kLongestWait = 60.0;
 std::mutex gNextTryLock;
 std::map<const objc::Object*, NextTry> gNextTries;
+std::set<std::string> gAccountsAway;  // accounts whose absence the log has said
 
-std::string mailboxNameOf(const ObjectRef& store) {
+std::string accountNameOf(const ObjectRef& store) {
     auto* messageStore = dynamic_cast<S*>(store.get());
     auto mailbox = messageStore ? messageStore->mailbox() : nullptr;
+    auto account = mailbox && objc::respondsToSelector(mailbox, "account")
+                       ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account")
+                       : nullptr;
+    if (account && objc::respondsToSelector(account, "accountName"))
+        return objc::send<std::string>(account, "accountName");
     return mailbox ? mailbox->URLString() : std::string("?");
 }
 
 // The store's run starts again after a wait that doubles each time (up to a minute). `away`: the
-// server could not be reached, which the log says once per absence.
+// server could not be reached, which the log says once per absence of the account's server.
 void tryAgainLater(const ObjectRef& store, bool away, const std::string& why) {
     if (!store) return;
     double wait = 0;
     bool tell = false;
+    const std::string account = accountNameOf(store);
     {
         std::lock_guard guard(gNextTryLock);
         NextTry& next = gNextTries[store.get()];
@@ -293,14 +300,13 @@ void tryAgainLater(const ObjectRef& store, bool away, const std::string& why) {
         next.scheduled = true;
         next.wait = next.wait == 0 ? kFirstWait : std::min(next.wait * 2, kLongestWait);
         wait = next.wait;
-        tell = away && !next.told;
-        next.told = next.told || away;
+        tell = away && gAccountsAway.insert(account).second;
     }
     if (tell)
         CVLogAlways(
-            "The Exchange server of %s cannot be reached (%s): its tag changes wait and are sent once it "
-            "answers",
-            mailboxNameOf(store).c_str(), why.c_str());
+            "The Exchange server of account \"%s\" cannot be reached (%s): its tag changes wait and are sent "
+            "once it answers",
+            account.c_str(), why.c_str());
     CVLog(kLogIMAPupdating, "EWS write failed (%s): next try in %.0f s", why.c_str(), wait);
     std::weak_ptr<objc::Object> weak = store;
     ns::DispatchQueue::global(ns::DispatchPriority::Background)->after(wait, [weak] {
@@ -318,19 +324,20 @@ void tryAgainLater(const ObjectRef& store, bool away, const std::string& why) {
 // server is back where it said it was away.
 void reachedAgain(const ObjectRef& store) {
     bool told = false;
+    const std::string account = accountNameOf(store);
     {
         std::lock_guard guard(gNextTryLock);
+        told = gAccountsAway.erase(account) > 0;
         auto found = gNextTries.find(store.get());
-        if (found == gNextTries.end()) return;
-        told = found->second.told;
-        found->second.told = false;
-        found->second.wait = 0;
-        // A try on its way clears its own entry's mark when it starts.
-        if (!found->second.scheduled) gNextTries.erase(found);
+        if (found != gNextTries.end()) {
+            found->second.wait = 0;
+            // A try on its way clears its own entry's mark when it starts.
+            if (!found->second.scheduled) gNextTries.erase(found);
+        }
     }
     if (told)
-        CVLogAlways("The Exchange server of %s answers again: its waiting tag changes are sent",
-                    mailboxNameOf(store).c_str());
+        CVLogAlways("The Exchange server of account \"%s\" answers again: its waiting tag changes are sent",
+                    account.c_str());
 }
 
 MessageList messagesOf(const ns::Dictionary& map) {
