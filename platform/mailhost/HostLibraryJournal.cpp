@@ -388,6 +388,10 @@ std::optional<std::string> HostLibrary::settleExchangeWork(int64_t entry, const 
     }
     if (!found) return std::nullopt;
     std::vector<ExchangePair> pairs = exchangePairsOfText(pairsText);
+    // The target as the user knows it.
+    std::string targetName = target;
+    for (const auto& [rowID, box] : mailboxes_)
+        if (box.url == target) targetName = "\"" + box.name + "\"";
     const bool move = kind == "move";
     std::vector<uint64_t> copiesGo, originalsGo;
     std::string line;
@@ -425,11 +429,11 @@ std::optional<std::string> HostLibrary::settleExchangeWork(int64_t entry, const 
                " messages cut before the server answered";
         if (moved > 0)
             line += "; " + std::to_string(moved) +
-                    " of them the server had moved: they come back with the next sync of " + target;
+                    " of them the server had moved: they come back with the next sync of " + targetName;
         else if (move && !gone)
             line += "; the server could not be asked whether it had moved them";
         else if (!move)
-            line += "; copies the server made come in with the next sync of " + target;
+            line += "; copies the server made come in with the next sync of " + targetName;
     }
     // Copies the journal noted but the pairs do not name (written after the note) go too.
     std::set<uint64_t> named;
