@@ -134,4 +134,16 @@ std::optional<std::set<std::string>> exchangeItemsGone(const std::string& url, c
     return gone;
 }
 
+std::optional<std::vector<std::string>> exchangeFolderItems(const std::string& url) {
+    auto mailbox = mail::ewsMailboxForURL(url);
+    if (!mailbox) return std::nullopt;
+    ns::Error error;
+    auto items = mail::ewsFolderItems(mailbox, {}, &error);
+    if (!items) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& item : *items)
+        if (item && item->ItemId) ids.push_back(item->ItemId->Id);
+    return ids;
+}
+
 }  // namespace mailhost

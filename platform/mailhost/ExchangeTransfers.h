@@ -36,5 +36,7 @@ bool transferOnExchangeServer(HostLibrary& library, const Mailbox& target, bool 
 // Of the item ids, those the server of the Exchange mailbox (url) says it does not have (one
 // GetItem); nullopt without a readable answer.
 std::optional<std::set<std::string>> exchangeItemsGone(const std::string& url, const std::vector<std::string>& items);
+// The item ids of the Exchange folder of the mailbox (url); nullopt without a readable answer.
+std::optional<std::vector<std::string>> exchangeFolderItems(const std::string& url);
 
 }  // namespace mailhost

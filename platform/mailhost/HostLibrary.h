@@ -235,7 +235,9 @@ public:
     // answer came, in one transaction with the item ids the copies take from it. At start a cut
     // move or copy follows what the server did: the pairs it answered NoError are finished (a
     // move's originals go, the copies keep their items), the others undone; one cut while sending
-    // asks the server (exchangeItemsGone) which originals' items left their folder.
+    // asks the server (exchangeItemsGone) which originals' items left their folder: those moves are
+    // finished, and a copy takes the one item of the target folder no message holds where that
+    // pairing is sure (exchangeFolderItems).
     struct ExchangePair {
         uint64_t copy = 0, original = 0;
         std::string item;    // the original's item id
@@ -250,6 +252,9 @@ public:
     // answer. Set by the host; empty: the server is never asked.
     std::function<std::optional<std::set<std::string>>(const std::string& url, const std::vector<std::string>& items)>
         exchangeItemsGone;
+    // The item ids of the Exchange folder of the mailbox (url); nullopt without an answer. Set by
+    // the host; empty: the server is never asked.
+    std::function<std::optional<std::vector<std::string>>(const std::string& url)> exchangeFolderItems;
     // At start: the temporary files of message writes a kill left in the mailboxes' message folders
     // (".write.*", "<id>.emlx.new.*"). Answers the paths removed.
     std::vector<std::string> removeTemporaryFiles();

@@ -408,32 +408,47 @@ std::optional<std::string> HostLibrary::settleExchangeWork(int64_t entry, const 
         if (done < pairs.size())
             line += " (" + std::to_string(pairs.size() - done) + " undone: the server refused them)";
     } else {
-        // Cut before the answer: the copies go (their items are unknown). A move's originals whose
-        // items left their folder go too, so no message points at an item elsewhere; the next sync
-        // of the target takes those items in.
-        for (const auto& pair : pairs) copiesGo.push_back(pair.copy);
-        size_t moved = 0;
+        // Cut before the answer. A move whose originals' items left their folder was made by the
+        // server: it is finished (the copies stay, the originals go); everything else is undone.
         std::optional<std::set<std::string>> gone;
         if (move) {
             std::vector<std::string> items;
             for (const auto& pair : pairs) items.push_back(pair.item);
             if (exchangeItemsGone && !items.empty()) gone = exchangeItemsGone(target, items);
-            if (gone)
-                for (const auto& pair : pairs)
-                    if (gone->count(pair.item)) {
-                        originalsGo.push_back(pair.original);
-                        ++moved;
-                    }
         }
-        line = "undid the Exchange " + kind + " of " + std::to_string(pairs.size()) +
+        std::vector<uint64_t> keptCopies;
+        for (const auto& pair : pairs)
+            if (gone && gone->count(pair.item)) {
+                originalsGo.push_back(pair.original);
+                keptCopies.push_back(pair.copy);
+            } else {
+                copiesGo.push_back(pair.copy);
+            }
+        line = "undid the Exchange " + kind + " of " + std::to_string(copiesGo.size()) +
                " messages cut before the server answered";
-        if (moved > 0)
-            line += "; " + std::to_string(moved) +
-                    " of them the server had moved: they come back with the next sync of " + targetName;
-        else if (move && !gone)
+        if (!keptCopies.empty()) {
+            line += "; finished it for " + std::to_string(keptCopies.size()) + " the server had moved to " + targetName;
+            // The moved item's new id: sure only where one item of the target folder is held by
+            // no message and one kept copy lacks an id.
+            std::optional<std::vector<std::string>> listed;
+            if (exchangeFolderItems) listed = exchangeFolderItems(target);
+            std::vector<std::string> unheld;
+            if (listed) {
+                std::set<std::string> held;
+                for (const auto& [id, row] : rows_)
+                    if (!row.remoteID.empty()) held.insert(row.remoteID);
+                for (const auto& item : *listed)
+                    if (!held.count(item)) unheld.push_back(item);
+            }
+            if (keptCopies.size() == 1 && unheld.size() == 1 && setServerItemID(keptCopies[0], unheld[0], nullptr))
+                line += " (its new item found)";
+            else
+                line += " (their new items unknown: their tag changes are given up, said)";
+        } else if (move && !gone) {
             line += "; the server could not be asked whether it had moved them";
-        else if (!move)
+        } else if (!move) {
             line += "; copies the server made come in with the next sync of " + targetName;
+        }
     }
     // Copies the journal noted but the pairs do not name (written after the note) go too.
     std::set<uint64_t> named;

@@ -958,6 +958,7 @@ int runMailHost(int argc, char** argv) {
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
     // messages that go; before recovery, which would take a moved message's old file for a new one.
     host.library.exchangeItemsGone = exchangeItemsGone;
+    host.library.exchangeFolderItems = exchangeFolderItems;
     for (const std::string& line : host.library.finishInterruptedWork()) hostLog(line);
     // Their part on the servers, where a server can be reached now (else before its account's next
     // sync, which would otherwise take in what a cut move left there).

@@ -503,7 +503,7 @@ struct ExchangeCut {
     bool move;
     // Where the server has the message's item afterwards, and whether the library lists it there.
     const char* serverFolder;
-    const char* libraryFolder;  // "" when the library lists it nowhere (a sync takes it in)
+    const char* libraryFolder;
 };
 
 class ExchangeCutTest : public ExchangeTransferTest, public ::testing::WithParamInterface<ExchangeCut> {
@@ -582,7 +582,7 @@ TEST_P(ExchangeCutTest, TheNextStartLeavesTheLibraryAsTheServerIs) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ExchangeCutTest,
                          ::testing::Values(ExchangeCut{"exchange sending", true, "Inbox", "Inbox"},
-                                           ExchangeCut{"exchange answered", true, "Archive", ""},
+                                           ExchangeCut{"exchange answered", true, "Archive", "Archive"},
                                            ExchangeCut{"exchange noted", true, "Archive", "Archive"},
                                            ExchangeCut{"exchange noted", false, "Archive", "Archive"}),
                          [](const ::testing::TestParamInfo<ExchangeCut>& info) {
