@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,32 @@ public:
     void endServerWork(int64_t rowID);
     // The server work left to finish or undo ("undo" and "finish"), of one account or of all.
     std::vector<ServerWork> pendingServerWork(const std::string& account = "") const;
+    // The Exchange server's part of a move or copy between folders of an Exchange account
+    // ("mailhost_exchange_work", by journal entry). Noted "sending" before the MoveItem or CopyItem
+    // request goes, with each pair's copy, original and the original's item id; "answered" once the
+    // answer came, in one transaction with the item ids the copies take from it. At start a cut
+    // move or copy follows what the server did: the pairs it answered NoError are finished (a
+    // move's originals go, the copies keep their items), the others undone; one cut while sending
+    // asks the server (exchangeItemsGone) which originals' items left their folder: those moves are
+    // finished, and a copy takes the one item of the target folder no message holds where that
+    // pairing is sure (exchangeFolderItems).
+    struct ExchangePair {
+        uint64_t copy = 0, original = 0;
+        std::string item;    // the original's item id
+        std::string answer;  // the id the server gave the moved item or the copy
+        std::string code;    // the server's response code for the item
+    };
+    bool noteExchangeWork(int64_t entry, const std::string& target, const std::vector<ExchangePair>& pairs,
+                          ns::Error* error = nullptr);
+    // Main thread only (the copies' rows and messages take their item ids).
+    bool noteExchangeAnswer(int64_t entry, const std::vector<ExchangePair>& pairs, ns::Error* error = nullptr);
+    // Of the item ids, those the server of the mailbox (url) no longer has; nullopt without an
+    // answer. Set by the host; empty: the server is never asked.
+    std::function<std::optional<std::set<std::string>>(const std::string& url, const std::vector<std::string>& items)>
+        exchangeItemsGone;
+    // The item ids of the Exchange folder of the mailbox (url); nullopt without an answer. Set by
+    // the host; empty: the server is never asked.
+    std::function<std::optional<std::vector<std::string>>(const std::string& url)> exchangeFolderItems;
     // At start: the temporary files of message writes a kill left in the mailboxes' message folders
     // (".write.*", "<id>.emlx.new.*"). Answers the paths removed.
     std::vector<std::string> removeTemporaryFiles();
@@ -248,6 +276,10 @@ private:
     // did then.
     void decideServerWork(int64_t entry, bool finished);
     void decideServerWorkOfEndedEntries();
+    // At start, for a move or copy entry with Exchange work: finishes or undoes it as the server
+    // did; nullopt when the entry has none (the library's own decision stands).
+    std::optional<std::string> settleExchangeWork(int64_t entry, const std::string& kind,
+                                                  const std::vector<uint64_t>& targets);
     void removeMessagesThroughLibrary(const std::vector<uint64_t>& ids);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);

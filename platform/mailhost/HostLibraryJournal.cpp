@@ -27,7 +27,9 @@ constexpr const char* kJournalSchema =
     "CREATE TABLE IF NOT EXISTS mailhost_server_work (ROWID INTEGER PRIMARY KEY, entry INTEGER, kind TEXT,"
     " account TEXT, target TEXT, validity INTEGER, next INTEGER, phase TEXT, sources TEXT);"
     "CREATE TABLE IF NOT EXISTS mailhost_import_stops (url TEXT PRIMARY KEY, source TEXT, size INTEGER,"
-    " settled INTEGER)";
+    " settled INTEGER);"
+    "CREATE TABLE IF NOT EXISTS mailhost_exchange_work (entry INTEGER PRIMARY KEY, target TEXT, phase TEXT,"
+    " pairs TEXT)";
 
 bool journalFail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
@@ -77,6 +79,9 @@ std::optional<int64_t> HostLibrary::beginJournalledWork(const std::string& kind,
     std::lock_guard guard(lock_);
     std::string sourceText;
     for (uint64_t id : sources) sourceText += std::to_string(id) + ",";
+    // Exchange notes of entries that ended (a move's ends on the file thread) go first: the new
+    // entry may take such an entry's number.
+    runStatement(db_, "DELETE FROM mailhost_exchange_work WHERE entry NOT IN (SELECT ROWID FROM mailhost_journal)", {});
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(db_, "INSERT INTO mailhost_journal (kind, url, sources) VALUES (?, ?, ?)", -1,
                                 &statement, nullptr);
@@ -105,6 +110,7 @@ void HostLibrary::endJournalledWork(int64_t entry) {
         sqlite3_step(statement);
     }
     sqlite3_finalize(statement);
+    runStatement(db_, "DELETE FROM mailhost_exchange_work WHERE entry = ?", {entry});
 }
 
 std::optional<HostLibrary::ImportStop> HostLibrary::importStop(const std::string& url) const {
@@ -292,6 +298,176 @@ void HostLibrary::decideServerWorkOfEndedEntries() {
     runStatement(db_, "UPDATE mailhost_server_work SET phase = 'undo' WHERE phase = 'appending'", {});
 }
 
+// ---- The Exchange server's part of moves and copies ---------------------------------------------
+
+namespace {
+
+std::string exchangePairsText(const std::vector<HostLibrary::ExchangePair>& pairs) {
+    ns::Array list;
+    for (const auto& pair : pairs)
+        list.push_back(ns::Value(ns::Dictionary{{"copy", ns::Value(static_cast<int64_t>(pair.copy))},
+                                                {"original", ns::Value(static_cast<int64_t>(pair.original))},
+                                                {"item", ns::Value(pair.item)},
+                                                {"answer", ns::Value(pair.answer)},
+                                                {"code", ns::Value(pair.code)}}));
+    return ns::toJSON(ns::Value(list));
+}
+
+std::vector<HostLibrary::ExchangePair> exchangePairsOfText(const std::string& text) {
+    std::vector<HostLibrary::ExchangePair> pairs;
+    auto value = ns::parseJSON(text);
+    if (!value || !value->isArray()) return pairs;
+    for (const auto& item : value->asArray())
+        pairs.push_back({static_cast<uint64_t>(item["copy"].integerValue()),
+                         static_cast<uint64_t>(item["original"].integerValue()), item["item"].stringValue(),
+                         item["answer"].stringValue(), item["code"].stringValue()});
+    return pairs;
+}
+
+}  // namespace
+
+bool HostLibrary::noteExchangeWork(int64_t entry, const std::string& target, const std::vector<ExchangePair>& pairs,
+                                   ns::Error* error) {
+    std::lock_guard guard(lock_);
+    if (runStatement(db_,
+                     "INSERT OR REPLACE INTO mailhost_exchange_work (entry, target, phase, pairs) VALUES (?, ?,"
+                     " 'sending', ?)",
+                     {entry, target, exchangePairsText(pairs)}) != SQLITE_DONE)
+        return journalFail(error, 53, std::string("cannot note the server's work: ") + sqlite3_errmsg(db_));
+    return true;
+}
+
+bool HostLibrary::noteExchangeAnswer(int64_t entry, const std::vector<ExchangePair>& pairs, ns::Error* error) {
+    {
+        std::lock_guard guard(lock_);
+        // The copies' item ids and the note that the server answered in one transaction: no kill
+        // leaves copies whose items the journal does not know, nor the other way round.
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return journalFail(error, 53, sqlite3_errmsg(db_));
+        bool ok = true;
+        for (const auto& pair : pairs)
+            if (ok && pair.code == "NoError" && !pair.answer.empty())
+                ok = runStatement(db_, "UPDATE messages SET remote_id = ? WHERE ROWID = ?",
+                                  {pair.answer, static_cast<int64_t>(pair.copy)}) == SQLITE_DONE;
+        ok = ok && runStatement(db_, "UPDATE mailhost_exchange_work SET phase = 'answered', pairs = ? WHERE entry = ?",
+                                {exchangePairsText(pairs), entry}) == SQLITE_DONE;
+        if (!ok || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return journalFail(error, 53, "cannot note the server's answer: " + why);
+        }
+    }
+    // The rows and messages in memory take the ids the file holds now.
+    for (const auto& pair : pairs)
+        if (pair.code == "NoError" && !pair.answer.empty()) setServerItemID(pair.copy, pair.answer, nullptr);
+    return true;
+}
+
+std::optional<std::string> HostLibrary::settleExchangeWork(int64_t entry, const std::string& kind,
+                                                           const std::vector<uint64_t>& targets) {
+    std::string target, phase, pairsText;
+    bool found = false;
+    {
+        std::lock_guard guard(lock_);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT target, phase, pairs FROM mailhost_exchange_work WHERE entry = ?", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(statement, 1, entry);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                auto text = [&](int column) {
+                    const unsigned char* value = sqlite3_column_text(statement, column);
+                    return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+                };
+                target = text(0);
+                phase = text(1);
+                pairsText = text(2);
+                found = true;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    if (!found) return std::nullopt;
+    std::vector<ExchangePair> pairs = exchangePairsOfText(pairsText);
+    // The target as the user knows it.
+    std::string targetName = target;
+    for (const auto& [rowID, box] : mailboxes_)
+        if (box.url == target) targetName = "\"" + box.name + "\"";
+    const bool move = kind == "move";
+    std::vector<uint64_t> copiesGo, originalsGo;
+    std::string line;
+    if (phase == "answered") {
+        // As the server made it: what it moved or copied is finished, what it refused undone.
+        size_t done = 0;
+        for (const auto& pair : pairs) {
+            const bool made = pair.code == "NoError" && !pair.answer.empty();
+            if (made && move) originalsGo.push_back(pair.original);
+            if (!made) copiesGo.push_back(pair.copy);
+            done += made;
+        }
+        line = "finished the Exchange " + kind + " of " + std::to_string(done) + " messages as the server made it";
+        if (done < pairs.size())
+            line += " (" + std::to_string(pairs.size() - done) + " undone: the server refused them)";
+    } else {
+        // Cut before the answer. A move whose originals' items left their folder was made by the
+        // server: it is finished (the copies stay, the originals go); everything else is undone.
+        std::optional<std::set<std::string>> gone;
+        if (move) {
+            std::vector<std::string> items;
+            for (const auto& pair : pairs) items.push_back(pair.item);
+            if (exchangeItemsGone && !items.empty()) gone = exchangeItemsGone(target, items);
+        }
+        std::vector<uint64_t> keptCopies;
+        for (const auto& pair : pairs)
+            if (gone && gone->count(pair.item)) {
+                originalsGo.push_back(pair.original);
+                keptCopies.push_back(pair.copy);
+            } else {
+                copiesGo.push_back(pair.copy);
+            }
+        line = "undid the Exchange " + kind + " of " + std::to_string(copiesGo.size()) +
+               " messages cut before the server answered";
+        if (!keptCopies.empty()) {
+            line += "; finished it for " + std::to_string(keptCopies.size()) + " the server had moved to " + targetName;
+            // The moved item's new id: sure only where one item of the target folder is held by
+            // no message and one kept copy lacks an id.
+            std::optional<std::vector<std::string>> listed;
+            if (exchangeFolderItems) listed = exchangeFolderItems(target);
+            std::vector<std::string> unheld;
+            if (listed) {
+                std::set<std::string> held;
+                for (const auto& [id, row] : rows_)
+                    if (!row.remoteID.empty()) held.insert(row.remoteID);
+                for (const auto& item : *listed)
+                    if (!held.count(item)) unheld.push_back(item);
+            }
+            if (keptCopies.size() == 1 && unheld.size() == 1 && setServerItemID(keptCopies[0], unheld[0], nullptr))
+                line += " (its new item found)";
+            else
+                line += " (their new items unknown: their tag changes are given up, said)";
+        } else if (move && !gone) {
+            line += "; the server could not be asked whether it had moved them";
+        } else if (!move) {
+            line += "; copies the server made come in with the next sync of " + targetName;
+        }
+    }
+    // Copies the journal noted but the pairs do not name (written after the note) go too.
+    std::set<uint64_t> named;
+    for (const auto& pair : pairs) named.insert(pair.copy);
+    for (uint64_t id : targets)
+        if (!named.count(id)) copiesGo.push_back(id);
+    removeMessagesThroughLibrary(copiesGo);
+    removeMessagesThroughLibrary(originalsGo);
+    // What is left of the removed originals' files.
+    for (const auto& [rowID, box] : mailboxes_) {
+        if (box.folder.empty()) continue;
+        const std::string folder = box.folder + "/" + uuid_ + "/Data/Messages/";
+        for (uint64_t id : originalsGo)
+            for (const char* suffix : {".emlx", ".partial.emlx"})
+                ::unlink((folder + std::to_string(id) + suffix).c_str());
+    }
+    return line;
+}
+
 bool HostLibrary::insertJournalledRow(MessageRow& row, long errorCode, ns::Error* error) {
     std::lock_guard guard(lock_);
     const int64_t entry = journalEntry_;
@@ -359,7 +535,13 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
         const bool finishes = entry.kind == "move" && !sourcesLeft && !sources.empty();
         // The server's part follows the library's, whatever a kill leaves of the rest.
         if (entry.kind == "move" || entry.kind == "copy") decideServerWork(entry.rowID, finishes);
-        if (finishes) {
+        // Between folders of an Exchange account the library follows what the server did.
+        std::optional<std::string> exchange;
+        if (!finishes && (entry.kind == "move" || entry.kind == "copy"))
+            exchange = settleExchangeWork(entry.rowID, entry.kind, targets);
+        if (exchange) {
+            done.push_back(*exchange);
+        } else if (finishes) {
             // The originals' rows went in one transaction after every copy was written: the move is
             // finished by removing what is left of their files.
             for (const auto& [rowID, box] : mailboxes_) {
@@ -411,6 +593,8 @@ std::vector<std::string> HostLibrary::finishInterruptedWork() {
         endJournalledWork(entry.rowID);
     }
     decideServerWorkOfEndedEntries();
+    // Exchange notes whose entry ended (a move's entry ends on the file thread) have nothing to do.
+    runStatement(db_, "DELETE FROM mailhost_exchange_work WHERE entry NOT IN (SELECT ROWID FROM mailhost_journal)", {});
     return done;
 }
 

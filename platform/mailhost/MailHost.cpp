@@ -82,6 +82,7 @@
 #include "platform/mailhost/ViewerCommands.h"
 #include "platform/mailhost/RemoteCommands.h"
 #include "platform/mailhost/ExchangeCommands.h"
+#include "platform/mailhost/ExchangeTransfers.h"
 #include "platform/mailhost/PointerCommands.h"
 #include "platform/mailhost/WindowCommands.h"
 #include "platform/mailhost/LaunchCommands.h"
@@ -956,6 +957,8 @@ int runMailHost(int argc, char** argv) {
     if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
     // messages that go; before recovery, which would take a moved message's old file for a new one.
+    host.library.exchangeItemsGone = exchangeItemsGone;
+    host.library.exchangeFolderItems = exchangeFolderItems;
     for (const std::string& line : host.library.finishInterruptedWork()) hostLog(line);
     // Their part on the servers, where a server can be reached now (else before its account's next
     // sync, which would otherwise take in what a cut move left there).

@@ -146,6 +146,9 @@ Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
 // The whole transfer on the calling (main) thread, which waits while the worker writes.
 Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const Mailbox& mailbox, bool move) {
     const Mailbox* box = &mailbox;
+    // Items of another Exchange account would be copied in the library alone: refused first.
+    if (isExchangeMailbox(*box))
+        if (auto refused = exchangeTransferRefusal(library, messages, *box)) return Transfer{false, {}, *refused, ""};
     Written written;
     mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
     if (!written.entry) return outcome(written, messages.size(), *box);
@@ -165,7 +168,7 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     if (isExchangeMailbox(*box)) {
         mail::MessagePairs refused;
         std::string serverError;
-        if (!transferOnExchangeServer(library, *box, move, written.pairs, &refused, &serverError)) {
+        if (!transferOnExchangeServer(library, *box, move, *written.entry, written.pairs, &refused, &serverError)) {
             refused = std::move(written.pairs);
             written.pairs.clear();
         }

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "src/database/CVDBController.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVProviderInstallation.h"
@@ -28,6 +31,25 @@ std::mutex gLock;
 std::vector<CVProviderInstallation> gInstalled;
 std::optional<CVDatabaseServices> gDatabaseTableBefore;
 bool gDatabaseTableUpdated = false;
+std::optional<ns::ObserverToken> gAccountsLoaded;
+
+// The tag changes an earlier run left for Exchange servers go once the accounts have connected
+// (the turn of the main queue after their loading): a relaunch sends what a server away kept back.
+void startExchangeRunsAfterLaunch() {
+    ns::DispatchQueue::main()->async([] {
+        auto controller = RemoteTagUpdateController::current();
+        if (controller->countAwaitingUpdate() == 0) return;
+        objc::Class exchange = CVclassFromName("MFEWSAccount");
+        std::set<const objc::Object*> stores;
+        for (const auto& account : mail::MFMailAccount::mailAccounts()) {
+            if (!exchange || !account || !objc::class_isSubclassOf(objc::object_getClass(account.get()), exchange))
+                continue;
+            for (const auto& mailbox : objc::send<mail::MailboxList>(account, "allMailboxesEvenIfInactive:", true))
+                if (auto store = objc::send<mail::StoreRef>(mailbox, "store")) stores.insert(store.get());
+        }
+        if (!stores.empty()) controller->startRemoteUpdateForStores(stores);
+    });
+}
 
 void install(objc::Class provider, const char* hostName) {
     CVProviderInstallation installation;
@@ -141,6 +163,8 @@ void CVInstallRemoteSync() {
         RemoteTagUpdateController::current()->waitUntilIdle();
         CVWaitForRemoteStoreRuns();
     });
+    gAccountsLoaded = ns::NotificationCenter::defaultCenter().addObserver(
+        kCorvaneAccountsDidFinishLoading, [](const ns::Notification&) { startExchangeRunsAfterLaunch(); });
 }
 
 void CVUninstallRemoteSync() {
@@ -148,6 +172,8 @@ void CVUninstallRemoteSync() {
     for (auto it = gInstalled.rbegin(); it != gInstalled.rend(); ++it) it->uninstall();
     gInstalled.clear();
     mail::setIdleWaiter("remote tag updates", nullptr);
+    if (gAccountsLoaded)
+        ns::NotificationCenter::defaultCenter().removeObserver(*std::exchange(gAccountsLoaded, std::nullopt));
     if (std::exchange(gDatabaseTableUpdated, false))
         CVDatabaseServicesSlot().restore(std::exchange(gDatabaseTableBefore, std::nullopt));
 }

@@ -1,22 +1,28 @@
 // How a tag change of a message on an Exchange account reaches the server: the store's save entry
 // points and send step, and the hooks that carry the tags on the host's flag-change batches
 // (Mail builds 3207 and later) and on its item changes.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
+#include "platform/mail/EWSServer.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
+#include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
+#include "platform/mail/ews/SOAPRequest.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/bridging/CVSwizzle.h"
@@ -177,7 +183,12 @@ void sendStep(S* self, const MessageList& messages) {
                        ns::Dictionary{{kPrivateFlag, ns::Value("YES")}}, sent,
                        objc::send<std::string>(self, "folderIdString"), self->shared_from_this());
     }
-    if (!notSent.empty()) objc::send(self, "unqueueMessagesForRemoteTagUpdate:tryAgain:", notSent, true);
+    if (!notSent.empty()) {
+        // Each such run counts an attempt; the last gives the change up, said.
+        objc::send(self, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", notSent);
+        RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(
+            notSent, true, "the message has no item on the server to carry its tags");
+    }
 }
 
 ns::Dictionary tagDataMapOf(objc::Object* operation) {
@@ -248,14 +259,188 @@ void batchSucceeded(const ns::Dictionary& map) {
     for (const auto& [key, store] : toRunAgain) objc::send(store, "startRemoteTagUpdate");
 }
 
-// An item the server answered with an error code: the write counts one more attempt (so a write
-// that keeps failing is dropped in the end); the record stays.
-void entryFailed(const ns::Value& entry) {
+// ---- A server away, a refusal, an item gone ----------------------------------------------------
+
+// The next try of a store whose writes failed: the wait grows from one try to the next while the
+// server stays away or keeps refusing, and starts again once a write goes through.
+struct NextTry {
+    std::weak_ptr<objc::Object> store;
+    double wait = 0;         // the last wait (0: none yet)
+    bool scheduled = false;  // a try is on its way
+};
+constexpr double kFirstWait = 1.0;
+constexpr double kLongestWait = 60.0;
+std::mutex gNextTryLock;
+std::map<const objc::Object*, NextTry> gNextTries;
+std::set<std::string> gAccountsAway;  // accounts whose absence the log has said
+
+std::string accountNameOf(const ObjectRef& store) {
+    auto* messageStore = dynamic_cast<S*>(store.get());
+    auto mailbox = messageStore ? messageStore->mailbox() : nullptr;
+    auto account = mailbox && objc::respondsToSelector(mailbox, "account")
+                       ? objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account")
+                       : nullptr;
+    if (account && objc::respondsToSelector(account, "accountName"))
+        return objc::send<std::string>(account, "accountName");
+    return mailbox ? mailbox->URLString() : std::string("?");
+}
+
+// The store's run starts again after a wait that doubles each time (up to a minute). `away`: the
+// server could not be reached, which the log says once per absence of the account's server.
+void tryAgainLater(const ObjectRef& store, bool away, const std::string& why) {
+    if (!store) return;
+    double wait = 0;
+    bool tell = false;
+    const std::string account = accountNameOf(store);
+    {
+        std::lock_guard guard(gNextTryLock);
+        NextTry& next = gNextTries[store.get()];
+        if (next.store.lock() != store) next = NextTry{store};
+        if (next.scheduled) return;
+        next.scheduled = true;
+        next.wait = next.wait == 0 ? kFirstWait : std::min(next.wait * 2, kLongestWait);
+        wait = next.wait;
+        tell = away && gAccountsAway.insert(account).second;
+    }
+    if (tell)
+        CVLogAlways(
+            "The Exchange server of account \"%s\" cannot be reached (%s): its tag changes wait and are sent "
+            "once it answers",
+            account.c_str(), why.c_str());
+    CVLog(kLogIMAPupdating, "EWS write failed (%s): next try in %.0f s", why.c_str(), wait);
+    std::weak_ptr<objc::Object> weak = store;
+    ns::DispatchQueue::global(ns::DispatchPriority::Background)->after(wait, [weak] {
+        auto store = weak.lock();
+        if (!store) return;
+        {
+            std::lock_guard guard(gNextTryLock);
+            if (auto found = gNextTries.find(store.get()); found != gNextTries.end()) found->second.scheduled = false;
+        }
+        RemoteTagUpdateController::current()->startRemoteUpdateForStores({store.get()});
+    });
+}
+
+// A write of the store went through: the waits start again from the first, and the log says the
+// server is back where it said it was away.
+void reachedAgain(const ObjectRef& store) {
+    bool told = false;
+    const std::string account = accountNameOf(store);
+    {
+        std::lock_guard guard(gNextTryLock);
+        told = gAccountsAway.erase(account) > 0;
+        auto found = gNextTries.find(store.get());
+        if (found != gNextTries.end()) {
+            found->second.wait = 0;
+            // A try on its way clears its own entry's mark when it starts.
+            if (!found->second.scheduled) gNextTries.erase(found);
+        }
+    }
+    if (told)
+        CVLogAlways("The Exchange server of account \"%s\" answers again: its waiting tag changes are sent",
+                    account.c_str());
+}
+
+MessageList messagesOf(const ns::Dictionary& map) {
+    MessageList messages;
+    for (const auto& [remoteID, entry] : map)
+        if (auto message = CVEWSMessageOfMapEntry(entry)) messages.push_back(message);
+    return messages;
+}
+
+std::map<const objc::Object*, std::pair<ObjectRef, MessageList>> byStoreOf(const MessageList& messages) {
+    std::map<const objc::Object*, std::pair<ObjectRef, MessageList>> groups;
+    for (const auto& message : messages) {
+        auto store =
+            objc::respondsToSelector(message, "dataSource") ? objc::send<ObjectRef>(message, "dataSource") : nullptr;
+        auto& group = groups[store.get()];
+        group.first = store;
+        group.second.push_back(message);
+    }
+    return groups;
+}
+
+// The changes of messages whose item the server no longer has cannot be written anywhere: they
+// leave the store's queue and the awaiting count, and each is said (and listed as given up).
+void itemsGone(const MessageList& messages) {
+    if (messages.empty()) return;
+    for (const auto& message : messages)
+        CVLogAlways("The item %s of message %s is gone from the Exchange server: its tag change is not sent",
+                    message->remoteID().c_str(), message->messageID().c_str());
+    for (const auto& [key, group] : byStoreOf(messages))
+        if (group.first && objc::respondsToSelector(group.first, "unqueueMessagesForRemoteTagUpdateKeepingRecords:"))
+            objc::send(group.first, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", group.second);
+    RemoteTagUpdateController::current()->giveUp(messages, "its item is gone from the server (ErrorItemNotFound)");
+}
+
+// Of the messages' items, those the server says it does not have (one GetItem); nullopt when the
+// server gave no readable answer.
+std::optional<std::set<std::string>> itemsNotFound(const MessageList& messages) {
+    std::map<std::string, std::vector<std::string>> byMailbox;
+    std::map<std::string, mail::MailboxRef> mailboxes;
+    for (const auto& message : messages) {
+        auto mailbox =
+            objc::respondsToSelector(message, "mailbox") ? objc::send<mail::MailboxRef>(message, "mailbox") : nullptr;
+        if (!mailbox || message->remoteID().empty()) continue;
+        mailboxes[mailbox->URLString()] = mailbox;
+        byMailbox[mailbox->URLString()].push_back(message->remoteID());
+    }
+    std::set<std::string> gone;
+    for (const auto& [url, ids] : byMailbox) {
+        ns::Error error;
+        auto endpoint = mail::ewsEndpointOfMailbox(mailboxes[url], &error);
+        auto answer = endpoint
+                          ? mail::ews::sendSOAP(mail::ews::SOAPRequest::make(std::move(*endpoint), "GetItem",
+                                                                             mail::ews::getItemRequestXML(ids, {})),
+                                                &error)
+                          : std::nullopt;
+        auto responses = answer ? mail::ews::readItemResponses(*answer) : std::nullopt;
+        if (!responses || responses->size() != ids.size()) return std::nullopt;
+        for (size_t i = 0; i < ids.size(); ++i)
+            if ((*responses)[i].code == "ErrorItemNotFound") gone.insert(ids[i]);
+    }
+    return gone;
+}
+
+// A batch that failed: a server away leaves every write waiting and tries again later without
+// counting an attempt; an answer that refuses counts one for each write (the last gives the change
+// up, said) and tries again later; writes whose items are gone leave the queue, said.
+void batchFailed(const ns::Dictionary& map, const ns::Error& error) {
+    MessageList messages = messagesOf(map);
+    // A failure that says nothing leaves the writes waiting for the next run, as they are.
+    if (messages.empty() || (error.domain.empty() && error.message.empty())) return;
+    const std::string why = error.message.empty() ? "no answer" : error.message;
+    if (mail::ews::isUnreachableError(error)) {
+        for (const auto& [key, group] : byStoreOf(messages)) tryAgainLater(group.first, true, why);
+        return;
+    }
+    if (why.find("ErrorItemNotFound") != std::string::npos)
+        if (auto gone = itemsNotFound(messages)) {
+            MessageList lost, kept;
+            for (const auto& message : messages) (gone->count(message->remoteID()) ? lost : kept).push_back(message);
+            itemsGone(lost);
+            // The others were answered one by one in the same request: they are sent again.
+            for (const auto& [key, group] : byStoreOf(kept)) tryAgainLater(group.first, false, why);
+            return;
+        }
+    for (const auto& [key, group] : byStoreOf(messages)) {
+        if (group.first && objc::respondsToSelector(group.first, "unqueueMessagesForRemoteTagUpdateKeepingRecords:"))
+            objc::send(group.first, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", group.second);
+        RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages(group.second, true,
+                                                                                     "the server answered " + why);
+        tryAgainLater(group.first, false, why);
+    }
+}
+
+// An item the server answered with an error code (older builds' UpdateItem answers): the write
+// counts one more attempt, the last of which gives the change up (said); the record stays till then.
+void entryFailed(const ns::Value& entry, const std::string& code) {
     auto message = CVEWSMessageOfMapEntry(entry);
     if (!message) return;
     auto store = objc::send<ObjectRef>(message, "dataSource");
-    if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdate:tryAgain:"))
-        objc::send(store, "unqueueMessagesForRemoteTagUpdate:tryAgain:", MessageList{message}, true);
+    if (store && objc::respondsToSelector(store, "unqueueMessagesForRemoteTagUpdateKeepingRecords:"))
+        objc::send(store, "unqueueMessagesForRemoteTagUpdateKeepingRecords:", MessageList{message});
+    RemoteTagUpdateController::current()->incrementUpdateAttemptCountForMessages({message}, true,
+                                                                                 "the server answered " + code);
 }
 
 // ---- Older builds: the UpdateItem request and its response ----
@@ -376,10 +561,12 @@ bool handleResponse(objc::Object* self, ObjectRef message) {
             CVLog(kLogIMAPupdating, "EWS update of %s answered %s", index < ids.size() ? ids[index].c_str() : "?",
                   name.c_str());
             if (found != map.end()) {
-                if (name == "ErrorItemNotFound")
-                    entrySucceeded(found->second);  // nothing left to write to
-                else
-                    entryFailed(found->second);
+                if (name == "ErrorItemNotFound") {
+                    // Nothing left to write to: said, and the change leaves the count.
+                    if (auto gone = CVEWSMessageOfMapEntry(found->second)) itemsGone({gone});
+                } else {
+                    entryFailed(found->second, name);
+                }
             }
         }
     }
@@ -429,8 +616,13 @@ bool batchedSetFlags(objc::Object* self, ObjectList items, std::string folder, i
                                      folder, messageType, flagChanges, error);
     // Answered writes leave the queue before they stop counting as on their way, so a run between
     // the two never sends them again.
-    if (ok) batchSucceeded(map);
+    if (ok) {
+        batchSucceeded(map);
+        for (const auto& [key, group] : byStoreOf(messagesOf(map)))
+            if (group.first) reachedAgain(group.first);
+    }
     endInFlight(self, map);
+    if (!ok) batchFailed(map, error ? *error : ns::Error{});
     return ok;
 }
 

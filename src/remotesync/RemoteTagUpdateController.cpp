@@ -36,7 +36,10 @@ using mail::MessageRef;
 using ObjectRef = std::shared_ptr<objc::Object>;
 
 const char* folderName(int kind) {
-    return kind == 0 ? "RemoteUpdates" : kind == 1 ? "RemoteDeletions" : "RemoteLocalOnly";
+    return kind == 0   ? "RemoteUpdates"
+           : kind == 1 ? "RemoteDeletions"
+           : kind == 2 ? "RemoteLocalOnly"
+                       : "RemoteGivenUp";
 }
 
 bool isDecimal(const std::string& text) {
@@ -237,6 +240,7 @@ std::shared_ptr<RemoteTagUpdateController> RemoteTagUpdateController::make(Envir
         controller->refreshCountLocked(Kind::Update);
         controller->refreshCountLocked(Kind::Deletion);
         controller->refreshCountLocked(Kind::LocalOnly);
+        controller->refreshCountLocked(Kind::GivenUp);
     });
     return controller;
 }
@@ -330,9 +334,10 @@ int64_t RemoteTagUpdateController::countLocked(Kind kind) {
 }
 
 void RemoteTagUpdateController::refreshCountLocked(Kind kind) {
-    (kind == Kind::Update     ? countAwaitingUpdate_
-     : kind == Kind::Deletion ? countAwaitingDeletion_
-                              : countLocalOnly_) = countLocked(kind);
+    (kind == Kind::Update      ? countAwaitingUpdate_
+     : kind == Kind::Deletion  ? countAwaitingDeletion_
+     : kind == Kind::LocalOnly ? countLocalOnly_
+                               : countGivenUp_) = countLocked(kind);
 }
 
 bool RemoteTagUpdateController::writeUpdateRecordLocked(const MessageRef& message, const std::string& libraryID,
@@ -355,6 +360,7 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
     onRecords([&] {
         // The folder is found (and swept) once, before several threads write into it.
         folderLocked(Kind::Update);
+        const auto givenUp = countGivenUp_ > 0 ? folderLocked(Kind::GivenUp) : std::nullopt;
         // Still one step of the record queue; a large batch writes its files from several threads.
         forEachInParallel(messages, [&](const MessageRef& message) {
             auto record = recordOf(message);
@@ -373,6 +379,8 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
             std::string error;
             if (writeUpdateRecordLocked(message, id, &error)) {
                 record->removeInternalFlag(kCVInternalFlag_saveToServer);
+                // A change given up earlier is superseded by this one, which is tried afresh.
+                if (givenUp) unlinkRecord(*givenUp + "/" + id);
             } else {
                 // The flag stays, so the message's next change tries again.
                 CVLog(kLogIMAPupdating, "Could not write the remote update record of message %s: %s", id.c_str(),
@@ -380,15 +388,18 @@ void RemoteTagUpdateController::queueMessagesForRemoteUpdate(const MessageList& 
             }
         });
         refreshCountLocked(Kind::Update);
+        if (givenUp) refreshCountLocked(Kind::GivenUp);
     });
 }
 
 std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMessages(const MessageList& messages,
-                                                                                       bool removeAtLimit) {
+                                                                                       bool removeAtLimit,
+                                                                                       const std::string& reason) {
     std::vector<int64_t> before(messages.size(), -1);
     onRecords([&] {
         const auto folder = folderLocked(Kind::Update);
         if (!folder) return;
+        bool givenUp = false;
         for (size_t i = 0; i < messages.size(); ++i) {
             const std::string id = libraryIDText(messages[i]);
             const std::string path = *folder + "/" + id;
@@ -404,9 +415,18 @@ std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMe
                 continue;
             }
             if (!removeAtLimit) continue;
-            if (!unlinkRecord(path))
-                logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
+            if (reason.empty()) {
+                // A road that counts its attempts ahead of the send removes the record as before.
+                if (!unlinkRecord(path))
+                    logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
+                continue;
+            }
+            if (giveUpLocked(messages[i], record,
+                             reason + " (after " + std::to_string(kLastAttempt + 1) + " attempts)"))
+                countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - 1);
+            givenUp = true;
         }
+        if (givenUp) refreshCountLocked(Kind::GivenUp);
     });
     return before;
 }
@@ -452,6 +472,13 @@ void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& mes
     // Counted down rather than recounted: a run dequeues its messages one by one, and listing
     // a folder of thousands of records each time made a large run quadratic.
     countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - removed.load());
+    // A change that reached the server (or a message deleted) leaves nothing given up behind.
+    if (countGivenUp_ > 0)
+        if (const auto kept = folderLocked(Kind::GivenUp)) {
+            for (const auto& message : messages)
+                if (const std::string id = libraryIDText(message); !id.empty()) unlinkRecord(*kept + "/" + id);
+            refreshCountLocked(Kind::GivenUp);
+        }
     // A message no longer waiting is no longer one whose tags stay here (deleted, say).
     if (countLocalOnly_ > 0)
         if (const auto kept = folderLocked(Kind::LocalOnly)) {
@@ -459,6 +486,48 @@ void RemoteTagUpdateController::removeUpdateRecordsLocked(const MessageList& mes
                 if (const std::string id = libraryIDText(message); !id.empty()) unlinkRecord(*kept + "/" + id);
             refreshCountLocked(Kind::LocalOnly);
         }
+}
+
+bool RemoteTagUpdateController::giveUpLocked(const MessageRef& message, ns::Dictionary record,
+                                             const std::string& reason) {
+    const std::string id = libraryIDText(message);
+    const auto folder = folderLocked(Kind::Update);
+    if (id.empty() || !folder) return false;
+    const auto kept = folderLocked(Kind::GivenUp);
+    const bool told = kept && ns::fileExists(*kept + "/" + id);
+    record["reason"] = ns::Value(reason);
+    record["givenUp"] = ns::Value(ns::Clock::now());
+    std::string error = "no folder for given-up records";
+    if (!kept ||
+        !writeRecord(*kept + "/" + id, record, &error, folders_[static_cast<int>(Kind::GivenUp)].descriptor, told))
+        CVLog(kLogIMAPupdating, "Could not keep the given-up record of message %s: %s", id.c_str(), error.c_str());
+    // Said once per message, also where the record could not be kept: the change is not dropped
+    // without a word.
+    if (!told)
+        CVLogAlways("The tag change of message %s is given up, its server keeps its old tags: %s",
+                    describe(message).c_str(), reason.c_str());
+    if (!unlinkRecord(*folder + "/" + id)) {
+        if (errno != ENOENT) logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
+        return false;
+    }
+    return true;
+}
+
+void RemoteTagUpdateController::giveUp(const MessageList& messages, const std::string& reason) {
+    onRecords([&] {
+        const auto folder = folderLocked(Kind::Update);
+        if (!folder) return;
+        for (const auto& message : messages) {
+            const std::string id = libraryIDText(message);
+            if (id.empty()) continue;
+            auto record = readRecord(*folder + "/" + id);
+            if (!record) continue;
+            record->erase("attempts");
+            if (giveUpLocked(message, *record, reason))
+                countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - 1);
+        }
+        refreshCountLocked(Kind::GivenUp);
+    });
 }
 
 void RemoteTagUpdateController::keepTagsHere(const MessageList& messages, const std::string& reason) {
@@ -669,6 +738,7 @@ void RemoteTagUpdateController::run(const std::optional<std::set<const objc::Obj
     }
     // The records of messages whose tags stay here go with their messages.
     if (countLocalOnly_ > 0) messagesOfFolder(Kind::LocalOnly, nullptr);
+    if (countGivenUp_ > 0) messagesOfFolder(Kind::GivenUp, nullptr);
     auto included = [&](const ObjectRef& store) { return !only || (store && only->count(store.get())); };
     for (const auto& [store, messages] : byStore(allQueuedMessagesForRemoteDeletion())) {
         if (!included(store)) continue;
@@ -722,8 +792,9 @@ ns::Dictionary RemoteTagUpdateController::status() {
         ns::Dictionary out{{"countAwaitingUpdate", ns::Value(countAwaitingUpdate_.load())},
                            {"countAwaitingDeletion", ns::Value(countAwaitingDeletion_.load())},
                            {"countLocalOnly", ns::Value(countLocalOnly_.load())},
+                           {"countGivenUp", ns::Value(countGivenUp_.load())},
                            {"disabledCount", ns::Value(disabledCount())}};
-        for (Kind kind : {Kind::Update, Kind::Deletion, Kind::LocalOnly}) {
+        for (Kind kind : {Kind::Update, Kind::Deletion, Kind::LocalOnly, Kind::GivenUp}) {
             ns::Array records;
             const auto folder = folderLocked(kind);
             if (folder)
@@ -732,12 +803,14 @@ ns::Dictionary RemoteTagUpdateController::status() {
                     record["libraryID"] = ns::Value(name);
                     records.push_back(ns::Value(record));
                 }
-            out[kind == Kind::Update     ? "updates"
-                : kind == Kind::Deletion ? "deletions"
-                                         : "localOnly"] = ns::Value(records);
-            out[kind == Kind::Update     ? "updateFolder"
-                : kind == Kind::Deletion ? "deletionFolder"
-                                         : "localOnlyFolder"] = ns::Value(folder.value_or(""));
+            out[kind == Kind::Update      ? "updates"
+                : kind == Kind::Deletion  ? "deletions"
+                : kind == Kind::LocalOnly ? "localOnly"
+                                          : "givenUp"] = ns::Value(records);
+            out[kind == Kind::Update      ? "updateFolder"
+                : kind == Kind::Deletion  ? "deletionFolder"
+                : kind == Kind::LocalOnly ? "localOnlyFolder"
+                                          : "givenUpFolder"] = ns::Value(folder.value_or(""));
         }
         return out;
     });

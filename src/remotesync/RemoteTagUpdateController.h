@@ -7,6 +7,9 @@
 //     {"action": "delete", "remoteID" (unsigned integer), "storeURL", "uidValidity"}
 //   <Library>/Mail/Quenbry/Corvane/RemoteLocalOnly/<library UUID>  update records of messages whose
 //     tags their server copy can never carry, kept with the "reason" ("remote status" lists them)
+//   <Library>/Mail/Quenbry/Corvane/RemoteGivenUp/<library UUID>  update records given up (the server
+//     refused them at every attempt, or their item is gone), kept with the "reason" and logged once
+//     ("remote status" lists them); a later change of the message's tags is tried afresh
 // A run (startRemoteUpdate) turns the records back into host messages, groups them by store and
 // hands each store its deletions, then its updates, and starts the store; runs go one at a time on
 // the serial queue "quenbry.Corvane.RemoteUpdate".
@@ -54,10 +57,15 @@ public:
     void queueMessagesForRemoteUpdate(const mail::MessageList& messages);
     void dequeueMessagesForRemoteUpdate(const mail::MessageList& messages);
     // Returns each message's count before this one (-1: it has no record). The attempt that reaches
-    // the limit removes the record, unless removeAtLimit is false: such a record is then left as it
-    // is (its count before is kLastAttempt) for a count of its own.
+    // the limit removes the record; with a `reason` (what the server answered to an attempt made)
+    // it gives the change up instead (see giveUp). With removeAtLimit false such a record is left
+    // as it is (its count before is kLastAttempt) for a count of its own.
     std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages,
-                                                                bool removeAtLimit = true);
+                                                                bool removeAtLimit = true,
+                                                                const std::string& reason = "");
+    // The messages' pending changes are given up: each update record moves to the given-up folder
+    // with the reason, and the log says so once per message. They leave the awaiting count.
+    void giveUp(const mail::MessageList& messages, const std::string& reason);
     // Sets counts back to what incrementUpdateAttemptCountForMessages found, for messages that were
     // counted and then not sent after all (records at kLastAttempt or without a count stay as they are).
     void restoreUpdateAttemptCounts(const mail::MessageList& messages, const std::vector<int64_t>& before);
@@ -90,6 +98,7 @@ public:
 
     int64_t countAwaitingUpdate() const { return countAwaitingUpdate_.load(); }
     int64_t countAwaitingDeletion() const { return countAwaitingDeletion_.load(); }
+    int64_t countGivenUp() const { return countGivenUp_.load(); }
     void setCountAwaitingUpdate(int64_t count) { countAwaitingUpdate_ = count; }
     void setCountAwaitingDeletion(int64_t count) { countAwaitingDeletion_ = count; }
 
@@ -114,7 +123,7 @@ public:
 
 private:
     explicit RemoteTagUpdateController(Environment environment);
-    enum class Kind { Update, Deletion, LocalOnly };
+    enum class Kind { Update, Deletion, LocalOnly, GivenUp };
     struct Folder {
         bool resolved = false;
         std::string path;
@@ -134,6 +143,9 @@ private:
     void removeUpdateRecordsLocked(const mail::MessageList& messages);
     void removeDeletionRecordsLocked(const mail::MessageList& messages);
     void removeLaterRemovalsLocked();
+    // Moves the update record (read as `record`) to the given-up folder; true when it left the
+    // update folder. The counts are the caller's to refresh.
+    bool giveUpLocked(const mail::MessageRef& message, ns::Dictionary record, const std::string& reason);
     bool writeUpdateRecordLocked(const mail::MessageRef& message, const std::string& libraryID, std::string* error);
     void run(const std::optional<std::set<const objc::Object*>>& only);
     mail::MessageList messagesOfFolder(Kind kind, ns::Dictionary* remoteIDs);
@@ -141,10 +153,11 @@ private:
     Environment environment_;
     std::shared_ptr<ns::DispatchQueue> records_;
     std::shared_ptr<ns::DispatchQueue> remoteUpdateQueue_;
-    Folder folders_[3];
+    Folder folders_[4];
     std::atomic<int64_t> countAwaitingUpdate_{0};
     std::atomic<int64_t> countAwaitingDeletion_{0};
     std::atomic<int64_t> countLocalOnly_{0};
+    std::atomic<int64_t> countGivenUp_{0};
     mutable std::mutex lock_;
     int64_t disabledCount_ = 0;
     std::mutex laterLock_;

@@ -5,6 +5,7 @@
 // its pid when the object goes.
 #include "corvane/BuildPaths.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -31,26 +32,20 @@ public:
         setItems(items);
         { std::ofstream(passwordFile()) << "peer-secret\n"; }
         ::chmod(passwordFile().c_str(), 0600);
-        task_ = std::make_unique<ns::Task>(
-            std::string(CORVANE_SOURCE_DIR) + "/tests/support/ews-peer",
-            std::vector<std::string>{"--dir", folder_, "--user", user_, "--password-file", passwordFile()});
-        task_->onStdoutLine([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
-            ready_.notify_all();
-        });
-        task_->onTermination([this] {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            ready_.notify_all();
-        });
-        if (!task_->launch()) return;
-        std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, std::chrono::seconds(60), [this] { return port_ != 0 || ended_; });
+        start(0);
     }
-    ~EWSPeer() {
-        if (task_ && task_->isRunning()) task_->terminate();
-        if (task_) task_->waitUntilExit();
+    ~EWSPeer() { stop(); }
+
+    // The peer killed (SIGKILL, by its pid): its port refuses connections until start().
+    void kill() {
+        if (task_ && task_->isRunning()) ::kill(task_->processIdentifier(), SIGKILL);
+        stop();
+    }
+    // Started again on the port it had; false when it did not come up within the deadline.
+    bool restart() {
+        stop();
+        const int port = port_;
+        return start(port) && port_ == port;
     }
     EWSPeer(const EWSPeer&) = delete;
     EWSPeer& operator=(const EWSPeer&) = delete;
@@ -89,6 +84,34 @@ public:
     }
 
 private:
+    bool start(int port) {
+        {
+            std::lock_guard lock(mutex_);
+            port_ = 0;
+            ended_ = false;
+        }
+        std::vector<std::string> arguments{"--dir", folder_, "--user", user_, "--password-file", passwordFile()};
+        if (port != 0) arguments.insert(arguments.end(), {"--port", std::to_string(port)});
+        task_ = std::make_unique<ns::Task>(std::string(CORVANE_SOURCE_DIR) + "/tests/support/ews-peer", arguments);
+        task_->onStdoutLine([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+            ready_.notify_all();
+        });
+        task_->onTermination([this] {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            ready_.notify_all();
+        });
+        if (!task_->launch()) return false;
+        std::unique_lock lock(mutex_);
+        return ready_.wait_for(lock, std::chrono::seconds(60), [this] { return port_ != 0 || ended_; }) && port_ != 0;
+    }
+    void stop() {
+        if (task_ && task_->isRunning()) task_->terminate();
+        if (task_) task_->waitUntilExit();
+    }
+
     std::string folder_;
     std::string user_;
     std::unique_ptr<ns::Task> task_;

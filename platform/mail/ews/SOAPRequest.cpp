@@ -62,6 +62,27 @@ curl_socket_t openLoopbackSocket(void* context, curlsocktype, curl_sockaddr* add
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// A request that got no answer fails as the system's URL loading says so: the server could not be
+// reached, the connection was lost, or the wait ran out. Callers tell such a failure (the server
+// is away) from a server's refusal by these codes.
+long urlErrorCode(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return kURLErrorCannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return kURLErrorCannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kURLErrorTimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return kURLErrorNetworkConnectionLost;
+        default:
+            return kURLErrorUnknown;
+    }
+}
+
 std::string post(SOAPRequest* self, ns::Error* error) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
     if (!initialised) return ns::setError(error, "SOAPRequest", 1, "curl could not start"), "";
@@ -106,7 +127,7 @@ std::string post(SOAPRequest* self, ns::Error* error) {
                             "Exchange over plain http, which sends the password in the clear, is only spoken to a "
                             "loopback address; use an https address"),
                "";
-    if (rc != CURLE_OK) return ns::setError(error, "SOAPRequest", 2, curl_easy_strerror(rc)), "";
+    if (rc != CURLE_OK) return ns::setError(error, kURLErrorDomain, urlErrorCode(rc), curl_easy_strerror(rc)), "";
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     objc::send(self->shared_from_this(), "_didCompleteWithResponse:data:", int64_t{status}, answer);

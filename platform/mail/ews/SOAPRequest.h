@@ -45,6 +45,21 @@ public:
     long status = 0;
 };
 
+// A request that got no answer fails in this domain, with the code of what happened (the URL
+// loading system's codes); an answer with an HTTP status other than 200 is the server's own.
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+inline constexpr long kURLErrorUnknown = -1;
+inline constexpr long kURLErrorTimedOut = -1001;
+inline constexpr long kURLErrorCannotFindHost = -1003;
+inline constexpr long kURLErrorCannotConnectToHost = -1004;
+inline constexpr long kURLErrorNetworkConnectionLost = -1005;
+// Whether the error says the server could not be reached or went away mid-request (not a refusal).
+inline bool isUnreachableError(const ns::Error& error) {
+    return error.domain == kURLErrorDomain &&
+           (error.code == kURLErrorTimedOut || error.code == kURLErrorCannotFindHost ||
+            error.code == kURLErrorCannotConnectToHost || error.code == kURLErrorNetworkConnectionLost);
+}
+
 // Posts the request through its -sendSynchronously: (so extensions of the class see it); the
 // response text, or nullopt with *error for a transport failure or an HTTP status other than 200.
 std::optional<std::string> sendSOAP(const std::shared_ptr<SOAPRequest>& request, ns::Error* error = nullptr);

@@ -3,8 +3,15 @@
 // a server that refuses leaves the write waiting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
@@ -301,6 +308,317 @@ TEST_F(ExchangeBurstTest, ABurstOfTagChangesWritesEachItemOnce) {
         EXPECT_EQ(item["changeKey"].stringValue(), "2") << "item " << i << " written more than once";
         EXPECT_NE(tagJSON(item).find("\"P" + std::to_string(i) + "\""), std::string::npos) << ns::toJSON(item);
     }
+}
+
+// A host started on its own, driven by mailctl, against the peer; ended by its pid.
+class HostOnItsOwn {
+public:
+    explicit HostOnItsOwn(const std::string& home, std::map<std::string, std::string> env = {})
+        : options_(mailhosttest::hostTaskOptions(home)) {
+        for (auto& [key, value] : env) (*options_.env)[key] = value;
+        host_ = std::make_unique<ns::Task>(bin() + "mailhost", std::vector<std::string>{}, options_);
+        launched_ = host_->launch();
+    }
+    ~HostOnItsOwn() {
+        if (host_->isRunning()) host_->terminate();
+        host_->waitUntilExit();
+    }
+    bool launched() const { return launched_; }
+    ns::Value operator()(const std::string& command) const {
+        auto replies =
+            mailhosttest::parseReplies(ns::Task::run(bin() + "mailctl", {"--wait", "60", command}, options_).stdout);
+        return replies.empty() ? ns::Value() : replies.front();
+    }
+    void kill() {
+        if (host_->isRunning()) ::kill(host_->processIdentifier(), SIGKILL);
+        host_->waitUntilExit();
+    }
+    void quit() {
+        (*this)("quit");
+        host_->waitUntilExit();
+    }
+
+private:
+    static std::string bin() { return std::string(CORVANE_BINARY_DIR) + "/bin/"; }
+    ns::TaskOptions options_;
+    std::unique_ptr<ns::Task> host_;
+    bool launched_ = false;
+};
+
+// Polls until the condition holds; false at the deadline.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(90)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The server away for a while under a stream of tag changes: every answered change reaches its
+// item once the server is back, with nothing given up, also when the host itself is killed while
+// the server is away and started again after it is back.
+class ExchangeOutageTest : public ExchangePeerTest {
+protected:
+    std::vector<std::string> mailboxes() const override { return {"Inbox"}; }
+    size_t perMailbox() const override { return 20; }
+    std::string projectOn(size_t i) const {
+        const auto tags = ns::parseJSON(tagJSON(peerItemNamed("AAMk-" + std::to_string(i))));
+        return tags ? (*tags)["corvaneProject"].stringValue() : "";
+    }
+    bool allAre(const std::string& round) const {
+        for (size_t i = 1; i <= perMailbox(); ++i)
+            if (projectOn(i) != round + "-" + std::to_string(i)) return false;
+        return true;
+    }
+    std::string serverState() const {
+        std::string out;
+        for (size_t i = 1; i <= perMailbox(); ++i) out += " " + std::to_string(i) + "=" + projectOn(i);
+        return out;
+    }
+};
+
+TEST_F(ExchangeOutageTest, ChangesAnsweredWhileTheServerIsAwayReachItOnceItIsBack) {
+    {
+        HostOnItsOwn mailctl(home_.path());
+        ASSERT_TRUE(mailctl.launched());
+        ASSERT_TRUE(mailctl("complete deferred account initialization")["ok"].boolValue());
+        // Three rounds over every message; the server goes away a few changes in and comes back
+        // after the last one.
+        size_t answered = 0;
+        for (const char* round : {"A", "B", "C"})
+            for (size_t i = 1; i <= perMailbox(); ++i) {
+                if (std::string(round) == "A" && i == 4) peer_->kill();
+                const auto reply = mailctl(R"(set "Corvane Project" of message )" + std::to_string(i) + R"( to ")" +
+                                           round + "-" + std::to_string(i) + "\"");
+                answered += reply["ok"].boolValue();
+            }
+        ASSERT_EQ(answered, 3 * perMailbox());
+        ASSERT_TRUE(peer_->restart());
+        EXPECT_TRUE(waitFor([&] { return allAre("C"); })) << serverState();
+        EXPECT_TRUE(waitFor([&] {
+            const auto status = mailctl("remote status")["result"];
+            return status["countAwaitingUpdate"].integerValue() == 0;
+        }));
+        const auto status = mailctl("remote status")["result"];
+        EXPECT_EQ(status["countGivenUp"].integerValue(), 0) << ns::toJSON(status);
+        const auto log = mailctl("log 2000");
+        EXPECT_EQ(linesWith(log, "cannot be reached").size(), 1u) << ns::toJSON(log);
+        EXPECT_EQ(linesWith(log, "answers again").size(), 1u) << ns::toJSON(log);
+
+        // Away again; the host is killed with the changes waiting, and started after the server is back.
+        peer_->kill();
+        for (size_t i = 1; i <= perMailbox(); ++i)
+            ASSERT_TRUE(mailctl(R"(set "Corvane Project" of message )" + std::to_string(i) + R"( to "D-)" +
+                                std::to_string(i) + "\"")["ok"]
+                            .boolValue());
+        mailctl.kill();
+    }
+    ASSERT_TRUE(peer_->restart());
+    HostOnItsOwn mailctl(home_.path());
+    ASSERT_TRUE(mailctl.launched());
+    ASSERT_TRUE(mailctl("complete deferred account initialization")["ok"].boolValue());
+    EXPECT_TRUE(waitFor([&] { return allAre("D"); })) << serverState();
+    mailctl.quit();
+}
+
+// A change the server cannot take is said once and leaves the count, listed with its reason: an
+// item deleted on the server meanwhile at once, one the server refuses at every attempt after the
+// last; a change of another message in the same run still arrives.
+TEST_F(ExchangeOutageTest, AChangeTheServerCannotTakeIsSaidAndListedWithItsReason) {
+    struct Case {
+        const char* name;
+        size_t message;
+        std::function<void()> fault;
+        const char* reason;
+        bool refusing;
+    };
+    const Case cases[] = {
+        {"item deleted on the server", 2,
+         [&] {
+             ns::Array items = peer_->items().asArray();
+             std::erase_if(items, [](const ns::Value& item) { return item["id"].stringValue() == "AAMk-2"; });
+             peer_->setItems(ns::Value(items));
+         },
+         "ErrorItemNotFound", false},
+        {"refused at every attempt", 4,
+         [&] {
+             peer_->setFaults({{"UpdateItem", ns::Value("ErrorAccessDenied")}});
+         },
+         "ErrorAccessDenied (after 4 attempts)", true},
+    };
+    auto set = [](const HostOnItsOwn& mailctl, size_t message, const std::string& value) {
+        return mailctl(R"(set "Corvane Project" of message )" + std::to_string(message) + R"( to ")" + value +
+                       "\"")["ok"]
+            .boolValue();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string item = "AAMk-" + std::to_string(c.message);
+        HostOnItsOwn mailctl(home_.path());
+        ASSERT_TRUE(mailctl.launched());
+        ASSERT_TRUE(mailctl("complete deferred account initialization")["ok"].boolValue());
+        c.fault();
+        ASSERT_TRUE(set(mailctl, c.message, "Lost"));
+        // Another message's change in the same moment still arrives where its item is there.
+        if (!c.refusing) {
+            ASSERT_TRUE(set(mailctl, 3, "Kept"));
+        }
+        ns::Value status, record;
+        EXPECT_TRUE(waitFor([&] {
+            status = mailctl("remote status")["result"];
+            for (const auto& given : status["givenUp"].asArray())
+                if (given["libraryID"].stringValue() == std::to_string(c.message)) record = given;
+            return !record.isNull() && status["countAwaitingUpdate"].integerValue() == 0;
+        })) << ns::toJSON(status);
+        EXPECT_NE(record["reason"].stringValue().find(c.reason), std::string::npos) << ns::toJSON(record);
+        const auto log = mailctl("log 2000");
+        EXPECT_EQ(linesWith(log, "is given up").size(), 1u) << ns::toJSON(log);
+        if (!c.refusing) {
+            EXPECT_EQ(linesWith(log, "is gone from the Exchange server").size(), 1u) << ns::toJSON(log);
+            EXPECT_TRUE(waitFor([&] { return tagJSON(peerItemNamed("AAMk-3")).find("Kept") != std::string::npos; }));
+        } else {
+            EXPECT_EQ(tagJSON(peerItemNamed(item)), "");
+            // Once the server takes changes again, a later change of the message is tried afresh.
+            peer_->setFaults({});
+            ASSERT_TRUE(set(mailctl, c.message, "Again"));
+            EXPECT_TRUE(waitFor([&] { return tagJSON(peerItemNamed(item)).find("Again") != std::string::npos; }));
+            EXPECT_TRUE(waitFor([&] {
+                const ns::Value now = mailctl("remote status")["result"];
+                for (const auto& given : now["givenUp"].asArray())
+                    if (given["libraryID"].stringValue() == std::to_string(c.message)) return false;
+                return true;
+            }));
+        }
+        mailctl.quit();
+    }
+}
+
+// A move or copy between folders of the account cut by a kill at each step: the next start leaves
+// the library as the server is (each message once, its item where the server has it, later tags
+// reaching it); a move between two Exchange accounts is refused before anything changes.
+struct ExchangeCut {
+    const char* step;
+    bool move;
+    // Where the server has the message's item afterwards, and whether the library lists it there.
+    const char* serverFolder;
+    const char* libraryFolder;
+};
+
+class ExchangeCutTest : public ExchangeTransferTest, public ::testing::WithParamInterface<ExchangeCut> {
+protected:
+    // library id, item id and mailbox of every library message.
+    struct Listed {
+        int64_t id;
+        std::string item, folder;
+    };
+    std::vector<Listed> libraryMessages() const {
+        std::vector<Listed> found;
+        for (const auto& row : cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                                                  "SELECT m.ROWID, ifnull(m.remote_id, ''), b.url FROM messages m JOIN"
+                                                  " mailboxes b ON b.ROWID = m.mailbox ORDER BY m.ROWID",
+                                                  SQLITE_OPEN_READONLY))
+            found.push_back({std::stoll(row[0]), row[1], row[2].substr(row[2].rfind('/') + 1)});
+        return found;
+    }
+};
+
+TEST_P(ExchangeCutTest, TheNextStartLeavesTheLibraryAsTheServerIs) {
+    const ExchangeCut& c = GetParam();
+    SCOPED_TRACE(std::string(c.move ? "move" : "copy") + " killed after \"" + c.step + "\"");
+    {
+        std::ofstream(home_.file("cut.txt")) << "complete deferred account initialization\n"
+                                             << (c.move ? "move" : "copy") << " message 1 to \"Archive\"\nquit\n";
+        ns::TaskOptions killed = mailhosttest::hostTaskOptions(home_.path());
+        (*killed.env)["CORVANE_KILL_AT_TRANSFER_STEP"] = c.step;
+        const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                                 {"--script", home_.file("cut.txt")}, killed);
+        ASSERT_EQ(mailhosttest::parseReplies(run.stdout).size(), 1u) << "not cut: " << run.stdout << run.stderr;
+    }
+    auto replies = run({"idle", "log 300"});
+    std::string told;
+    for (const auto& line : linesWith(replies[2], "Exchange " + std::string(c.move ? "move" : "copy")))
+        told += line + "\n";
+    EXPECT_FALSE(told.empty()) << "the start says what it did: " << ns::toJSON(replies[2]);
+
+    // The server: the original stays in the Inbox unless moved; the moved item or the copy is in
+    // the Archive under the id the server gave it.
+    const auto archived = itemsIn("Archive");
+    const bool inArchive = std::string(c.serverFolder) == "Archive";
+    ASSERT_EQ(archived.size(), inArchive ? 1u : 0u) << ns::toJSON(peer_->items());
+    EXPECT_EQ(peerItemNamed("AAMk-1").isNull(), c.move && inArchive) << ns::toJSON(peer_->items());
+    const std::string serverItem = inArchive ? archived[0]["id"].stringValue() : "AAMk-1";
+
+    // The library: no message names an item that is not where the message is; the message's item
+    // is listed once, where the library folder of the case says.
+    size_t listed = 0;
+    int64_t carrier = 0;
+    const std::set<std::string> onServer = [&] {
+        std::set<std::string> ids;
+        const ns::Value items = peer_->items();
+        for (const auto& item : items.asArray())
+            ids.insert(item["folder"].stringValue() + "/" + item["id"].stringValue());
+        return ids;
+    }();
+    for (const auto& message : libraryMessages()) {
+        if (message.item.empty()) continue;
+        EXPECT_TRUE(onServer.count(message.folder + "/" + message.item))
+            << "message " << message.id << " names " << message.item << " in " << message.folder << " "
+            << ns::toJSON(peer_->items());
+        if (message.item == serverItem) {
+            ++listed;
+            carrier = message.id;
+            EXPECT_EQ(message.folder, c.libraryFolder);
+        }
+    }
+    EXPECT_EQ(listed, std::string(c.libraryFolder).empty() ? 0u : 1u) << told;
+    if (!carrier) return;
+    // Later tags reach the item.
+    replies = run({R"(set "Corvane Project" of message )" + std::to_string(carrier) + R"( to "After")", "idle"});
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    EXPECT_NE(tagJSON(peerItemNamed(serverItem)).find("After"), std::string::npos) << ns::toJSON(peer_->items());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ExchangeCutTest,
+                         ::testing::Values(ExchangeCut{"exchange sending", true, "Inbox", "Inbox"},
+                                           ExchangeCut{"exchange answered", true, "Archive", "Archive"},
+                                           ExchangeCut{"exchange noted", true, "Archive", "Archive"},
+                                           ExchangeCut{"exchange noted", false, "Archive", "Archive"}),
+                         [](const ::testing::TestParamInfo<ExchangeCut>& info) {
+                             std::string name = std::string(info.param.move ? "move" : "copy") + "_" + info.param.step;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST_F(ExchangeTransferTest, AMoveBetweenTwoExchangeAccountsIsRefusedBeforeAnythingChanges) {
+    // The Archive belongs to a second Exchange account on the same peer.
+    ns::Array accounts;
+    for (const char* name : {"Office", "Home"}) {
+        ns::Dictionary account{{"kind", ns::Value("Exchange")},
+                               {"name", ns::Value(name)},
+                               {"folder", ns::Value(name)},
+                               {"host", ns::Value("127.0.0.1")},
+                               {"port", ns::Value(int64_t{peer_->port()})},
+                               {"user", ns::Value(peer_->user())},
+                               {"passwordFile", ns::Value(peer_->passwordFile())}};
+        accounts.push_back(ns::Value(account));
+    }
+    ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/V5/MailData/Accounts.plist", ns::Value(accounts)));
+    std::filesystem::create_directories(mail_ + "/V5/Home");
+    std::filesystem::rename(mail_ + "/V5/Office/Archive.mbox", mail_ + "/V5/Home/Archive.mbox");
+    cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                       "UPDATE mailboxes SET url = replace(url, '/Office/Archive', '/Home/Archive')",
+                       SQLITE_OPEN_READWRITE);
+    const ns::Value before = peer_->items();
+    auto replies = run({R"(move message 1 to "Archive")", R"(copy message 2 to "Archive")", "idle"});
+    for (size_t i : {1u, 2u}) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+        EXPECT_NE(replies[i]["error"].stringValue().find("between two Exchange accounts"), std::string::npos)
+            << ns::toJSON(replies[i]);
+    }
+    EXPECT_EQ(peer_->items(), before);
 }
 
 }  // namespace

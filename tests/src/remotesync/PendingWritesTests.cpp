@@ -107,7 +107,7 @@ TEST_F(RemoteSyncTest, ARuleThatOnlyAddsKeywordsToAServerMessageLeavesAPendingWr
     EXPECT_NE((*update)["tagData"].asString().find("\"Ruled\""), std::string::npos);
 }
 
-TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
+TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureGivesTheChangeUpSaid) {
     auto m = message(imapBox("INBOX"), 9);
     controller_->queueMessagesForRemoteUpdate({m});
     for (int attempts = 1; attempts <= 3; ++attempts) {
@@ -118,8 +118,26 @@ TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureRemovesIt) {
     controller_->queueMessagesForRemoteUpdate({m});
     EXPECT_EQ(ns::contentsOfDirectory(updates()).size(), 1u);
     EXPECT_FALSE(readRecord(updates() + "/9")->count("attempts")) << "queueing again starts the count afresh";
-    for (int attempts = 1; attempts <= 4; ++attempts) controller_->incrementUpdateAttemptCountForMessages({m});
+    for (int attempts = 1; attempts <= 4; ++attempts)
+        controller_->incrementUpdateAttemptCountForMessages({m}, true, "the server answered ErrorAccessDenied");
     EXPECT_FALSE(ns::fileExists(updates() + "/9"));
+    // Given up, said: kept with the reason, out of the awaiting count, listed by the status.
+    const std::string givenUp = ns::deletingLastPathComponent(ns::deletingLastPathComponent(updates())) +
+                                "/RemoteGivenUp/" + ns::lastPathComponent(updates()) + "/9";
+    auto kept = readRecord(givenUp);
+    ASSERT_TRUE(kept) << "the given-up change is kept";
+    EXPECT_EQ((*kept)["reason"].asString(), "the server answered ErrorAccessDenied (after 4 attempts)");
+    EXPECT_EQ(controller_->countAwaitingUpdate(), 0);
+    const ns::Dictionary status = controller_->status();
+    EXPECT_EQ(status.at("countGivenUp").integerValue(), 1);
+    ASSERT_EQ(status.at("givenUp").asArray().size(), 1u);
+    EXPECT_EQ(status.at("givenUp").asArray()[0]["libraryID"].asString(), "9");
+    // A later change is tried afresh; the given-up one goes.
+    markForServer(m);
+    controller_->queueMessagesForRemoteUpdate({m});
+    EXPECT_TRUE(ns::fileExists(updates() + "/9"));
+    EXPECT_FALSE(ns::fileExists(givenUp));
+    EXPECT_EQ(controller_->status().at("countGivenUp").integerValue(), 0);
 }
 
 // A batch's attempts may be counted before the batch goes out; one that does not go out after all
