@@ -908,7 +908,18 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
         if (completion) completion({});
         return true;
     }
-    if (!controller.mainDatabase()) return true;  // nothing can be saved: every mark stays
+    if (!controller.mainDatabase()) {
+        // Nothing can be saved: every mark stays, and the records wait with those a refused save
+        // left, so that the commands that made the changes say so and a later save takes them.
+        bool waits = false;
+        for (const auto& record : given)
+            if (record && record->libraryID() != 0 && record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
+                retryLater(record, viewedAt);
+                waits = true;
+            }
+        if (waits) noteSaveFailure("the tag database is not open", true);
+        return true;
+    }
     std::vector<CorvaneDataRef> records = given;
     // Records waiting after a refused save go with the next plain save; a scan's records after it.
     Retries retries;
@@ -990,7 +1001,8 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
 }
 
 void saveRetries(CVDBController& controller) {
-    if (!controller.mainDatabase()) return;  // they wait for a database
+    // A database the start could not open (no room for its companions) may open now.
+    if (!controller.openAgainIfNotOpen()) return;  // they wait for a database
     Retries retries = takeRetries();
     if (!retries.plain.empty()) saveTags(controller, retries.plain, true);
     saveScannedRetries(controller, retries);

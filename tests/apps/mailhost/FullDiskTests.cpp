@@ -97,7 +97,8 @@ protected:
             sqlite3_finalize(statement);
         }
         sqlite3_close(db);
-        ASSERT_EQ(fs::file_size(database() + "-wal"), 0u);
+        // (With no host running the last connection's close removed the log.)
+        ASSERT_TRUE(!fs::exists(database() + "-wal") || fs::file_size(database() + "-wal") == 0u);
         std::ofstream out(filler(), std::ios::binary);
         const std::string block(64 * 1024, 'x');
         while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
@@ -280,6 +281,59 @@ TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) 
         if (box["tagType"].integerValue() == 0) counts[box["name"].stringValue()] = box["messages"].integerValue();
     EXPECT_EQ(counts["INBOX"], 7);
     EXPECT_EQ(counts["Work"], 4);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A host started on the full file system cannot open its tag database at all. A copy, a move and a
+// receive are done all the same: each answers ok with a warning that its tag change is not saved,
+// and the change waits; once there is room the database is opened and every waiting change goes in
+// (the copies' and the moved message's tags, and the rule's keyword of the message received).
+TEST_F(FullDiskTest, TransfersWhileTheTagDatabaseCannotOpenWarnAndAreSavedOnceThereIsRoom) {
+    auto set = [](int id, const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]";
+    };
+    const std::string rule = R"({"RuleId": "R1", "RuleName": "ruled", )"
+                             R"("Criteria": [{"Header": "Subject", "Expression": "Figures"}], )"
+                             R"("CorvaneAddKeywords": ["Ruled"]})";
+    for (const auto& reply : mailhosttest::repliesAfterAccountsLoad(
+             home_.path(), {set(6, "Copied"), set(7, "Moved"), "rule add " + rule, "idle"}))
+        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    const std::string boss = home_.path() + "/boss.eml";
+    std::ofstream(boss) << "From: The Boss <boss@example.org>\nTo: me@example.org\nSubject: Figures\n"
+                           "Message-ID: <figures@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\nNumbers.\n";
+    fill();
+    if (HasFatalFailure()) return;
+    // The database's companions cannot be made on the full file system: it does not open.
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"complete deferred account initialization"})[0]["ok"].boolValue());
+    const std::vector<std::pair<std::string, std::string>> transfers{
+        {"copy message 6 to \"INBOX\"", "copied 1 message, but the tag change is not saved"},
+        {"move message 7 to \"INBOX\"", "moved 1 message, but the tag change is not saved"},
+        {"receive \"Local\" \"" + boss + "\"", "received 1 message, but the tag change is not saved"}};
+    for (const auto& [command, warning] : transfers) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
+        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
+        const auto reply = mailhosttest::parseReplies(run.stdout);
+        ASSERT_EQ(reply.size(), 1u) << run.stdout;
+        EXPECT_TRUE(reply[0]["ok"].boolValue()) << command << ": " << run.stdout;
+        EXPECT_EQ(reply[0]["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
+    }
+
+    // Room again: the waiting changes go in with the next wait for the saves.
+    ASSERT_TRUE(fs::remove(filler()));
+    for (const auto& reply : mailctl({"idle", "quit"})) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+    for (const char* keyword : {"Copied", "Moved", "Ruled"}) {
+        const auto ids = cvtest::sqliteRows(
+            database(),
+            std::string("SELECT LibraryID FROM Keywords WHERE keyword = '") + keyword + "' AND LibraryID > 10",
+            SQLITE_OPEN_READONLY);
+        EXPECT_EQ(ids.size(), 1u) << keyword;
+    }
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
