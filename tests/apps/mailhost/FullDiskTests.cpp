@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
@@ -334,6 +335,92 @@ TEST_F(FullDiskTest, TransfersWhileTheTagDatabaseCannotOpenWarnAndAreSavedOnceTh
             SQLITE_OPEN_READONLY);
         EXPECT_EQ(ids.size(), 1u) << keyword;
     }
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A mailbox on a small file system of its own with room for a few messages more: a copy of ten
+// messages into it, or a receive of ten into it, cannot write them all. Neither leaves a part in:
+// the failure says none went, and the same command once there is room puts each message in once.
+class FullMailboxTest : public FullDiskTest {
+protected:
+    void TearDown() override {
+        for (const auto& folder : mounted_boxes_) ::umount2(folder.c_str(), MNT_DETACH);
+        FullDiskTest::TearDown();
+    }
+    std::size_t messagesPerMailbox() const override { return 10; }
+
+    // The mailbox's folder moved onto a file system of its own, then filled but for room for about
+    // `room` messages of the test's.
+    void mountSmall(const std::string& folder, std::size_t room) {
+        const std::string kept = folder + ".kept";
+        fs::rename(folder, kept);
+        fs::create_directories(folder);
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+            << std::strerror(errno);
+        mounted_boxes_.push_back(folder);
+        fs::copy(kept, folder, fs::copy_options::recursive);
+        fs::remove_all(kept);
+        const std::string filler = folder + "/filler";
+        {
+            std::ofstream out(filler, std::ios::binary);
+            const std::string block(4096, 'x');
+            while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
+        }
+        fs::resize_file(filler, fs::file_size(filler) - room * 2 * 4096);
+        fillers_.push_back(filler);
+    }
+    std::vector<std::string> mounted_boxes_, fillers_;
+};
+
+TEST_F(FullMailboxTest, ACopyOrReceiveThatCannotWriteEveryMessageLeavesNoneAndGoesOnceOnRetry) {
+    // The folders of mailbox Work and of INBOX (the local account's, where mail is received).
+    const auto folderOf = [](const std::string& path) {
+        return fs::path(path).parent_path().parent_path().parent_path().parent_path().string();
+    };
+    const std::string inbox = folderOf(messages_[0].path), work = folderOf(messages_[10].path);
+    ASSERT_EQ(fs::path(inbox).filename(), "INBOX.mbox") << inbox;
+    ASSERT_EQ(fs::path(work).filename(), "Work.mbox") << work;
+    std::string receive = "receive \"Local\"";
+    for (int i = 0; i < 10; ++i) {
+        const std::string file = home_.path() + "/new" + std::to_string(i) + ".eml";
+        std::ofstream(file) << "From: Sender <s@example.org>\nTo: me@example.org\nSubject: New " << i
+                            << "\nMessage-ID: <new" << i << "@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\n"
+                            << std::string(2000, 'b') << "\n";
+        receive += " \"" + file + "\"";
+    }
+    std::string copy = "copy message";
+    for (int id = 1; id <= 10; ++id) copy += " " + std::to_string(id);
+    copy += " to \"Work\"";
+    mountSmall(work, 3);
+    mountSmall(inbox, 2);
+    if (HasFatalFailure()) return;
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"complete deferred account initialization"})[0]["ok"].boolValue());
+    auto messagesIn = [](const ns::Value& reply, const std::string& name) {
+        for (const auto& box : reply["result"].asArray())
+            if (box["name"].stringValue() == name && box["tagType"].integerValue() == 0)
+                return box["messages"].integerValue();
+        return int64_t{-1};
+    };
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {copy, "Work", "no message was copied"}, {receive, "INBOX", "no message was received"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [command, box, refusal] = cases[i];
+        SCOPED_TRACE(box);
+        const auto refused = mailctl({command, "mailboxes"});
+        EXPECT_FALSE(refused[0]["ok"].boolValue()) << ns::toJSON(refused[0]);
+        EXPECT_EQ(refused[0]["error"].stringValue().rfind(refusal, 0), 0u) << ns::toJSON(refused[0]);
+        EXPECT_EQ(messagesIn(refused[1], box), 10) << ns::toJSON(refused[1]);
+        // Room again: the same command puts every message in once.
+        ASSERT_TRUE(fs::remove(fillers_[i]));
+        const auto retried = mailctl({command, "mailboxes"});
+        EXPECT_TRUE(retried[0]["ok"].boolValue()) << ns::toJSON(retried[0]);
+        EXPECT_EQ(messagesIn(retried[1], box), 20) << ns::toJSON(retried[1]);
+    }
+    mailctl({"quit"});
+    host.waitUntilExit();
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
