@@ -152,10 +152,28 @@ struct Refusal {
     std::string cause;
 };
 std::unordered_map<const CorvaneData*, Refusal> gRefused;
+// Changes made on a message whose file could not be read (its tags not known): they wait for the
+// file, out of the saves, and go again with every retry, which reads the file first.
+std::unordered_map<const CorvaneData*, std::weak_ptr<CorvaneData>> gWaitingForFile;
 
 void holdScanWatch();
 void releaseScanWatch();
 void noteSaveFailure(const std::string& cause, bool waits);
+
+void waitForReadableFile(const CorvaneDataRef& record, const std::string& cause) {
+    noteSaveFailure(cause, false);
+    std::lock_guard guard(gRetryLock);
+    gWaitingForFile[record.get()] = record;
+}
+
+std::vector<CorvaneDataRef> takeWaitingForFile() {
+    std::lock_guard guard(gRetryLock);
+    std::vector<CorvaneDataRef> out;
+    for (const auto& [key, weak] : gWaitingForFile)
+        if (auto record = weak.lock(); record && record->libraryID() != 0) out.push_back(record);
+    gWaitingForFile.clear();
+    return out;
+}
 
 void retryLater(const std::weak_ptr<CorvaneData>& weak, std::optional<uint64_t> viewedAt = std::nullopt) {
     auto record = weak.lock();
@@ -943,8 +961,22 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     };
     Batch own;
     Batch& batch = gather ? gathering.pending : own;
-    for (const auto& record : records) {
+    for (CorvaneDataRef record : records) {
         if (!record) continue;
+        // A placeholder holds none of its message's tags: its file is read first and its changes
+        // go on top. While the file cannot be read its changes wait: saved, they would stand for
+        // the tags in the row, and then be written over the file.
+        if ((record->internalFlags() & kCVInternalFlag_rereadFromFile) && record->libraryID() != 0 &&
+            (record->shouldSaveToDestination(kCVSaveDestinationDatabase) ||
+             record->shouldSaveToDestination(kCVSaveDestinationFile))) {
+            std::string unreadable;
+            auto read = CVDataLibrary::readPlaceholderAgain(record, &unreadable);
+            if (!unreadable.empty()) {
+                waitForReadableFile(record, unreadable);
+                continue;
+            }
+            if (read) record = read;
+        }
         if (batch.snapshots.size() > kCVSaveBatchSize - 1) queue(batch);
         if (record->shouldSaveToDestination(kCVSaveDestinationDatabase) && record->libraryID() == 0) {
             // No row to write (a record that a later copy replaced in the cache): no snapshot, and
@@ -1004,6 +1036,10 @@ void saveRetries(CVDBController& controller) {
     // A database the start could not open (no room for its companions) may open now.
     if (!controller.openAgainIfNotOpen()) return;  // they wait for a database
     Retries retries = takeRetries();
+    // Those waiting for their message's file: read again now, saved once it reads.
+    for (auto& record : takeWaitingForFile())
+        if (std::find(retries.plain.begin(), retries.plain.end(), record) == retries.plain.end())
+            retries.plain.push_back(std::move(record));
     if (!retries.plain.empty()) saveTags(controller, retries.plain, true);
     saveScannedRetries(controller, retries);
 }
