@@ -54,7 +54,16 @@ struct Written {
     std::optional<int64_t> entry;
     mail::MessagePairs pairs;
     ns::Error error;
+    size_t takenBack = 0;  // copies written, then removed since not every message could be
 };
+
+std::vector<uint64_t> storedIDs(const mail::MessageList& messages) {
+    std::vector<uint64_t> ids;
+    for (const auto& message : messages)
+        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
+            ids.push_back(stored->storedLibraryID());
+    return ids;
+}
 
 void writeCopies(HostLibrary& library, const mail::MessageList& messages, const Mailbox& box, bool move, Written& out) {
     // Noted before anything is written: a kill part-way is finished or undone at the next start, so
@@ -66,14 +75,16 @@ void writeCopies(HostLibrary& library, const mail::MessageList& messages, const 
     out.entry = library.beginJournalledWork(move ? "move" : "copy", sources, box.url, &out.error);
     if (!out.entry) return;
     mail::LibraryWriter::writeMessages(messages, library.mailboxObject(box), &out.pairs, &out.error);
-}
-
-std::vector<uint64_t> storedIDs(const mail::MessageList& messages) {
-    std::vector<uint64_t> ids;
-    for (const auto& message : messages)
-        if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message))
-            ids.push_back(stored->storedLibraryID());
-    return ids;
+    // A copy written in part (the mailbox's disk full, say): the part goes again, so that the copy
+    // changed nothing and the same command once there is room does not double those messages. (A
+    // move keeps what it moved: its originals are gone, so the same move cannot move them twice.)
+    if (move || out.pairs.empty() || out.pairs.size() == messages.size()) return;
+    mail::MessageList copies;
+    for (const auto& [to, from] : out.pairs) copies.push_back(to);
+    mail::LibraryDatabase::removeMessages(copies, true);
+    for (uint64_t id : storedIDs(copies)) library.forgetRow(id);
+    out.takenBack = out.pairs.size();
+    out.pairs.clear();
 }
 
 // For a move, the originals whose copies were written go. Where some messages were not written and
@@ -129,12 +140,24 @@ std::string doneButRefused(bool move, size_t count, const std::string& refusal) 
 }
 
 // The new library ids in the order given; a failure says why.
-Transfer outcome(const Written& written, size_t count, const Mailbox& box) {
+Transfer outcome(const Written& written, size_t count, const Mailbox& box, bool move) {
     if (!written.entry) return Transfer{false, {}, written.error.message, ""};
     ns::Array ids;
     for (const auto& [to, from] : written.pairs)
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(to))
             ids.emplace_back(static_cast<int64_t>(stored->storedLibraryID()));
+    if (written.takenBack > 0)
+        return Transfer{false, ids,
+                        "no message was copied: only " + std::to_string(written.takenBack) + " of " +
+                            std::to_string(count) + " messages could be written to \"" + box.name +
+                            "\", and they were taken back (" + written.error.message + ")",
+                        ""};
+    if (written.pairs.empty() && count > 0)
+        return Transfer{false, ids,
+                        "no message was " + std::string(move ? "moved" : "copied") + ": none of the " +
+                            std::to_string(count) + " could be written to \"" + box.name + "\" (" +
+                            written.error.message + ")",
+                        ""};
     if (written.pairs.size() < count)
         return Transfer{false, ids,
                         "only " + std::to_string(written.pairs.size()) + " of " + std::to_string(count) +
@@ -151,7 +174,7 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
         if (auto refused = exchangeTransferRefusal(library, messages, *box)) return Transfer{false, {}, *refused, ""};
     Written written;
     mail::LibraryWorker::perform([&] { writeCopies(library, messages, *box, move, written); });
-    if (!written.entry) return outcome(written, messages.size(), *box);
+    if (!written.entry) return outcome(written, messages.size(), *box, move);
     // Library copies the server did not take go again (their originals stay).
     auto dropCopies = [&library](const mail::MessagePairs& pairs) {
         mail::LibraryWorker::perform([&] {
@@ -217,7 +240,7 @@ Transfer transfer(HostLibrary& library, const mail::MessageList& messages, const
     // What the write handed on (notices, file updates) settles before the answer, and the tag
     // changes it made are committed.
     ns::RunLoop::main().runUntilIdle();
-    Transfer done = outcome(written, messages.size(), *box);
+    Transfer done = outcome(written, messages.size(), *box, move);
     if (auto refused = mail::commitRefusal(); refused && done.ok)
         done.warning = doneButRefused(move, done.ids.size(), *refused);
     return done;
@@ -280,7 +303,7 @@ CommandResult transferBesideMainThread(HostLibrary& library, const mail::Message
         } catch (const mail::CommitRefused& e) {
             refused = e.what();
         }
-        const Transfer done = outcome(work->written, count, box);
+        const Transfer done = outcome(work->written, count, box, move);
         if (done.ok && refused)
             *reply =
                 CommandResult::successWithWarning(ns::Value(done.ids), doneButRefused(move, done.ids.size(), *refused));

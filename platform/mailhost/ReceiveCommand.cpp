@@ -80,10 +80,23 @@ CommandResult receive(HostLibrary& library, const CommandLine& command) {
     mail::LibraryWorker::perform([&] {
         for (const auto& message : messages) {
             auto id = library.writeMessage(*inbox, message, nullptr, &writeError);
-            if (!id) return;
+            if (!id) break;
             ids.push_back(*id);
         }
+        // Received in part (the INBOX's disk full, say): the part goes again before any rule meets
+        // it, so that the receive changed nothing and the same command once there is room does not
+        // receive those messages twice.
+        if (ids.empty() || ids.size() == messages.size()) return;
+        mail::MessageList part;
+        for (uint64_t id : ids)
+            if (auto message = mail::LibraryMessages::messageWithLibraryID(id)) part.push_back(message);
+        mail::LibraryDatabase::removeMessages(part, true);
+        for (uint64_t id : ids) library.forgetRow(id);
     });
+    if (!ids.empty() && ids.size() < messages.size())
+        return CommandResult::failure("no message was received: only " + std::to_string(ids.size()) + " of " +
+                                      std::to_string(messages.size()) + " messages could be written to \"" +
+                                      inbox->name + "\", and they were taken back (" + writeError.message + ")");
     mail::MessageList added;
     ns::Array answer;
     for (uint64_t id : ids) {

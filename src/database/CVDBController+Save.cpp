@@ -152,10 +152,28 @@ struct Refusal {
     std::string cause;
 };
 std::unordered_map<const CorvaneData*, Refusal> gRefused;
+// Changes made on a message whose file could not be read (its tags not known): they wait for the
+// file, out of the saves, and go again with every retry, which reads the file first.
+std::unordered_map<const CorvaneData*, std::weak_ptr<CorvaneData>> gWaitingForFile;
 
 void holdScanWatch();
 void releaseScanWatch();
 void noteSaveFailure(const std::string& cause, bool waits);
+
+void waitForReadableFile(const CorvaneDataRef& record, const std::string& cause) {
+    noteSaveFailure(cause, false);
+    std::lock_guard guard(gRetryLock);
+    gWaitingForFile[record.get()] = record;
+}
+
+std::vector<CorvaneDataRef> takeWaitingForFile() {
+    std::lock_guard guard(gRetryLock);
+    std::vector<CorvaneDataRef> out;
+    for (const auto& [key, weak] : gWaitingForFile)
+        if (auto record = weak.lock(); record && record->libraryID() != 0) out.push_back(record);
+    gWaitingForFile.clear();
+    return out;
+}
 
 void retryLater(const std::weak_ptr<CorvaneData>& weak, std::optional<uint64_t> viewedAt = std::nullopt) {
     auto record = weak.lock();
@@ -908,7 +926,18 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
         if (completion) completion({});
         return true;
     }
-    if (!controller.mainDatabase()) return true;  // nothing can be saved: every mark stays
+    if (!controller.mainDatabase()) {
+        // Nothing can be saved: every mark stays, and the records wait with those a refused save
+        // left, so that the commands that made the changes say so and a later save takes them.
+        bool waits = false;
+        for (const auto& record : given)
+            if (record && record->libraryID() != 0 && record->shouldSaveToDestination(kCVSaveDestinationDatabase)) {
+                retryLater(record, viewedAt);
+                waits = true;
+            }
+        if (waits) noteSaveFailure("the tag database is not open", true);
+        return true;
+    }
     std::vector<CorvaneDataRef> records = given;
     // Records waiting after a refused save go with the next plain save; a scan's records after it.
     Retries retries;
@@ -932,8 +961,22 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     };
     Batch own;
     Batch& batch = gather ? gathering.pending : own;
-    for (const auto& record : records) {
+    for (CorvaneDataRef record : records) {
         if (!record) continue;
+        // A placeholder holds none of its message's tags: its file is read first and its changes
+        // go on top. While the file cannot be read its changes wait: saved, they would stand for
+        // the tags in the row, and then be written over the file.
+        if ((record->internalFlags() & kCVInternalFlag_rereadFromFile) && record->libraryID() != 0 &&
+            (record->shouldSaveToDestination(kCVSaveDestinationDatabase) ||
+             record->shouldSaveToDestination(kCVSaveDestinationFile))) {
+            std::string unreadable;
+            auto read = CVDataLibrary::readPlaceholderAgain(record, &unreadable);
+            if (!unreadable.empty()) {
+                waitForReadableFile(record, unreadable);
+                continue;
+            }
+            if (read) record = read;
+        }
         if (batch.snapshots.size() > kCVSaveBatchSize - 1) queue(batch);
         if (record->shouldSaveToDestination(kCVSaveDestinationDatabase) && record->libraryID() == 0) {
             // No row to write (a record that a later copy replaced in the cache): no snapshot, and
@@ -990,8 +1033,13 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
 }
 
 void saveRetries(CVDBController& controller) {
-    if (!controller.mainDatabase()) return;  // they wait for a database
+    // A database the start could not open (no room for its companions) may open now.
+    if (!controller.openAgainIfNotOpen()) return;  // they wait for a database
     Retries retries = takeRetries();
+    // Those waiting for their message's file: read again now, saved once it reads.
+    for (auto& record : takeWaitingForFile())
+        if (std::find(retries.plain.begin(), retries.plain.end(), record) == retries.plain.end())
+            retries.plain.push_back(std::move(record));
     if (!retries.plain.empty()) saveTags(controller, retries.plain, true);
     saveScannedRetries(controller, retries);
 }

@@ -667,10 +667,13 @@ void CVDBController::start(const std::optional<std::string>& path) {
         scanQueue->setName("quenbry.Corvane.scanEmlxQueue");
         setScanEmlxQueue(scanQueue);
         auto database = CVDatabase::databaseWithPath(*path);
-        if (openDatabase(database, true))
+        if (openDatabase(database, true)) {
             setMainDatabase(database);
-        else
+        } else {
             CVLogAlways("Cannot open database -- problem with opening");
+            std::lock_guard lock(mutex_);
+            startPath_ = path;
+        }
     }
     std::weak_ptr<CVDBController> weakSelf = weak_from_this();
     ns::ObserverToken token = ns::NotificationCenter::defaultCenter().addObserver(
@@ -846,6 +849,7 @@ void CVDBController::closeMainDatabase() {
         std::lock_guard lock(mutex_);
         queue = std::move(dbOperationQueue_);
         dbOperationQueue_.reset();
+        startPath_.reset();  // closed on purpose: not opened again
     }
     if (queue) queue->waitUntilAllOperationsAreFinished();
     std::shared_ptr<CVDatabase> database;
@@ -955,6 +959,34 @@ void CVDBController::accountsDidFinishLoading(const ns::Notification&) {
 void CVDBController::setAccountsDidFinishLoadingAction(std::function<void(CVDBController&)> action) {
     std::lock_guard lock(mutex_);
     accountsDidFinishLoadingAction_ = std::move(action);
+}
+
+bool CVDBController::openAgainIfNotOpen() {
+    std::optional<std::string> path;
+    {
+        std::lock_guard lock(mutex_);
+        if (mainDatabase_) return true;
+        path = startPath_;
+    }
+    if (!path || CVDBIsInsideOperation()) return false;
+    auto queue = dbOperationQueue();
+    if (!queue) return false;
+    auto database = CVDatabase::databaseWithPath(*path);
+    database->setUsesWriteAheadLog(true);
+    bool opened = false;
+    queue->addOperations({CVDBWriteOperation::writeOperationWithBlock([&] {
+                             if (mainDatabase()) return;
+                             opened = openStep(database, true);
+                         })},
+                         true);
+    if (!opened) return mainDatabase() != nullptr;
+    CVLogAlways("Opened the database %s, which could not be opened before", path->c_str());
+    {
+        std::lock_guard lock(mutex_);
+        startPath_.reset();
+    }
+    setMainDatabase(database);
+    return true;
 }
 
 // ---- The database operation queue --------------------------------------------------------------

@@ -115,6 +115,10 @@ public:
     // Lets every queued operation finish, then closes the main connection. Operations submitted
     // afterwards go nowhere.
     void closeMainDatabase();
+    // A database that could not be opened at start (its file system full, say) is tried again, on
+    // the database queue, so that the changes waiting for it can go in: true when it is open now.
+    // Never reopens a database that was closed on purpose.
+    bool openAgainIfNotOpen();
 
     // The host mail library's identifier (see mailLibraryUUID below).
     std::optional<std::string> libraryUUIDString() const;
@@ -306,7 +310,8 @@ private:
     bool insertCalendarRows(const std::vector<CalendarRow>& rows, bool events, int64_t libraryID,
                             const std::string& tableName);
 
-    mutable std::mutex mutex_;  // guards the fields below
+    mutable std::mutex mutex_;              // guards the fields below
+    std::optional<std::string> startPath_;  // the file start() could not open; none once open or closed
     int64_t currentDatabaseVersion_ = 0;
     int32_t status_ = 0;
     std::shared_ptr<CVDatabase> mainDatabase_;

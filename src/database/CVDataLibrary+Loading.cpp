@@ -238,7 +238,15 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(libraryID);
         if (!cached || (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) {
             CorvaneDataRef record;
-            if (!path.empty()) record = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll);
+            std::string unreadable;
+            if (!path.empty()) record = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll, &unreadable);
+            if (!record && !unreadable.empty()) {
+                // Its tags are not known: no record stands for them (an empty row would, and a change
+                // then would write it over the file). It is read when asked for, or at the next scan.
+                CVDataLibrary::noteUnreadableMessageFile(libraryID, path, unreadable, false);
+                continue;
+            }
+            if (record) CVDataLibrary::noteMessageFileRead(path);
             if (!record)
                 record = std::make_shared<CorvaneData>(libraryID, 0, std::string(), ns::Dictionary{}, std::nullopt);
             // A file named after another number still holds this message's tags.

@@ -1,11 +1,16 @@
 #include "src/database/CVDataLibrary.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <optional>
 #include <utility>
@@ -191,7 +196,18 @@ public:
 
     std::optional<CVMessageFileContents> readMessageFile(const std::string& path, int64_t options) override {
         auto message = DisembodiedMessage::initWithPath(path, options);
-        if (!message) return std::nullopt;
+        const auto unreadable = [](int error) {
+            CVMessageFileContents contents;
+            contents.unreadable = std::strerror(error);
+            return contents;
+        };
+        if (!message) {
+            // A folder where the file should be: the message is there, its tags cannot be read.
+            struct stat info {};
+            if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return unreadable(EISDIR);
+            return std::nullopt;
+        }
+        if (message->openError() != 0) return unreadable(message->openError());
         CVMessageFileContents contents;
         contents.libraryID = message->libraryID();
         contents.gmailMessageID = message->gmailMessageID();
@@ -382,8 +398,52 @@ CorvaneDataRef CVDataLibrary::tagDataForMessage(const mail::MessageRef& message,
     return record;
 }
 
+namespace {
+std::mutex gUnreadableLock;
+std::set<std::string> gUnreadableLogged;  // the files the log has named as unreadable
+}  // namespace
+
+std::string CVDataLibrary::unreadableMessageFileText(uint64_t libraryID, const std::string& path,
+                                                     const std::string& why) {
+    return "the tags of message " + std::to_string(libraryID) + " are not known: its file " + path +
+           " cannot be read (" + why + ")";
+}
+
+void CVDataLibrary::noteUnreadableMessageFile(uint64_t libraryID, const std::string& path, const std::string& why,
+                                              bool forAReader) {
+    const std::string text = unreadableMessageFileText(libraryID, path, why);
+    bool first = false;
+    {
+        std::lock_guard guard(gUnreadableLock);
+        first = gUnreadableLogged.insert(path).second;
+    }
+    if (first) CVLogAlways("%s; they are read once it can be, and no change is saved over them before", text.c_str());
+    if (!forAReader) return;
+    if (auto c = installedDatabaseController()) c->noteReadFailure(text);
+}
+
+void CVDataLibrary::noteMessageFileRead(const std::string& path) {
+    std::lock_guard guard(gUnreadableLock);
+    if (!gUnreadableLogged.empty()) gUnreadableLogged.erase(path);
+}
+
+CorvaneDataRef CVDataLibrary::readPlaceholderAgain(const CorvaneDataRef& record, std::string* unreadable) {
+    if (!record || !(record->internalFlags() & kCVInternalFlag_rereadFromFile) || record->libraryID() == 0)
+        return record;
+    const uint64_t libraryID = record->libraryID();
+    mail::MessageRef message = mail::messageFromRef(record->libraryMessage());
+    const std::string path = message ? messageFilePath(message, libraryID) : [&] {
+        const auto paths = CVDatabaseServicesSlot().get()->emlxPaths;
+        if (!paths) return std::string();
+        const auto found = paths({idText(libraryID)});
+        const auto it = found.find(idText(libraryID));
+        return it == found.end() ? std::string() : it->second;
+    }();
+    return readPlaceholderFromFile(record, path, libraryID, unreadable);
+}
+
 CorvaneDataRef CVDataLibrary::readPlaceholderFromFile(const CorvaneDataRef& record, const std::string& path,
-                                                      uint64_t libraryID) {
+                                                      uint64_t libraryID, std::string* unreadable) {
     if (!record || path.empty() || libraryID == 0) return record;
     // One reader at a time: the first takes the mark off, the others then find the file's record.
     static auto* reading = new std::mutex();
@@ -392,8 +452,17 @@ CorvaneDataRef CVDataLibrary::readPlaceholderFromFile(const CorvaneDataRef& reco
     const CorvaneDataRef current = lookup(key);
     if (!(record->internalFlags() & kCVInternalFlag_rereadFromFile) || (current && current != record))
         return current ? current : record;
+    std::string why;
+    auto fresh = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll, &why);
+    if (!fresh) {
+        // Its tags are not known: the placeholder stays one (its changes wait, see the save road),
+        // and the command that asked answers why.
+        noteUnreadableMessageFile(libraryID, path, why, true);
+        if (unreadable) *unreadable = unreadableMessageFileText(libraryID, path, why);
+        return record;
+    }
+    noteMessageFileRead(path);
     record->removeInternalFlag(kCVInternalFlag_rereadFromFile);
-    auto fresh = CorvaneData::fromEmlxFileAtPath(path);
     // A file named after another number still holds this message's tags.
     if (fresh->libraryID() != libraryID) fresh->set_libraryID_(libraryID);
     // Tags set on the placeholder before the file was read are kept (the rewrite then follows). The

@@ -96,8 +96,20 @@ public:
     // once, whichever thread asks first; a record without it, or one the table no longer holds (a
     // scan or another reader filed the file's record first), answers the id's current record. Nothing
     // happens without a record, a path or a library id.
+    // A file that is there but cannot be read leaves the placeholder as it is (still marked): its
+    // tags are not known, so nothing may stand for them.
     static CorvaneDataRef readPlaceholderFromFile(const CorvaneDataRef& record, const std::string& path,
-                                                  uint64_t libraryID);
+                                                  uint64_t libraryID, std::string* unreadable = nullptr);
+    // The same for a placeholder found in the save road, its file found through its message; why the
+    // file cannot be read in *unreadable.
+    static CorvaneDataRef readPlaceholderAgain(const CorvaneDataRef& record, std::string* unreadable);
+    // "the tags of message N are not known: its file P cannot be read (why)".
+    static std::string unreadableMessageFileText(uint64_t libraryID, const std::string& path, const std::string& why);
+    // A message file that cannot be read: the log names it once (until it is read again); for a
+    // reader of that message (a command), the read counts as failed with that cause.
+    static void noteUnreadableMessageFile(uint64_t libraryID, const std::string& path, const std::string& why,
+                                          bool forAReader);
+    static void noteMessageFileRead(const std::string& path);
 
     // ---- Storing and replacing ----------------------------------------------------------------
     // Ignored for id 0 or no record; else the record becomes the id's value and gets that id.

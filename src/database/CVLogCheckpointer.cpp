@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/foundation/Thread.h"
@@ -28,12 +29,18 @@ int CVLogCheckpointer::writerBusy(void* checkpointer, int attempts) {
     const uint64_t ended = self->callsEnded_.load();
     const bool cameOut = attempts == 0 || ended != self->endedAtLastBusy_;
     self->endedAtLastBusy_ = ended;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) self->busySince_ = now;
     if (self->inSQLite_.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         return 1;
     }
     // The lock met may have been the copy thread's, let go since: one more try settles it.
-    return cameOut ? 1 : 0;
+    if (cameOut) return 1;
+    // Another connection's: waited for, a little longer each time, up to the deadline.
+    if (now - self->busySince_ >= self->lockWait_.load()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempts, 20)));
+    return 1;
 }
 
 template <typename F>

@@ -9,6 +9,7 @@
 // twice the limit the writer waits for the copy in progress and copies the rest itself, as it did
 // before: the log stays bounded.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,14 +42,17 @@ public:
     void stop();
     // The number of copies this thread made that found frames to copy (for checks).
     int checkpointsRun() const;
+    // How long the writer waits for another connection's write lock before it is reported busy.
+    void setLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
 
 private:
     void run();
     // The writer's busy handler. A connection that reads the log takes the write lock for a moment
     // when it meets the log's index half-written by a commit, so the copy thread can make the
     // writer's next transaction busy though it never writes. The writer waits while the copy
-    // thread is inside SQLite, and tries again once after it came out; any other lock is reported
-    // at once, as on a connection without a copy thread.
+    // thread is inside SQLite, and tries again once after it came out. Another connection's lock (a
+    // rebuild's, a copy made through SQLite) is waited for up to `lockWait_`, so that a save made
+    // meanwhile goes in rather than being refused as busy; only a lock held longer is reported.
     static int writerBusy(void* checkpointer, int attempts);
     template <typename F>
     auto inSQLite(F&& call);
@@ -63,7 +67,9 @@ private:
     bool stopping_ = false;
     int runs_ = 0;
     std::thread thread_;
-    std::atomic<bool> inSQLite_{false};    // the copy thread is in a SQLite call
-    std::atomic<uint64_t> callsEnded_{0};  // SQLite calls the copy thread finished
-    uint64_t endedAtLastBusy_ = 0;         // the writer's thread only
+    std::atomic<bool> inSQLite_{false};                // the copy thread is in a SQLite call
+    std::atomic<uint64_t> callsEnded_{0};              // SQLite calls the copy thread finished
+    uint64_t endedAtLastBusy_ = 0;                     // the writer's thread only
+    std::chrono::steady_clock::time_point busySince_;  // the writer's thread only
+    std::atomic<std::chrono::milliseconds> lockWait_{std::chrono::seconds(10)};
 };

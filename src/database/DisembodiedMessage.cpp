@@ -41,10 +41,12 @@ public:
     // Only a regular file: O_NONBLOCK keeps a FIFO without a writer from holding the open.
     explicit DisembodiedMessageFile(const std::string& path)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), owned_(true) {
+        if (fd_ < 0) error_ = errno;
         struct stat info;
         if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
             ::close(fd_);
             fd_ = -1;
+            error_ = EISDIR;
         }
         if (fd_ >= 0) size_ = static_cast<int64_t>(info.st_size);
     }
@@ -71,6 +73,7 @@ public:
     DisembodiedMessageFile& operator=(const DisembodiedMessageFile&) = delete;
     int fd() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int error() const { return error_; }  // why the open failed (an owned file only)
     // The size when the file was opened.
     int64_t size() const { return size_; }
 
@@ -126,6 +129,7 @@ private:
 
     int fd_;
     bool owned_;
+    int error_ = 0;
     int64_t size_ = 0;
     std::string_view ahead_;
 };
@@ -352,7 +356,10 @@ void DisembodiedMessage::scanEmlxFileWithReadOptions(int64_t readOptions) {
 }
 
 void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_t readOptions) {
-    if (!file.ok()) return;
+    if (!file.ok()) {
+        openError_ = file.error();
+        return;
+    }
     int64_t messageLength = 0;
     auto lineEnd = lengthLineEnd(file, path_, &messageLength);
     if (!lineEnd) return;

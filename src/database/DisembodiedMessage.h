@@ -82,6 +82,9 @@ public:
     // True when the file could be opened and its length line read, so that what it holds (header
     // block, property list) was looked at: a file without a header block is still readable.
     bool isReadable() const { return readable_; }
+    // Why the file could not be opened for reading (errno: EACCES, EIO, …; EISDIR for something
+    // other than a file); 0 when it was opened. Such a file's tags are not known.
+    int openError() const { return openError_; }
     // Header name (as written, case kept) → array of value texts, one per occurrence, in file
     // order. None when the header block was not read or not found.
     // Made on first use: the tag id, tags and Message-ID are read without it.
@@ -182,6 +185,7 @@ private:
     mutable std::optional<ns::Dictionary> headerDictionary_;
     mutable bool headerDictionaryMade_ = false;
     bool readable_ = false;
+    int openError_ = 0;
     std::optional<ns::Dictionary> plistDictionary_;
     uint64_t gmailMessageID_ = 0;
 };

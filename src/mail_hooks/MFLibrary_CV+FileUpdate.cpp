@@ -165,13 +165,16 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
 
     if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile))
         record = CVRereadTagsFromMessageFile(record, path, libraryID);
+    // Still a placeholder: the file could not be read, so its tags are not known, and nothing is
+    // written over them.
+    if (record && (record->internalFlags() & kCVInternalFlag_rereadFromFile)) return;
     if (record) {
         if (record->corvaneID().value_or("").empty() || record->messageIDHeader().value_or("").empty()) {
             auto fromFile = CorvaneData::fromEmlxFileAtPath(path);
             // A file without them (a message without headers) gives nothing new: no save, or
             // every update of the file would queue one, and the save another update.
-            if (fromFile->corvaneID().value_or("") != record->corvaneID().value_or("") ||
-                fromFile->messageIDHeader().value_or("") != record->messageIDHeader().value_or("")) {
+            if (fromFile && (fromFile->corvaneID().value_or("") != record->corvaneID().value_or("") ||
+                             fromFile->messageIDHeader().value_or("") != record->messageIDHeader().value_or(""))) {
                 record->setCorvaneID(fromFile->corvaneID());
                 record->setMessageIDHeader(fromFile->messageIDHeader());
                 record->queueSaveToDatabase(true, false, false);

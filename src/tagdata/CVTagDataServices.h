@@ -34,6 +34,9 @@ struct CVMessageFileContents {
     std::optional<std::string> corvaneId;
     ns::Dictionary corvaneDictionary;  // long tag keys
     std::optional<std::string> messageID;
+    // The file is there but could not be read (no right to, an I/O error, a folder in its place):
+    // why, as the system says it. Nothing above is known then.
+    std::string unreadable;
 };
 
 class CVTagStoreInterface {

@@ -201,10 +201,15 @@ CorvaneData::~CorvaneData() {
     if (auto model = CVCalendarModel()) model->removeCorvaneDataObserverFromAllRemoteCalendarStores(this);
 }
 
-std::shared_ptr<CorvaneData> CorvaneData::fromEmlxFileAtPath(const std::string& path, int64_t readOptions) {
+std::shared_ptr<CorvaneData> CorvaneData::fromEmlxFileAtPath(const std::string& path, int64_t readOptions,
+                                                             std::string* unreadable) {
     auto store = CVTagStore();
     std::optional<CVMessageFileContents> file;
     if (store) file = store->readMessageFile(path, readOptions);
+    if (file && !file->unreadable.empty()) {
+        if (unreadable) *unreadable = file->unreadable;
+        return nullptr;
+    }
     if (file) {
         uint64_t libraryID = std::strtoull(file->libraryID.c_str(), nullptr, 10);
         auto record = std::make_shared<CorvaneData>(libraryID, file->gmailMessageID, file->corvaneId,

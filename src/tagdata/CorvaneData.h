@@ -66,9 +66,12 @@ public:
     CorvaneData(const CorvaneData&) = delete;
     CorvaneData& operator=(const CorvaneData&) = delete;
 
-    // A record read from a message file (read options 3 by default); an unreadable file gives an empty
-    // record whose library id comes from the file name (123.partial.emlx → 123).
-    static std::shared_ptr<CorvaneData> fromEmlxFileAtPath(const std::string& path, int64_t readOptions = 3);
+    // A record read from a message file (read options 3 by default); a missing file gives an empty
+    // record whose library id comes from the file name (123.partial.emlx → 123). A file that is there
+    // but cannot be read gives none (its tags are not known: an empty record would stand for them),
+    // with why in *unreadable.
+    static std::shared_ptr<CorvaneData> fromEmlxFileAtPath(const std::string& path, int64_t readOptions = 3,
+                                                           std::string* unreadable = nullptr);
 
     // A full copy: same ids and flag names, the dictionary form, the database mark, all internal
     // flags and the modification time; shares the calendar item objects.

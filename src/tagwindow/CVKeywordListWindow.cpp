@@ -23,6 +23,9 @@ public:
     }
     std::shared_ptr<appkit::Window> window;
     std::shared_ptr<CVKeywordTokenAreaView> area;
+    // The token of a listed keyword the area does not show (its source only local, shared or a
+    // Finder tag the settings hide): hidden in the window, where the editor opens from, while edited.
+    std::shared_ptr<CVTokenButton> standIn;
 };
 
 std::shared_ptr<KeywordList>& list() {
@@ -80,13 +83,37 @@ std::string openEditorForTitle(const std::string& title) {
     if (!found)
         for (const auto& b : area->buttons())
             if (b->keyword() && ns::compareCaseInsensitive(b->keyword()->title(), title) == 0) found = b;
+    // Every keyword of the list can be edited, shown in the area or not ("keyword editor state"
+    // lists them all): one the area leaves out is edited through a hidden token of its own.
+    if (!found) {
+        CorvaneKeywordPtr listed;
+        const CorvaneKeywordList keywords = KeywordManager::sharedInstance().keywords();
+        for (const auto& k : keywords)
+            if (k && k->title() == title) listed = k;
+        if (!listed)
+            for (const auto& k : keywords)
+                if (k && ns::compareCaseInsensitive(k->title(), title) == 0) listed = k;
+        if (listed) {
+            auto& standIn = list()->standIn;
+            if (standIn) standIn->removeFromSuperview();
+            standIn = CVTokenButton::tokenButtonWithKeyword(listed);
+            standIn->setFrame(appkit::makeRect(0, 0, 80, 20));
+            standIn->setHidden(true);
+            w->contentView()->addSubview(standIn);
+            found = standIn;
+        }
+    }
     // Looked for before the list shows: a refusal leaves the windows and the focus as they were.
     if (!found)
         return "no keyword \"" + title + "\" in the keyword list; \"keyword editor state\" lists the keywords it holds";
     if (!w->isVisible()) w->makeKeyAndOrderFront();
     found->editWithDelegate(list(), [](int result, const CorvaneKeywordPtr& keyword) {
         if (result == 1) store(keyword);
-        if (auto& kept = list()) kept->area->forceTilingNow();
+        if (auto& kept = list()) {
+            if (kept->standIn) kept->standIn->removeFromSuperview();
+            kept->standIn.reset();
+            kept->area->forceTilingNow();
+        }
     });
     return {};
 }

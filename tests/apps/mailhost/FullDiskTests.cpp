@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
@@ -97,7 +98,8 @@ protected:
             sqlite3_finalize(statement);
         }
         sqlite3_close(db);
-        ASSERT_EQ(fs::file_size(database() + "-wal"), 0u);
+        // (With no host running the last connection's close removed the log.)
+        ASSERT_TRUE(!fs::exists(database() + "-wal") || fs::file_size(database() + "-wal") == 0u);
         std::ofstream out(filler(), std::ios::binary);
         const std::string block(64 * 1024, 'x');
         while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
@@ -280,6 +282,145 @@ TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) 
         if (box["tagType"].integerValue() == 0) counts[box["name"].stringValue()] = box["messages"].integerValue();
     EXPECT_EQ(counts["INBOX"], 7);
     EXPECT_EQ(counts["Work"], 4);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A host started on the full file system cannot open its tag database at all. A copy, a move and a
+// receive are done all the same: each answers ok with a warning that its tag change is not saved,
+// and the change waits; once there is room the database is opened and every waiting change goes in
+// (the copies' and the moved message's tags, and the rule's keyword of the message received).
+TEST_F(FullDiskTest, TransfersWhileTheTagDatabaseCannotOpenWarnAndAreSavedOnceThereIsRoom) {
+    auto set = [](int id, const std::string& keyword) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"" + keyword + "\"]";
+    };
+    const std::string rule = R"({"RuleId": "R1", "RuleName": "ruled", )"
+                             R"("Criteria": [{"Header": "Subject", "Expression": "Figures"}], )"
+                             R"("CorvaneAddKeywords": ["Ruled"]})";
+    for (const auto& reply : mailhosttest::repliesAfterAccountsLoad(
+             home_.path(), {set(6, "Copied"), set(7, "Moved"), "rule add " + rule, "idle"}))
+        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    const std::string boss = home_.path() + "/boss.eml";
+    std::ofstream(boss) << "From: The Boss <boss@example.org>\nTo: me@example.org\nSubject: Figures\n"
+                           "Message-ID: <figures@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\nNumbers.\n";
+    fill();
+    if (HasFatalFailure()) return;
+    // The database's companions cannot be made on the full file system: it does not open.
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"complete deferred account initialization"})[0]["ok"].boolValue());
+    const std::vector<std::pair<std::string, std::string>> transfers{
+        {"copy message 6 to \"INBOX\"", "copied 1 message, but the tag change is not saved"},
+        {"move message 7 to \"INBOX\"", "moved 1 message, but the tag change is not saved"},
+        {"receive \"Local\" \"" + boss + "\"", "received 1 message, but the tag change is not saved"}};
+    for (const auto& [command, warning] : transfers) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
+        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
+        const auto reply = mailhosttest::parseReplies(run.stdout);
+        ASSERT_EQ(reply.size(), 1u) << run.stdout;
+        EXPECT_TRUE(reply[0]["ok"].boolValue()) << command << ": " << run.stdout;
+        EXPECT_EQ(reply[0]["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
+    }
+
+    // Room again: the waiting changes go in with the next wait for the saves.
+    ASSERT_TRUE(fs::remove(filler()));
+    for (const auto& reply : mailctl({"idle", "quit"})) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    host.waitUntilExit();
+    EXPECT_EQ(host.terminationStatus(), 0);
+    for (const char* keyword : {"Copied", "Moved", "Ruled"}) {
+        const auto ids = cvtest::sqliteRows(
+            database(),
+            std::string("SELECT LibraryID FROM Keywords WHERE keyword = '") + keyword + "' AND LibraryID > 10",
+            SQLITE_OPEN_READONLY);
+        EXPECT_EQ(ids.size(), 1u) << keyword;
+    }
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A mailbox on a small file system of its own with room for a few messages more: a copy of ten
+// messages into it, or a receive of ten into it, cannot write them all. Neither leaves a part in:
+// the failure says none went, and the same command once there is room puts each message in once.
+class FullMailboxTest : public FullDiskTest {
+protected:
+    void TearDown() override {
+        for (const auto& folder : mounted_boxes_) ::umount2(folder.c_str(), MNT_DETACH);
+        FullDiskTest::TearDown();
+    }
+    std::size_t messagesPerMailbox() const override { return 10; }
+
+    // The mailbox's folder moved onto a file system of its own, then filled but for room for about
+    // `room` messages of the test's.
+    void mountSmall(const std::string& folder, std::size_t room) {
+        const std::string kept = folder + ".kept";
+        fs::rename(folder, kept);
+        fs::create_directories(folder);
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+            << std::strerror(errno);
+        mounted_boxes_.push_back(folder);
+        fs::copy(kept, folder, fs::copy_options::recursive);
+        fs::remove_all(kept);
+        const std::string filler = folder + "/filler";
+        {
+            std::ofstream out(filler, std::ios::binary);
+            const std::string block(4096, 'x');
+            while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
+        }
+        fs::resize_file(filler, fs::file_size(filler) - room * 2 * 4096);
+        fillers_.push_back(filler);
+    }
+    std::vector<std::string> mounted_boxes_, fillers_;
+};
+
+TEST_F(FullMailboxTest, ACopyOrReceiveThatCannotWriteEveryMessageLeavesNoneAndGoesOnceOnRetry) {
+    // The folders of mailbox Work and of INBOX (the local account's, where mail is received).
+    const auto folderOf = [](const std::string& path) {
+        return fs::path(path).parent_path().parent_path().parent_path().parent_path().string();
+    };
+    const std::string inbox = folderOf(messages_[0].path), work = folderOf(messages_[10].path);
+    ASSERT_EQ(fs::path(inbox).filename(), "INBOX.mbox") << inbox;
+    ASSERT_EQ(fs::path(work).filename(), "Work.mbox") << work;
+    std::string receive = "receive \"Local\"";
+    for (int i = 0; i < 10; ++i) {
+        const std::string file = home_.path() + "/new" + std::to_string(i) + ".eml";
+        std::ofstream(file) << "From: Sender <s@example.org>\nTo: me@example.org\nSubject: New " << i
+                            << "\nMessage-ID: <new" << i << "@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\n"
+                            << std::string(2000, 'b') << "\n";
+        receive += " \"" + file + "\"";
+    }
+    std::string copy = "copy message";
+    for (int id = 1; id <= 10; ++id) copy += " " + std::to_string(id);
+    copy += " to \"Work\"";
+    mountSmall(work, 3);
+    mountSmall(inbox, 2);
+    if (HasFatalFailure()) return;
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"complete deferred account initialization"})[0]["ok"].boolValue());
+    auto messagesIn = [](const ns::Value& reply, const std::string& name) {
+        for (const auto& box : reply["result"].asArray())
+            if (box["name"].stringValue() == name && box["tagType"].integerValue() == 0)
+                return box["messages"].integerValue();
+        return int64_t{-1};
+    };
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {copy, "Work", "no message was copied"}, {receive, "INBOX", "no message was received"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [command, box, refusal] = cases[i];
+        SCOPED_TRACE(box);
+        const auto refused = mailctl({command, "mailboxes"});
+        EXPECT_FALSE(refused[0]["ok"].boolValue()) << ns::toJSON(refused[0]);
+        EXPECT_EQ(refused[0]["error"].stringValue().rfind(refusal, 0), 0u) << ns::toJSON(refused[0]);
+        EXPECT_EQ(messagesIn(refused[1], box), 10) << ns::toJSON(refused[1]);
+        // Room again: the same command puts every message in once.
+        ASSERT_TRUE(fs::remove(fillers_[i]));
+        const auto retried = mailctl({command, "mailboxes"});
+        EXPECT_TRUE(retried[0]["ok"].boolValue()) << ns::toJSON(retried[0]);
+        EXPECT_EQ(messagesIn(retried[1], box), 20) << ns::toJSON(retried[1]);
+    }
+    mailctl({"quit"});
+    host.waitUntilExit();
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 

@@ -210,6 +210,35 @@ TEST_F(TaggingWindowHostTest, KeywordEditorAppliesARenameToEveryMessage) {
     EXPECT_EQ(messageFile(4).find("PLANS"), std::string::npos);
 }
 
+// Every keyword of the list opens in the keyword editor, whatever its source: one the list window
+// shows (preferred) and those it leaves out (only local, a Finder tag).
+TEST_F(TaggingWindowHostTest, TheKeywordEditorOpensEveryListedKeyword) {
+    const std::string list = mail_ + "/Quenbry/CorvaneKeywords.plist";
+    auto keywords = ns::readPropertyListFile(list);
+    ASSERT_TRUE(keywords && keywords->isArray()) << list;
+    ns::Array entries = keywords->asArray();
+    const std::vector<std::pair<std::string, int64_t>> added{{"Preferred One", 17}, {"Invoice", 16}, {"Finder One", 2}};
+    for (const auto& [title, source] : added)
+        entries.emplace_back(ns::Dictionary{{"title", ns::Value(title)}, {"source", ns::Value(source)}});
+    ASSERT_TRUE(ns::writePropertyListFile(list, ns::Value(entries)));
+    std::vector<std::string> lines{"keyword editor state"};
+    for (const auto& [title, source] : added) {
+        lines.push_back("keyword editor " + ns::toJSON(ns::Value(title)));
+        lines.push_back("keyword editor state");
+        lines.push_back("key escape");
+    }
+    const auto replies = run(lines);
+    const std::string listed = ns::toJSON(replies[1]["result"]["keywords"]);
+    for (size_t i = 0; i < added.size(); ++i) {
+        const std::string& title = added[i].first;
+        SCOPED_TRACE(title);
+        EXPECT_NE(listed.find(ns::toJSON(ns::Value(title))), std::string::npos) << listed;
+        const ns::Value& opened = replies[2 + 3 * i];
+        EXPECT_TRUE(ok(opened)) << ns::toJSON(opened);
+        EXPECT_EQ(replies[3 + 3 * i]["result"]["title"], ns::Value(title)) << ns::toJSON(replies[3 + 3 * i]);
+    }
+}
+
 // Whether the list file of the support folder holds an entry whose `key` is `value`.
 bool listHolds(const std::string& mail, const std::string& file, const std::string& key, const std::string& value) {
     auto list = ns::readPropertyListFile(mail + "/Quenbry/" + file);

@@ -268,4 +268,59 @@ TEST_F(TagsFromMessageFilesTest, ASetIsInTheDatabaseWholeWhenAnsweredThoughTheFi
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
+// A message file that cannot be read while the files are read (a folder in its place): no row
+// stands for its tags, a read of it says why and the log names the file once, and a change on it
+// waits, answered as not saved. Once the file reads again the change goes on top of the file's tags,
+// and the file keeps every tag it had.
+TEST_F(TagsFromMessageFilesTest, AnUnreadableFileGetsNoRowAndAChangeWaitsForItsTags) {
+    makeStore(4);
+    if (HasFatalFailure()) return;
+    giveFileTags(2, tagsWith({"Receipts", "Travel"}));
+    if (HasFatalFailure()) return;
+    mailhosttest::repliesAfterAccountsLoad(home_.path(), {});
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db", "DELETE FROM tagdata", SQLITE_OPEN_READWRITE);
+    const std::string file = messages_[1].path;
+    std::filesystem::rename(file, file + ".kept");
+    std::filesystem::create_directory(file);
+
+    auto options = mailhosttest::hostTaskOptions(home_.path());
+    options.timeoutSeconds = 120;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    const auto unread = mailctl(
+        options, {"complete deferred account initialization", "idle", "get \"Corvane Keywords\" of message 2",
+                  "set \"Corvane Priority\" of message 2 to 2", "get \"Corvane Keywords\" of message 2", "idle"});
+    for (const size_t line : {2u, 3u, 4u}) {
+        EXPECT_FALSE(unread[line]["ok"].boolValue()) << line << ": " << ns::toJSON(unread[line]);
+        EXPECT_NE(unread[line]["error"].stringValue().find("its file " + file + " cannot be read"), std::string::npos)
+            << line << ": " << ns::toJSON(unread[line]);
+    }
+    EXPECT_TRUE(rowTags(1));
+    EXPECT_FALSE(rowTags(2)) << ns::toJSON(*rowTags(2));
+    const std::string log = ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or("");
+    const std::string named = "its file " + file + " cannot be read";
+    const size_t first = log.find(named);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, first + 1), std::string::npos) << "named more than once: " << log;
+
+    // Readable again: its tags are read first, the change waiting goes on top of them.
+    std::filesystem::remove(file);
+    std::filesystem::rename(file + ".kept", file);
+    const auto after = mailctl(options, {"idle", "get \"Corvane Keywords\" of message 2",
+                                         "get \"Corvane Priority\" of message 2", "idle", "quit"});
+    for (const auto& reply : after) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    EXPECT_EQ(ns::toJSON(after[1]["result"]), R"(["Receipts","Travel"])");
+    EXPECT_EQ(after[2]["result"].integerValue(), 2);
+    host.waitUntilExit();
+    const ns::Value tags = fileTags(2);
+    EXPECT_EQ(ns::toJSON(tags["corvaneKeyWords"]), R"(["Receipts","Travel"])") << ns::toJSON(tags);
+    EXPECT_EQ(tags["corvaneProject"].stringValue(), "Hiring") << ns::toJSON(tags);
+    EXPECT_EQ(tags["corvanePriority"].integerValue(), 2) << ns::toJSON(tags);
+    ASSERT_TRUE(rowTags(2));
+    EXPECT_EQ(ns::toJSON((*rowTags(2))["corvaneKeyWords"]), R"(["Receipts","Travel"])");
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
 }  // namespace

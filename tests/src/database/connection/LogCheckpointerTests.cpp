@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "src/database/CVLogCheckpointer.h"
 #include "tests/src/database/DatabaseTestSupport.h"
@@ -87,13 +89,28 @@ TEST_F(LogCheckpointerTest, CopiesRunOffTheWriterAndKeepTheLogBounded) {
     EXPECT_EQ(cvdbtest::rawColumn(file(), "SELECT count(*) FROM t"), std::vector<std::string>{"4800"});
 }
 
-// The copy thread's locks are waited out, but another connection's write lock is still reported at
-// once: the writer does not wait for it.
-TEST_F(LogCheckpointerTest, AnotherConnectionsWriteLockStillMakesTheWriterBusyAtOnce) {
+// Another connection's write lock (a rebuild's, say) is waited for: let go while the writer waits,
+// the writer's statement goes in; held past the writer's deadline, it is reported busy.
+TEST_F(LogCheckpointerTest, AnotherConnectionsWriteLockIsWaitedForUpToTheDeadline) {
     Writer writer(file());
     for (int commit = 1; commit <= 100; ++commit) ASSERT_TRUE(writer.commit(8));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+
+    // Let go once the writer has met it and waits (a generous deadline: the wait must end by the lock).
+    writer.checkpointer.setLockWait(std::chrono::minutes(2));
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    ASSERT_TRUE(writer.exec("BEGIN"));
+    EXPECT_TRUE(writer.exec("INSERT INTO t (v) VALUES ('waited')")) << sqlite3_errmsg(writer.handle);
+    EXPECT_TRUE(writer.exec("COMMIT"));
+    releaser.join();
+
+    // Held for longer than the writer waits.
+    writer.checkpointer.setLockWait(std::chrono::milliseconds(50));
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(writer.exec("BEGIN"));
     EXPECT_FALSE(writer.exec("INSERT INTO t (v) VALUES ('x')"));
@@ -102,6 +119,7 @@ TEST_F(LogCheckpointerTest, AnotherConnectionsWriteLockStillMakesTheWriterBusyAt
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_TRUE(writer.commit(1));
     sqlite3_close(other);
+    EXPECT_EQ(cvdbtest::rawColumn(file(), "SELECT count(*) FROM t WHERE v = 'waited'"), std::vector<std::string>{"1"});
 }
 
 // The writer reports each commit through a pipe while copies run; killed at some point, every

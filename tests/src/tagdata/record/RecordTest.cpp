@@ -494,7 +494,8 @@ TEST_F(RecordTest, TracingByFlagOrSetting) {
 }
 
 TEST_F(RecordTest, RecordFromAMessageFile) {
-    store->file = CVMessageFileContents{"44", 9, std::string("tagid"), {{kCVNoteDataKey, "from file"}}, std::nullopt};
+    store->file =
+        CVMessageFileContents{"44", 9, std::string("tagid"), {{kCVNoteDataKey, "from file"}}, std::nullopt, ""};
     auto r = CorvaneData::fromEmlxFileAtPath("/x/44.emlx");
     EXPECT_EQ(r->libraryID(), 44u);
     EXPECT_EQ(r->gmailMsgID(), 9u);
