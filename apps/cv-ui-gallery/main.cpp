@@ -2,7 +2,7 @@
 // and writes them as PNG files into DIR (console.png, debug-window.png, bubble-*.png,
 // colour-buttons.png, tokens.png, token-completion.png, date-popup.png, welcome.png,
 // welcome-os-upgrade.png, tagging-window.png, keyword-tokens.png, tagging-window-keywords.png,
-// tagging-window-full.png, keyword-editor.png, lozenges.png, message-list-classic.png,
+// tagging-window-wrapped.png, tagging-window-full.png, keyword-editor.png, lozenges.png, message-list-classic.png,
 // message-list-sorted.png, message-list-rich.png, message-list-colours.png, update-alert.png,
 // update-status.png, viewer-context-menu.png, header-strip.png, header-strip-colour-only.png,
 // composer-strip.png, composer-strip-empty.png, header-button-10.10.png, header-segment-10.9.png,
@@ -735,6 +735,44 @@ bool taggingWindowKeywords(const std::string& dir) {
         "Keyword row: three keywords, the scope bar, the area with them selected");
 }
 
+// The keyword and follow-up rows for a message with four keywords of mixed length and a date:
+// the field shows one whole row of tokens and counts the others; once in focus with "Draft" typed
+// after the last token (the row of the caret shown), then out of focus.
+bool taggingWindowWrapped(const std::string& dir) {
+    setPreferredKeywords();
+    const ns::Dictionary tags{
+        {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Home"),
+                                                ns::Value("A rather long keyword for a token"), ns::Value("Travel")})},
+        {"corvaneDueDate", ns::Value(ns::dateFromComponents({2031, 5, 14, 9, 0, 0, 0}))}};
+    struct Host : CorvaneControllerDelegate {
+        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
+    };
+    CVRegisterTaggingWindowClasses();
+    auto host = std::make_shared<Host>();
+    auto controller = CorvaneController::make(host);
+    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
+    anchor->orderFront();
+    controller->setInitialTags(tags);
+    auto bubble = controller->popupWindowForIdentifiers({"Keywords", "TickleDate"}, anchor->contentView(),
+                                                        appkit::makeRect(300, 500, 40, 20));
+    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
+    bool ok = false;
+    if (bubble) {
+        if (auto editor = std::dynamic_pointer_cast<_CVTokenTextView>(bubble->firstResponder()))
+            editor->insertText("Draft");
+        ok = writeWindow(bubble, dir + "/tagging-window-wrapped.png",
+                         "Four keywords and a date: the row with the caret and the typed text, the others "
+                         "counted at the right");
+        bubble->makeFirstResponder(nullptr);
+        ok = writeWindow(bubble, dir + "/tagging-window-wrapped-out-of-focus.png",
+                         "The same out of focus: the first row whole, the others counted; the date whole") &&
+             ok;
+    }
+    controller->closeBubble(nullptr);
+    anchor->orderOut();
+    return ok;
+}
+
 // Every row of the window for two messages whose keyword lists differ and whose notes and
 // follow-up dates are mixed.
 bool taggingWindowFull(const std::string& dir) {
@@ -1311,10 +1349,10 @@ int main(int argc, char** argv) {
     installBuiltBundle(home);
     bool ok = console(dir) && debugWindow(dir) && bubbles(dir) && colourButtons(dir) && tokens(dir) &&
               tokenCompletion(dir) && datePopup(dir) && welcome(dir) && osUpgradeWelcome(dir) && taggingWindow(dir) &&
-              keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowFull(dir) && keywordEditor(dir) &&
-              lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) && updateAlert(dir) &&
-              updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) && calendarItem(dir) &&
-              viewerPeripheryPictures(dir);
+              keywordTokens(dir) && taggingWindowKeywords(dir) && taggingWindowWrapped(dir) && taggingWindowFull(dir) &&
+              keywordEditor(dir) && lozenges(dir) && messageListClassic(dir) && messageListRichAndColours(dir) &&
+              updateAlert(dir) && updateStatus(dir) && viewerContextMenu(dir) && stripPictures(dir, writeCaptioned) &&
+              calendarItem(dir) && viewerPeripheryPictures(dir);
     ok = preferencesPictures(dir) && ok;
     ok = rulesEditorPictures(dir) && ok;
     ok = legacyViewerPictures(dir) && ok;

@@ -65,12 +65,20 @@ public:
         nameField = appkit::TextField::make(name, true, 0);
         nameField->setFrame(appkit::makeRect(12, 164, 300, 22));
         content->addSubview(nameField);
-        match = appkit::PopUpButton::make(appkit::makeRect(12, 130, 80, 26));
+        // The pop-up reads as part of its sentence: "Contains messages that match [any] of the
+        // following conditions:".
+        matchBefore = appkit::TextField::labelWithString("Contains messages that match");
+        matchBefore->setFrame(appkit::makeRect(12, 134, 190, 17));
+        content->addSubview(matchBefore);
+        match = appkit::PopUpButton::make(appkit::makeRect(204, 130, 64, 26));
         match->setIdentifier("matchPopUp");
         match->addItem("any", 0);
         match->addItem("all", 1);
         match->selectItemWithTag(0);
         content->addSubview(match);
+        matchAfter = appkit::TextField::labelWithString("of the following conditions:");
+        matchAfter->setFrame(appkit::makeRect(272, 134, 200, 17));
+        content->addSubview(matchAfter);
         for (const char* title : {"OK", "Cancel"}) {
             auto button = appkit::Button::make(appkit::ButtonType::MomentaryPushIn, title);
             button->setFrame(appkit::makeRect(title[0] == 'O' ? kWidth - 100 : kWidth - 196, 12, 88, 28));
@@ -153,6 +161,7 @@ public:
     std::shared_ptr<appkit::View> content;
     std::shared_ptr<appkit::TextField> nameField;
     std::shared_ptr<appkit::PopUpButton> match;
+    std::shared_ptr<appkit::TextField> matchBefore, matchAfter;  // the words around the pop-up
     std::vector<std::shared_ptr<mail::CriterionView>> rows;
     std::string errorText;
     std::string editedID;               // the uuid of the smart mailbox being edited; "" for a new one
@@ -187,7 +196,9 @@ private:
         content->setFrameSize({kWidth, height});
         window->setContentSize({kWidth, height});
         nameField->setFrameOrigin({12, height - 36});
-        match->setFrameOrigin({12, height - 70});
+        matchBefore->setFrameOrigin({12, height - 66});
+        match->setFrameOrigin({204, height - 70});
+        matchAfter->setFrameOrigin({272, height - 66});
         for (size_t i = 0; i < rows.size(); ++i) {
             rows[i]->setFrameOrigin({0, height - 104 - kRowHeight * static_cast<double>(i)});
             if (rows[i]->superview() != content) content->addSubview(rows[i]);
@@ -275,8 +286,13 @@ CommandResult editorRows(const CommandLine& command) {
             auto c = smart->rows[i]->criterion();
             // The entry the row's type pop-up shows (the host's, or the one a plug-in's view brings).
             auto typePopUp = std::dynamic_pointer_cast<appkit::PopUpButton>(visibleViewWithTag(smart->rows[i], 100));
+            // What its shown controls hold, by tag (a kept criterion's comparison under 103).
+            ns::Dictionary shown;
+            collectValues(*smart->rows[i], shown);
+            shown.erase("100");
             criteria.emplace_back(ns::Dictionary{{"row", static_cast<int64_t>(i)},
                                                  {"entry", typePopUp ? typePopUp->titleOfSelectedItem() : ""},
+                                                 {"shown", shown},
                                                  {"type", c ? c->criterionType() : -1},
                                                  {"qualifier", c ? c->qualifier() : 0},
                                                  {"expression", c ? c->expression() : std::string()}});

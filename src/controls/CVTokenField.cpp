@@ -1,5 +1,8 @@
 #include "src/controls/CVTokenField.h"
 
+#include <cmath>
+#include <tuple>
+
 #include "platform/appkit/GraphicsContext.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/appkit/Text.h"
@@ -131,6 +134,8 @@ void CVTokenField::didLoadFieldEditor(TextView& editor) {
     if (!tokens) return;
     cell_.setUpFieldEditorAttributes(*tokens);
     cell_.selectWithFrame(*this, *tokens);
+    // The shared editor may come scrolled from another field's row.
+    tokens->setBoundsOrigin({0, 0});
 }
 
 bool CVTokenField::becomeFirstResponder() {
@@ -198,16 +203,124 @@ Rect CVTokenField::valueRect() const {
                     std::max(0.0, editor.size.width - 2 * TextView::kLinePadding), editor.size.height);
 }
 
+std::vector<CVTokenRow> CVTokenRowsOf(const AttributedString& text, const TextLayout& layout) {
+    std::vector<CVTokenRow> rows;
+    for (size_t i = 0; i < text.length(); ++i) {
+        const auto boxes = layout.rectsForRange({i, 1});
+        if (boxes.empty()) continue;
+        const Rect& box = boxes.front();
+        if (!rows.empty() && std::abs(rows.back().top - box.minY()) < 0.5) {
+            rows.back().range.length = i + 1 - rows.back().range.location;
+            rows.back().height = std::max(rows.back().height, box.size.height);
+            continue;
+        }
+        rows.push_back({{i, 1}, box.minY(), box.size.height});
+    }
+    return rows;
+}
+
+namespace {
+// Room at the field's right end for the mark of hidden rows.
+constexpr double kHiddenMarkWidth = 24;
+
+TextAttributes hiddenMarkAttributes() {
+    TextAttributes a;
+    a.font = Font::systemFontOfSize(10);
+    a.foregroundColor = Color::calibratedWhite(0.35);
+    return a;
+}
+}  // namespace
+
+CVTokenField::Shown CVTokenField::shown() const {
+    Shown out;
+    auto editor = std::dynamic_pointer_cast<_CVTokenTextView>(currentEditor());
+    out.text = editor ? editor->textStorage() : displayValue_;
+    const Rect full = fieldEditorFrame();
+    const double pad = TextView::kLinePadding;
+    double width = full.size.width;
+    auto rowsAt = [&](double w) {
+        const TextLayout layout(out.text, std::max(0.0, w - 2 * pad));
+        return std::pair{
+            CVTokenRowsOf(out.text, layout),
+            out.text.length() > 0
+                ? layout.rectsForRange({editor ? std::min(editor->selectedRange().location, out.text.length()) : 0, 0})
+                : std::vector<Rect>{}};
+    };
+    auto [rows, caret] = rowsAt(width);
+    if (rows.size() > 1) {
+        width = std::max(0.0, width - kHiddenMarkWidth);
+        std::tie(rows, caret) = rowsAt(width);
+    }
+    out.rows = std::move(rows);
+    if (editor && !out.rows.empty()) {
+        if (caret.empty()) {
+            // The end of the text has no box of its own: the caret is on the last row.
+            out.row = out.rows.size() - 1;
+        } else {
+            // The caret's row: the one whose top is nearest the caret's.
+            double best = 1e300;
+            for (size_t i = 0; i < out.rows.size(); ++i)
+                if (const double d = std::abs(out.rows[i].top - caret.front().minY()); d < best) best = d, out.row = i;
+        }
+    }
+    // One row high, in the middle of the field, inside its border.
+    const double inner = std::max(0.0, bounds().size.height - 2);
+    const double height = out.rows.empty() ? full.size.height : std::min(out.rows[out.row].height, inner);
+    out.box = makeRect(full.minX(), (bounds().size.height - height) / 2, width, height);
+    return out;
+}
+
+std::string CVTokenField::hiddenMark() const {
+    const Shown s = shown();
+    if (s.rows.size() <= 1) return "";
+    const Range row = s.rows[s.row].range;
+    const size_t hidden = countOfCVTokensInRange(s.text, {0, s.text.length()}) - countOfCVTokensInRange(s.text, row);
+    return hidden ? "+" + std::to_string(hidden) : "\xE2\x80\xA6";
+}
+
+std::vector<std::string> CVTokenField::shownTokens() const {
+    const Shown s = shown();
+    std::vector<std::string> out;
+    if (s.rows.empty()) return out;
+    const Range row = s.rows[s.row].range;
+    for (size_t i = row.location; i < row.end(); ++i)
+        if (auto title = tokenStringAtIndex(s.text, i)) out.push_back(*title);
+    return out;
+}
+
+void CVTokenField::viewWillDraw() {
+    TextField::viewWillDraw();
+    auto editor = std::dynamic_pointer_cast<_CVTokenTextView>(currentEditor());
+    if (!editor) return;
+    const Shown s = shown();
+    editor->setFrame(s.box);
+    editor->setBoundsOrigin({0, s.rows.empty() ? 0 : s.rows[s.row].top});
+}
+
 void CVTokenField::drawRect(const Rect& dirty) {
     GraphicsContext* context = GraphicsContext::current();
     if (!context) return;
     Rect b = bounds();
     if (drawsBackground()) context->fillRect(b, Color::whiteColor());
     if (isBezeled()) context->frameRect(b, Color::calibratedWhite(0.6));
-    if (currentEditor()) return;  // the editor draws the tokens
+    const Shown s = shown();
     // Inside the border: a token never covers it.
     context->saveGState();
     context->clipToRect(isBezeled() ? b.insetBy(1, 1) : b);
-    context->drawString(displayValue_, valueRect());
+    // While edited the editor draws the tokens; else the row shown, whole.
+    if (!currentEditor() && !s.rows.empty()) {
+        const CVTokenRow& row = s.rows[s.row];
+        context->drawString(displayValue_.attributedSubstring(row.range),
+                            makeRect(s.box.minX() + TextView::kLinePadding, s.box.minY(),
+                                     std::max(0.0, s.box.size.width - 2 * TextView::kLinePadding), s.box.size.height));
+    }
+    if (const std::string mark = hiddenMark(); !mark.empty()) {
+        const TextAttributes look = hiddenMarkAttributes();
+        const AttributedString text(mark, look);
+        const Size size = TextLayout(text).size();
+        const double right = b.maxX() - 4;
+        context->drawString(text,
+                            makeRect(right - size.width, (b.size.height - size.height) / 2, size.width, size.height));
+    }
     context->restoreGState();
 }

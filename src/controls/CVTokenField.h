@@ -23,6 +23,17 @@ class _CVTokenTextView;
 using CVTokenArray = std::shared_ptr<const std::vector<std::string>>;
 CVTokenArray CVMakeTokenArray(std::vector<std::string> tokens);
 
+namespace appkit {
+class TextLayout;
+}
+
+// A row of tokens as a text wraps at a width: its characters, its top and height (top down).
+struct CVTokenRow {
+    appkit::Range range;
+    double top = 0, height = 0;
+};
+std::vector<CVTokenRow> CVTokenRowsOf(const appkit::AttributedString& text, const appkit::TextLayout& layout);
+
 // Every method is optional: an answer of nullopt stands for a delegate that does not implement it
 // (no completions, every token accepted, no token menu, default colour, style 0).
 class CVTokenFieldDelegate {
@@ -101,10 +112,27 @@ public:
     bool resignFirstResponder() override;
     std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event& event) override;
     void drawRect(const appkit::Rect& dirty) override;
+    // Puts the editor on the row of its caret before it draws.
+    void viewWillDraw() override;
     // Whether the shared editor is editing this field now.
     bool isBeingEdited() const;
+    // What the field shows: its tokens wrap into rows and it shows one whole row (the caret's while
+    // it is edited, else the first), never a row cut by its border; "+n" at its right end counts the
+    // tokens on the rows not shown ("…" for typed text only). The mark, empty when all shows.
+    std::string hiddenMark() const;
+    // The tokens of the row shown.
+    std::vector<std::string> shownTokens() const;
 
 private:
+    struct Shown {
+        appkit::AttributedString text;  // the value, or the editor's text while edited
+        std::vector<CVTokenRow> rows;
+        size_t row = 0;
+        appkit::Rect box;  // the rows' box in the field: the editor's frame
+    };
+    // The rows as they are laid out now (in the editor's width, less the mark's room when there is
+    // more than one row).
+    Shown shown() const;
     // The rectangle the value is drawn in when the field is not being edited.
     appkit::Rect valueRect() const;
     CVTokenArray tokenArray_ = CVMakeTokenArray({});

@@ -1,6 +1,8 @@
 #include "src/controls/_CVTokenTextView.h"
 
+#include "platform/appkit/GraphicsContext.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/Text.h"
 #include "platform/appkit/Window.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/SystemLog.h"
@@ -473,4 +475,31 @@ std::shared_ptr<Menu> _CVTokenTextView::menuForEvent(const Event& event) {
         }
     }
     return menu;
+}
+
+// ---- Drawing -----------------------------------------------------------------------------------------
+
+void _CVTokenTextView::drawRect(const Rect&) {
+    GraphicsContext* context = GraphicsContext::current();
+    if (!context) return;
+    const Rect shown = bounds();
+    if (drawsBackground()) context->fillRect(shown, backgroundColor());
+    const double width = std::max(0.0, shown.size.width - 2 * kLinePadding);
+    const TextLayout layout(textStorage(), width);
+    auto w = window();
+    const bool focused = w && w->firstResponder().get() == this;
+    const Range selected = selectedRange();
+    if (selected.length > 0)
+        for (const auto& box : layout.rectsForRange(selected))
+            context->fillRect(box.offsetBy(kLinePadding, 0),
+                              focused ? Color::calibratedRGB(0.70, 0.84, 1.0) : Color::calibratedWhite(0.86));
+    for (const CVTokenRow& row : CVTokenRowsOf(textStorage(), layout))
+        if (row.top >= shown.minY() - 0.5 && row.top + row.height <= shown.maxY() + 0.5)
+            context->drawString(textStorage().attributedSubstring(row.range),
+                                makeRect(kLinePadding, row.top, width, row.height));
+    if (focused && isEditable() && selected.length == 0) {
+        const Rect caret = layout.rectForCharacterAtIndex(selected.location).offsetBy(kLinePadding, 0);
+        context->fillRect(makeRect(caret.origin.x, caret.origin.y, 1, std::max(caret.size.height, font().lineHeight())),
+                          Color::blackColor());
+    }
 }

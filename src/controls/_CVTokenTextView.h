@@ -56,6 +56,9 @@ public:
     void paste();
     void pasteTokens();
     std::shared_ptr<appkit::Menu> menuForEvent(const appkit::Event& event) override;
+    // Draws the rows of tokens that lie wholly in its visible bounds, each on its own: a field that
+    // shows one row scrolls by whole rows and never shows one cut in half.
+    void drawRect(const appkit::Rect& dirty) override;
 
     const appkit::TextAttributes& nibAttributes() const { return nibAttributes_; }
     void setNibAttributes(appkit::TextAttributes a) { nibAttributes_ = std::move(a); }

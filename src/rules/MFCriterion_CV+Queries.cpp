@@ -14,6 +14,7 @@
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
 #include "src/rules/CVCriterionCaches.h"
+#include "src/rules/MFCriterion_CV+Evaluation.h"
 #include "src/rules/MFCriterion_CV.h"
 #include "src/tagdata/KeywordManager.h"
 #include "src/tagdata/ProjectManager.h"
@@ -156,13 +157,27 @@ Answer comment(C* self) {
     return set(query("select distinct LibraryID from notes where note match ?", {ns::Value(prefixPhrase(e))}));
 }
 
+// "0" stands for no priority. A row without one holds NULL in the column (the empty text and numbers
+// outside 1-5 read as none too), and a message may have no row at all: so the answer is every
+// message of the library but those with a priority. Without the library's answer, the rows alone.
+Answer noPriority() {
+    CVIndexSet with = query("select distinct LibraryID from tagData where priority between 1 and 5");
+    CVIndexSet out =
+        query("select distinct LibraryID from tagData where priority is null or priority not between 1 and 5");
+    if (auto library = CVCriterionSetEvaluation::messageIndexesForLibraryQuery("SELECT ROWID FROM messages", "")) {
+        library->removeIndexes(with);
+        out.cvUnionIndexSet(*library);
+    }
+    return set(std::move(out));
+}
+
 Answer priority(C* self) {
     const ns::Value p = textOrNull(self);
     switch (self->qualifier()) {
         case 0:
         case 3:
-            return set(query("select distinct LibraryID from tagData where priority = ?",
-                             {self->expression() == "0" ? ns::Value("") : p}));
+            if (self->expression() == "0") return noPriority();
+            return set(query("select distinct LibraryID from tagData where priority = ?", {p}));
         case 4:
             return set(query("select distinct LibraryID from tagData where priority <> ? and priority <> ?",
                              {p, ns::Value("")}));

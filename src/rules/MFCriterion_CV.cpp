@@ -261,9 +261,8 @@ void registerProviders() {
 }
 
 // Why a tag leaf a script hands in could never select as meant: the kinds that compare a name, a
-// text or a number need one to compare, and a priority is one of 1 to 5. ("0" once stood for no
-// priority, but a message without one has no value in the priority column, or no row at all, and
-// that test finds neither: a mailbox on it would stay empty.)
+// text or a number need one to compare, and a priority is one of 1 to 5, or "0" for none (is, is
+// not, greater than; "less than none" would select nothing, ever).
 std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
     if (!leaf) return std::nullopt;
     const int64_t type = typeOf(leaf.get());
@@ -271,8 +270,9 @@ std::optional<std::string> tagExpressionError(const mail::CriterionRef& leaf) {
     const std::string named = "a \"" + leaf->criterionIdentifier() + "\" criterion";
     if (type == kCVCriterionTypePriority) {
         if (expression.size() == 1 && expression[0] >= '1' && expression[0] <= '5') return std::nullopt;
-        return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (very low to urgent); \"" + expression +
-               "\" is not one.";
+        if (expression == "0" && leaf->qualifier() != 5) return std::nullopt;
+        return named + "'s \"Expression\" takes a priority, \"1\" to \"5\" (very low to urgent), or \"0\" " +
+               "for none (not with \"Qualifier\" 5, less than); \"" + expression + "\" is not one.";
     }
     // A due date is compared by day counts and groups: other text would be read as 0 days, or make
     // the date arithmetic answer nothing, for ever.

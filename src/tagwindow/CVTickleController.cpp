@@ -110,17 +110,19 @@ std::vector<std::shared_ptr<objc::Object>> buildTickleViews(objc::Object& owner)
     title->setBezeled(false);
     title->setDrawsBackground(false);
     view->addSubview(title);
-    auto field = CVDateField::make(appkit::makeRect(90, 2, 90, 21));
+    // The date field takes typed offsets ("+3d"); the date itself shows whole beside it, on one line
+    // and in the text's own colour (it is the row's value, not a control out of use).
+    auto field = CVDateField::make(appkit::makeRect(90, 2, 62, 21));
     field->setIdentifier("tickleDateField");
     field->setDelegate(std::static_pointer_cast<CVTickleController>(item.shared_from_this()));
     view->addSubview(field);
-    auto picker = appkit::DatePicker::make(appkit::makeRect(184, 2, 64, 21), appkit::DatePickerStyle::TextField);
+    auto picker = appkit::DatePicker::make(appkit::makeRect(156, 2, 92, 21), appkit::DatePickerStyle::TextField);
     picker->setDatePickerElements(0xE0);
     picker->setIdentifier("tickleDate");
-    picker->setEnabled(false);
+    picker->setFont(appkit::Font::systemFontOfSize(12));
     view->addSubview(picker);
     auto placeholder = appkit::TextField::make(CVPluginLocalizedString("None"), false);
-    placeholder->setFrame(appkit::makeRect(184, 4, 64, 17));
+    placeholder->setFrame(appkit::makeRect(156, 4, 92, 17));
     placeholder->setIdentifier("tickleDatePlaceholder");
     placeholder->setBezeled(false);
     placeholder->setDrawsBackground(false);

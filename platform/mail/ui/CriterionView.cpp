@@ -73,18 +73,24 @@ int64_t tagForCriterion(const CriterionRef& c) {
     return type == 0 || type == kCriterionTypeFlag ? 0 : type;
 }
 
-// How the kept entry reads: the criterion's name, its qualifier in words and its expression.
+// How the kept entry reads: the criterion's name in the type pop-up, and beside it, where a host
+// row shows its qualifier and text, the qualifier in words and the expression (a pop-up as narrow
+// as the type's would cut a whole sentence down to its first word).
 std::string keptTitle(const CriterionRef& c) {
-    static const char* const kQualifierWords[] = {"contains",         "begins with",  "ends with",       "is equal to",
-                                                  "does not contain", "is less than", "is greater than", "is not"};
     std::string identifier = c->criterionIdentifier();
     if (identifier.empty()) identifier = MFMessageCriterion::stringForCriterionType(c->criterionType());
-    std::string title = identifier.empty() ? "Criterion " + std::to_string(c->criterionType()) : identifier;
+    return identifier.empty() ? "Criterion " + std::to_string(c->criterionType()) : identifier;
+}
+
+std::string keptComparison(const CriterionRef& c) {
+    static const char* const kQualifierWords[] = {"contains",         "begins with",  "ends with",       "is equal to",
+                                                  "does not contain", "is less than", "is greater than", "is not"};
+    std::string out;
     const int64_t qualifier = c->qualifier();
     if (qualifier >= 0 && qualifier < static_cast<int64_t>(std::size(kQualifierWords)))
-        title += std::string(" ") + kQualifierWords[qualifier];
-    if (!c->expression().empty()) title += " " + c->expression();
-    return title;
+        out = kQualifierWords[qualifier];
+    if (!c->expression().empty()) out += (out.empty() ? "\"" : " \"") + c->expression() + "\"";
+    return out;
 }
 
 ViewRef hostView(CriterionView* self) {
@@ -162,17 +168,35 @@ void criterionPopupChanged(CriterionView* self, objc::Object* sender) {
     objc::send(self, "_configureViewForQualifierTag:criterion:", int64_t{0}, CriterionRef());
 }
 
-// The view of an entry with nothing to edit (a flag state, a kept criterion).
+// The view of an entry with nothing to edit (a flag state).
 ViewRef emptyView(CriterionView* self) {
     auto& view = ivar<ViewRef>(self, "_emptyView");
     if (!view) view = appkit::View::make(appkit::makeRect(196, 0, 300, 30));
     return view;
 }
 
+// The kept criterion's view: its comparison, to read, not to edit (tag 103).
+ViewRef keptView(CriterionView* self) {
+    auto& view = ivar<ViewRef>(self, "_keptView");
+    if (!view) {
+        view = appkit::View::make(appkit::makeRect(196, 0, 300, 30));
+        auto label = appkit::TextField::labelWithString("");
+        label->setTag(103);
+        label->setFrame(appkit::makeRect(4, 6, 292, 17));
+        view->addSubview(label);
+    }
+    const auto& kept = ivar<CriterionRef>(self, "_keptCriterion");
+    if (auto label = std::dynamic_pointer_cast<appkit::TextField>(view->viewWithTag(103)))
+        label->setStringValue(kept ? keptComparison(kept) : "");
+    return view;
+}
+
 void configureView(CriterionView* self, int64_t) {
     const int64_t type = typeOf(self);
     const HostEntry* entry = hostEntry(type);
-    if (type == kKeptEntryTag || (entry && entry->flag))
+    if (type == kKeptEntryTag)
+        swapCurrentView(self, keptView(self));
+    else if (entry && entry->flag)
         swapCurrentView(self, emptyView(self));
     else if (entry)
         swapCurrentView(self, hostView(self));
@@ -257,6 +281,7 @@ objc::Class CriterionView::cls() {
             .ivar<ViewRef>("_currentView")
             .ivar<ViewRef>("_hostView")
             .ivar<ViewRef>("_emptyView")
+            .ivar<ViewRef>("_keptView")
             .ivar<CriterionRef>("_keptCriterion")
             .ivar<PopUpRef>("_criterionPopUp")
             .ivar<MenuRef>("_criterionMenu")

@@ -169,7 +169,7 @@ std::string CVTagTextAttachmentCell::accessibilityText() const {
     if (count() > 1) text += " \xC3\x97" + std::to_string(count());
     if (auto* overflowing = dynamic_cast<const CVOverflowingTagCell*>(this);
         overflowing && overflowing->remainingItemCount() >= 0)
-        text += " " + overflowing->markerText();
+        text = overflowing->showsMarkerOnly() ? overflowing->markerText() : text + " " + overflowing->markerText();
     return text;
 }
 
@@ -184,16 +184,39 @@ double CVTagTextAttachmentCell::labelHeight(const std::string& label, const appk
 }
 
 Rect CVOverflowingTagCell::fitWithOverflow(const Rect& lineFragment, appkit::Point glyphPosition) {
+    // Beside the marker a lozenge needs room for a letter and the ellipsis, with its ends.
+    constexpr double kLegibleBody = 30, kMarker = 18;
     Rect frame{cellBaselineOffset(), cellSize()};
     const double x = glyphPosition.x, lineWidth = lineFragment.size.width;
     const int64_t remaining = countItemsInString() - index() - 1;
-    if (remaining > 0 && lineWidth > x && x + frame.size.width + 18 > lineWidth) {
+    markerOnly_ = false;
+    if (remaining > 0 && lineWidth > x && x + frame.size.width + kMarker > lineWidth) {
         setRemainingItemCount(remaining);
+        frame.size.width = lineWidth - x;
+        // Not the line's first lozenge (that one shows what it can): too little room becomes part
+        // of the count.
+        if (x > 0 && lineWidth - x - kMarker < kLegibleBody) setRemainingItemCount(remaining + 1), markerOnly_ = true;
+    } else if (remaining == 0 && x > 0 && lineWidth > x && x + frame.size.width > lineWidth &&
+               lineWidth - x < kLegibleBody) {
+        // The last lozenge, cut down to an ellipsis: "+1" says more.
+        setRemainingItemCount(1);
+        markerOnly_ = true;
         frame.size.width = lineWidth - x;
     } else {
         setRemainingItemCount(-1);
     }
     return frame;
+}
+
+bool CVOverflowingTagCell::drawMarkerOnly(const Rect& frame, const appkit::TextAttributes& attributes) {
+    if (!markerOnly_) return false;
+    const std::string marker = markerText();
+    const double lh = labelHeight(marker, attributes);
+    drawInPicture(frame, [&](appkit::GraphicsContext& context) {
+        drawText(context, marker, attributes,
+                 makeRect(1, std::max(1.0, frame.size.height / 2 - lh / 2), textWidth(marker, attributes), lh));
+    });
+    return true;
 }
 
 // ---- Keyword looks -----------------------------------------------------------------------------
@@ -226,6 +249,7 @@ void CVKeywordTextAttachmentCell::drawWithFrame(const Rect& cellFrame, appkit::V
     const bool classic = isInClassicList(controlView);
     const Rect frame = frameForDrawing(cellFrame, controlView);
     const appkit::TextAttributes attributes = labelAttributes(classic);
+    if (drawMarkerOnly(frame, attributes)) return;
     const Attributes set = attributesForFontSize(11);
     drawInPicture(frame, [&](appkit::GraphicsContext& context) {
         const double W = frame.size.width, H = frame.size.height;
@@ -260,6 +284,7 @@ void CVGmailLabelTextAttachmentCell::drawWithFrame(const Rect& cellFrame, appkit
     const bool classic = isInClassicList(controlView);
     const Rect frame = frameForDrawing(cellFrame, controlView);
     const appkit::TextAttributes attributes = labelAttributes(classic);
+    if (drawMarkerOnly(frame, attributes)) return;
     const Attributes set = attributesForFontSize(11);
     drawInPicture(frame, [&](appkit::GraphicsContext& context) {
         const double W = frame.size.width, H = frame.size.height;
@@ -291,6 +316,7 @@ void CVFinderTagTextAttachmentCell::drawWithFrame(const Rect& cellFrame, appkit:
     const bool classic = isInClassicList(controlView);
     const Rect frame = frameForDrawing(cellFrame, controlView);
     const appkit::TextAttributes attributes = labelAttributes(classic);
+    if (drawMarkerOnly(frame, attributes)) return;
     const Attributes set = attributesForFontSize(11);
     drawInPicture(frame, [&](appkit::GraphicsContext& context) {
         const double W = frame.size.width, H = frame.size.height;
@@ -349,13 +375,17 @@ void CVProjectTextAttachmentCell::drawWithFrame(const Rect& cellFrame, appkit::V
     const Attributes set = attributesForFontSize(fontSize() > 0 ? fontSize() : 11);
     appkit::TextAttributes attributes = isHighlighted() ? set.highlightNormal : set.normal;
     if (!classic) attributes = withSystemFont(attributes, 11);
+    if (drawMarkerOnly(frame, attributes)) return;
     const bool rich = CVDefaults::sharedDefaults().mailDefaultForKey("RichMessageList").boolValue();
     drawInPicture(frame, [&](appkit::GraphicsContext& context) {
         const double W = frame.size.width, H = frame.size.height;
-        const Color dotColor = color().value_or(count() > 1 ? kCountBox : kPaleFill);
+        // A project without a colour has no dot (an empty one would read as a colour), unless the
+        // dot carries a count.
+        const std::optional<Color> dotColor = count() > 1 ? color().value_or(kCountBox) : color();
         const double d = std::min(H - 2, 15.0) - 3;
         const appkit::Point centre{8.5, H / 2};
-        context.fill(appkit::BezierPath::ovalInRect(makeRect(centre.x - d / 2, centre.y - d / 2, d, d)), dotColor);
+        if (dotColor)
+            context.fill(appkit::BezierPath::ovalInRect(makeRect(centre.x - d / 2, centre.y - d / 2, d, d)), *dotColor);
         if (count() > 1) {
             const std::string text = countText(count());
             const appkit::Size ts = textSize(text, set.identifierBold);
@@ -390,14 +420,15 @@ void CVColoredTextAttachmentCell::drawWithFrame(const Rect& cellFrame, appkit::V
     if (!classic) attributes = withSystemFont(attributes, 11);
     drawInPicture(frame, [&](appkit::GraphicsContext& context) {
         const double W = frame.size.width, H = frame.size.height;
-        const Color swatch = color().value_or(kPaleFill);
+        // No colour, no swatch: an empty box would read as a colour.
+        const std::optional<Color> swatch = color();
         const Rect b = makeRect(0, 0.75, W - 3, H - 3);
         const std::string text = label();
         const double lh = labelHeight(text, attributes);
         drawText(context, text, attributes,
                  makeRect(classic ? 13 : 3, std::max(1.0, b.minY() + b.size.height / 2 - lh / 2), W - 16, lh));
         const double boxX = classic ? 0 : W - 13;
-        context.fill(bezierPathForRoundedRect(makeRect(boxX + 0.5, 2.5, 9, H - 4), int64_t{2}), swatch);
+        if (swatch) context.fill(bezierPathForRoundedRect(makeRect(boxX + 0.5, 2.5, 9, H - 4), int64_t{2}), *swatch);
     });
 }
 

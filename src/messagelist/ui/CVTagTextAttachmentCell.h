@@ -85,14 +85,20 @@ public:
     void setRemainingItemCount(int64_t n) { remainingItemCount_ = n; }
     // "+" and the remaining count in decimal; empty while no marker is shown.
     std::string markerText() const { return remainingItemCount_ >= 0 ? "+" + std::to_string(remainingItemCount_) : ""; }
+    // Whether the cell shows the marker alone, itself counted in it: the room left beside the
+    // marker would show no letter of its label, only an ellipsis.
+    bool showsMarkerOnly() const { return markerOnly_; }
 
 protected:
     // The overflow step of the frame rule: takes the rest of the line when the items after this one
     // will not fit beside it.
     appkit::Rect fitWithOverflow(const appkit::Rect& lineFragment, appkit::Point glyphPosition);
+    // Draws the marker alone at the frame's left, when the cell shows nothing else.
+    bool drawMarkerOnly(const appkit::Rect& frame, const appkit::TextAttributes& attributes);
 
 private:
     int64_t remainingItemCount_ = -1;
+    bool markerOnly_ = false;
 };
 
 class CVKeywordTextAttachmentCell : public CVOverflowingTagCell {

@@ -623,7 +623,10 @@ void CVPreferencesController::initializeFromDefaults() {
         colorPriorityArrayController->setSelectionIndexes({});
     }
     if (projectArrayController) projectArrayController->setContent(ProjectManager::sharedInstance().allProjects());
-    const ns::Array& buttons = values_["defaultTickleDateButtons"].asArray();
+    // Buttons the file does not set are the ones the tagging window shows: the settings' own.
+    ns::Value quick = values_.count("defaultTickleDateButtons") ? values_["defaultTickleDateButtons"] : ns::Value();
+    if (!quick.isArray()) quick = defaults.defaultForKey("defaultTickleDateButtons");
+    const ns::Array buttons = quick.isArray() ? quick.asArray() : ns::Array();
     if (buttons.size() > 0) fillQuickButton(quickButton1, buttons[0]);
     if (buttons.size() > 1) fillQuickButton(quickButton2, buttons[1]);
     fillControls();

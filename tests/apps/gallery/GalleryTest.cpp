@@ -164,13 +164,22 @@ bool attachmentsOnly(const std::string& text) {
 // title its token's shape), with half a pixel for rounding. A row of a scroll view in sight shows
 // whole, not cut by the view's edge; rows wholly scrolled away show nothing. A token field's tokens
 // lie inside its border (a pixel in from its box), with the focus and without it: the tagging window
-// shows its keyword token in a field that no longer has the focus.
+// shows its keyword token in a field that no longer has the focus, and, with four keywords of mixed
+// length and a follow-up date, one whole row of tokens with a count of the others beside it and the
+// date whole.
 TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
     const GalleryRun& run = galleryRun();
     ASSERT_EQ(run.result.exitStatus, 0) << run.result.stdout << run.result.stderr;
     const double slack = 0.5;
     bool sawTokenOutOfFocus = false;
+    std::set<std::string> sawWrapped, sawMark, sawDate, sawTyped;
     for (const DrawnText& t : run.drawn) {
+        if (t.picture.rfind("tagging-window-wrapped", 0) == 0) {
+            if (t.control == "CVTokenField" && attachmentsOnly(t.text)) sawWrapped.insert(t.picture);
+            if (t.control == "CVTokenField" && t.text.size() > 1 && t.text[0] == '+') sawMark.insert(t.picture);
+            if (t.control == "NSDatePicker" && t.text == "2031-05-14") sawDate.insert(t.picture);
+            if (t.text.find("Draft") != std::string::npos) sawTyped.insert(t.picture);
+        }
         if (t.ink.width <= 0 || t.ink.height <= 0) continue;  // blanks show nothing
         const bool scrolled = t.role == "scrolled";
         if (scrolled && (t.frame.width <= 0 || t.frame.height <= 0)) continue;  // scrolled out of sight
@@ -187,6 +196,13 @@ TEST_F(Gallery, EveryTextFitsTheControlThatDrawsIt) {
             << t.view.height << " at " << t.view.x << "," << t.view.y;
     }
     EXPECT_TRUE(sawTokenOutOfFocus) << "tagging-window.png shows no keyword token in a field out of focus";
+    const std::string focused = "tagging-window-wrapped.png", away = "tagging-window-wrapped-out-of-focus.png";
+    EXPECT_TRUE(sawWrapped.count(away)) << "no row of tokens in " << away;
+    for (const std::string& picture : {focused, away}) {
+        EXPECT_TRUE(sawMark.count(picture)) << "no count of the hidden tokens in " << picture;
+        EXPECT_TRUE(sawDate.count(picture)) << "the follow-up date is not shown whole in " << picture;
+    }
+    EXPECT_TRUE(sawTyped.count(focused)) << "the typed text is hidden in " << focused;
 }
 
 // Every character shows as itself: none is drawn as the box with its code that stands in for a

@@ -182,6 +182,51 @@ TEST_F(RichListHostTest, TagRowGrowsShrinksAndTheWindowFollowsItsRow) {
     EXPECT_FALSE(ok(replies[17])) << ns::toJSON(replies[17]);
 }
 
+// The host's own rich list draws a tagged row's tag row as the gallery's list does: its keyword,
+// project, priority and due date lozenges have ink in the band the row grew by; an untagged row's
+// band shows nothing.
+TEST_F(RichListHostTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
+    const std::string png = home_.path() + "/rich.png";
+    auto first =
+        run({"layout rich", R"(setting "messageListAttributes" to ["Keywords", "Project", "TickleDate", "Priority"])",
+             "select row \"INBOX\" 0", "list 0 3", "quit"});
+    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const ns::Array listed = first[4]["result"]["rows"].asArray();
+    ASSERT_EQ(listed.size(), 3u) << ns::toJSON(first[4]);
+    const std::string tagged = std::to_string(listed[1]["id"].integerValue());
+    const std::string plain = std::to_string(listed[2]["id"].integerValue());
+    // Tagged while the list shows them.
+    auto replies =
+        run({"select row \"INBOX\" 0", R"(set "Corvane Keywords" of message )" + tagged + R"( to ["alpha", "beta"])",
+             R"(set "Corvane Project" of message )" + tagged + R"( to "Home")",
+             R"(set "Corvane Priority" of message )" + tagged + " to 5",
+             R"(set "Corvane Due Date" of message )" + tagged + R"( to "2031-05-14")",
+             "do \"clear all tags\" message " + plain, "idle", "list 0 3",
+             "snapshot \"INBOX\" " + ns::toJSON(ns::Value(png)), "quit"});
+    for (size_t i = 1; i <= 9; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    const ns::Array rows = replies[8]["result"]["rows"].asArray();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1]["tagRow"].stringValue().find("alpha"), std::string::npos) << ns::toJSON(rows[1]);
+    auto image = appkit::Image::imageWithContentsOfFile(png);
+    ASSERT_TRUE(image);
+    // The rows stand top down from the picture's top; a row's tag band is its bottom 40 points
+    // (two tag lines), above a 2-point margin.
+    auto inkIn = [&](double top, double height) {
+        int inked = 0;
+        const int width = static_cast<int>(image->size().width);
+        for (int y = static_cast<int>(top); y < static_cast<int>(top + height); ++y)
+            for (int x = 24; x < width - 24; ++x) {
+                const appkit::Pixel p = image->pixelAt(x, image->pixelsHigh() - 1 - y);
+                if (p.alpha > 0 && p.red + p.green + p.blue < 3 * 160) ++inked;
+            }
+        return inked;
+    };
+    const double top1 = rows[0]["height"].doubleValue(), height1 = rows[1]["height"].doubleValue();
+    const double top2 = top1 + height1, height2 = rows[2]["height"].doubleValue();
+    EXPECT_GT(inkIn(top1 + height1 - 42, 40), 60) << "the tagged row's tag row is empty: " << png;
+    EXPECT_LT(inkIn(top2 + height2 - 22, 20), inkIn(top1 + height1 - 42, 40) / 4) << png;
+}
+
 // With threads on, messages sharing a subject (reply marks aside) are one conversation row; opening
 // it lists its other members below it as rows of their own, whose tag rows show their own tags.
 TEST_F(RichListHostTest, OpenedConversationListsItsMembersWithTheirTagRows) {

@@ -207,8 +207,9 @@ TEST_F(RefusedMisuseTest, AnswersSayWhatWentWrongAndRelativeFilesAreTheCallers) 
         {R"(select "INBOX" 3)", true, ""},
         // Accepted and done wrong before.
         {R"(rename mailbox "Work" to "   ")", false, R"(the new name "   " is blank; a mailbox takes a name to show)"},
-        {R"(smart mailbox add "P0" {"Header": "Corvane Priority", "Qualifier": 3, "Expression": "0"})", false,
-         R"("Expression" takes a priority, "1" to "5" (very low to urgent); "0" is not one.)"},
+        {R"(smart mailbox add "P0" {"Header": "Corvane Priority", "Qualifier": 5, "Expression": "0"})", false,
+         R"("Expression" takes a priority, "1" to "5" (very low to urgent), or "0" for none (not with )"
+         R"("Qualifier" 5, less than); "0" is not one.)"},
         {R"(setting "messageListAttributes" to ["Nope"])", false,
          R"(the setting "messageListAttributes" takes a list of "Keywords", "Project", "TickleDate" or "Priority"; )"
          R"("Nope" is not one)"},

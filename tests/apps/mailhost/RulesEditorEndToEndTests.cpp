@@ -213,12 +213,14 @@ TEST_F(RulesEditorEndToEndTest, ASmartMailboxOpensOnItsOwnCriteriaAndOkSavesThem
 }
 
 // Opened on a stored smart mailbox, each row shows its criterion as it is (the read/unread flag
-// among them), and OK without a change stores every criterion unchanged.
+// among them; one no entry edits by its name, and its comparison whole beside it), and OK without a
+// change stores every criterion unchanged.
 TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
     struct Case {
         const char* name;
         const char* criterion;
-        const char* entry;  // what the first row's type pop-up shows
+        const char* entry;                 // what the first row's type pop-up shows
+        const char* comparison = nullptr;  // what a kept criterion's row shows beside it
     };
     const std::string unread = R"({"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"})";
     const std::string urgent = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Urgent"})";
@@ -236,7 +238,9 @@ TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
         {"due within", R"({"Header": "Corvane Due Date", "Qualifier": 5, "Expression": "7"})", "Corvane Due Date"},
         {"urgent unread", compound.c_str(), "Corvane Keyword"},
         {"flagged, any", oneOfAny.c_str(), "Message is Flagged"},
-        {"to", R"({"Header": "To", "Qualifier": 1, "Expression": "me@"})", "To begins with me@"},
+        {"to", R"({"Header": "To", "Qualifier": 1, "Expression": "me@"})", "To", R"(begins with "me@")"},
+        {"pdf", R"({"Header": "AnyAttachment", "Qualifier": 0, "Expression": "pdf"})", "AnyAttachment",
+         R"(contains "pdf")"},
     };
     std::vector<std::string> lines;
     for (const Case& c : cases)
@@ -264,6 +268,10 @@ TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
         ASSERT_FALSE(before.isNull()) << c.name;
         const ns::Value rows = replies[n + 2 + 3 * i]["result"]["criteria"];
         EXPECT_EQ(rows.asArray().at(0)["entry"].stringValue(), c.entry) << c.name << " " << ns::toJSON(rows);
+        if (c.comparison) {
+            EXPECT_EQ(rows.asArray().at(0)["shown"]["103"].stringValue(), c.comparison)
+                << c.name << " " << ns::toJSON(rows);
+        }
         EXPECT_EQ(ns::toJSON(stored(replies.back(), c.name)), ns::toJSON(before)) << c.name;
     }
     // The flag row reads as the flag it is.

@@ -7,6 +7,7 @@
 // without the sidebar.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +173,51 @@ TEST_F(ScriptedAdditionsTest, TagMailboxesAreListedSelectedAndCountedInAScriptRu
     EXPECT_EQ(replies[4]["result"]["selection"], ns::Value(ns::Array{int64_t{3}})) << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[4]["result"]["mailbox"].stringValue(), "Work") << ns::toJSON(replies[4]);
     EXPECT_EQ(replies[5]["result"]["count"].integerValue(), 0) << ns::toJSON(replies[5]);
+}
+
+// "0" in a priority criterion stands for no priority: the messages without one (no value in their
+// tag row, or no row at all) are found by a search and met by a rule, and those with one are not; a
+// smart mailbox takes the criterion.
+TEST_F(ScriptedAdditionsTest, PriorityZeroFindsTheMessagesWithoutAPriority) {
+    const std::string none = R"({"Header": "Corvane Priority", "Qualifier": 3, "Expression": "0"})";
+    const std::string some = R"({"Header": "Corvane Priority", "Qualifier": 6, "Expression": "0"})";
+    const std::string arrival = home_.path() + "/plain.eml";
+    ASSERT_TRUE(emlxgen::writeFixtureFile(arrival,
+                                          "From: A Friend <friend@example.org>\nTo: me@example.org\nSubject: Hello\n"
+                                          "Message-ID: <plain@example.org>\nDate: Mon, 7 Dec 2026 09:00:00 +0000\n\n"
+                                          "Hi.\n"));
+    auto replies = run({
+        "set \"Corvane Priority\" of message 1 to 3",
+        "set \"Corvane Priority\" of message 2 to 5",
+        "set \"Corvane Priority\" of message 4 to 2",
+        "set \"Corvane Priority\" of message 4 to null",
+        "idle",
+        "search " + none,
+        "search " + some,
+        "smart mailbox add \"No priority\" " + none,
+        "rule add {\"RuleName\": \"plain\", \"Criteria\": [" + none + R"(], "CorvaneAddKeywords": ["Plain"]})",
+        "receive \"Local\" \"" + arrival + "\"",
+        "idle",
+    });
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    auto ids = [](const ns::Value& reply) {
+        std::set<int64_t> out;
+        for (const auto& m : reply["result"]["messages"].asArray()) out.insert(m["id"].integerValue());
+        return out;
+    };
+    // The generated library gives some messages a priority of its own: those with one and those
+    // without split the ten between them, message 4, whose priority was taken away, among the latter.
+    const std::set<int64_t> without = ids(replies[5]), with = ids(replies[6]);
+    EXPECT_TRUE(with.count(1) && with.count(2) && !with.count(4)) << ns::toJSON(replies[6]);
+    EXPECT_TRUE(without.count(4) && without.count(3)) << ns::toJSON(replies[5]);
+    std::set<int64_t> all = without;
+    all.insert(with.begin(), with.end());
+    EXPECT_EQ(all.size(), without.size() + with.size()) << "a message both with and without a priority";
+    EXPECT_EQ(all, (std::set<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // The message that arrived without a priority met the rule.
+    const int64_t received = replies[9]["result"]["received"].asArray().at(0).integerValue();
+    auto tags = run({"get \"Corvane Keywords\" of message " + std::to_string(received)});
+    EXPECT_EQ(tags[0]["result"], ns::Value(ns::Array{ns::Value("Plain")})) << ns::toJSON(tags[0]);
 }
 
 }  // namespace

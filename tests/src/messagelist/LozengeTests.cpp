@@ -271,15 +271,26 @@ TEST_F(LozengeTest, FrameRuleFitsTheRoomLeft) {
         EXPECT_EQ(frame.origin.y, -2) << c.name;
     }
     // Five keywords: the third, with fewer than 18 points to spare after it, takes the rest of the
-    // line and tells of the two after it; the last one never shows a marker.
+    // line and tells of the two after it.
     auto third = make(std::make_shared<CVKeywordTextAttachmentCell>(), 2, 5);
     EXPECT_DOUBLE_EQ(third->cellFrameForTextContainer(makeRect(0, 0, 100, 17), {50, 0}, 2).size.width, 50);
     EXPECT_EQ(third->remainingItemCount(), 2);
     EXPECT_EQ(third->markerText(), "+2");
+    EXPECT_FALSE(third->showsMarkerOnly());
+    // With no room beside its marker for a letter of its own (only an ellipsis would show), it
+    // counts itself in: "+3" alone, nothing cut.
+    EXPECT_DOUBLE_EQ(third->cellFrameForTextContainer(makeRect(0, 0, 100, 17), {70, 0}, 2).size.width, 30);
+    EXPECT_EQ(third->markerText(), "+3");
+    EXPECT_TRUE(third->showsMarkerOnly());
+    EXPECT_EQ(third->accessibilityText(), "+3");
+    // The last one shows no marker while a letter of it fits, and "+1" alone once none does.
     auto last = make(std::make_shared<CVKeywordTextAttachmentCell>(), 4, 5);
-    last->cellFrameForTextContainer(makeRect(0, 0, 100, 17), {80, 0}, 4);
+    last->cellFrameForTextContainer(makeRect(0, 0, 100, 17), {60, 0}, 4);
     EXPECT_EQ(last->remainingItemCount(), -1);
     EXPECT_EQ(last->markerText(), "");
+    last->cellFrameForTextContainer(makeRect(0, 0, 100, 17), {80, 0}, 4);
+    EXPECT_EQ(last->markerText(), "+1");
+    EXPECT_TRUE(last->showsMarkerOnly());
     // Laid out in a line, the string's cells see where they stand.
     setting("keywordSortOption", ns::Value(0));
     auto text =
@@ -380,8 +391,17 @@ TEST_F(LozengeTest, LooksDraw) {
     EXPECT_TRUE(near(pixel(52, 4), appkit::Color::deviceRGB(0.57, 0.66, 0.75)));
     // A project without a colour and count 4: the count-box colour in its dot (beside the count text).
     EXPECT_TRUE(near(pixel(70 + 4, 6), appkit::Color::deviceRGB(0.57, 0.66, 0.75)));
-    // A priority without a colour: the pale swatch at the right end, outside the classic list.
-    EXPECT_TRUE(near(pixel(140 + 50 - 13 + 5, 8.5), appkit::Color::deviceRGB(0.932, 0.962, 0.99)));
+    // A priority without a colour: no swatch at the right end (an empty one reads as a colour).
+    EXPECT_EQ(pixel(140 + 50 - 13 + 5, 8.5).alpha, 0);
+    // Nor a project without a colour or count: no dot before its name.
+    auto plain = appkit::Image::make({60, 20});
+    {
+        appkit::GraphicsContext context(*plain);
+        auto project = std::make_shared<CVProjectTextAttachmentCell>();
+        project->setLabel("unlisted");
+        project->drawWithFrame(makeRect(0, 0, 60, 17), nullptr);
+    }
+    EXPECT_EQ(plain->pixelAt(8, 8).alpha, 0);
 }
 
 }  // namespace

@@ -310,9 +310,11 @@ TEST_F(TagQueryTest, EveryLeafAnswersItsSetOrNone) {
         {"Corvane Comment", 4, "LUNCH", ids({3})},
         {"Corvane Comment", 0, "", none},
         {"Corvane Comment", 5, "x", none},
-        // Priority: "0" means the empty priority; "is not" drops both.
+        // Priority: "0" means no priority (the empty text or none at all: every row but 1 and 3);
+        // "is not" drops both.
         {"Corvane Priority", 3, "3", ids({1})},
-        {"Corvane Priority", 3, "0", ids({2})},
+        {"Corvane Priority", 3, "0", ids({2, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+        {"Corvane Priority", 0, "0", ids({2, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
         {"Corvane Priority", 4, "3", ids({3})},
         {"Corvane Priority", 5, "4", ids({1})},
         {"Corvane Priority", 7, "3", none},

@@ -115,9 +115,13 @@ TEST_F(CriterionRowsTest, ATagCriterionIsShownAndWrittenBack) {
             EXPECT_NE(view, hostView);
             auto own = objc::object_ivar<std::shared_ptr<appkit::PopUpButton>>(row.get(), "_criterionPopUp");
             EXPECT_FALSE(own->isHidden());
-            const std::string title = own->titleOfSelectedItem();
-            EXPECT_EQ(title.rfind(mail::MFMessageCriterion::stringForCriterionType(c.type), 0), 0u) << title;
-            EXPECT_TRUE(title.ends_with(" " + c.expression)) << title;
+            // The pop-up names it; beside it its comparison reads whole.
+            std::string name = mail::MFMessageCriterion::stringForCriterionType(c.type);
+            if (name.empty()) name = "Criterion " + std::to_string(c.type);
+            EXPECT_EQ(own->titleOfSelectedItem(), name);
+            auto comparison = std::dynamic_pointer_cast<appkit::TextField>(view->viewWithTag(103));
+            ASSERT_TRUE(comparison);
+            EXPECT_TRUE(comparison->stringValue().ends_with(" \"" + c.expression + "\"")) << comparison->stringValue();
         } else {
             ASSERT_NE(view, hostView);
             EXPECT_EQ(popUp(view, 100)->selectedTag(), c.shownType);
