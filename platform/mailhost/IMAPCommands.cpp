@@ -1,6 +1,8 @@
 // The host's IMAP commands: what a person (or a test) does with a server account's mailboxes.
 //   sync "<mailbox>"                 the mailbox's server copies that the library lacks come in:
 //                                    each message's bytes, its flags (read, flagged) and its UID;
+//                                    the messages it has take the read and flagged marks their
+//                                    server copies have now;
 //                                    a mailbox the library lacks that an account's server lists
 //                                    becomes a mailbox of that account first
 //   check mail                       sync of every mailbox of every IMAP account, the mailboxes
@@ -137,6 +139,29 @@ std::string withLineFeeds(const std::string& bytes) {
     return out;
 }
 
+// The read and flagged marks another client changed on the server copies of messages the library
+// has come into the library, so that nothing later puts the old ones back.
+bool takeServerFlags(HostLibrary& library, const Mailbox& box, const mail::FetchResults& answers, std::string* why) {
+    std::map<uint32_t, uint64_t> serverBits;
+    for (const auto& result : answers)
+        if (result && result->uid != 0 && result->hasFlags)
+            serverBits[result->uid] = flagBits(result->flags) & (kFlagRead | kFlagFlagged);
+    for (const auto& row : library.rowsOfMailbox(box.rowID)) {
+        if (row.remoteID.empty()) continue;
+        auto it = serverBits.find(static_cast<uint32_t>(std::strtoul(row.remoteID.c_str(), nullptr, 10)));
+        if (it == serverBits.end() || (row.flags & (kFlagRead | kFlagFlagged)) == it->second) continue;
+        uint64_t flags = (row.flags & ~(kFlagRead | kFlagFlagged)) | it->second;
+        // An unflagged message keeps no flag colour.
+        if (!(flags & kFlagFlagged)) flags &= ~kFlagColourMask;
+        ns::Error error;
+        if (!library.setFlags(row.libraryID, flags, &error)) {
+            *why = error.message;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Brings the server copies of one mailbox that the library lacks into it; answers how many came.
 std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std::string* why) {
     auto account = accountOfMailbox(box);
@@ -176,10 +201,12 @@ std::optional<int64_t> syncMailbox(HostLibrary& library, const Mailbox& box, std
     // plug-in may keep UIDs out), then the new messages' bodies.
     auto task =
         mail::makeMailboxSyncTask(account, box.name, store, connection, mail::UIDSet(known.begin(), known.end()));
-    if (!mail::runUIDsSync(task, &error)) {
+    mail::FetchResults answers;
+    if (!mail::runUIDsSync(task, &error, &answers)) {
         *why = error.message;
         return std::nullopt;
     }
+    if (!takeServerFlags(library, box, answers, why)) return std::nullopt;
     int64_t added = 0;
     const auto skeletons = mail::runSkeletonSync(task, &error);
     if (!skeletons) {

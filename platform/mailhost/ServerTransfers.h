@@ -2,9 +2,12 @@
 // Moves and copies into a mailbox of a server (IMAP) account reach the server through the
 // mailbox's store, as the host's own transfers do: the messages are handed to the store's append
 // (-_doAppend:fromStore:error: up to 10.11, -_appendToServerWithContext:error: later) in one append
-// context, so a plug-in that replaces the append sees each transfer. The library copies then carry
-// the UIDs of their server copies; a move also removes the originals' server copies (flagged
-// \Deleted, then UID EXPUNGE where the server has UIDPLUS), once the library's originals are gone;
+// context, so a plug-in that replaces the append sees each transfer; the host's own append lets the
+// server copy a message of the same server (UID COPY). The library copies then carry the UIDs of
+// their server copies; a move also removes the originals' server copies (flagged \Deleted, then
+// UID EXPUNGE where the server has UIDPLUS), once the library's originals are gone (a copy and a
+// later delete rather than UID MOVE: until the library's originals go, the journal can still undo
+// the move by removing the copies, and the originals keep the UIDs the library knows them by);
 // the journal notes the server's part, so a kill at any step is finished or undone on the server
 // as in the library. Main thread only.
 #include <cstdint>

@@ -131,6 +131,20 @@ void completeRecord(MFLibraryMessage* self) {
         CVRereadTagsFromMessageFile(record, objc::send<std::string>(self, "cvEmlxPath"), self->libraryID());
 }
 
+// The data with no tag header family in its header block (the rest as it is).
+std::string withoutTagLines(MFLibraryMessage* self, const std::string& data, bool fromSpace) {
+    const size_t end = headerLength(self, data);
+    if (end == 0 || end > data.size()) return data;
+    auto headers = mail::MCMessageHeaders::withHeaderData(data.substr(0, end), true);
+    bool had = false;
+    for (const char* name : {kCVTagHeaderTimeStamp, kCVTagHeaderVersionName, kCVTagHeader}) {
+        if (headers->firstHeaderForKey(name).empty()) continue;
+        had = true;
+        objc::send(headers, "removeHeaderForKey:", std::string(name));
+    }
+    return had ? encodeHeaders(headers, fromSpace) + data.substr(end) : data;
+}
+
 // Tagged messages hand out their data with the tags; the library's own file writes get the host's
 // data unchanged. So does the tag header writer, which reads the host's headers through here: the
 // tagged data would need that writer again, which answers nothing while it runs.
@@ -141,10 +155,15 @@ std::string messageData(MFLibraryMessage* self, bool fromSpace, const std::strin
     if (!objc::send<bool>(self, "hasCorvaneDataIncludingColorData:", true))
         return hostMessageData(self, fromSpace, documentID, fetch);
     // A message whose tag lines cannot be written (its header missing, or none of its key fields)
-    // goes out as it is, never as nothing: a copy of no bytes would be no copy at all.
+    // goes out as it is, never as nothing: a copy of no bytes would be no copy at all. Without key
+    // fields its tags stay on this computer: the tag lines its file carries do not go out with it
+    // (a server copy with them would show tags no later change reaches).
+    CVThread::setCorvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag, false);
     auto tagged = objc::send<std::optional<std::string>>(self, "corvaneMessageDataIncludingFromSpace:", fromSpace);
-    if (!tagged || tagged->empty()) return hostMessageData(self, fromSpace, documentID, fetch);
-    return *std::move(tagged);
+    if (tagged && !tagged->empty()) return *std::move(tagged);
+    std::string data = hostMessageData(self, fromSpace, documentID, fetch);
+    if (CVThread::corvaneThreadFlag(kCVHeadersMissingKeyFieldsFlag)) data = withoutTagLines(self, data, fromSpace);
+    return data;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <strings.h>
 #include <thread>
 
 #include "platform/foundation/Date.h"
@@ -521,6 +522,10 @@ struct Outgoing {
     uint32_t newUid = 0;       // 0: not known
     bool earlierCopy = false;  // an earlier try's copy is on the server: not appended again
     bool failed = false;
+    // What the old copy holds on the server just before the append: every flag and keyword
+    // (another client may have changed them since the library read them) and its arrival date.
+    std::optional<std::vector<std::string>> serverFlags{};
+    int64_t serverDate = 0;
 };
 
 // Takes messages off the store's update queue, their records kept as they are (an attempt counted
@@ -691,6 +696,31 @@ std::vector<int64_t> finishCount(const std::vector<Outgoing>& batch, std::vector
     return before;
 }
 
+// The flags, keywords and arrival dates the old copies of a batch hold now, in one FETCH just
+// before the APPENDs: the new copy takes them, never the library's older bits. A copy the server
+// does not answer for keeps the library's.
+void readServerFlags(Session& session, std::vector<Outgoing>& batch) {
+    mail::UIDSet uids;
+    for (const auto& out : batch)
+        if (!out.earlierCopy && out.oldUid != 0) uids.insert(out.oldUid);
+    if (uids.empty()) return;
+    auto results = session.connection->uidFetch(uids, {.uid = true, .flags = true, .internalDate = true});
+    if (!results) return;
+    std::map<uint32_t, mail::FetchResultRef> byUid;
+    for (const auto& result : *results)
+        if (result->hasFlags) byUid[result->uid] = result;
+    for (auto& out : batch) {
+        auto it = byUid.find(out.oldUid);
+        if (out.earlierCopy || it == byUid.end()) continue;
+        std::vector<std::string> flags;
+        for (const auto& flag : it->second->flags)
+            if (strcasecmp(flag.c_str(), "\\Recent") != 0 && strcasecmp(flag.c_str(), "\\Deleted") != 0)
+                flags.push_back(flag);
+        out.serverFlags = std::move(flags);
+        out.serverDate = it->second->internalDate;
+    }
+}
+
 // The APPENDs of a batch on their way: written, their answers not read yet.
 struct AppendsOut {
     std::vector<Outgoing*> sending;
@@ -716,8 +746,12 @@ AppendsOut startAppends(S* self, Session& session, std::vector<Outgoing>& batch)
         out.sending.push_back(&going);
         items.push_back(
             {.data = going.data,
-             .flags = objc::send<std::vector<std::string>>(self, "corvaneIMAPFlagArrayForMessage:", going.message),
-             .internalDate = static_cast<int64_t>(objc::send<ns::Date>(going.message, "dateReceived").toUnix()),
+             .flags = going.serverFlags ? *going.serverFlags
+                                        : objc::send<std::vector<std::string>>(
+                                              self, "corvaneIMAPFlagArrayForMessage:", going.message),
+             .internalDate = going.serverDate > 0
+                                 ? going.serverDate
+                                 : static_cast<int64_t>(objc::send<ns::Date>(going.message, "dateReceived").toUnix()),
              .command = ownCommand(CVOwnCommand::Append)});
     }
     if (!items.empty()) out.pending = session.connection->sendAppends(self->mailbox()->mailboxName(), items);
@@ -840,6 +874,7 @@ AppendsOut startBatch(S* self, Session& session, PreparedBatch& prepared, const 
     CVLog(kLogIMAPupdating, "[%" PRId64 "-%zu] processing %zu updates %s", sequence, prepared.number,
           prepared.going.size(), idsOf(messagesOf(prepared.going)).c_str());
     findEarlierCopies(session, prepared.going, before);
+    readServerFlags(session, prepared.going);
     return startAppends(self, session, prepared.going);
 }
 

@@ -1263,6 +1263,44 @@ bool IMAPConnection::uidStoreFlags(const UIDSet& uids, bool add, const std::vect
     return ok;
 }
 
+std::optional<std::map<uint32_t, uint32_t>> IMAPConnection::uidCopy(const UIDSet& uids, const std::string& mailbox,
+                                                                    ns::Error* error) {
+    // An empty set would stand for every message.
+    if (uids.empty()) {
+        ns::setError(error, "mail.IMAPConnection", 1, "no UIDs to copy");
+        return std::nullopt;
+    }
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    mailimap_set* set = newSet(uids);
+    uint32_t validity = 0;
+    mailimap_set* sources = nullptr;
+    mailimap_set* targets = nullptr;
+    const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID COPY", error, [&](mailimap* session) {
+        return mailimap_uidplus_uid_copy(session, set, mailbox.c_str(), &validity, &sources, &targets);
+    });
+    mailimap_set_free(set);
+    // COPYUID lists the source and target UIDs in the same order, as sets of ranges.
+    auto flatten = [&uids](mailimap_set* ranges) {
+        std::vector<uint32_t> list;
+        if (!ranges || !ranges->set_list) return list;
+        for (clistiter* it = clist_begin(ranges->set_list); it; it = clist_next(it)) {
+            auto* item = static_cast<mailimap_set_item*>(clist_content(it));
+            for (uint64_t uid = item->set_first; uid <= item->set_last && list.size() <= uids.size(); ++uid)
+                list.push_back(static_cast<uint32_t>(uid));
+        }
+        return list;
+    };
+    const auto from = flatten(sources);
+    const auto to = flatten(targets);
+    if (sources) mailimap_set_free(sources);
+    if (targets) mailimap_set_free(targets);
+    if (!ok) return std::nullopt;
+    std::map<uint32_t, uint32_t> copies;
+    if (from.size() == to.size())
+        for (size_t i = 0; i < from.size(); ++i) copies[from[i]] = to[i];
+    return copies;
+}
+
 bool IMAPConnection::uidDeleteAndExpunge(const UIDSet& uids, IMAPCommandRef command, ns::Error* error) {
     // An empty set would stand for every message.
     if (uids.empty()) return ns::setError(error, "mail.IMAPConnection", 1, "no UIDs to delete");

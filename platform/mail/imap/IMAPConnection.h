@@ -27,6 +27,7 @@
 // Plain IMAP without TLS is only made to a loopback address.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,11 @@ public:
     std::vector<std::optional<uint32_t>> finishAppends(const PendingAppendsRef& pending,
                                                        std::vector<ns::Error>* errors = nullptr);
     bool uidStoreFlags(const UIDSet& uids, bool add, const std::vector<std::string>& flags, ns::Error* error = nullptr);
+    // UID COPY of the (non-empty) set of the selected mailbox to `mailbox`: the server's own copy,
+    // its bytes, flags, keywords and INTERNALDATE as it holds them. Answers each source UID's new
+    // UID where the server said (COPYUID), an empty map where it did not; nullopt when refused.
+    std::optional<std::map<uint32_t, uint32_t>> uidCopy(const UIDSet& uids, const std::string& mailbox,
+                                                        ns::Error* error = nullptr);
     bool uidExpunge(const UIDSet& uids, IMAPCommandRef command = nullptr, ns::Error* error = nullptr);
     // UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE of the same (non-empty) set, written
     // together and answered in one round trip (UIDPLUS); true when both answered OK. `command` is

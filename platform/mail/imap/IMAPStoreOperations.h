@@ -5,14 +5,17 @@
 //                       (optional<MessageList>), -addedDocumentIDsByOld / -setAddedDocumentIDsByOld:
 //                       (optional<map<string,string>>); "none" until set
 //   MFLibraryIMAPStore  -_doAppend:fromStore:error: (context, source store, ns::Error*) → bool: the
-//                       host's own append (up to 10.11); -_appendToServerWithContext:error: → bool:
-//                       the whole message appended. Both APPEND each message's bytes (never none:
-//                       the stored bytes where the message hands out no data) to the store's
-//                       mailbox with its flags: those of its own server copy (keywords too), read
-//                       and flagged as the library shows them; where the context has the lists,
-//                       each copy is recorded there: its new UID, an added message carrying the
-//                       source's documentID and the new UID as its remoteID, and the documentID
-//                       map
+//                       host's own append (up to 10.11): a message whose server copy is on the
+//                       store's own server is copied there by the server (UID COPY, where it
+//                       names the new UIDs: UIDPLUS), which keeps its bytes, flags, keywords,
+//                       labels and arrival date; -_appendToServerWithContext:error: → bool: the
+//                       whole message appended. Every other message is APPENDed (its bytes, never
+//                       none: the stored bytes where the message hands out no data) with the
+//                       flags (keywords too) and INTERNALDATE its server copy holds when the
+//                       append starts, or without one, the library's marks and date received;
+//                       where the context has the lists, each copy is recorded there: its new
+//                       UID, an added message carrying the source's documentID and the new UID as
+//                       its remoteID, and the documentID map
 //                       -_fetchForCheckingNewMail: (bool) the store's part of a new-mail check
 //                       (recorded; the mailhost's check mail syncs the mailbox itself)
 //   MFRemoteStore       -addMessages:withMailbox:fetchBodies:oldMessagesByNewMessage:
@@ -50,7 +53,7 @@ using AppendContextRef = std::shared_ptr<IMAPAppendContext>;
 void registerIMAPStoreOperationClasses();
 
 // For crash tests: with CORVANE_KILL_AT_TRANSFER_STEP naming a step of a move or copy into a
-// server mailbox ("append 3": the third message of an append context appended; "server copies":
+// server mailbox ("append 3": the third message of an append context appended or copied; "server copies":
 // every copy appended and noted; "library originals": a move's originals gone from the library),
 // the process kills itself right after that step, as a kill at that moment would leave it.
 void transferStepDone(const std::string& step);

@@ -324,7 +324,7 @@ std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Ob
     return task;
 }
 
-bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error) {
+bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error, FetchResults* answers) {
     auto sync = taskOf(task);
     if (!sync) return false;
     auto operation = objc::createInstance<UIDsOperation>(uidsOperationClass());
@@ -332,6 +332,7 @@ bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error) {
     objc::send(operation, "main");
     if (!operation->answered && error)
         *error = operation->error.message.empty() ? ns::Error{"mail.IMAPSync", 1, "no connection"} : operation->error;
+    if (answers) *answers = operation->responses;
     return operation->answered;
 }
 

@@ -73,7 +73,10 @@ std::shared_ptr<objc::Object> makeMailboxSyncTask(const std::shared_ptr<objc::Ob
                                                   const IMAPConnectionRef& connection, const UIDSet& known = {});
 
 // The UID, flags and labels sync of the task; false (and the error) when the server did not answer.
-bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error = nullptr);
+// `answers` (optional) takes the answers kept, so the caller can bring the flags other clients
+// changed into the messages the library has.
+bool runUIDsSync(const std::shared_ptr<objc::Object>& task, ns::Error* error = nullptr,
+                 FetchResults* answers = nullptr);
 
 // The skeleton sync of the task: the operation chosen and run. Answers the new messages
 // (IMAPMessage, in the server's order); nullopt (and the error) when the server did not answer.

@@ -498,9 +498,12 @@ TEST_F(SyncCommandsTest, MovesAndCopiesKeepTheServerFlagsOfEachMessage) {
          "copy message 4 5 6 to \"Archive\"", "server messages \"Archive\"", "server messages \"INBOX\"", "quit"});
     for (size_t i = 0; i + 1 < replies.size(); ++i)
         ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    // The server copies some and the tagged ones go whole, so the copies' order is not the messages'.
     const auto archive = serverCopies(replies[5]);
     ASSERT_EQ(archive.size(), flagSets.size()) << ns::toJSON(replies[5]);
-    for (size_t i = 0; i < flagSets.size(); ++i) EXPECT_EQ(archive[i].flags, flagSets[i]) << "message " << i + 1;
+    std::multiset<std::set<std::string>> made, wanted(flagSets.begin(), flagSets.end());
+    for (const auto& copy : archive) made.insert(copy.flags);
+    EXPECT_EQ(made, wanted) << ns::toJSON(replies[5]);
     const auto inbox = serverCopies(replies[6]);
     ASSERT_EQ(inbox.size(), 3u) << ns::toJSON(replies[6]);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(inbox[i].flags, flagSets[i + 3]) << "message " << i + 4;
@@ -528,24 +531,38 @@ TEST_F(SyncCommandsTest, ABatchMoveIsSentWholeOrNotAtAll) {
         ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
     auto archive = serverCopies(replies[4]);
     ASSERT_EQ(archive.size(), 3u) << ns::toJSON(replies[4]);
-    // Its bytes as they are: the tag lines its message file carries (three, CR LF on the server) and
-    // nothing else added.
-    const size_t tagLines = archive[1].tags.empty() ? 0 : archive[1].tags.size() + 4;
-    EXPECT_EQ(archive[1].size, static_cast<int64_t>(bare.size() + tagLines)) << ns::toJSON(replies[4]);
+    // Its bytes as they are, without the tag lines its message file carries (its tags stay on this
+    // computer), and nothing else added.
+    EXPECT_EQ(archive[1].tags, "") << ns::toJSON(replies[4]);
+    EXPECT_EQ(archive[1].size, static_cast<int64_t>(bare.size())) << ns::toJSON(replies[4]);
     EXPECT_TRUE(replies[5]["result"].asArray().empty()) << ns::toJSON(replies[5]);
 
-    // The server refuses the second message of the next batch: the first one's copy is taken back.
+    // The server refuses the second message of the next batch that goes whole (messages 4 and 6,
+    // whose tags wait), after it copied message 5 itself: what went before is taken back.
     const size_t refusal =
         proxy.add({.action = cvtest::FaultProxy::Action::Refuse, .after = " APPEND ", .pattern = " APPEND "});
     replies = mailhosttest::scriptReplies(
-        home_.path(), {"move message 4 5 6 to \"INBOX\"", "server messages \"INBOX\"", "server messages \"Archive\"",
-                       "sync \"INBOX\"", "sync \"Archive\"", "get \"subject\" of message 4", "quit"});
+        home_.path(),
+        {"set \"Corvane Keywords\" of message 4 to [\"Gamma\"]", "set \"Corvane Keywords\" of message 6 to [\"Delta\"]",
+         "move message 4 5 6 to \"INBOX\"", "server messages \"INBOX\"", "server messages \"Archive\"",
+         "sync \"INBOX\"", "sync \"Archive\"", "get \"subject\" of message 4", "quit"});
     EXPECT_TRUE(proxy.fired(refusal));
+    EXPECT_FALSE(replies[2]["ok"].boolValue()) << ns::toJSON(replies[2]);
+    EXPECT_TRUE(replies[3]["result"].asArray().empty()) << ns::toJSON(replies[3]);
+    EXPECT_EQ(replies[4]["result"].asArray().size(), 3u) << ns::toJSON(replies[4]);
+    for (size_t i : {5, 6}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
+    EXPECT_EQ(replies[7]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[7]);
+
+    // The server refuses its own copy of message 5 (the end of the UID COPY line sets it off).
+    const size_t copyRefusal =
+        proxy.add({.action = cvtest::FaultProxy::Action::Refuse, .after = "UID COPY", .pattern = "\r\n"});
+    replies = mailhosttest::scriptReplies(home_.path(), {"move message 5 6 to \"INBOX\"", "server messages \"INBOX\"",
+                                                         "server messages \"Archive\"", "sync \"INBOX\"", "quit"});
+    EXPECT_TRUE(proxy.fired(copyRefusal));
     EXPECT_FALSE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     EXPECT_TRUE(replies[1]["result"].asArray().empty()) << ns::toJSON(replies[1]);
     EXPECT_EQ(replies[2]["result"].asArray().size(), 3u) << ns::toJSON(replies[2]);
-    for (size_t i : {3, 4}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
-    EXPECT_EQ(replies[5]["result"].stringValue(), "Quarterly figures") << ns::toJSON(replies[5]);
+    EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
 }
 
 // A message with none of Subject, From and To can never carry its tags on the server: it is not

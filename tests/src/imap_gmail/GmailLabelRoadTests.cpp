@@ -506,14 +506,16 @@ TEST_F(GmailStoreHookTest, AppendedCopiesGetTheirLabelsAddingFirstInOneTask) {
                                  std::shared_ptr<objc::Object>(inbox.store), &error))
         << error.message;
 
-    // No pending write was left once the labels were taken: the host's own append ran.
+    // No pending write was left once the labels were taken: the host's own append ran, which has
+    // the server copy the messages (as Gmail does, the copy is the same message with the other
+    // labels it had); the labels the vocabulary knows follow the records.
     ASSERT_EQ(mail::storeOperationRecords().size(), 1u);
     EXPECT_EQ(mail::storeOperationRecords()[0].operation, "_doAppend");
-    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Work Urgent)", "UID STORE 2 -X-GM-LABELS (Clients)",
-                                "UID STORE 3 +X-GM-LABELS (Travel)", "UID STORE 3 -X-GM-LABELS (Clients)"}));
+    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Work Urgent)", "UID STORE 2 -X-GM-LABELS (Travel Clients)",
+                                "UID STORE 3 +X-GM-LABELS (Travel)", "UID STORE 3 -X-GM-LABELS (Work Clients)"}));
     EXPECT_EQ(mail::activityMonitorStatuses(), (std::vector<std::pair<std::string, double>>{
                                                    {"Saving message 1 of 2", 0.5}, {"Saving message 2 of 2", 1.0}}));
-    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"Work", "Urgent"}));
+    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"\\\\Inbox", "Work", "Urgent"}));
     for (const auto& message : {first, second})
         EXPECT_FALSE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
     EXPECT_FALSE(objc::objc_getAssociatedObject(clients.mailbox.get(), kCVAssociatedStoreKey).has_value());
