@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -369,7 +371,7 @@ std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
 // A re-append of messages without a Message-ID cut at any of several moments (the host killed by
 // the proxy in front of the server exactly then, or the server's connection ending under it)
 // leaves, after a restart and a finished run, each message once on the server with its tags: the
-// copy a cut try left is known by its header digest and its tags, and taken instead of appending
+// copy a cut try left is known by its key fields as written and its tags, and taken instead of appending
 // again.
 TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWhateverTheMoment) {
     struct Moment {
@@ -393,7 +395,9 @@ TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWh
         {"as the old copies are deleted",
          {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID STORE"}},
     };
-    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans"};
+    // The second one's From holds raw eight-bit bytes, the last one's Subject is folded: the copy a
+    // cut try left is known by its fields as written, whatever their bytes and line ends.
+    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans for\r\n the spring"};
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.name);
         cvtest::DovecotPeer peer;
@@ -402,10 +406,12 @@ TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWh
         ASSERT_TRUE(filler->connectAndLogin(
             {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
         for (const auto& subject : subjects)
-            ASSERT_TRUE(filler->append("INBOX",
-                                       "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
-                                           "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
-                                       {"\\Seen"}, 1700000000));
+            ASSERT_TRUE(filler->append(
+                "INBOX",
+                std::string(subject == "Minutes" ? "From: Nguy\xEA\xF2n <nv@example.vn>" : "From: a@example.org") +
+                    "\r\nTo: b@example.org\r\nSubject: " + subject +
+                    "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
+                {"\\Seen"}, 1700000000));
         filler->logout();
         cvtest::TestHome home{"cv-imapcut-"};
         const std::string mail = home.path() + "/Library/Mail";
@@ -606,6 +612,100 @@ TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
     EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
     EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+}
+
+// Messages whose From or Subject hold raw eight-bit bytes in a charset the header does not name
+// (GB2312, windows-1258) are told apart on the server as any other: a finished move removes each
+// original, a batch the server refuses part-way takes back each copy it left, and a move cut by a
+// kill is finished or undone for them too. Counted per folder on the server (copies not flagged
+// deleted) and checked by a sync, which must bring nothing.
+TEST(EightBitHeadersTest, MovesLeaveEachMessageInOneFolder) {
+    using Proxy = cvtest::FaultProxy;
+    const std::vector<std::string> raws = {
+        "From: a@example.org\r\nSubject: Quarterly figures\r\nMessage-ID: <q@example.org>\r\n\r\nHello\r\n",
+        "From: a@example.org\r\nSubject: Lunch on Friday\r\nMessage-ID: <l@example.org>\r\n\r\nHello\r\n",
+        // GB2312 bytes in the Subject, no Message-ID.
+        "From: li@example.cn\r\nTo: me@example.org\r\nSubject: \xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\r\n"
+        "Date: Tue, 14 Nov 2023 22:13:20 +0800\r\nContent-Type: text/plain; charset=gb2312\r\n\r\n\xC4\xE3\xBA\xC3\r\n",
+        // windows-1258 bytes in the From, the Subject folded.
+        "From: Nguy\xEA\xF2n V\xE3n <nv@example.vn>\r\nTo: me@example.org\r\nSubject: Th\xF4ng b\xE1o\r\n"
+        " h\xE0ng tu\xE2n\r\nMessage-ID: <nv8@example.vn>\r\nContent-Type: text/plain; charset=windows-1258\r\n\r\n"
+        "Xin ch\xE0o\r\n",
+    };
+    struct Case {
+        const char* name;
+        std::string killAt;                  // a step of the move where the host kills itself
+        std::optional<Proxy::Fault> refuse;  // a refusal of the server
+        int64_t inbox, archive;              // what the server holds after
+    };
+    const std::vector<Case> cases = {
+        {"a move", "", std::nullopt, 0, 4},
+        // The refused APPEND is the one after the eight-bit messages' (they go first).
+        {"a batch refused after the eight-bit messages went", "",
+         Proxy::Fault{.action = Proxy::Action::Refuse, .after = "Xin ch", .pattern = " APPEND "}, 4, 0},
+        {"a move killed once its copies are on the server", "server copies", std::nullopt, 4, 0},
+        {"a move killed once the library's originals are gone", "library originals", std::nullopt, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvtest::DovecotPeer peer;
+        if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (const auto& raw : raws) ASSERT_TRUE(filler->append("INBOX", raw, {"\\Seen"}, 1700000000));
+        ASSERT_TRUE(filler->sendCommandText("CREATE Archive"));
+        filler->logout();
+        auto countOnServer = [&](const char* box) -> int64_t {
+            auto reader = mail::IMAPConnection::make();
+            if (!reader->connectAndLogin(
+                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
+                !reader->select(box))
+                return -1;
+            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
+            reader->logout();
+            if (!all) return -1;
+            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
+                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
+            });
+        };
+        cvtest::TestHome home{"cv-imap8bit-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Archive"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        Proxy proxy(peer.port());
+        ASSERT_TRUE(proxy.started());
+        ASSERT_TRUE(mailhosttest::writeAccountAtPort(mail, peer.accountEntry(home.file("pw")), proxy.port()));
+        const std::string move = "move message 3 4 1 2 to \"Archive\"";
+        if (c.killAt.empty()) {
+            const size_t refused = c.refuse ? proxy.add(*c.refuse) : 0;
+            const auto replies = mailhosttest::scriptReplies(home.path(), {"sync \"INBOX\"", move, "quit"});
+            ASSERT_EQ(replies[0]["result"]["added"].integerValue(), 4) << ns::toJSON(replies[0]);
+            EXPECT_EQ(replies[1]["ok"].boolValue(), !c.refuse) << ns::toJSON(replies[1]);
+            if (c.refuse) {
+                EXPECT_TRUE(proxy.fired(refused));
+            }
+        } else {
+            std::ofstream(home.file("cut.txt")) << "sync \"INBOX\"\n" << move << "\nquit\n";
+            ns::TaskOptions killed = mailhosttest::hostTaskOptions(home.path());
+            (*killed.env)["CORVANE_KILL_AT_TRANSFER_STEP"] = c.killAt;
+            const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                                     {"--script", home.file("cut.txt")}, killed);
+            ASSERT_EQ(mailhosttest::parseReplies(run.stdout).size(), 1u) << "not cut: " << run.stdout << run.stderr;
+        }
+        // The next start settles what is left; its syncs bring nothing.
+        const auto replies =
+            mailhosttest::scriptReplies(home.path(), {"idle", "sync \"INBOX\"", "sync \"Archive\"", "log 50", "quit"});
+        for (size_t i : {1, 2}) {
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+            EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0)
+                << ns::toJSON(replies[i]) << ns::toJSON(replies[3]);
+        }
+        EXPECT_EQ(countOnServer("INBOX"), c.inbox);
+        EXPECT_EQ(countOnServer("Archive"), c.archive);
+    }
 }
 
 // After the server restarts, the first command on the account's connection connects again instead
