@@ -16,6 +16,7 @@
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/PeerMissing.h"
@@ -614,6 +615,66 @@ TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
     EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
 }
 
+// A server that stalls inside an answer fails the command waiting on it once the answer time
+// (CORVANE_IMAP_COMMAND_SECONDS, two seconds here) has passed, and the error names the command:
+// the move changes nothing, and the next command connects anew. (The stalled sync goes first: it
+// leaves the server as it was.)
+TEST_F(SyncCommandsTest, AStalledServerFailsTheCommandWaitingOnItNamingTheCommand) {
+    using Proxy = cvtest::FaultProxy;
+    struct Stall {
+        const char* name;
+        Proxy::Fault fault;
+        std::vector<std::string> lines;  // the one at `stalls` meets the stall
+        size_t stalls;
+        const char* command;
+    };
+    const std::vector<Stall> stalls = {
+        {"the answer to a SELECT stops before its first line end",
+         {.action = Proxy::Action::Hold, .after = "SELECT", .pattern = "\r\n", .direction = Proxy::Direction::ToClient},
+         {"sync \"INBOX\"", "sync \"INBOX\"", "quit"},
+         0,
+         "SELECT"},
+        {"the answer to a move's APPEND stops inside its line",
+         {.action = Proxy::Action::Hold,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = Proxy::Direction::ToClient},
+         {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]", "move message 1 to \"Archive\"",
+          "get \"subject\" of message 1", "server messages \"INBOX\"", "server messages \"Archive\"", "quit"},
+         2,
+         "APPEND"},
+    };
+    ASSERT_EQ(::setenv("CORVANE_IMAP_COMMAND_SECONDS", "2", 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_IMAP_COMMAND_SECONDS"); }
+    } unset;
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        cvtest::TestHome home{"cv-imapstall-"};
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        // Without a deadline the host would wait until the proxy ends, a minute on.
+        Proxy proxy(peer_.port(), std::chrono::seconds(60));
+        ASSERT_TRUE(proxy.started());
+        ASSERT_TRUE(mailhosttest::writeAccountAtPort(home.path() + "/Library/Mail",
+                                                     peer_.accountEntry(home.file("work-password")), proxy.port()));
+        const size_t fired = proxy.add(stall.fault);
+        const auto replies = mailhosttest::scriptReplies(home.path(), stall.lines);
+        EXPECT_TRUE(proxy.fired(fired));
+        for (size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_EQ(replies[i]["ok"].boolValue(), i != stall.stalls) << i << " " << ns::toJSON(replies[i]);
+        const std::string error = replies[stall.stalls]["error"].stringValue();
+        EXPECT_NE(error.find(std::string(stall.command) + ": no answer from the server within 2 s"), std::string::npos)
+            << error;
+        if (stall.stalls == 2) {
+            EXPECT_EQ(replies[3]["result"].stringValue(), "Quarterly figures") << "the message stays where it was";
+            EXPECT_EQ(replies[4]["result"].asArray().size(), 2u) << ns::toJSON(replies[4]);
+            EXPECT_EQ(replies[5]["result"].asArray().size(), 0u) << ns::toJSON(replies[5]);
+        } else {
+            EXPECT_EQ(replies[1]["result"]["added"].integerValue(), 2) << ns::toJSON(replies[1]);
+        }
+    }
+}
+
 // Messages whose From or Subject hold raw eight-bit bytes in a charset the header does not name
 // (GB2312, windows-1258) are told apart on the server as any other: a finished move removes each
 // original, a batch the server refuses part-way takes back each copy it left, and a move cut by a
@@ -705,6 +766,133 @@ TEST(EightBitHeadersTest, MovesLeaveEachMessageInOneFolder) {
         }
         EXPECT_EQ(countOnServer("INBOX"), c.inbox);
         EXPECT_EQ(countOnServer("Archive"), c.archive);
+    }
+}
+
+// Server mailboxes keep the names a person reads: the library shows them decoded from modified
+// UTF-7 and every command sends them encoded, and the levels of the server's hierarchy ("." or "/")
+// become mailboxes nested in their parents' folders, synced, moved into and read back at the next
+// start like the others.
+TEST(ServerMailboxNamesTest, NamesAreShownDecodedAndHierarchiesNestWhateverTheSeparator) {
+    struct Named {
+        const char* wire;
+        const char* shown;
+    };
+    struct Server {
+        char separator;
+        std::vector<Named> boxes;
+    };
+    const std::vector<Server> servers = {
+        {0,
+         {{"Entw&APw-rfe", "Entw\u00fcrfe"},
+          {"&BBIERQQ+BDQETwRJBDgENQ-", "\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"},
+          {"&ZeVnLIqe-", "\u65e5\u672c\u8a9e"},
+          {"R&-D", "R&D"},
+          {"Projects", "Projects"},
+          {"Projects.2026", "Projects/2026"}}},
+        {'/',
+         {{"Projects", "Projects"},
+          {"Projects/2026", "Projects/2026"},
+          {"Projects/2026/Q1", "Projects/2026/Q1"},
+          {"Kunden/Entw&APw-rfe", "Kunden/Entw\u00fcrfe"},
+          {"R&-D", "R&D"}}},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.separator ? "separator /" : "separator .");
+        cvtest::DovecotPeer peer(cvtest::DovecotPeer::Format::Maildir, server.separator);
+        if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (size_t i = 0; i < server.boxes.size(); ++i) {
+            ASSERT_TRUE(filler->sendCommandText(std::string("CREATE \"") + server.boxes[i].wire + "\""))
+                << server.boxes[i].wire << ": " << filler->lastResponseText();
+            ASSERT_TRUE(filler->append(server.boxes[i].shown,
+                                       "From: a@example.org\r\nSubject: Box " + std::to_string(i) +
+                                           "\r\nMessage-ID: <box" + std::to_string(i) + "@example.org>\r\n\r\nHi\r\n",
+                                       {}, 1700000000));
+        }
+        // What the server holds in a mailbox (each append above reached the one its wire name made,
+        // or the server would have refused it).
+        auto countOnServer = [&](const char* shown) -> int64_t {
+            auto reader = mail::IMAPConnection::make();
+            if (!reader->connectAndLogin(
+                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
+                !reader->select(shown))
+                return -1;
+            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
+            reader->logout();
+            if (!all) return -1;
+            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
+                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
+            });
+        };
+        for (const auto& box : server.boxes) ASSERT_EQ(countOnServer(box.shown), 1) << box.wire;
+        filler->logout();
+        cvtest::TestHome home{"cv-imapnames-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        ASSERT_TRUE(ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist",
+                                              ns::Value(ns::Array{ns::Value(peer.accountEntry(home.file("pw")))})));
+        const size_t n = server.boxes.size();
+        const std::string first = server.boxes.front().shown, last = server.boxes.back().shown;
+        // The first start finds every mailbox and its message; a sync of a shown name is that mailbox.
+        std::vector<std::string> lines = {"check mail", "mailboxes"};
+        for (const auto& box : server.boxes) lines.push_back(std::string("sync \"") + box.shown + "\"");
+        lines.insert(lines.end(), {"messages \"" + first + "\"", "quit"});
+        auto replies = mailhosttest::scriptReplies(home.path(), lines);
+        ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+        EXPECT_EQ(replies[0]["result"]["added"].integerValue(), static_cast<int64_t>(n)) << ns::toJSON(replies[0]);
+        std::map<std::string, std::string> urls;
+        // The account's mailboxes (the list goes on with the tag mailboxes).
+        auto accountMailboxes = [](const ns::Value& reply) {
+            std::map<std::string, std::string> found;
+            for (const auto& box : reply["result"].asArray())
+                if (box["url"].stringValue().rfind("local:///Work/", 0) == 0)
+                    found[box["name"].stringValue()] = box["url"].stringValue();
+            return found;
+        };
+        urls = accountMailboxes(replies[1]);
+        for (const auto& box : server.boxes) {
+            ASSERT_TRUE(urls.count(box.shown)) << box.shown << " " << ns::toJSON(replies[1]);
+            EXPECT_EQ(urls[box.shown], mail::localMailboxURL("Work", box.shown));
+        }
+        EXPECT_EQ(urls.size(), n + 1) << "INBOX and the server's, nothing in wire form: " << ns::toJSON(replies[1]);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(replies[2 + i]["ok"].boolValue()) << ns::toJSON(replies[2 + i]);
+            EXPECT_EQ(replies[2 + i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[2 + i]);
+        }
+        const ns::Array inFirst = replies[2 + n]["result"].asArray();
+        ASSERT_EQ(inFirst.size(), 1u) << ns::toJSON(replies[2 + n]);
+        const std::string id = std::to_string(inFirst[0]["id"].integerValue());
+        // A nested mailbox's folder lies in its parent's.
+        for (const auto& box : server.boxes) {
+            std::string folder = mail + "/V5/Work";
+            std::string name = box.shown;
+            for (size_t at = 0;;) {
+                const size_t slash = name.find('/', at);
+                folder += "/" + name.substr(at, slash == std::string::npos ? std::string::npos : slash - at) + ".mbox";
+                if (slash == std::string::npos) break;
+                at = slash + 1;
+            }
+            struct stat st {};
+            EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        }
+        // The next start reads the same mailboxes back; a move into the last one reaches the server
+        // under its own name.
+        replies = mailhosttest::scriptReplies(home.path(), {"mailboxes", "move message " + id + " to \"" + last + "\"",
+                                                            "server messages \"" + last + "\"",
+                                                            "sync \"" + first + "\"", "sync \"" + last + "\"", "quit"});
+        for (size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+        EXPECT_EQ(accountMailboxes(replies[0]), urls) << ns::toJSON(replies[0]);
+        EXPECT_EQ(replies[2]["result"].asArray().size(), 2u) << ns::toJSON(replies[2]);
+        for (size_t i : {3, 4}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
+        EXPECT_EQ(countOnServer(server.boxes.front().shown), 0);
+        EXPECT_EQ(countOnServer(server.boxes.back().shown), 2);
     }
 }
 
