@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/mail/MFLibrarySearch.h"
@@ -59,23 +61,62 @@ std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDH
 }
 
 std::string localMailboxURL(const std::string& account, const std::string& mailbox) {
-    return kLocalScheme + percentEncode(account) + "/" + percentEncode(mailbox);
+    // Each level of a nested mailbox ("Projects/2026") is a part of its own.
+    std::string path;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = mailbox.find('/', at);
+        path += percentEncode(mailbox.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        path += '/';
+        at = slash + 1;
+    }
+    return kLocalScheme + percentEncode(account) + "/" + path;
 }
 
-std::string mailboxFolderForURL(const std::string& mailFolder, const std::string& url) {
+namespace {
+
+// The account and the levels of the mailbox a local url names, each decoded; nullopt for a url of
+// another form or with an empty, "." or ".." part, or one holding "/" or NUL once decoded.
+std::optional<std::pair<std::string, std::vector<std::string>>> partsOfURL(const std::string& url) {
     const std::string scheme = kLocalScheme;
-    if (url.rfind(scheme, 0) != 0) return "";
+    if (url.rfind(scheme, 0) != 0) return std::nullopt;
+    std::vector<std::string> parts;
     const std::string rest = url.substr(scheme.size());
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) return "";
-    auto account = percentDecode(rest.substr(0, slash));
-    auto mailbox = percentDecode(rest.substr(slash + 1));
-    auto safe = [](const std::optional<std::string>& part) {
-        return part && !part->empty() && *part != "." && *part != ".." && part->find('/') == std::string::npos &&
-               part->find('\0') == std::string::npos;
-    };
-    if (!safe(account) || !safe(mailbox)) return "";
-    return ns::appendPathComponent(ns::appendPathComponent(mailFolder, *account), *mailbox + ".mbox");
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = rest.find('/', at);
+        auto part = percentDecode(rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (!part || part->empty() || *part == "." || *part == ".." || part->find('/') != std::string::npos ||
+            part->find('\0') != std::string::npos)
+            return std::nullopt;
+        parts.push_back(std::move(*part));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    std::string account = std::move(parts.front());
+    parts.erase(parts.begin());
+    return std::make_pair(std::move(account), std::move(parts));
+}
+
+}  // namespace
+
+std::string mailboxFolderForURL(const std::string& mailFolder, const std::string& url) {
+    auto parts = partsOfURL(url);
+    if (!parts) return "";
+    // A nested mailbox's folder lies in its parent's, as "Projects.mbox/2026.mbox".
+    std::string folder = ns::appendPathComponent(mailFolder, parts->first);
+    for (const auto& level : parts->second) folder = ns::appendPathComponent(folder, level + ".mbox");
+    return folder;
+}
+
+std::string mailboxPathOfURL(const std::string& url) {
+    auto parts = partsOfURL(url);
+    if (!parts) return "";
+    std::string path;
+    for (const auto& level : parts->second) path += (path.empty() ? "" : "/") + level;
+    return path;
 }
 
 std::string envelopeIndexPath(const std::string& mailDataFolder) {

@@ -62,12 +62,16 @@ std::optional<std::string> envelopeMessageIDDigest(const std::string& messageIDH
 // byte as %XX.
 std::string percentEncode(const std::string& text);
 
-// The url of a local mailbox row: "local:///<account>/<mailbox>", each part percent-encoded.
+// The url of a local mailbox row: "local:///<account>/<mailbox>", each part percent-encoded; a
+// nested mailbox ("Projects/2026", "/" between levels) has a part per level.
 std::string localMailboxURL(const std::string& account, const std::string& mailbox);
 // The folder of a mailbox row's message files below the versioned mail folder
-// ("<mailFolder>/<account>/<mailbox>.mbox"); "" for a url of another form or with an empty,
-// "." or ".." part (a row never names a folder outside the mail folder).
+// ("<mailFolder>/<account>/<mailbox>.mbox", a nested one inside its parent's:
+// ".../Projects.mbox/2026.mbox"); "" for a url of another form or with an empty, "." or ".." part
+// or one holding "/" once decoded (a row never names a folder outside its account's).
 std::string mailboxFolderForURL(const std::string& mailFolder, const std::string& url);
+// The mailbox's name a url gives, its levels joined with "/" ("Projects/2026"); "" as above.
+std::string mailboxPathOfURL(const std::string& url);
 
 // "<mailDataFolder>/Envelope Index".
 std::string envelopeIndexPath(const std::string& mailDataFolder);

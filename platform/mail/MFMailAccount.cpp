@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,6 +79,9 @@ const char* classNameOfKind(const std::string& kind) {
     return "MFMailAccount";
 }
 
+// How deep nested mailboxes are looked for.
+constexpr int kMaxMailboxDepth = 32;
+
 MailboxRef makeAccountMailbox(const std::string& accountFolder, const std::string& name, const std::string& path) {
     auto mailbox = MFMailbox::make();
     mailbox->setMailboxName(name);
@@ -111,28 +115,34 @@ struct AccountAccess {
         const bool hasFolder = !info.folder.empty() && !mailFolder.empty();
         if (hasFolder) account->folderPath_ = mailFolder + "/" + info.folder;
         MailboxList inboxes, sent;
-        if (hasFolder) {
-            auto names = ns::contentsOfDirectory(account->folderPath_);
-            std::sort(names.begin(), names.end());
-            for (const auto& entry : names) {
-                bool isFolder = false;
-                const std::string path = account->folderPath_ + "/" + entry;
-                if (ns::pathExtension(entry) != "mbox" || !ns::fileExists(path, &isFolder) || !isFolder) continue;
-                const std::string name = ns::deletingPathExtension(entry);
-                auto mailbox = makeAccountMailbox(info.folder, name, path);
-                if (name == "INBOX" || name == "Inbox") {
-                    mailbox->setType(kMailboxTypeInbox);
-                    mailbox->setMailboxType(kMailboxTypeInbox);
-                    inboxes.push_back(mailbox);
-                } else if (name == "Sent Messages" || name == "Sent") {
-                    mailbox->setType(kMailboxTypeSent);
-                    mailbox->setMailboxType(kMailboxTypeSent);
-                    sent.push_back(mailbox);
+        // Each "<name>.mbox" folder is a mailbox, and so is each one inside it (a nested mailbox,
+        // named "<name>/<inner name>").
+        std::function<void(const std::string&, const std::string&, int)> scan =
+            [&](const std::string& folder, const std::string& prefix, int depth) {
+                auto names = ns::contentsOfDirectory(folder);
+                std::sort(names.begin(), names.end());
+                for (const auto& entry : names) {
+                    const std::string path = folder + "/" + entry;
+                    bool isFolder = false;
+                    if (ns::pathExtension(entry) != "mbox" || !ns::fileExists(path, &isFolder) || !isFolder) continue;
+                    const std::string name = prefix + ns::deletingPathExtension(entry);
+                    if (name.empty() || ns::deletingPathExtension(entry).empty()) continue;
+                    auto mailbox = makeAccountMailbox(info.folder, name, path);
+                    if (name == "INBOX" || name == "Inbox") {
+                        mailbox->setType(kMailboxTypeInbox);
+                        mailbox->setMailboxType(kMailboxTypeInbox);
+                        inboxes.push_back(mailbox);
+                    } else if (name == "Sent Messages" || name == "Sent") {
+                        mailbox->setType(kMailboxTypeSent);
+                        mailbox->setMailboxType(kMailboxTypeSent);
+                        sent.push_back(mailbox);
+                    }
+                    setMailboxAccount(mailbox, account);
+                    account->mailboxes_.push_back(std::move(mailbox));
+                    if (depth < kMaxMailboxDepth) scan(path, name + "/", depth + 1);
                 }
-                setMailboxAccount(mailbox, account);
-                account->mailboxes_.push_back(std::move(mailbox));
-            }
-        }
+            };
+        if (hasFolder) scan(account->folderPath_, "", 1);
         setAccountMailboxes(account, std::move(inboxes), std::move(sent));
         return account;
     }
@@ -146,7 +156,7 @@ struct AccountAccess {
         const std::string folder = mailboxFolderForURL(mailFolder, url);
         if (folder.empty()) return nullptr;
         auto mailbox = MFMailbox::make();
-        mailbox->setMailboxName(ns::deletingPathExtension(ns::lastPathComponent(folder)));
+        mailbox->setMailboxName(mailboxPathOfURL(url));
         mailbox->setURLString(url);
         mailbox->setFullPath(folder);
         setMailboxAccount(mailbox, account);

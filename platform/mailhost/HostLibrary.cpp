@@ -217,7 +217,7 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         mailbox.rowID = sqlite3_column_int64(s, 0);
         mailbox.url = columnText(s, 1);
         mailbox.folder = mail::mailboxFolderForURL(mailFolder_, mailbox.url);
-        mailbox.name = ns::deletingPathExtension(ns::lastPathComponent(mailbox.folder));
+        mailbox.name = mail::mailboxPathOfURL(mailbox.url);
         if (mailbox.name.empty()) mailbox.name = mailbox.url;
         mailboxes_[mailbox.rowID] = mailbox;
     });
@@ -380,6 +380,11 @@ std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) c
     if (box.folder.empty() || !fs::is_directory(fs::symlink_status(box.folder, ec))) return found;
     // Links are not followed: a link in a mailbox folder never brings in a file from elsewhere.
     for (fs::recursive_directory_iterator it(box.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // A nested mailbox's folder lies inside: its files are its own.
+        if (it.depth() == 0 && it->path().extension() == ".mbox") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         const std::string path = it->path().string();
         if (it->path().extension() != ".emlx") continue;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "platform/mail/MFLibraryDatabase.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryMessages.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/mailhost/HostLibrary.h"
 
 namespace mailhost {
@@ -204,13 +206,45 @@ void HostLibrary::endJournalledWorkOnFileThread(int64_t entry, const std::vector
 
 namespace {
 
+// A message's key fields are its header bytes as written, which need not be UTF-8 (raw eight-bit
+// bytes in a From or Subject): JSON would turn those into U+FFFD, and the key would then match no
+// server copy. Such a key is kept as hex ("keyHex"), byte for byte.
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> bytesOfHex(const std::string& hex) {
+    auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]), low = value(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
 std::string sourcesText(const std::vector<HostLibrary::ServerWork::Source>& sources) {
     ns::Array list;
-    for (const auto& source : sources)
-        list.push_back(ns::Value(ns::Dictionary{{"account", ns::Value(source.account)},
-                                                {"mailbox", ns::Value(source.mailbox)},
-                                                {"uid", ns::Value(static_cast<int64_t>(source.uid))},
-                                                {"key", ns::Value(source.key)}}));
+    for (const auto& source : sources) {
+        ns::Dictionary item{{"account", ns::Value(source.account)},
+                            {"mailbox", ns::Value(source.mailbox)},
+                            {"uid", ns::Value(static_cast<int64_t>(source.uid))}};
+        if (ns::isValidUTF8(source.key))
+            item["key"] = ns::Value(source.key);
+        else
+            item["keyHex"] = ns::Value(hexOf(source.key));
+        list.push_back(ns::Value(std::move(item)));
+    }
     return ns::toJSON(ns::Value(list));
 }
 
@@ -218,9 +252,12 @@ std::vector<HostLibrary::ServerWork::Source> sourcesOfText(const std::string& te
     std::vector<HostLibrary::ServerWork::Source> sources;
     auto value = ns::parseJSON(text);
     if (!value || !value->isArray()) return sources;
-    for (const auto& item : value->asArray())
+    for (const auto& item : value->asArray()) {
+        std::string key = item["key"].stringValue();
+        if (auto bytes = bytesOfHex(item["keyHex"].stringValue()); bytes && !bytes->empty()) key = std::move(*bytes);
         sources.push_back({item["account"].stringValue(), item["mailbox"].stringValue(),
-                           static_cast<uint32_t>(item["uid"].integerValue()), item["key"].stringValue()});
+                           static_cast<uint32_t>(item["uid"].integerValue()), std::move(key)});
+    }
     return sources;
 }
 

@@ -21,11 +21,36 @@ bool mailboxesFail(ns::Error* error, long code, const std::string& message) {
     return false;
 }
 
+// Levels joined with "/", each a plain folder name (not empty, ".", "..", and without NUL).
+bool isMailboxPath(const std::string& name) {
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = name.find('/', at);
+        const std::string level = name.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (level.empty() || level == "." || level == ".." || level.find('\0') != std::string::npos) return false;
+        if (slash == std::string::npos) return true;
+        at = slash + 1;
+    }
+}
+
+// Whether a new mailbox can have the folder: there is none, or it holds only the folders of
+// mailboxes nested in it (made first, when the server listed them first).
+bool holdsOnlyMailboxes(const std::string& folder) {
+    if (!ns::fileExists(folder)) return true;
+    bool isFolder = false;
+    if (!ns::fileExists(folder, &isFolder) || !isFolder) return false;
+    for (const auto& entry : ns::contentsOfDirectory(folder))
+        if (ns::pathExtension(entry) != "mbox") return false;
+    return true;
+}
+
 }  // namespace
 
 std::string HostLibrary::localMailboxURL(const std::string& name) { return mailboxURL(kLocalAccountFolder, name); }
 
 std::optional<Mailbox> HostLibrary::createLocalMailbox(const std::string& name, ns::Error* error) {
+    if (name.find('/') != std::string::npos)
+        return mailboxesFail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
     return createMailbox(localMailboxURL(name), name, error);
 }
 
@@ -47,9 +72,8 @@ std::optional<Mailbox> HostLibrary::createAccountMailbox(const std::string& acco
 std::optional<Mailbox> HostLibrary::createMailbox(const std::string& url, const std::string& name, ns::Error* error) {
     std::lock_guard guard(lock_);
     if (!db_) return mailboxesFail(error, 40, "no library"), std::nullopt;
-    // One plain folder name: the mailbox never lands outside its account's folder.
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        return mailboxesFail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
+    // Plain folder names, one per level: the mailbox never lands outside its account's folder.
+    if (!isMailboxPath(name)) return mailboxesFail(error, 41, "not a mailbox name: \"" + name + "\""), std::nullopt;
     for (const auto& [rowID, existing] : mailboxes_)
         if (existing.url == url || (url == localMailboxURL(name) && existing.name == name))
             return mailboxesFail(error, 42, "a mailbox \"" + name + "\" exists"), std::nullopt;
@@ -57,7 +81,7 @@ std::optional<Mailbox> HostLibrary::createMailbox(const std::string& url, const 
     box.url = url;
     box.folder = mail::mailboxFolderForURL(mailFolder_, box.url);
     box.name = name;
-    if (box.folder.empty() || ns::fileExists(box.folder))
+    if (box.folder.empty() || !holdsOnlyMailboxes(box.folder))
         return mailboxesFail(error, 42, "cannot make a mailbox \"" + name + "\" here"), std::nullopt;
     const std::string messages = box.folder + "/" + uuid_ + "/Data/Messages";
     if (!ns::createDirectory(messages, true, error)) return std::nullopt;

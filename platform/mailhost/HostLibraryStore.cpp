@@ -55,6 +55,11 @@ std::vector<std::string> messageFiles(const std::string& folder) {
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::symlink_status(folder, ec))) return {};
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // A nested mailbox's folder lies inside: its files are its own.
+        if (it.depth() == 0 && it->path().extension() == ".mbox") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_symlink(ec) || !it->is_regular_file(ec) || it->path().extension() != ".emlx") continue;
         const auto id = fileID(it->path().filename().string());
         found.emplace_back(id.value_or(UINT64_MAX), it->path().string());
@@ -159,6 +164,12 @@ bool HostLibrary::renameMailbox(int64_t mailboxRowID, const std::string& name, n
     if (mailboxNamed(name)) return storeFail(error, 33, "a mailbox \"" + name + "\" exists");
     const std::string oldFolder = box->folder;
     if (oldFolder.empty()) return storeFail(error, 31, "mailbox \"" + box->name + "\" has no folder");
+    // A nested mailbox is its server's to name: renamed here it would leave its parent's folder.
+    if (box->name.find('/') != std::string::npos)
+        return storeFail(error, 32, "mailbox \"" + box->name + "\" is nested: it keeps its name");
+    for (const auto& other : mailboxes())
+        if (other.name.rfind(box->name + "/", 0) == 0 && other.url.rfind(box->url + "/", 0) == 0)
+            return storeFail(error, 32, "mailbox \"" + box->name + "\" holds others: it keeps its name");
     const std::string account = ns::lastPathComponent(ns::deletingLastPathComponent(oldFolder));
     const std::string url = mailboxURL(account, name);
     const std::string folder = mail::mailboxFolderForURL(mailFolder_, url);

@@ -93,7 +93,9 @@ std::vector<AccountRef> serverAccounts() {
 
 // The selectable mailboxes the account's server lists that the library lacks become mailboxes of
 // the account (only `only` when given); answers the ones made, nullopt with *why when the server's
-// list could not be had. A name no library folder can take (one holding "/") stays out, logged.
+// list could not be had. Mailboxes keep their names as shown (UTF-8, "/" between the levels of the
+// server's hierarchy, each level a folder inside its parent's); a name no folder can take (a level
+// that is empty, "." or "..", or holds "/") stays out, logged.
 std::optional<std::vector<Mailbox>> addServerMailboxes(HostLibrary& library, const AccountRef& account,
                                                        const std::optional<std::string>& only, std::string* why) {
     auto connection = connectionOf(account, why);
@@ -107,6 +109,14 @@ std::optional<std::vector<Mailbox>> addServerMailboxes(HostLibrary& library, con
     const std::string folder = account->info().folder;
     std::vector<Mailbox> made;
     for (const auto& mailbox : *listed) {
+        if (mailbox.name.empty()) {
+            // A name with an empty, "." or ".." level, or a "/" inside a level, or not decodable.
+            if (mailbox.selectable && (!only || mailbox.wire == *only))
+                ns::SystemLog::log("mailhost", "imap",
+                                   "the server's mailbox \"" + mailbox.wire + "\" of \"" + account->info().name +
+                                       "\" stays out of the library: its name cannot be a folder of the account");
+            continue;
+        }
         if (!mailbox.selectable || (only && mailbox.name != *only)) continue;
         if (library.mailboxNamed(HostLibrary::mailboxURL(folder, mailbox.name))) continue;
         ns::Error refused;

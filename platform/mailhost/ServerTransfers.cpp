@@ -1,6 +1,7 @@
 #include "platform/mailhost/ServerTransfers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -8,7 +9,6 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mail/HostOS.h"
-#include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
@@ -101,13 +101,22 @@ bool appendTransferToServer(HostLibrary& library, const Mailbox& target, const m
 }
 
 std::string identityKeyOfMessage(const std::string& bytes) {
-    const auto headers =
-        mail::MCMessageHeaders::withHeaderData(bytes.substr(0, mail::headerBlockLength(bytes).value_or(bytes.size())));
-    std::string key;
-    for (const char* field : {"message-id", "date", "from", "to", "subject"}) {
+    // The bytes of each field as written, never decoded: a field in an unknown charset or raw 8-bit
+    // bytes reads the same from the message file as from the server's fetch of those fields, where
+    // a decoding would depend on what else the fetch carried (the Content-Type's charset).
+    static const std::vector<std::string> kFields = {"message-id", "date", "from", "to", "subject"};
+    std::map<std::string, std::string> found;
+    std::string header;  // the header line being read, unfolded
+    auto take = [&] {
+        const size_t colon = header.find(':');
+        if (colon == std::string::npos) return;
+        std::string name = header.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (std::find(kFields.begin(), kFields.end(), name) == kFields.end() || found.count(name)) return;
         // Runs of white space count as one, so line ends and folding do not matter.
         std::string value;
-        for (char c : headers->firstHeaderForKey(field)) {
+        for (char c : header.substr(colon + 1)) {
             const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
             if (!space)
                 value += c;
@@ -115,8 +124,26 @@ std::string identityKeyOfMessage(const std::string& bytes) {
                 value += ' ';
         }
         if (!value.empty() && value.back() == ' ') value.pop_back();
-        key += std::string(field) + ": " + value + "\n";
+        found[name] = value;
+    };
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            header += " " + line;
+            continue;
+        }
+        take();
+        header = line;
     }
+    take();
+    std::string key;
+    for (const auto& field : kFields) key += field + ": " + found[field] + "\n";
     return key;
 }
 

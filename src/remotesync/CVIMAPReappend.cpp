@@ -28,7 +28,6 @@
 #include "platform/mail/imap/IMAPMailboxWorkers.h"
 #include "platform/mail/imap/IMAPTasks.h"
 #include "src/database/CVDataLibrary.h"
-#include "src/database/DisembodiedMessage.h"
 #include "src/foundation/CVHeaderBlock.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/CVThreadQueue.h"
@@ -288,20 +287,71 @@ uint32_t searchAppendedUid(mail::IMAPConnection& connection, const MessageRef& m
     return 0;
 }
 
-// The header fields the tag id is taken over (a message's header digest).
+// The header fields the tag id is taken over: what tells a message's copies apart.
 const std::vector<std::string> kDigestFields = {"To",      "Cc",   "Bcc",           "From",
                                                 "Subject", "Date", "X-Pellmar-IDs", "Message-ID"};
 
-// The tag id of a header block (of whole data, or of fetched header fields).
-std::string headerDigest(std::string_view header) {
-    return DisembodiedMessage::shaIDFromHeaderDictionary(DisembodiedMessage::headerDictionaryFromData(
-        header.substr(0, CVHeaderBlockEnd(header).value_or(header.size()))));
+// The key fields of a header block (of whole data, or of fetched header fields) as written: the
+// first of each, unfolded, runs of white space as one blank, never decoded. Line ends, folding and
+// a field's charset (unknown, or raw eight-bit bytes) then read the same in the message's bytes as
+// in the server's fetch of those fields.
+std::string headerKey(std::string_view header) {
+    std::map<std::string, std::string> found;
+    std::string name, value;
+    auto take = [&] {
+        if (!name.empty() && !found.count(name)) {
+            while (!value.empty() && value.back() == ' ') value.pop_back();
+            found[name] = value;
+        }
+        name.clear();
+        value.clear();
+    };
+    auto add = [&](std::string_view text) {
+        for (char c : text) {
+            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            if (!blank)
+                value += c;
+            else if (!value.empty() && value.back() != ' ')
+                value += ' ';
+        }
+    };
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find('\n', at);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view line = header.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!name.empty()) add(" "), add(line);
+            continue;
+        }
+        take();
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view field = line.substr(0, colon);
+        while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+        const auto known = std::find_if(kDigestFields.begin(), kDigestFields.end(), [&](const std::string& f) {
+            return f.size() == field.size() && std::equal(f.begin(), f.end(), field.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+        if (known == kDigestFields.end()) continue;
+        name = *known;
+        add(line.substr(colon + 1));
+    }
+    take();
+    std::string key;
+    for (const auto& field : kDigestFields) key += field + ": " + found[field] + "\n";
+    return key;
 }
 
 // The copy an earlier try left on the server (0 when there is none): above the old UID, of exactly
 // this size, with the same tags; a message with a Message-ID is known by it, one without by its
-// header digest (the tag id, taken over its key fields and Date) among the tagged copies that lack
-// a Message-ID too. The tags' time stamp is not compared: the change time lives in memory only,
+// key fields (headerKey: the fields the tag id is taken over, as written) among the tagged copies
+// that lack a Message-ID too. The tags' time stamp is not compared: the change time lives in memory only,
 // so after a relaunch the same tags carry another stamp (of the same length). A copy another
 // message of the batch took (`taken`) is not taken again.
 uint32_t copyOfEarlierTry(mail::IMAPConnection& connection, const MessageRef& message, uint32_t oldUid,
@@ -322,13 +372,13 @@ uint32_t copyOfEarlierTry(mail::IMAPConnection& connection, const MessageRef& me
     if (id.empty()) fields.insert(fields.end(), kDigestFields.begin(), kDigestFields.end());
     auto copies = connection.uidFetch(above, {.uid = true, .size = true, .headerFields = fields});
     if (!copies) return 0;
-    const std::string digest = id.empty() ? headerDigest(data) : std::string();
+    const std::string key = id.empty() ? headerKey(data) : std::string();
     uint32_t newest = 0;
     for (const auto& copy : *copies)
         if (above.count(copy->uid) && copy->size == serverSize(data) &&
             headerValueOf(copy->headerData, "X-Corvane") == tags &&
             headerValueOf(copy->headerData, "X-Corvane-Version") == version &&
-            (!id.empty() || headerDigest(copy->headerData) == digest))
+            (!id.empty() || headerKey(copy->headerData) == key))
             newest = std::max(newest, copy->uid);
     return newest;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "platform/foundation/LoopbackAddress.h"
 #include "platform/foundation/Thread.h"
 #include "platform/mail/IMAPLineReader.h"
+#include "platform/mail/imap/IMAPMailboxNames.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "platform/runtime/Send.h"
 
@@ -41,6 +44,12 @@ struct IMAPConnection::State {
     std::string lineSuffix;
     std::atomic<int> connectionState{0};
     IMAPCommandRef currentCommand;
+    // How long a read or write may wait on the server; a wait that runs out fails the command.
+    int answerSeconds = 60;
+    bool timedOut = false;
+    // The server's hierarchy delimiter (0: none), once a LIST said it.
+    char delimiter = 0;
+    bool delimiterKnown = false;
 
     // Transport: what libetpan has still to take of the last line or literal read.
     std::string pending;
@@ -165,6 +174,17 @@ bool allLoopback(const addrinfo* found) {
     for (const addrinfo* a = found; a; a = a->ai_next)
         if (!ns::isLoopbackAddress(a->ai_addr)) return false;
     return found != nullptr;
+}
+
+// The longest wait for the server within a command: CORVANE_IMAP_COMMAND_SECONDS (1 to 3600), else
+// a minute, so that a stalled server fails the command instead of holding it for good.
+int answerSecondsFromEnvironment() {
+    const char* text = std::getenv("CORVANE_IMAP_COMMAND_SECONDS");
+    if (!text || !*text) return 60;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600) return 60;
+    return static_cast<int>(seconds);
 }
 
 std::string trimmedCRLF(const std::string& text) {
@@ -314,7 +334,7 @@ struct IMAPConnectionAccess {
         S& s = *self->state_;
         if (!s.reader || !data) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
         auto line = s.reader->readLine(error);
-        if (!line) return false;
+        if (!line) return noAnswer(s, error);
         *data = std::move(*line);
         return true;
     }
@@ -323,9 +343,33 @@ struct IMAPConnectionAccess {
         S& s = *self->state_;
         if (!s.reader || !data) return ns::setError(error, "mail.IMAPConnection", 1, "not connected");
         auto bytes = s.reader->readBytes(static_cast<size_t>(length), error);
-        if (!bytes) return false;
+        if (!bytes) return noAnswer(s, error);
         *data = std::move(*bytes);
         return true;
+    }
+
+    // A failed read says that the server stalled when the wait ran out.
+    static bool noAnswer(S& s, ns::Error* error) {
+        if (s.timedOut)
+            ns::setError(error, "mail.IMAPConnection", ETIMEDOUT,
+                         "no answer from the server within " + std::to_string(s.answerSeconds) + " s");
+        return false;
+    }
+
+    // The socket's bytes, waited for at most the answer time.
+    static long receive(S& s, char* buffer, size_t size) {
+        pollfd ready{s.fd, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&ready, 1, s.answerSeconds * 1000);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            s.timedOut = true;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (n < 0) return -1;
+        return static_cast<long>(recv(s.fd, buffer, size, 0));
     }
 
     static bool writeData(C* self, std::string data, IMAPByteRange, ns::Error* error) {
@@ -334,6 +378,11 @@ struct IMAPConnectionAccess {
         while (sent < data.size()) {
             const ssize_t n = send(s.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                s.timedOut = true;
+                return ns::setError(error, "mail.IMAPConnection", ETIMEDOUT,
+                                    "the server took no data for " + std::to_string(s.answerSeconds) + " s");
+            }
             if (n <= 0) return ns::setError(error, "mail.IMAPConnection", 3, std::strerror(errno));
             sent += static_cast<size_t>(n);
         }
@@ -474,6 +523,43 @@ struct IMAPConnectionAccess {
         response->uids = std::move(uids);
         objc::send<bool>(self, "_recordUntaggedResponse:forCommand:exists:receivedExists:fromIDLE:", response,
                          self->state_->currentCommand, exists, exists, false);
+    }
+
+    // ---- mailbox names ---------------------------------------------------------------------------
+
+    // The server's hierarchy delimiter, asked once (LIST "" "") when a name needs it.
+    static bool learnDelimiter(C* self, ns::Error* error) {
+        S& s = *self->state_;
+        if (s.delimiterKnown) return true;
+        return run(self, nullptr, "LIST", error, [&](mailimap* session) {
+            clist* result = nullptr;
+            const int r = mailimap_list(session, "", "", &result);
+            for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
+                auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
+                s.delimiter = entry ? entry->mb_delimiter : 0;
+                s.delimiterKnown = true;
+            }
+            if (result) mailimap_list_result_free(result);
+            return r;
+        });
+    }
+
+    // The name a command sends for a shown name; nullopt (and the error, naming the command) for a
+    // name the server cannot have.
+    static std::optional<std::string> wireName(C* self, const std::string& shown, const char* command,
+                                               ns::Error* error) {
+        S& s = *self->state_;
+        // A plain ASCII name without "/" or "." is the same in any form and at any level.
+        const bool plain = std::all_of(shown.begin(), shown.end(), [](char c) {
+            return c >= 0x20 && c < 0x7f && c != '/' && c != '.' && c != '&';
+        });
+        if (!plain && shown.find_first_of("/.") != std::string::npos && !learnDelimiter(self, error))
+            return std::nullopt;
+        auto wire = wireMailboxName(shown, s.delimiterKnown ? s.delimiter : 0);
+        if (!wire)
+            ns::setError(error, "mail.IMAPConnection", 11,
+                         std::string(command) + ": \"" + shown + "\" is not a mailbox name on this server");
+        return wire;
     }
 
     // ---- running one command -----------------------------------------------------------------
@@ -663,7 +749,14 @@ struct IMAPConnectionAccess {
             pending->answered = true;
             return pending;
         }
-        const std::string box = astring(mailbox);
+        ns::Error named;
+        const auto wire = wireName(self, mailbox, "APPEND", &named);
+        if (!wire) {
+            pending->errors.assign(items.size(), named);
+            pending->answered = true;
+            return pending;
+        }
+        const std::string box = astring(*wire);
         for (const auto& item : items) {
             IMAPCommandRef command =
                 item.command ? item.command : objc::createInstance<IMAPCommand>(IMAPCommand::cls());
@@ -1014,9 +1107,14 @@ bool IMAPConnection::connectAndLogin(const IMAPEndpoint& endpoint, ns::Error* er
     freeaddrinfo(found);
     if (s.fd < 0)
         return ns::setError(error, "mail.IMAPConnection", 7, "cannot connect: " + std::string(strerror(errno)));
-    const int fd = s.fd;
+    s.answerSeconds = answerSecondsFromEnvironment();
+    s.timedOut = false;
+    // A write the server does not take within the answer time fails as a stalled read does.
+    const timeval sendWait{s.answerSeconds, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
+    State* state = &s;
     s.reader = std::make_unique<IMAPLineReader>(
-        [fd](char* buffer, size_t size) -> long { return static_cast<long>(recv(fd, buffer, size, 0)); });
+        [state](char* buffer, size_t size) { return IMAPConnectionAccess::receive(*state, buffer, size); });
     s.session = mailimap_new(0, nullptr);
     s.low = mailstream_low_new(this, IMAPConnectionAccess::driver());
     mailstream* stream = mailstream_new(s.low, 8192);
@@ -1128,11 +1226,17 @@ bool IMAPConnection::enableQResync(ns::Error* error) {
     });
 }
 
+std::optional<std::string> IMAPConnection::serverMailboxName(const std::string& shown, ns::Error* error) {
+    auto guard = IMAPConnectionAccess::lockForCommand(this);
+    return IMAPConnectionAccess::wireName(this, shown, "command", error);
+}
+
 std::optional<IMAPConnection::Selection> IMAPConnection::select(const std::string& mailbox, ns::Error* error) {
     auto guard = IMAPConnectionAccess::lockForCommand(this);
     State& s = *state_;
-    if (!IMAPConnectionAccess::run(this, nullptr, "SELECT", error,
-                                   [&](mailimap* session) { return mailimap_select(session, mailbox.c_str()); }))
+    const auto wire = IMAPConnectionAccess::wireName(this, mailbox, "SELECT", error);
+    if (!wire || !IMAPConnectionAccess::run(this, nullptr, "SELECT", error,
+                                            [&](mailimap* session) { return mailimap_select(session, wire->c_str()); }))
         return std::nullopt;
     Selection selection;
     mailimap_selection_info* info = s.session->imap_selection_info;
@@ -1164,7 +1268,10 @@ std::optional<std::vector<IMAPConnection::ListedMailbox>> IMAPConnection::list(n
         for (clistiter* it = result ? clist_begin(result) : nullptr; it; it = clist_next(it)) {
             auto* entry = static_cast<mailimap_mailbox_list*>(clist_content(it));
             if (!entry || !entry->mb_name) continue;
-            ListedMailbox mailbox{entry->mb_name, entry->mb_delimiter, true};
+            ListedMailbox mailbox{shownMailboxName(entry->mb_name, entry->mb_delimiter).value_or(""),
+                                  entry->mb_delimiter, true, entry->mb_name};
+            state_->delimiter = entry->mb_delimiter;
+            state_->delimiterKnown = true;
             const mailimap_mbx_list_flags* flags = entry->mb_flag;
             if (flags && flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG &&
                 flags->mbf_sflag == MAILIMAP_MBX_LIST_SFLAG_NOSELECT)
@@ -1202,11 +1309,13 @@ std::optional<uint32_t> IMAPConnection::append(const std::string& mailbox, const
                                                const std::vector<std::string>& flags, int64_t internalDate,
                                                IMAPCommandRef command, ns::Error* error) {
     auto guard = IMAPConnectionAccess::lockForCommand(this);
+    const auto wire = IMAPConnectionAccess::wireName(this, mailbox, "APPEND", error);
+    if (!wire) return std::nullopt;
     uint32_t validity = 0, uid = 0;
     mailimap_flag_list* list = newFlagList(flags);
     mailimap_date_time* date = internalDate > 0 ? dateTimeOf(internalDate) : nullptr;
     const bool ok = IMAPConnectionAccess::run(this, std::move(command), "APPEND", error, [&](mailimap* session) {
-        return mailimap_uidplus_append(session, mailbox.c_str(), list, date, data.data(), data.size(), &validity, &uid);
+        return mailimap_uidplus_append(session, wire->c_str(), list, date, data.data(), data.size(), &validity, &uid);
     });
     mailimap_flag_list_free(list);
     if (date) mailimap_date_time_free(date);

@@ -10,7 +10,10 @@
 //   -_readBytesIntoData:desiredLength:error: (string*, uint64_t, ns::Error*) → bool: a literal
 // Framing (lines, and the literal "{n}" at a line's end announces) is IMAPLineReader's: a line over
 // 1 MB, an over-limit literal or a dropped connection fails the command, and nothing of a half-read
-// response reaches the caller.
+// response reaches the caller. No wait on the server is endless: a read that gets no byte, or a write
+// the server takes nothing of, within CORVANE_IMAP_COMMAND_SECONDS (default 60) fails the command
+// with an error naming it ("APPEND: no answer from the server within 60 s"); the connection then
+// counts as failed and the next command connects anew.
 //
 // Each FETCH message libetpan parsed becomes an IMAPFetchResult made by its runtime init
 // (-initWithConnection:) at once, on the connection's thread, before the next line is read.
@@ -138,6 +141,13 @@ public:
     // ENABLE QRESYNC (the server then answers expunges with VANISHED).
     bool enableQResync(ns::Error* error = nullptr);
 
+    // Every command takes a mailbox by its shown name (UTF-8, "/" between levels) and sends it in
+    // the server's form: modified UTF-7, the levels joined by the server's delimiter (learnt by a
+    // LIST "" "" the first time a name needs it). A name the server cannot have fails the command.
+    // The name a command sends for a shown mailbox name; nullopt, with *error, for a name the server
+    // cannot have. For commands whose text is written here (sendCommandText).
+    std::optional<std::string> serverMailboxName(const std::string& shown, ns::Error* error = nullptr);
+
     struct Selection {
         uint32_t exists = 0;
         uint32_t uidValidity = 0;
@@ -146,12 +156,14 @@ public:
     };
     std::optional<Selection> select(const std::string& mailbox, ns::Error* error = nullptr);
 
-    // A mailbox as LIST answers it: its name as the server has it, the hierarchy delimiter (0:
-    // none) and whether it can be selected (not \Noselect or \NonExistent).
+    // A mailbox as LIST answers it: its name as shown (IMAPMailboxNames.h: UTF-8, "/" between
+    // levels; "" for a name that cannot be shown as a folder), the hierarchy delimiter (0: none),
+    // whether it can be selected (not \Noselect or \NonExistent) and its name as the server has it.
     struct ListedMailbox {
         std::string name;
         char delimiter = 0;
         bool selectable = true;
+        std::string wire{};
     };
     // LIST "" "*": every mailbox of the account on the server, in the server's order.
     std::optional<std::vector<ListedMailbox>> list(ns::Error* error = nullptr);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "corvane/BuildPaths.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/PeerMissing.h"
@@ -369,7 +372,7 @@ std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
 // A re-append of messages without a Message-ID cut at any of several moments (the host killed by
 // the proxy in front of the server exactly then, or the server's connection ending under it)
 // leaves, after a restart and a finished run, each message once on the server with its tags: the
-// copy a cut try left is known by its header digest and its tags, and taken instead of appending
+// copy a cut try left is known by its key fields as written and its tags, and taken instead of appending
 // again.
 TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWhateverTheMoment) {
     struct Moment {
@@ -393,7 +396,9 @@ TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWh
         {"as the old copies are deleted",
          {.action = cvtest::FaultProxy::Action::Call, .after = " APPEND ", .pattern = "UID STORE"}},
     };
-    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans"};
+    // The second one's From holds raw eight-bit bytes, the last one's Subject is folded: the copy a
+    // cut try left is known by its fields as written, whatever their bytes and line ends.
+    const std::vector<std::string> subjects = {"Figures", "Minutes", "Travel plans for\r\n the spring"};
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.name);
         cvtest::DovecotPeer peer;
@@ -402,10 +407,12 @@ TEST_F(SyncCommandsTest, ACutReappendOfMessagesWithoutAMessageIdLeavesEachOnceWh
         ASSERT_TRUE(filler->connectAndLogin(
             {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
         for (const auto& subject : subjects)
-            ASSERT_TRUE(filler->append("INBOX",
-                                       "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject +
-                                           "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
-                                       {"\\Seen"}, 1700000000));
+            ASSERT_TRUE(filler->append(
+                "INBOX",
+                std::string(subject == "Minutes" ? "From: Nguy\xEA\xF2n <nv@example.vn>" : "From: a@example.org") +
+                    "\r\nTo: b@example.org\r\nSubject: " + subject +
+                    "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nAbout " + subject + "\r\n",
+                {"\\Seen"}, 1700000000));
         filler->logout();
         cvtest::TestHome home{"cv-imapcut-"};
         const std::string mail = home.path() + "/Library/Mail";
@@ -623,6 +630,287 @@ TEST_F(SyncCommandsTest, ServerMailboxesTheLibraryLacksAreFoundAndSynced) {
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
     EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[3]);
     EXPECT_FALSE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+}
+
+// A server that stalls inside an answer fails the command waiting on it once the answer time
+// (CORVANE_IMAP_COMMAND_SECONDS, two seconds here) has passed, and the error names the command:
+// the move changes nothing, and the next command connects anew. (The stalled sync goes first: it
+// leaves the server as it was.)
+TEST_F(SyncCommandsTest, AStalledServerFailsTheCommandWaitingOnItNamingTheCommand) {
+    using Proxy = cvtest::FaultProxy;
+    struct Stall {
+        const char* name;
+        Proxy::Fault fault;
+        std::vector<std::string> lines;  // the one at `stalls` meets the stall
+        size_t stalls;
+        const char* command;
+    };
+    const std::vector<Stall> stalls = {
+        {"the answer to a SELECT stops before its first line end",
+         {.action = Proxy::Action::Hold, .after = "SELECT", .pattern = "\r\n", .direction = Proxy::Direction::ToClient},
+         {"sync \"INBOX\"", "sync \"INBOX\"", "quit"},
+         0,
+         "SELECT"},
+        {"the answer to a move's APPEND stops inside its line",
+         {.action = Proxy::Action::Hold,
+          .after = " APPEND ",
+          .pattern = "[APPENDUID",
+          .direction = Proxy::Direction::ToClient},
+         {"sync \"INBOX\"", "set \"Corvane Keywords\" of message 1 to [\"Alpha\"]", "move message 1 to \"Archive\"",
+          "get \"subject\" of message 1", "server messages \"INBOX\"", "server messages \"Archive\"", "quit"},
+         2,
+         "APPEND"},
+    };
+    ASSERT_EQ(::setenv("CORVANE_IMAP_COMMAND_SECONDS", "2", 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_IMAP_COMMAND_SECONDS"); }
+    } unset;
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        cvtest::TestHome home{"cv-imapstall-"};
+        ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+        // Without a deadline the host would wait until the proxy ends, a minute on.
+        Proxy proxy(peer_.port(), std::chrono::seconds(60));
+        ASSERT_TRUE(proxy.started());
+        ASSERT_TRUE(mailhosttest::writeAccountAtPort(home.path() + "/Library/Mail",
+                                                     peer_.accountEntry(home.file("work-password")), proxy.port()));
+        const size_t fired = proxy.add(stall.fault);
+        const auto replies = mailhosttest::scriptReplies(home.path(), stall.lines);
+        EXPECT_TRUE(proxy.fired(fired));
+        for (size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_EQ(replies[i]["ok"].boolValue(), i != stall.stalls) << i << " " << ns::toJSON(replies[i]);
+        const std::string error = replies[stall.stalls]["error"].stringValue();
+        EXPECT_NE(error.find(std::string(stall.command) + ": no answer from the server within 2 s"), std::string::npos)
+            << error;
+        if (stall.stalls == 2) {
+            EXPECT_EQ(replies[3]["result"].stringValue(), "Quarterly figures") << "the message stays where it was";
+            EXPECT_EQ(replies[4]["result"].asArray().size(), 2u) << ns::toJSON(replies[4]);
+            EXPECT_EQ(replies[5]["result"].asArray().size(), 0u) << ns::toJSON(replies[5]);
+        } else {
+            EXPECT_EQ(replies[1]["result"]["added"].integerValue(), 2) << ns::toJSON(replies[1]);
+        }
+    }
+}
+
+// Messages whose From or Subject hold raw eight-bit bytes in a charset the header does not name
+// (GB2312, windows-1258) are told apart on the server as any other: a finished move removes each
+// original, a batch the server refuses part-way takes back each copy it left, and a move cut by a
+// kill is finished or undone for them too. Counted per folder on the server (copies not flagged
+// deleted) and checked by a sync, which must bring nothing.
+TEST(EightBitHeadersTest, MovesLeaveEachMessageInOneFolder) {
+    using Proxy = cvtest::FaultProxy;
+    const std::vector<std::string> raws = {
+        "From: a@example.org\r\nSubject: Quarterly figures\r\nMessage-ID: <q@example.org>\r\n\r\nHello\r\n",
+        "From: a@example.org\r\nSubject: Lunch on Friday\r\nMessage-ID: <l@example.org>\r\n\r\nHello\r\n",
+        // GB2312 bytes in the Subject, no Message-ID.
+        "From: li@example.cn\r\nTo: me@example.org\r\nSubject: \xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\r\n"
+        "Date: Tue, 14 Nov 2023 22:13:20 +0800\r\nContent-Type: text/plain; charset=gb2312\r\n\r\n\xC4\xE3\xBA\xC3\r\n",
+        // windows-1258 bytes in the From, the Subject folded.
+        "From: Nguy\xEA\xF2n V\xE3n <nv@example.vn>\r\nTo: me@example.org\r\nSubject: Th\xF4ng b\xE1o\r\n"
+        " h\xE0ng tu\xE2n\r\nMessage-ID: <nv8@example.vn>\r\nContent-Type: text/plain; charset=windows-1258\r\n\r\n"
+        "Xin ch\xE0o\r\n",
+    };
+    struct Case {
+        const char* name;
+        std::string killAt;                  // a step of the move where the host kills itself
+        std::optional<Proxy::Fault> refuse;  // a refusal of the server
+        int64_t inbox, archive;              // what the server holds after
+    };
+    const std::vector<Case> cases = {
+        {"a move", "", std::nullopt, 0, 4},
+        // The refused APPEND is the one after the eight-bit messages' (they go first).
+        {"a batch refused after the eight-bit messages went", "",
+         Proxy::Fault{.action = Proxy::Action::Refuse, .after = "Xin ch", .pattern = " APPEND "}, 4, 0},
+        {"a move killed once its copies are on the server", "server copies", std::nullopt, 4, 0},
+        {"a move killed once the library's originals are gone", "library originals", std::nullopt, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvtest::DovecotPeer peer;
+        if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (const auto& raw : raws) ASSERT_TRUE(filler->append("INBOX", raw, {"\\Seen"}, 1700000000));
+        ASSERT_TRUE(filler->sendCommandText("CREATE Archive"));
+        filler->logout();
+        auto countOnServer = [&](const char* box) -> int64_t {
+            auto reader = mail::IMAPConnection::make();
+            if (!reader->connectAndLogin(
+                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
+                !reader->select(box))
+                return -1;
+            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
+            reader->logout();
+            if (!all) return -1;
+            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
+                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
+            });
+        };
+        cvtest::TestHome home{"cv-imap8bit-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Archive"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        Proxy proxy(peer.port());
+        ASSERT_TRUE(proxy.started());
+        ASSERT_TRUE(mailhosttest::writeAccountAtPort(mail, peer.accountEntry(home.file("pw")), proxy.port()));
+        const std::string move = "move message 3 4 1 2 to \"Archive\"";
+        if (c.killAt.empty()) {
+            const size_t refused = c.refuse ? proxy.add(*c.refuse) : 0;
+            const auto replies = mailhosttest::scriptReplies(home.path(), {"sync \"INBOX\"", move, "quit"});
+            ASSERT_EQ(replies[0]["result"]["added"].integerValue(), 4) << ns::toJSON(replies[0]);
+            EXPECT_EQ(replies[1]["ok"].boolValue(), !c.refuse) << ns::toJSON(replies[1]);
+            if (c.refuse) {
+                EXPECT_TRUE(proxy.fired(refused));
+            }
+        } else {
+            std::ofstream(home.file("cut.txt")) << "sync \"INBOX\"\n" << move << "\nquit\n";
+            ns::TaskOptions killed = mailhosttest::hostTaskOptions(home.path());
+            (*killed.env)["CORVANE_KILL_AT_TRANSFER_STEP"] = c.killAt;
+            const ns::TaskResult run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost",
+                                                     {"--script", home.file("cut.txt")}, killed);
+            ASSERT_EQ(mailhosttest::parseReplies(run.stdout).size(), 1u) << "not cut: " << run.stdout << run.stderr;
+        }
+        // The next start settles what is left; its syncs bring nothing.
+        const auto replies =
+            mailhosttest::scriptReplies(home.path(), {"idle", "sync \"INBOX\"", "sync \"Archive\"", "log 50", "quit"});
+        for (size_t i : {1, 2}) {
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+            EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0)
+                << ns::toJSON(replies[i]) << ns::toJSON(replies[3]);
+        }
+        EXPECT_EQ(countOnServer("INBOX"), c.inbox);
+        EXPECT_EQ(countOnServer("Archive"), c.archive);
+    }
+}
+
+// Server mailboxes keep the names a person reads: the library shows them decoded from modified
+// UTF-7 and every command sends them encoded, and the levels of the server's hierarchy ("." or "/")
+// become mailboxes nested in their parents' folders, synced, moved into and read back at the next
+// start like the others.
+TEST(ServerMailboxNamesTest, NamesAreShownDecodedAndHierarchiesNestWhateverTheSeparator) {
+    struct Named {
+        const char* wire;
+        const char* shown;
+    };
+    struct Server {
+        char separator;
+        std::vector<Named> boxes;
+    };
+    const std::vector<Server> servers = {
+        {0,
+         {{"Entw&APw-rfe", "Entw\u00fcrfe"},
+          {"&BBIERQQ+BDQETwRJBDgENQ-", "\u0412\u0445\u043e\u0434\u044f\u0449\u0438\u0435"},
+          {"&ZeVnLIqe-", "\u65e5\u672c\u8a9e"},
+          {"R&-D", "R&D"},
+          {"Projects", "Projects"},
+          {"Projects.2026", "Projects/2026"}}},
+        {'/',
+         {{"Projects", "Projects"},
+          {"Projects/2026", "Projects/2026"},
+          {"Projects/2026/Q1", "Projects/2026/Q1"},
+          {"Kunden/Entw&APw-rfe", "Kunden/Entw\u00fcrfe"},
+          {"R&-D", "R&D"}}},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.separator ? "separator /" : "separator .");
+        cvtest::DovecotPeer peer(cvtest::DovecotPeer::Format::Maildir, server.separator);
+        if (!peer.started()) CV_PEER_MISSING(peer.whyNot());
+        auto filler = mail::IMAPConnection::make();
+        ASSERT_TRUE(filler->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}));
+        for (size_t i = 0; i < server.boxes.size(); ++i) {
+            ASSERT_TRUE(filler->sendCommandText(std::string("CREATE \"") + server.boxes[i].wire + "\""))
+                << server.boxes[i].wire << ": " << filler->lastResponseText();
+            ASSERT_TRUE(filler->append(server.boxes[i].shown,
+                                       "From: a@example.org\r\nSubject: Box " + std::to_string(i) +
+                                           "\r\nMessage-ID: <box" + std::to_string(i) + "@example.org>\r\n\r\nHi\r\n",
+                                       {}, 1700000000));
+        }
+        // What the server holds in a mailbox (each append above reached the one its wire name made,
+        // or the server would have refused it).
+        auto countOnServer = [&](const char* shown) -> int64_t {
+            auto reader = mail::IMAPConnection::make();
+            if (!reader->connectAndLogin(
+                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
+                !reader->select(shown))
+                return -1;
+            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
+            reader->logout();
+            if (!all) return -1;
+            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
+                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
+            });
+        };
+        for (const auto& box : server.boxes) ASSERT_EQ(countOnServer(box.shown), 1) << box.wire;
+        filler->logout();
+        cvtest::TestHome home{"cv-imapnames-"};
+        const std::string mail = home.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 0);
+        options.account = "Work";
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        ASSERT_TRUE(ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist",
+                                              ns::Value(ns::Array{ns::Value(peer.accountEntry(home.file("pw")))})));
+        const size_t n = server.boxes.size();
+        const std::string first = server.boxes.front().shown, last = server.boxes.back().shown;
+        // The first start finds every mailbox and its message; a sync of a shown name is that mailbox.
+        std::vector<std::string> lines = {"check mail", "mailboxes"};
+        for (const auto& box : server.boxes) lines.push_back(std::string("sync \"") + box.shown + "\"");
+        lines.insert(lines.end(), {"messages \"" + first + "\"", "quit"});
+        auto replies = mailhosttest::scriptReplies(home.path(), lines);
+        ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+        EXPECT_EQ(replies[0]["result"]["added"].integerValue(), static_cast<int64_t>(n)) << ns::toJSON(replies[0]);
+        std::map<std::string, std::string> urls;
+        // The account's mailboxes (the list goes on with the tag mailboxes).
+        auto accountMailboxes = [](const ns::Value& reply) {
+            std::map<std::string, std::string> found;
+            for (const auto& box : reply["result"].asArray())
+                if (box["url"].stringValue().rfind("local:///Work/", 0) == 0)
+                    found[box["name"].stringValue()] = box["url"].stringValue();
+            return found;
+        };
+        urls = accountMailboxes(replies[1]);
+        for (const auto& box : server.boxes) {
+            ASSERT_TRUE(urls.count(box.shown)) << box.shown << " " << ns::toJSON(replies[1]);
+            EXPECT_EQ(urls[box.shown], mail::localMailboxURL("Work", box.shown));
+        }
+        EXPECT_EQ(urls.size(), n + 1) << "INBOX and the server's, nothing in wire form: " << ns::toJSON(replies[1]);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(replies[2 + i]["ok"].boolValue()) << ns::toJSON(replies[2 + i]);
+            EXPECT_EQ(replies[2 + i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[2 + i]);
+        }
+        const ns::Array inFirst = replies[2 + n]["result"].asArray();
+        ASSERT_EQ(inFirst.size(), 1u) << ns::toJSON(replies[2 + n]);
+        const std::string id = std::to_string(inFirst[0]["id"].integerValue());
+        // A nested mailbox's folder lies in its parent's.
+        for (const auto& box : server.boxes) {
+            std::string folder = mail + "/V5/Work";
+            std::string name = box.shown;
+            for (size_t at = 0;;) {
+                const size_t slash = name.find('/', at);
+                folder += "/" + name.substr(at, slash == std::string::npos ? std::string::npos : slash - at) + ".mbox";
+                if (slash == std::string::npos) break;
+                at = slash + 1;
+            }
+            struct stat st {};
+            EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        }
+        // The next start reads the same mailboxes back; a move into the last one reaches the server
+        // under its own name.
+        replies = mailhosttest::scriptReplies(home.path(), {"mailboxes", "move message " + id + " to \"" + last + "\"",
+                                                            "server messages \"" + last + "\"",
+                                                            "sync \"" + first + "\"", "sync \"" + last + "\"", "quit"});
+        for (size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << " " << ns::toJSON(replies[i]);
+        EXPECT_EQ(accountMailboxes(replies[0]), urls) << ns::toJSON(replies[0]);
+        EXPECT_EQ(replies[2]["result"].asArray().size(), 2u) << ns::toJSON(replies[2]);
+        for (size_t i : {3, 4}) EXPECT_EQ(replies[i]["result"]["added"].integerValue(), 0) << ns::toJSON(replies[i]);
+        EXPECT_EQ(countOnServer(server.boxes.front().shown), 0);
+        EXPECT_EQ(countOnServer(server.boxes.back().shown), 2);
+    }
 }
 
 // After the server restarts, the first command on the account's connection connects again instead

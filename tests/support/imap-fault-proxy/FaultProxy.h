@@ -11,7 +11,9 @@
 //     "<tag> NO [CORVANE-PROXY] refused" (an APPEND then sends no literal);
 //   - delay: the bytes holding the pattern go on after a pause (at most five seconds);
 //   - call: a function runs on the proxy's thread before those bytes go on (another client's work
-//     that must happen exactly then).
+//     that must happen exactly then);
+//   - hold: the bytes up to the pattern's start plus `keep` go on, and nothing more in that
+//     direction of that connection ever does, while the connection stays open (a stalled server).
 // One thread serves everything with poll(); every wait is bounded, and the proxy stops by itself
 // when it goes, or at the latest after `lifetime`.
 //
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +44,7 @@ namespace cvtest {
 
 class FaultProxy {
 public:
-    enum class Action { Cut, Refuse, Delay, Call };
+    enum class Action { Cut, Refuse, Delay, Call, Hold };
     enum class Direction { ToServer, ToClient };
     struct Fault {
         Action action = Action::Cut;
@@ -107,12 +110,14 @@ private:
         bool pending = false;  // a cut whose point is not reached yet
         uint64_t from = 0;     // absolute offset in the fault's direction where the search starts
         uint64_t afterFrom = 0;
-        const void* link = nullptr;  // the only connection it looks at (null: any)
+        std::map<const void*, uint64_t> afterFromByLink{};  // a hold's, per connection
+        const void* link = nullptr;                         // the only connection it looks at (null: any)
     };
     struct Stream {
         std::string tail;    // the last bytes seen, for patterns across reads
         uint64_t total = 0;  // bytes seen so far
         uint64_t swallow = 0;
+        bool held = false;  // a hold fired: nothing more goes on
     };
     struct Link {
         int client = -1;
@@ -175,6 +180,7 @@ private:
         }
         std::string chunk(buffer, static_cast<size_t>(n));
         Stream& stream = link.streams[static_cast<int>(direction)];
+        if (stream.held) return;
         if (stream.swallow > 0) {
             const size_t gone = static_cast<size_t>(std::min<uint64_t>(stream.swallow, chunk.size()));
             stream.swallow -= gone;
@@ -195,13 +201,17 @@ private:
         for (auto& entry : faults_) {
             if (entry.fired || entry.pending) continue;
             if (!entry.armed && direction == Direction::ToServer) {
+                // A hold watches one connection: where its `after` went, its own offsets count.
+                const bool own = entry.fault.action == Action::Hold;
+                const uint64_t afterFrom = own ? entry.afterFromByLink[&link] : entry.afterFrom;
                 const size_t at =
                     entry.fault.after.empty()
                         ? 0
                         : stream.tail.find(entry.fault.after,
-                                           static_cast<size_t>(std::max(entry.afterFrom, tailStart) - tailStart));
+                                           static_cast<size_t>(std::max(afterFrom, tailStart) - tailStart));
                 if (at != std::string::npos) {
                     entry.armed = true;
+                    if (own) entry.link = &link;
                     const uint64_t armedAt = tailStart + at + entry.fault.after.size();
                     entry.from = entry.fault.direction == Direction::ToServer
                                      ? armedAt
@@ -222,8 +232,10 @@ private:
                 }
             }
             if (!entry.armed) {
-                if (entry.fault.after.size() > 1 && direction == Direction::ToServer)
-                    entry.afterFrom = stream.total - std::min<uint64_t>(stream.total, entry.fault.after.size() - 1);
+                if (entry.fault.after.size() > 1 && direction == Direction::ToServer) {
+                    const uint64_t from = stream.total - std::min<uint64_t>(stream.total, entry.fault.after.size() - 1);
+                    (entry.fault.action == Action::Hold ? entry.afterFromByLink[&link] : entry.afterFrom) = from;
+                }
                 continue;
             }
             if (entry.fault.direction != direction || (entry.link && entry.link != &link)) continue;
@@ -274,6 +286,15 @@ private:
                     if (lineAt > start) sendAll(to, chunk.data(), static_cast<size_t>(lineAt - start));
                     const std::string reply = tag + " NO [CORVANE-PROXY] refused\r\n";
                     sendAll(link.client, reply.data(), reply.size());
+                    return;
+                }
+                case Action::Hold: {
+                    if (match + entry.fault.keep > stream.total) break;  // a later read holds the rest
+                    entry.fired = true;
+                    stream.held = true;
+                    const uint64_t pass = match + entry.fault.keep;
+                    guard.unlock();
+                    if (pass > start) sendAll(to, chunk.data(), static_cast<size_t>(pass - start));
                     return;
                 }
                 case Action::Delay:

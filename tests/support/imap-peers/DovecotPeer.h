@@ -45,7 +45,9 @@ public:
 
     enum class Format { Maildir, Sdbox, Mdbox };
 
-    explicit DovecotPeer(Format format = Format::Maildir) : format_(format) {
+    // `separator`: the hierarchy separator the server shows ("/"; 0: the mailbox format's own, "."
+    // for maildir).
+    explicit DovecotPeer(Format format = Format::Maildir, char separator = 0) : format_(format), separator_(separator) {
         if (!installed()) {
             why_ = "dovecot-imapd is not installed (scripts/setup installs it)";
             return;
@@ -178,6 +180,8 @@ private:
                  : format_ == Format::Mdbox ? "mdbox:"
                                             : "maildir:")
              << d << "/mail/%u\nmail_fsync = never\n"
+             << (separator_ ? std::string("namespace inbox {\n  inbox = yes\n  separator = ") + separator_ + "\n}\n"
+                            : std::string())
              << "protocol imap {\n  mail_max_userip_connections = 100\n}\n"
              << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
              << "userdb {\n  driver = static\n  args = uid=" << uid_ << " gid=" << gid_ << " home=" << d
@@ -261,6 +265,7 @@ private:
     }
 
     Format format_ = Format::Maildir;
+    char separator_ = 0;
     std::string dir_;
     std::string user_ = "corvane";
     std::string password_;
