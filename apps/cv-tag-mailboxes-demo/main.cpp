@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
     keywords.waitForInitialization();
     std::printf("Keyword mailboxes\n");
     show(KeywordMailboxes::shared().smartMailboxForPreferredKeywords());
-    auto keywordMap = KeywordMailboxes::shared().keywordMailboxes().value_or(CVMailboxMap{});
+    auto keywordMap = KeywordMailboxes::shared().keywordMailboxes();
+    if (!keywordMap) keywordMap = std::make_shared<const CVMailboxMap>();
     for (const auto& title : KeywordMailboxes::shared().keywordMailboxLabels())
-        if (keywordMap.count(title)) show(keywordMap.at(title));
+        if (keywordMap->count(title)) show(keywordMap->at(title));
 
     auto& projects = ProjectManager::sharedInstance();
     projects.waitForInitialization();
@@ -130,9 +131,10 @@ int main(int argc, char** argv) {
     projects.setAllProjects(list);
     std::printf("Project mailboxes\n");
     show(ProjectMailboxes::shared().smartMailboxForPreferredProjects());
-    auto projectMap = ProjectMailboxes::shared().projectMailboxes().value_or(CVMailboxMap{});
+    auto projectMap = ProjectMailboxes::shared().projectMailboxes();
+    if (!projectMap) projectMap = std::make_shared<const CVMailboxMap>();
     for (const auto& title : ProjectMailboxes::shared().projectMailboxLabels())
-        if (projectMap.count(title)) show(projectMap.at(title));
+        if (projectMap->count(title)) show(projectMap->at(title));
 
     auto& tickles = TickleDateManager::sharedInstance();
     std::printf("Follow-up mailboxes\n");

@@ -19,7 +19,8 @@ namespace ns {
 // Size limits by kind of file. A file over its limit is refused, not cut.
 namespace ReadLimit {
 inline constexpr size_t kMiB = size_t{1} << 20;
-inline constexpr size_t kPropertyList = 16 * kMiB;  // Info.plist, Accounts.plist, settings, lists
+inline constexpr size_t kPropertyList = 16 * kMiB;  // Info.plist, Accounts.plist, settings
+inline constexpr size_t kListFile = 256 * kMiB;     // a keyword or project list (200,000 keywords are 45 MB)
 inline constexpr size_t kDropFile = 1 * kMiB;       // one message's file tags
 inline constexpr size_t kCalendarFile = 16 * kMiB;  // one calendar's .ics
 inline constexpr size_t kMessageFile = 256 * kMiB;  // one .emlx, or one message of an mbox (read as a stream)

@@ -1,5 +1,5 @@
 #pragma once
-// Random (version 4) UUIDs from libuuid.
+// Random (version 4) UUIDs from the kernel's random bytes, taken in batches.
 #include <string>
 
 namespace ns {

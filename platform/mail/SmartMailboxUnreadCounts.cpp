@@ -27,6 +27,7 @@ std::condition_variable gCounted;
 bool gStarted = false;
 int gPendingCounts = 0;
 std::vector<std::weak_ptr<MFMailbox>> gCountedBoxes;
+size_t gCountedBoxesAfterSweep = 16;
 
 struct Manager : objc::Object {
     explicit Manager(objc::Class cls) : Object(cls) {}
@@ -128,7 +129,12 @@ void registerClasses() {
             }
             if (!first) return;
             std::lock_guard guard(gSmartMailboxUnreadCountsLock);
-            std::erase_if(gCountedBoxes, [](const auto& weak) { return weak.expired(); });
+            // Mailboxes gone are swept when the list has doubled since the last sweep, not at each
+            // mailbox counted: a start counts thousands of tag mailboxes one after another.
+            if (gCountedBoxes.size() >= 2 * gCountedBoxesAfterSweep) {
+                std::erase_if(gCountedBoxes, [](const auto& weak) { return weak.expired(); });
+                gCountedBoxesAfterSweep = std::max<size_t>(gCountedBoxes.size(), 16);
+            }
             gCountedBoxes.push_back(std::static_pointer_cast<MFMailbox>(self->shared_from_this()));
         });
         return true;

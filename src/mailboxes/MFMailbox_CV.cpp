@@ -230,7 +230,7 @@ MailboxRef lookUp(const std::string& identifier) {
 MailboxList shownMailboxes() {
     auto& defaults = CVDefaults::sharedDefaults();
     MailboxList out;
-    auto append = [&out](const std::optional<CVMailboxMap>& map) {
+    auto append = [&out](const CVMailboxMap* map) {
         if (!map) return;
         for (const auto& [label, box] : *map)
             if (box) out.push_back(box);
@@ -238,14 +238,15 @@ MailboxList shownMailboxes() {
     if (defaults.boolForKey("showKeywordMailboxes")) {
         if (!defaults.boolForKey("omitPreferredKeywordsMailbox"))
             if (auto box = KeywordMailboxes::shared().smartMailboxForPreferredKeywords()) out.push_back(box);
-        append(KeywordMailboxes::shared().keywordMailboxes());
+        append(KeywordMailboxes::shared().keywordMailboxes().get());
     }
     if (defaults.boolForKey("showProjectMailboxes")) {
         if (!defaults.boolForKey("omitPreferredProjectsMailbox"))
             if (auto box = ProjectMailboxes::shared().smartMailboxForPreferredProjects()) out.push_back(box);
-        append(ProjectMailboxes::shared().projectMailboxes());
+        append(ProjectMailboxes::shared().projectMailboxes().get());
     }
-    append(TickleDateManager::sharedInstance().tickleMailboxes());
+    const CVMailboxMap tickles = TickleDateManager::sharedInstance().tickleMailboxes();
+    append(&tickles);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -59,8 +60,13 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (syncingThroughFolder()) synced = readArray(syncFilePath());
 
     const std::optional<std::string> local = localFilePath();
-    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(local);
+    std::string unreadable;
+    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(local, &unreadable);
     std::string from = "the keyword list " + local.value_or(kCVKeywordListFileName);
+    if (unreadable.empty())
+        CVListFileCopies::releaseWrites(kCVKeywordListFileName);
+    else
+        CVListFileCopies::holdWrites(kCVKeywordListFileName, unreadable);
     if (!source) {
         // The initial settings carry an empty older list; an empty one holds nothing worth preferring to
         // the initial list, which a first launch would otherwise never see.
@@ -125,24 +131,44 @@ void CVKeywordListFile::readKeywordsFromDisk() {
 
 void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     const auto local = localFilePath();
-    if (!local) return;
-    CVListFileCopies::refreshBackup(*local);
+    if (!local || CVListFileCopies::writesHeld(kCVKeywordListFileName)) return;
 
     ns::Array dictionaries;
     for (const auto& k : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true))
         dictionaries.push_back(ns::Value(k->dictionaryRepresentation()));
     const ns::Value list(dictionaries);
-    ns::writePropertyListFile(*local, list);
+    std::string bytes;
+    if (!ns::appendXMLPropertyList(list, bytes)) {
+        CVLogAlways("The keyword list was not written: it has no property-list form");
+        return;
+    }
+    // A copy that already holds these bytes is left as it is (a start writes back the list it read:
+    // for a list of 200,000 keywords that is 45 MB written, and its backup copied, for nothing).
+    auto holds = [&bytes](const std::string& path) {
+        const auto onDisk = ns::readFile(path);
+        return onDisk && *onDisk == bytes;
+    };
+    auto write = [&](const std::string& path) {
+        ns::Error error;
+        if (!ns::writeFileAtomically(path, bytes, &error))
+            CVLogAlways("Could not write the keyword list %s: %s", path.c_str(), error.message.c_str());
+    };
+    if (!holds(*local)) {
+        CVListFileCopies::refreshBackup(*local);
+        write(*local);
+    }
 
-    if (const auto syncPath = syncFilePath()) {
-        const auto synced = readArray(*syncPath);
+    if (const auto syncPath = syncFilePath(); syncPath && !holds(*syncPath)) {
+        auto [synced, unreadable] = CVListFileCopies::readCopy(*syncPath);
+        // A copy there unread is set aside rather than written over; kept in place when it cannot be.
+        if (!unreadable.empty() && !CVListFileCopies::setAsideUnreadable(*syncPath, unreadable)) synced = dictionaries;
         if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
             dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(dictionaries)) {
-            ns::writePropertyListFile(*syncPath, list);
+            write(*syncPath);
             if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
         }
     }
-    if (const auto syncBackup = syncBackupFilePath()) ns::writePropertyListFile(*syncBackup, list);
+    if (const auto syncBackup = syncBackupFilePath(); syncBackup && !holds(*syncBackup)) write(*syncBackup);
 }
 
 namespace {

@@ -1,7 +1,16 @@
 #include "src/tagdata/CVListFileCopies.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MCMonitoredInvocation.h"
@@ -22,17 +31,92 @@ std::optional<std::string> inFolder(const std::optional<std::string>& folder, co
 
 }  // namespace
 
-std::optional<ns::Array> readArray(const std::optional<std::string>& path) {
-    if (!path) return std::nullopt;
-    const auto value = ns::readPropertyListFile(*path);
-    if (!value || !value->isArray()) return std::nullopt;
-    return value->asArray();
+CopyRead readCopy(const std::optional<std::string>& path) {
+    CopyRead read;
+    if (!path) return read;
+    ns::Error error;
+    const auto value = ns::readPropertyListFile(*path, ns::ReadOptions{ns::ReadLimit::kListFile, true}, &error);
+    if (value && value->isArray()) {
+        read.list = value->asArray();
+        return read;
+    }
+    if (value)
+        read.unreadable = *path + ": not a list";
+    else if (ns::fileExists(*path) || error.code != ENOENT)
+        read.unreadable = error.message.empty() ? *path + ": cannot be read" : error.message;
+    return read;
 }
 
-std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath) {
-    std::optional<ns::Array> list = readArray(localPath);
-    if (!list && localPath) list = readArray(*localPath + ".backup");
-    return list;
+std::optional<ns::Array> readArray(const std::optional<std::string>& path) { return readCopy(path).list; }
+
+bool setAsideUnreadable(const std::string& path, const std::string& why) {
+    const std::time_t now = std::time(nullptr);
+    std::tm at{};
+    gmtime_r(&now, &at);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &at);
+    const std::string aside = path + ".unreadable-" + stamp;
+    // A second name first, then the first name dropped: a kill in between leaves both names.
+    if (::link(path.c_str(), aside.c_str()) != 0) {
+        CVLogAlways("%s: it could not be set aside as %s (%s)", why.c_str(), aside.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::unlink(path.c_str());
+    CVLogAlways("%s: it is kept as %s", why.c_str(), aside.c_str());
+    return true;
+}
+
+std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath, std::string* unreadable) {
+    CopyRead local = readCopy(localPath);
+    if (local.list || !localPath) return local.list;
+    CopyRead backup = readCopy(*localPath + ".backup");
+    std::string why;
+    if (backup.list) {
+        if (!local.unreadable.empty() && !setAsideUnreadable(*localPath, local.unreadable)) why = local.unreadable;
+    } else {
+        why = local.unreadable;
+        if (!backup.unreadable.empty()) why += (why.empty() ? "" : "; ") + backup.unreadable;
+    }
+    if (unreadable) *unreadable = why;
+    return backup.list;
+}
+
+namespace {
+
+struct Hold {
+    std::string why;
+    bool skipLogged = false;
+};
+std::mutex gHoldsLock;
+std::map<std::string, Hold>& holds() {
+    static auto* kept = new std::map<std::string, Hold>();
+    return *kept;
+}
+
+}  // namespace
+
+void holdWrites(const std::string& fileName, const std::string& why) {
+    CVLogAlways("%s cannot be read (%s): the file is kept as it is, and %s is not written until it reads again",
+                fileName.c_str(), why.c_str(), fileName.c_str());
+    std::lock_guard guard(gHoldsLock);
+    holds()[fileName] = Hold{why, false};
+}
+
+bool writesHeld(const std::string& fileName) {
+    std::lock_guard guard(gHoldsLock);
+    const auto it = holds().find(fileName);
+    if (it == holds().end()) return false;
+    if (!it->second.skipLogged) {
+        it->second.skipLogged = true;
+        CVLogAlways("A change of %s was not written: its file cannot be read (%s) and is kept as it is",
+                    fileName.c_str(), it->second.why.c_str());
+    }
+    return true;
+}
+
+void releaseWrites(const std::string& fileName) {
+    std::lock_guard guard(gHoldsLock);
+    holds().erase(fileName);
 }
 
 std::optional<ns::Array> readInitialList(const std::string& resourceName) {
@@ -70,7 +154,7 @@ std::optional<std::string> syncBackupPath(const std::string& fileName) {
 }
 
 void refreshBackup(const std::string& localPath) {
-    if (!ns::fileExists(localPath)) return;
+    if (!ns::fileExists(localPath) || !readArray(localPath)) return;
     const std::string backup = localPath + ".backup";
     ns::removeItem(backup);
     ns::copyItem(localPath, backup);

@@ -12,10 +12,34 @@
 
 namespace CVListFileCopies {
 
-// The property list at the path when its root is an array; nullopt for no path, no file or another root.
+// One copy read: its list, or why a file that is there did not read as one.
+struct CopyRead {
+    std::optional<ns::Array> list;
+    std::string unreadable;  // empty when the copy read or there is no file
+};
+// The property list at the path (up to ns::ReadLimit::kListFile) when its root is an array.
+CopyRead readCopy(const std::optional<std::string>& path);
+// readCopy's list: nullopt for no path, no file, a file that does not read or another root.
 std::optional<ns::Array> readArray(const std::optional<std::string>& path);
-// The local copy, or its ".backup" when the local copy does not read as an array.
-std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath);
+// The local copy, or its ".backup" when the local copy does not read as an array. A local copy that
+// is there but does not read is never written over: when the backup reads, the local copy is set
+// aside under a second name ("<name>.unreadable-<time>") so the next write writes the backup's list
+// in its place; when that cannot be done, or neither copy reads, *unreadable says which copies are
+// there unread and why (the caller then holds the list's writes, see holdWrites).
+std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath,
+                                           std::string* unreadable = nullptr);
+// A copy that is there but does not read is set aside as readLocalOrBackup does; false when it
+// could not be.
+bool setAsideUnreadable(const std::string& path, const std::string& why);
+
+// A list whose files are there but could not be read is shown from what else there is (the
+// initial list), and none of its copies is written this session, so nothing made from initial
+// values replaces the user's files or their backups: holdWrites names the list's file and why
+// (logged), writesHeld answers whether a write must be skipped (the first skip logged),
+// releaseWrites ends the hold after a read that took a file.
+void holdWrites(const std::string& fileName, const std::string& why);
+bool writesHeld(const std::string& fileName);
+void releaseWrites(const std::string& fileName);
 // The plug-in bundle's "<resourceName>.plist" as an array.
 std::optional<ns::Array> readInitialList(const std::string& resourceName);
 
@@ -30,7 +54,8 @@ std::optional<std::string> localPath(const std::string& fileName);
 std::optional<std::string> syncPath(const std::string& fileName);
 std::optional<std::string> syncBackupPath(const std::string& fileName);
 
-// Replaces "<localPath>.backup" with a copy of the local file, when there is one.
+// Replaces "<localPath>.backup" with a copy of the local file, when there is one that reads as a
+// list (a file that does not read never replaces the backup).
 void refreshBackup(const std::string& localPath);
 
 // Queues `write` on the host's worker thread as a monitored invocation of priority 13 named by the

@@ -198,7 +198,7 @@ std::optional<std::string> ProjectManager::syncBackupFilePath() {
 
 void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
     const auto local = localFilePath();
-    if (!local) return;
+    if (!local || CVListFileCopies::writesHeld(kCVProjectListFileName)) return;
     CVListFileCopies::refreshBackup(*local);
     const ns::Value projects(allProjects());
     const auto onDisk = readArray(local);
@@ -212,13 +212,23 @@ void ProjectManager::synchronouslyWriteProjectsToDiskAndSync(bool push) {
 
 void ProjectManager::readProjectsFromDisk() {
     const std::optional<std::string> synced = syncFilePath();
-    std::optional<ns::Array> projects = readArray(synced);
+    CVListFileCopies::CopyRead syncRead = CVListFileCopies::readCopy(synced);
+    std::optional<ns::Array> projects = std::move(syncRead.list);
     std::string from = "the project list " + synced.value_or(kCVProjectListFileName);
+    std::string unreadable;
     if (!projects) {
         const std::optional<std::string> local = localFilePath();
-        projects = CVListFileCopies::readLocalOrBackup(local);
+        projects = CVListFileCopies::readLocalOrBackup(local, &unreadable);
         from = "the project list " + local.value_or(kCVProjectListFileName);
+        // A settings-sync copy that is there unread is never written over either.
+        if (!syncRead.unreadable.empty() &&
+            (!projects || !CVListFileCopies::setAsideUnreadable(*synced, syncRead.unreadable)))
+            unreadable += (unreadable.empty() ? "" : "; ") + syncRead.unreadable;
     }
+    if (unreadable.empty())
+        CVListFileCopies::releaseWrites(kCVProjectListFileName);
+    else
+        CVListFileCopies::holdWrites(kCVProjectListFileName, unreadable);
     if (!projects) {
         projects = CVListFileCopies::readInitialList("InitialProjects");
         from = "the initial project list";

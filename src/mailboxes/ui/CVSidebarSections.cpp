@@ -57,7 +57,7 @@ bool answers(const MailboxRef& box, const char* test) {
     return box && objc::respondsToSelector(box, test) && objc::send<bool>(box, test);
 }
 
-int64_t mapSize(const std::optional<CVMailboxMap>& map) { return map ? static_cast<int64_t>(map->size()) : 0; }
+int64_t mapSize(const CVMailboxMapRef& map) { return map ? static_cast<int64_t>(map->size()) : 0; }
 
 std::vector<std::string> cachedTitles(Self* self, const char* key, bool keywords) {
     if (auto kept = objc::associatedValue<std::vector<std::string>>(self, key)) return *kept;
@@ -85,8 +85,7 @@ ns::Value childOfSection(Self* self, const std::string& section, int64_t index) 
         if (index < 0 || index >= static_cast<int64_t>(titles.size())) return ns::Value();
         auto find = [&] {
             if (keywords) return KeywordMailboxes::shared().keywordMailboxForKeyword(titles[index]);
-            auto map = ProjectMailboxes::shared().projectMailboxes();
-            return map ? CVMailboxWithAddress(*map, "CVProject://" + titles[index]) : MailboxRef();
+            return ProjectMailboxes::shared().projectMailboxWithIdentifier("CVProject://" + titles[index]);
         };
         MailboxRef box = find();
         if (!box) {

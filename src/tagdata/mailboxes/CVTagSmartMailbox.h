@@ -5,6 +5,7 @@
 // and address kept by the mailbox extension.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/mail/MFMailbox.h"
@@ -19,6 +20,8 @@ inline constexpr int64_t kCVQualifierPreferred = 6;
 
 // A map from a label (keyword, project, follow-up label) to its mailbox.
 using CVMailboxMap = std::map<std::string, mail::MailboxRef>;
+// A kept map handed out whole without a copy; null where there is no map.
+using CVMailboxMapRef = std::shared_ptr<const CVMailboxMap>;
 
 // A leaf criterion through the criterion extension's constructor.
 mail::CriterionRef CVTagLeafCriterion(const std::string& identifier, int64_t qualifier, const std::string& expression);

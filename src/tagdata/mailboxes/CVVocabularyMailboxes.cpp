@@ -30,6 +30,29 @@ CVMailboxMap buildMap(const std::vector<std::string>& labels, const CVMailboxMap
 
 }  // namespace
 
+CVIndexedMailboxMap::CVIndexedMailboxMap(CVMailboxMap map)
+    : map_(std::make_shared<const CVMailboxMap>(std::move(map))) {
+    byAddress_.reserve(map_->size());
+    // The first of a map's mailboxes with an address is the one a scan in key order would find.
+    for (const auto& [title, mailbox] : *map_)
+        if (mailbox) byAddress_.emplace(mailbox->URLString(), mailbox);
+}
+
+mail::MailboxRef CVIndexedMailboxMap::withAddress(const std::string& address) const {
+    const auto it = byAddress_.find(address);
+    return it == byAddress_.end() ? nullptr : it->second;
+}
+
+mail::MailboxRef CVIndexedMailboxMap::withTitle(const std::string& title) const {
+    if (!map_) return nullptr;
+    if (const auto it = map_->find(title); it != map_->end() && it->second && it->second->displayName() == title)
+        return it->second;
+    // A mailbox renamed by hand in the sidebar keeps its title key: look for its display name.
+    for (const auto& [key, mailbox] : *map_)
+        if (mailbox && mailbox->displayName() == title) return mailbox;
+    return nullptr;
+}
+
 // ---- Keywords ------------------------------------------------------------------------------------
 
 KeywordMailboxes& KeywordMailboxes::shared() {
@@ -37,22 +60,30 @@ KeywordMailboxes& KeywordMailboxes::shared() {
     return *instance;
 }
 
-std::optional<CVMailboxMap> KeywordMailboxes::keywordMailboxes() {
-    if (!setting("showKeywordMailboxes")) return std::nullopt;
-    std::lock_guard guard(lock_);
-    if (map_) return map_;
-    if (!KeywordManager::sharedInstance().initializationComplete()) return std::nullopt;
+const CVIndexedMailboxMap* KeywordMailboxes::currentMap() {
+    if (!setting("showKeywordMailboxes")) return nullptr;
+    if (map_) return &*map_;
+    if (!KeywordManager::sharedInstance().initializationComplete()) return nullptr;
     CVMailboxMap map = buildMap(keywordMailboxLabels(), nullptr,
                                 [this](const std::string& title) { return smartMailboxForKeyword(title); });
     CVMailboxCalls::removeMailboxUserInfoForMailboxesWithURLPrefix("CVKeyword://", CVMailboxesOfMap(map));
-    map_ = std::move(map);
-    return map_;
+    map_.emplace(std::move(map));
+    return &*map_;
+}
+
+CVMailboxMapRef KeywordMailboxes::keywordMailboxes() {
+    std::lock_guard guard(lock_);
+    const auto* current = currentMap();
+    return current ? current->map() : nullptr;
 }
 
 void KeywordMailboxes::setKeywordMailboxes(std::optional<CVMailboxMap> map) {
     {
         std::lock_guard guard(lock_);
-        map_ = std::move(map);
+        if (map)
+            map_.emplace(std::move(*map));
+        else
+            map_.reset();
     }
     CVMailboxCalls::tagMailboxesWereRebuilt();
 }
@@ -67,17 +98,16 @@ std::vector<std::string> KeywordMailboxes::keywordMailboxLabels() {
 }
 
 mail::MailboxRef KeywordMailboxes::keywordMailboxForKeyword(const std::string& title) {
-    auto map = keywordMailboxes();
-    if (!map) return nullptr;
-    for (const auto& [key, mailbox] : *map)
-        if (mailbox && mailbox->displayName() == title) return mailbox;
-    return nullptr;
+    std::lock_guard guard(lock_);
+    const auto* current = currentMap();
+    return current ? current->withTitle(title) : nullptr;
 }
 
 mail::MailboxRef KeywordMailboxes::keywordMailboxWithIdentifier(const std::string& address) {
     if (address == kPreferredKeywordsAddress) return smartMailboxForPreferredKeywords();
-    auto map = keywordMailboxes();
-    return map ? CVMailboxWithAddress(*map, address) : nullptr;
+    std::lock_guard guard(lock_);
+    const auto* current = currentMap();
+    return current ? current->withAddress(address) : nullptr;
 }
 
 mail::MailboxRef KeywordMailboxes::smartMailboxForPreferredKeywords() {
@@ -96,11 +126,11 @@ mail::MailboxRef KeywordMailboxes::smartMailboxForKeyword(const std::string& tit
 
 void KeywordMailboxes::addKeywordSmartMailboxForKeyword(const std::string& title) {
     std::lock_guard guard(lock_);
-    CVMailboxMap map = map_.value_or(CVMailboxMap{});
-    if (map.count(title)) return;
+    if (map_ && map_->map()->count(title)) return;
+    CVMailboxMap map = map_ ? *map_->map() : CVMailboxMap{};
     if (auto mailbox = smartMailboxForKeyword(title)) {
         map[title] = mailbox;
-        map_ = std::move(map);
+        map_.emplace(std::move(map));
     }
 }
 
@@ -108,12 +138,13 @@ bool KeywordMailboxes::updateKeywordSmartMailboxes() {
     if (!setting("showKeywordMailboxes")) return false;
     std::lock_guard guard(lock_);
     const auto labels = keywordMailboxLabels();
-    const auto current = keywordMailboxes().value_or(CVMailboxMap{});
-    if (CVLabelsMatchKeys(labels, current)) return false;
+    const auto* built = currentMap();
+    const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
+    if (CVLabelsMatchKeys(labels, *current)) return false;
     CVMailboxMap map =
-        buildMap(labels, &current, [this](const std::string& title) { return smartMailboxForKeyword(title); });
-    if (map_ && CVMailboxMapsEqual(map, *map_)) return false;
-    map_ = std::move(map);
+        buildMap(labels, current.get(), [this](const std::string& title) { return smartMailboxForKeyword(title); });
+    if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
+    map_.emplace(std::move(map));
     return true;
 }
 
@@ -142,21 +173,29 @@ mail::MailboxRef ProjectMailboxes::smartMailboxForPreferredProjects() {
     return mailbox;
 }
 
-std::optional<CVMailboxMap> ProjectMailboxes::projectMailboxes() {
-    if (!setting("showProjectMailboxes")) return std::nullopt;
-    std::lock_guard guard(lock_);
-    if (map_) return map_;
+const CVIndexedMailboxMap* ProjectMailboxes::currentMap() {
+    if (!setting("showProjectMailboxes")) return nullptr;
+    if (map_) return &*map_;
     CVMailboxMap map = buildMap(projectMailboxLabels(), nullptr,
                                 [this](const std::string& title) { return smartMailBoxForProject(title); });
     CVMailboxCalls::removeMailboxUserInfoForMailboxesWithURLPrefix("CVProject://", CVMailboxesOfMap(map));
-    map_ = std::move(map);
-    return map_;
+    map_.emplace(std::move(map));
+    return &*map_;
+}
+
+CVMailboxMapRef ProjectMailboxes::projectMailboxes() {
+    std::lock_guard guard(lock_);
+    const auto* current = currentMap();
+    return current ? current->map() : nullptr;
 }
 
 void ProjectMailboxes::setProjectMailboxes(std::optional<CVMailboxMap> map) {
     {
         std::lock_guard guard(lock_);
-        map_ = std::move(map);
+        if (map)
+            map_.emplace(std::move(*map));
+        else
+            map_.reset();
     }
     CVMailboxCalls::tagMailboxesWereRebuilt();
 }
@@ -168,19 +207,21 @@ mail::MailboxList ProjectMailboxes::projectMailboxUids() {
 
 mail::MailboxRef ProjectMailboxes::projectMailboxWithIdentifier(const std::string& address) {
     if (address == kPreferredProjectsAddress) return smartMailboxForPreferredProjects();
-    auto map = projectMailboxes();
-    return map ? CVMailboxWithAddress(*map, address) : nullptr;
+    std::lock_guard guard(lock_);
+    const auto* current = currentMap();
+    return current ? current->withAddress(address) : nullptr;
 }
 
 bool ProjectMailboxes::updateProjectSmartMailboxes() {
     if (!setting("showProjectMailboxes")) return false;
     std::lock_guard guard(lock_);
     const auto labels = projectMailboxLabels();
-    const auto current = projectMailboxes().value_or(CVMailboxMap{});
-    if (CVLabelsMatchKeys(labels, current)) return false;
+    const auto* built = currentMap();
+    const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
+    if (CVLabelsMatchKeys(labels, *current)) return false;
     CVMailboxMap map =
-        buildMap(labels, &current, [this](const std::string& title) { return smartMailBoxForProject(title); });
-    if (map_ && CVMailboxMapsEqual(map, *map_)) return false;
-    map_ = std::move(map);
+        buildMap(labels, current.get(), [this](const std::string& title) { return smartMailBoxForProject(title); });
+    if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
+    map_.emplace(std::move(map));
     return true;
 }

@@ -115,6 +115,32 @@ TEST_F(KeywordMailboxTest, LookupsByAddressAndTitle) {
     EXPECT_FALSE(boxes.keywordMailboxWithIdentifier("CVProject://A"));
 }
 
+// The count manager asks for every mailbox by address: the map is handed out without a copy, a
+// change makes a new one (the snapshot held stays as it was), and the address index follows it.
+TEST_F(KeywordMailboxTest, TheMapIsASharedSnapshotAndItsIndexFollowsEachChange) {
+    km.setKeywords({kw("A", 17), kw("B", 17)});
+    const auto held = boxes.keywordMailboxes();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(boxes.keywordMailboxes().get(), held.get());
+
+    km.setKeywords({kw("A", 17), kw("C", 17)});
+    EXPECT_TRUE(boxes.updateKeywordSmartMailboxes());
+    EXPECT_EQ(held->size(), 2u);
+    EXPECT_TRUE(held->count("B"));
+    EXPECT_NE(boxes.keywordMailboxes().get(), held.get());
+    EXPECT_EQ(boxes.keywordMailboxWithIdentifier("CVKeyword://A"), held->at("A"));
+    EXPECT_FALSE(boxes.keywordMailboxWithIdentifier("CVKeyword://B"));
+    EXPECT_EQ(boxes.keywordMailboxWithIdentifier("CVKeyword://C"), boxes.keywordMailboxes()->at("C"));
+
+    boxes.addKeywordSmartMailboxForKeyword("D");
+    EXPECT_EQ(boxes.keywordMailboxWithIdentifier("CVKeyword://D"), boxes.keywordMailboxes()->at("D"));
+    boxes.setKeywordMailboxes(CVMailboxMap{{"E", boxes.smartMailboxForKeyword("E")}});
+    EXPECT_FALSE(boxes.keywordMailboxWithIdentifier("CVKeyword://A"));
+    EXPECT_EQ(boxes.keywordMailboxWithIdentifier("CVKeyword://E"), boxes.keywordMailboxes()->at("E"));
+    EXPECT_EQ(boxes.keywordMailboxForKeyword("E"), boxes.keywordMailboxes()->at("E"));
+    boxes.setKeywordMailboxes(std::nullopt);
+}
+
 TEST_F(KeywordMailboxTest, FirstBuildDropsStoredInformationOfOtherKeywordMailboxesOnly) {
     km.setKeywords({kw("A", 17)});
     for (const char* address : {"CVKeyword://A", "CVKeyword://Old", "CVProject://Old"}) {
