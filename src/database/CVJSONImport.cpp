@@ -153,6 +153,10 @@ ns::Array skippedValues(const std::string& tagID, const ns::Dictionary& tags) {
     return skipped;
 }
 
+bool importsNothing(const ns::Dictionary& tags, const ns::Array& skippedValues) {
+    return !tags.empty() && skippedValues.size() >= tags.size();
+}
+
 std::optional<ImportTable> readExportFile(const std::string& path) {
     // An export holds a few hundred bytes per tagged message; a larger file is not read whole.
     ns::ReadOptions options;
@@ -181,19 +185,60 @@ std::optional<ImportTable> readExportFile(const std::string& path) {
     table.notExport.clear();
     table.isExport = true;
     table.recordCount = list.asArray().size();
+    std::size_t place = 0;
     for (const ns::Value& entry : list.asArray()) {
-        const ns::Value& tagID = entry.isDictionary() ? entry["cvId"] : ns::Value();
-        const ns::Value& tags = entry.isDictionary() ? entry["tags"] : ns::Value();
-        if (!tagID.isString() || tagID.asString().empty() || !tags.isDictionary()) {
-            ++table.unusableRecords;
+        ++place;
+        const ns::Value none;
+        const ns::Value& tagID = entry.isDictionary() ? entry["cvId"] : none;
+        const ns::Value& tags = entry.isDictionary() ? entry["tags"] : none;
+        // A record that cannot be used whole is said, never taken as an empty one (which would clear).
+        auto skipWhole = [&](const char* key, const ns::Value& value, const std::string& why) {
+            ns::Dictionary skip{{"entry", ns::Value(static_cast<int64_t>(place))},
+                                {"key", ns::Value(key)},
+                                {"value", value},
+                                {"why", ns::Value(why)}};
+            if (tagID.isString() && !tagID.asString().empty()) skip["record"] = tagID;
+            table.skipped.emplace_back(std::move(skip));
+        };
+        if (!entry.isDictionary()) {
+            skipWhole("tagdata", entry, "not imported: the entry is no JSON object");
             continue;
         }
-        ++table.recordsByTagID[tagID.asString()];
-        auto [existing, added] = table.tagsByTagID.emplace(tagID.asString(), tags.asDictionary());
-        if (!added && !(ns::Value(existing->second) == tags))
-            CVLogAlways("%s", ("Conflicted Import Data for persistentID " + tagID.asString() + "\n Using " +
-                               ns::toJSON(ns::Value(existing->second)))
-                                  .c_str());
+        if (!tagID.isString() || tagID.asString().empty()) {
+            skipWhole("cvId", tagID, "not imported: the entry has no tag id (a text under \"cvId\")");
+            continue;
+        }
+        if (!tags.isDictionary()) {
+            skipWhole("tags", tags, "not imported: the entry's tags are no JSON object");
+            continue;
+        }
+        if (auto first = table.entryByTagID.find(tagID.asString()); first != table.entryByTagID.end()) {
+            const std::string earlier = "entry " + std::to_string(first->second);
+            auto taken = table.tagsByTagID.find(tagID.asString());
+            if (taken == table.tagsByTagID.end()) {
+                skipWhole("cvId", tagID, "not imported: the tag id of " + earlier + ", which was skipped");
+                continue;
+            }
+            const bool same = ns::Value(taken->second) == tags;
+            if (!same)
+                CVLogAlways("%s", ("Conflicted Import Data for persistentID " + tagID.asString() + "\n Using " +
+                                   ns::toJSON(ns::Value(taken->second)))
+                                      .c_str());
+            skipWhole("cvId", tagID,
+                      same ? "not imported again: the same tags as " + earlier + " of this tag id"
+                           : "not imported: the tag id of " + earlier + ", whose tags are imported");
+            continue;
+        }
+        ns::Array values = skippedValues(tagID.asString(), tags.asDictionary());
+        for (ns::Value& value : values) (*value.mutableDictionary())["entry"] = ns::Value(static_cast<int64_t>(place));
+        table.skipped.insert(table.skipped.end(), values.begin(), values.end());
+        // Its tag id is taken, whatever it brings: a later entry of it is a second one either way.
+        table.entryByTagID[tagID.asString()] = place;
+        if (importsNothing(tags.asDictionary(), values)) {
+            skipWhole("tags", tags, "not imported: none of its values can be taken, so the message keeps its tags");
+            continue;
+        }
+        table.tagsByTagID.emplace(tagID.asString(), tags.asDictionary());
     }
     return table;
 }
@@ -224,17 +269,16 @@ bool importTagsFromJsonFile(CVDBController& controller, const std::string& path,
 
         std::vector<CorvaneDataRef> records;
         std::string savedIDs;
-        ns::Array skippedAll;
+        const ns::Array skippedAll = work->skipped;
         auto colours = std::make_shared<std::vector<std::pair<uint64_t, std::string>>>();
-        // Records that reach no message: those without a tag id or tags, and those whose tag id no
-        // row carries (a file of another library, or messages not yet in the database).
-        std::size_t unmatched = readable ? work->unusableRecords : work->recordCount;
+        // Records that reach no message: those whose tag id no row carries (a file of another
+        // library, or messages not yet in the database).
+        std::size_t unmatched = readable ? 0 : work->recordCount;
         for (const auto& [tagID, fileTags] : work->tagsByTagID) {
             const ns::Array skipped = skippedValues(tagID, fileTags);
-            skippedAll.insert(skippedAll.end(), skipped.begin(), skipped.end());
             auto group = groups.find(tagID);
             if (group == groups.end()) {
-                unmatched += work->recordsByTagID[tagID];
+                ++unmatched;
                 continue;
             }
             for (const Row& row : group->second) {

@@ -146,7 +146,7 @@ TEST_F(RefusedMisuseTest, WhatNoActionCanTakeAsMeantIsRefusedWithWhatIsTakenAndN
     }
     EXPECT_EQ(skipped,
               (std::vector<std::string>{"corvaneDueDate", "corvaneICalToDos", "corvaneKeyWords", "corvaneMessageColor",
-                                        "corvaneProject", "corvaneShowNoteAsSubject", "replyState"}))
+                                        "corvaneProject", "corvaneShowNoteAsSubject", "replyState", "tags"}))
         << ns::toJSON(imported);
 
     // Message 3 kept its tags, its id and its mailbox.

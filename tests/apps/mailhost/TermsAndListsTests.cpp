@@ -674,10 +674,11 @@ TEST_F(TermsAndListsTest, AnImportSkipsValuesTheTagsWouldNotTakeAndSaysWhich) {
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     const ns::Value& result = replies[0]["result"];
     EXPECT_EQ(result["updated"].integerValue(), 1) << ns::toJSON(result);
-    EXPECT_EQ(result["skipped"].integerValue(), 2) << ns::toJSON(result);
+    // Message 2's record has no value left to import: it is skipped whole as well.
+    EXPECT_EQ(result["skipped"].integerValue(), 3) << ns::toJSON(result);
     std::map<std::string, ns::Value> skipped;
     for (const auto& skip : result["skippedValues"].asArray()) {
-        skipped[skip["record"].stringValue()] = skip;
+        if (skip["key"].stringValue() != "tags") skipped[skip["record"].stringValue()] = skip;
         EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
     }
     EXPECT_EQ(skipped[tagIDs["2"]]["key"].stringValue(), "corvaneKeyWords") << ns::toJSON(result);
@@ -687,6 +688,57 @@ TEST_F(TermsAndListsTest, AnImportSkipsValuesTheTagsWouldNotTakeAndSaysWhich) {
     EXPECT_EQ(ns::toJSON(replies[1]["result"]), R"(["Work"])");
     EXPECT_EQ(ns::toJSON(replies[2]["result"]), "3");
     EXPECT_EQ(replies[3]["result"].stringValue(), "Garden");
+}
+
+// A record the import cannot use changes nothing and is listed: one whose every value is refused
+// (an unknown key) is not taken for an empty one, which clears; tags that are no object, and a
+// second record of a tag id, are listed too. An empty object still clears, as a record's tags
+// replace the message's whole.
+TEST_F(TermsAndListsTest, AnImportRecordThatCannotBeUsedChangesNothingAndIsListed) {
+    const std::string exported = home_.path() + "/tags.json";
+    auto replies =
+        run({"set \"Corvane Keywords\" of message 2 to [\"Work\"]", "set \"corvane priority\" of message 7 to 3",
+             "set \"Corvane Keywords\" of message 4 to [\"Home\"]", "idle",
+             "export tags " + ns::toJSON(ns::Value(exported)), "get \"corvane priority\" of message 2"});
+    ASSERT_TRUE(replies[4]["ok"].boolValue()) << ns::toJSON(replies[4]);
+    const std::string priorityOf2 = ns::toJSON(replies[5]["result"]);
+    auto file = ns::parseJSON(ns::readFile(exported).value_or(""));
+    ASSERT_TRUE(file);
+    std::map<std::string, ns::Dictionary> byMessage;
+    for (const auto& entry : (*file)["tagdata"].asArray())
+        byMessage[entry["libId"].stringValue()] = entry.asDictionary();
+    ASSERT_TRUE(byMessage.count("2") && byMessage.count("7") && byMessage.count("4")) << ns::toJSON(*file);
+    auto record = [&](const std::string& id, const char* tags) {
+        ns::Dictionary entry = byMessage[id];
+        entry["tags"] = *ns::parseJSON(tags);
+        return ns::Value(entry);
+    };
+    const ns::Array records{record("2", R"({"a":1})"), record("7", "[1]"), record("4", "{}"),
+                            record("4", R"({"corvanePriority":5})"), record("2", R"({"corvanePriority":4})")};
+    ns::Dictionary edited = file->asDictionary();
+    edited["tagdata"] = ns::Value(records);
+    ASSERT_TRUE(ns::writeFileAtomically(exported, ns::toJSON(ns::Value(edited))));
+
+    replies = run({"import tags " + ns::toJSON(ns::Value(exported)), "get \"Corvane Keywords\" of message 2",
+                   "get \"corvane priority\" of message 2", "get \"corvane priority\" of message 7",
+                   "get \"Corvane Keywords\" of message 4", "get \"corvane priority\" of message 4"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    const ns::Value& result = replies[0]["result"];
+    // Only message 4 changed (cleared by its empty record); nothing is counted as unmatched.
+    EXPECT_EQ(result["updated"].integerValue(), 1) << ns::toJSON(result);
+    EXPECT_EQ(result["unmatched"].integerValue(), 0) << ns::toJSON(result);
+    std::vector<std::string> listed;  // entry:key
+    for (const auto& skip : result["skippedValues"].asArray()) {
+        listed.push_back(std::to_string(skip["entry"].integerValue()) + ":" + skip["key"].stringValue());
+        EXPECT_FALSE(skip["why"].stringValue().empty()) << ns::toJSON(skip);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"1:a", "1:tags", "2:tags", "4:cvId", "5:cvId"})) << ns::toJSON(result);
+    EXPECT_EQ(result["skipped"].integerValue(), 5);
+    EXPECT_EQ(ns::toJSON(replies[1]["result"]), R"(["Work"])");
+    EXPECT_EQ(ns::toJSON(replies[2]["result"]), priorityOf2);
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]), "3");
+    EXPECT_EQ(ns::toJSON(replies[4]["result"]), "[]");
+    EXPECT_TRUE(replies[5]["result"].isNull()) << ns::toJSON(replies[5]);
 }
 
 // Every value is checked as its scripting term checks it, type and range: a value of the wrong kind
@@ -705,10 +757,10 @@ TEST_F(TermsAndListsTest, AnImportChecksTheKindOfEveryValueAndNamesWhatBreaksAFi
     const std::vector<std::pair<std::string, std::vector<std::string>>> edits{
         {R"({"corvaneKeyWords":{"a":1},"corvanePriority":true,"corvaneAnnotation":42,"corvaneDueDate":1e308,)"
          R"("corvaneProject":{"name":"Garden"}})",
-         {"corvaneAnnotation", "corvaneDueDate", "corvaneKeyWords", "corvanePriority", "corvaneProject"}},
-        {R"({"corvaneKeyWords":[[["a"]]],"corvanePriority":2.5})", {"corvaneKeyWords", "corvanePriority"}},
+         {"corvaneAnnotation", "corvaneDueDate", "corvaneKeyWords", "corvanePriority", "corvaneProject", "tags"}},
+        {R"({"corvaneKeyWords":[[["a"]]],"corvanePriority":2.5})", {"corvaneKeyWords", "corvanePriority", "tags"}},
         {R"({"corvaneKeyWords":[1e308,{},null],"corvanePriority":"3","corvaneProject":"","corvaneAnnotation":" "})",
-         {"corvaneAnnotation", "corvaneKeyWords", "corvanePriority", "corvaneProject"}},
+         {"corvaneAnnotation", "corvaneKeyWords", "corvanePriority", "corvaneProject", "tags"}},
     };
     ns::Array records = (*file)["tagdata"].asArray();
     ASSERT_GE(records.size(), edits.size()) << ns::toJSON(*file);
