@@ -415,14 +415,11 @@ std::vector<int64_t> RemoteTagUpdateController::incrementUpdateAttemptCountForMe
                 continue;
             }
             if (!removeAtLimit) continue;
-            if (reason.empty()) {
-                // A road that counts its attempts ahead of the send removes the record as before.
-                if (!unlinkRecord(path))
-                    logRemovalProblem(id, ns::Error{"NSPOSIXErrorDomain", errno, std::strerror(errno)});
-                continue;
-            }
-            if (giveUpLocked(messages[i], record,
-                             reason + " (after " + std::to_string(kLastAttempt + 1) + " attempts)"))
+            // A road that counts its attempts ahead of the send has made every attempt counted so far
+            // without a copy the server confirmed: the change is given up, said and kept, never
+            // dropped without a word.
+            const std::string why = reason.empty() ? "no copy with its tags was confirmed by the server" : reason;
+            if (giveUpLocked(messages[i], record, why + " (after " + std::to_string(kLastAttempt + 1) + " attempts)"))
                 countAwaitingUpdate_ = std::max<int64_t>(0, countAwaitingUpdate_.load() - 1);
             givenUp = true;
         }

@@ -56,10 +56,10 @@ public:
 
     void queueMessagesForRemoteUpdate(const mail::MessageList& messages);
     void dequeueMessagesForRemoteUpdate(const mail::MessageList& messages);
-    // Returns each message's count before this one (-1: it has no record). The attempt that reaches
-    // the limit removes the record; with a `reason` (what the server answered to an attempt made)
-    // it gives the change up instead (see giveUp). With removeAtLimit false such a record is left
-    // as it is (its count before is kLastAttempt) for a count of its own.
+    // Returns each message's count before this one (-1: it has no record). The attempt past the
+    // limit gives the change up (see giveUp) with `reason` (what the server answered to an attempt
+    // made), or, without one, as never confirmed by the server. With removeAtLimit false such a
+    // record is left as it is (its count before is kLastAttempt) for a count of its own.
     std::vector<int64_t> incrementUpdateAttemptCountForMessages(const mail::MessageList& messages,
                                                                 bool removeAtLimit = true,
                                                                 const std::string& reason = "");

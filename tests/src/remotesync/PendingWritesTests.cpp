@@ -114,6 +114,16 @@ TEST_F(RemoteSyncTest, QueueingAgainKeepsOneFileAndTheFourthFailureGivesTheChang
         controller_->incrementUpdateAttemptCountForMessages({m});
         EXPECT_EQ((*readRecord(updates() + "/9"))["attempts"].asInteger(), attempts);
     }
+    // A road that counts before it sends (the IMAP re-append) gives the change up, said, after its
+    // last attempt: never dropped without a word.
+    controller_->incrementUpdateAttemptCountForMessages({m});
+    const std::string givenUpFolder = ns::deletingLastPathComponent(ns::deletingLastPathComponent(updates())) +
+                                      "/RemoteGivenUp/" + ns::lastPathComponent(updates());
+    {
+        auto kept = readRecord(givenUpFolder + "/9");
+        ASSERT_TRUE(kept) << "the change given up is kept";
+        EXPECT_EQ((*kept)["reason"].asString(), "no copy with its tags was confirmed by the server (after 4 attempts)");
+    }
     markForServer(m);
     controller_->queueMessagesForRemoteUpdate({m});
     EXPECT_EQ(ns::contentsOfDirectory(updates()).size(), 1u);
