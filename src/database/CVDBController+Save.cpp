@@ -1,6 +1,7 @@
 // The save path of tag records into the tag database, and the deletion of their rows.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -646,10 +647,35 @@ void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& fail
     if (full) CVFullDiskLog::saveRefused(failure.message, waitingRetryCount());
 }
 
-// Whether every entry of the group belongs to a pass of waiting records that was refused already.
+// When a write was last refused for want of space (none since a commit went in). A scan's saves
+// (the first reading's, a rebuild's) meeting a full disk within kScanRetryInterval of it wait
+// untried: a pass reads hundreds of files, and each of its batches would be refused alike, a few a
+// second. Changes a person made are always tried.
+std::mutex gFullLock;
+std::optional<std::chrono::steady_clock::time_point> gFullRefusalAt;
+constexpr auto kScanRetryInterval = std::chrono::seconds(2);
+
+void noteFullRefusal(bool refused) {
+    std::lock_guard guard(gFullLock);
+    if (refused)
+        gFullRefusalAt = std::chrono::steady_clock::now();
+    else
+        gFullRefusalAt.reset();
+}
+
+// Whether every entry of the group waits untried: it belongs to a pass of waiting records that
+// was refused already, or it is a scan's and the disk was full a moment ago.
 bool passRefusedAlready(const std::vector<SaveEntry>& entries) {
-    for (const SaveEntry& entry : entries)
-        if (!entry.retryPass || !entry.retryPass->refused) return false;
+    bool recentlyFull = false;
+    {
+        std::lock_guard guard(gFullLock);
+        recentlyFull = gFullRefusalAt && std::chrono::steady_clock::now() - *gFullRefusalAt < kScanRetryInterval;
+    }
+    for (const SaveEntry& entry : entries) {
+        const bool passRefused = entry.retryPass && entry.retryPass->refused;
+        const bool scanWaits = recentlyFull && entry.batch.viewedAt && !entry.batch.snapshots.empty();
+        if (!passRefused && !scanWaits) return false;
+    }
     return !entries.empty();
 }
 
@@ -777,13 +803,16 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
     commitGroup(controller, db, entries, saved, holds, failure);
     groupEnded(written, static_cast<bool>(failure));
     if (!failure) {
+        noteFullRefusal(false);
         CVFullDiskLog::committed();
         finishGroup(db, entries, saved, holds);
         return;
     }
-    if (CVFullDiskLog::isFull(failure.code))
+    if (CVFullDiskLog::isFull(failure.code)) {
+        noteFullRefusal(true);
         for (const SaveEntry& entry : entries)
             if (entry.retryPass) entry.retryPass->refused = true;
+    }
     std::size_t snapshots = 0;
     for (const SaveEntry& entry : entries) snapshots += entry.batch.snapshots.size();
     // Damage met while running: the file is being set aside, and the records go into the new one.
