@@ -138,8 +138,22 @@ Metrics metricsOf(const Font& font) {
     return out;
 }
 
+// Pango takes UTF-8 only (else it warns and draws a replacement for the whole run): a byte that is
+// no part of a UTF-8 character becomes "?" in place, so attribute ranges keep their byte offsets.
+std::string pangoText(std::string text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const gchar* end = nullptr;
+        if (g_utf8_validate(text.data() + at, static_cast<gssize>(text.size() - at), &end)) break;
+        const std::size_t bad = static_cast<std::size_t>(end - text.data());
+        text[bad] = '?';
+        at = bad + 1;
+    }
+    return text;
+}
+
 // The width of a text in one font, on one line.
-double measureRun(const std::string& text, const Font& font) {
+double measureRun(const std::string& given, const Font& font) {
+    const std::string text = pangoText(given);
     PangoLayout* layout = pango_layout_new(pangoContext());
     PangoFontDescription* d = describe(font);
     pango_layout_set_font_description(layout, d);
@@ -177,7 +191,7 @@ double Font::capHeight() const {
 
 TextLayout::TextLayout(const AttributedString& text, double width) {
     std::lock_guard guard(textLock());
-    text_ = text.string();
+    text_ = pangoText(text.string());
     layout_ = pango_layout_new(pangoContext());
     pango_layout_set_text(layout_, text_.c_str(), static_cast<int>(text_.size()));
     PangoAttrList* attrs = pango_attr_list_new();

@@ -6,6 +6,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Charset.h"
 #include "platform/foundation/DataBytes.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Value.h"
 #include "platform/mail/HostOS.h"
 #include "platform/runtime/ClassBuilder.h"
@@ -90,7 +91,63 @@ std::optional<std::string> toUTF8(const std::string& bytes, const std::string& c
     return ns::decodeBytes(bytes, encoding);
 }
 
+// Bytes of no known charset, each read as the Latin-1 character of its value: never lost, and UTF-8.
+std::string latin1ToUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The charset a Content-Type value names ("text/plain; charset=gb2312" → "gb2312"), or "".
+std::string charsetParameter(std::string_view contentType) {
+    std::string lower(contentType);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("charset=");
+    if (at == std::string::npos) return "";
+    at += 8;
+    size_t end = at;
+    if (end < lower.size() && lower[end] == '"') {
+        ++at;
+        end = lower.find('"', at);
+        if (end == std::string::npos) return "";
+    } else {
+        while (end < lower.size() && lower[end] != ';' && !isBlank(lower[end]) && lower[end] != '\r' &&
+               lower[end] != '\n')
+            ++end;
+    }
+    return std::string(contentType.substr(at, end - at));
+}
+
 }  // namespace
+
+std::string headerTextAsUTF8(std::string_view bytes, const std::string& charset) {
+    if (ns::isValidUTF8(bytes)) return std::string(bytes);
+    if (!charset.empty())
+        if (auto text = toUTF8(std::string(bytes), charset); text && ns::isValidUTF8(*text)) return *text;
+    return latin1ToUTF8(bytes);
+}
+
+bool crOnlyLineEnds(std::string_view bytes) {
+    const size_t lineFeed = bytes.find('\n');
+    const size_t pair = bytes.find("\r\r");
+    if (pair != std::string_view::npos) return lineFeed == std::string_view::npos || lineFeed > pair;
+    // A block of CR lines without its empty line (a message of headers only).
+    return lineFeed == std::string_view::npos && bytes.find('\r') != std::string_view::npos;
+}
+
+std::string decodeHeaderValue(std::string_view rawValue, const std::string& fallbackCharset) {
+    if (ns::isValidUTF8(rawValue)) return decodeHeaderValue(rawValue);
+    return decodeHeaderValue(headerTextAsUTF8(rawValue, fallbackCharset));
+}
 
 std::string decodeHeaderValue(std::string_view rawValue) {
     // Unfold: a line end followed by a blank is removed, the blank kept. A value on one line (most
@@ -203,6 +260,12 @@ std::string encodeHeaderField(const std::string& name, const std::string& value,
 }
 
 std::optional<size_t> headerBlockLength(std::string_view bytes) {
+    if (crOnlyLineEnds(bytes)) {
+        if (!bytes.empty() && bytes.front() == '\r') return 1;
+        const size_t pair = bytes.find("\r\r");
+        if (pair == std::string_view::npos) return std::nullopt;
+        return pair + 2;
+    }
     size_t line = 0;
     while (line < bytes.size()) {
         if (bytes[line] == '\n') return line + 1;
@@ -229,19 +292,23 @@ void MCMessageHeaders::parse(std::string bytes) {
         fields.reserve(lines + 1);
         if (crlf * 2 > lines) ends.lineEnd = "\r\n";
     }
+    // A message whose lines end in a bare CR (old Mac files) keeps that: its lines are cut there.
+    const bool crOnly = crOnlyLineEnds(bytes);
+    const char eol = crOnly ? '\r' : '\n';
+    if (crOnly) ends.lineEnd = "\r";
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t end = bytes.find('\n', i);
+        size_t end = bytes.find(eol, i);
         end = end == std::string::npos ? bytes.size() : end + 1;
         // Continuation lines belong to the field.
         while (end < bytes.size() && isBlank(bytes[end])) {
-            size_t next = bytes.find('\n', end);
+            size_t next = bytes.find(eol, end);
             end = next == std::string::npos ? bytes.size() : next + 1;
         }
         const size_t at = i;
         const std::string_view raw = std::string_view(bytes).substr(at, end - at);
         i = end;
-        if (raw == "\n" || raw == "\r\n") {  // the empty line that ends the block
+        if (raw == "\n" || raw == "\r\n" || (crOnly && raw == "\r")) {  // the empty line that ends the block
             ends.emptyLine = raw;
             break;
         }
@@ -262,7 +329,20 @@ bool MCMessageHeaders::sameNameAs(const std::string& a, const std::string& b) { 
 const std::string& MCMessageHeaders::valueLocked(Field& field) const {
     if (!field.decoded) {
         const std::string_view raw = std::string_view(raw_).substr(field.rawAt, field.rawLength);
-        field.value = decodeHeaderValue(raw.substr(raw.find(':') + 1));
+        const std::string_view value = raw.substr(raw.find(':') + 1);
+        // Bytes of no stated charset (8-bit text outside encoded words) are read in the charset the
+        // block names for the body, else as Latin-1: a value handed out is always UTF-8.
+        if (ns::isValidUTF8(value)) {
+            field.value = decodeHeaderValue(value);
+        } else {
+            std::string charset;
+            for (const Field& other : fields_)
+                if (sameName(other.name, "Content-Type")) {
+                    charset = charsetParameter(std::string_view(raw_).substr(other.rawAt, other.rawLength));
+                    break;
+                }
+            field.value = decodeHeaderValue(value, charset);
+        }
         field.decoded = true;
     }
     return field.value;
@@ -282,7 +362,11 @@ std::string MCMessageHeaders::encode() const {
     // what follows: never a header glued to the one before. A lone CR there is a cut CR LF.
     auto endLine = [&] {
         if (out.empty() || out.back() == '\n') return;
-        out += out.back() == '\r' ? "\n" : lineEnd;
+        if (out.back() == '\r') {
+            if (lineEnd != "\r") out += "\n";
+            return;
+        }
+        out += lineEnd;
     };
     for (const Field& field : fields_) {
         endLine();

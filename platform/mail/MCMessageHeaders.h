@@ -13,7 +13,8 @@
 // The encoder writes the block's own line ends: a header that was not changed is written with its
 // original bytes, in its original place and folding, and so is the empty line that ended the block;
 // a changed or new header ends in CR LF where most lines of the block do, else in LF (a new block
-// is LF, as message files hold them). A last line read without a line end gets one before anything
+// is LF, as message files hold them; a block whose lines end in a bare CR keeps CR). A last line
+// read without a line end gets one before anything
 // follows it, and a block read without an empty line is written with one. A changed value that is
 // printable ASCII without "=?", without blanks at its ends and fits one 998-octet line is written
 // as it is; any other value becomes UTF-8 "B" encoded words of at most 75 characters on lines of
@@ -115,5 +116,13 @@ std::optional<size_t> headerBlockLength(std::string_view bytes);
 // A header value with folding removed, blanks trimmed and RFC 2047 words decoded (any charset the
 // platform knows; white space between two encoded words vanishes; a malformed word stays as text).
 std::string decodeHeaderValue(std::string_view rawValue);
+// The same for a value that may hold bytes of no stated charset: those are read in
+// `fallbackCharset` (the charset the block names for the body) when it reads them, else as Latin-1.
+std::string decodeHeaderValue(std::string_view rawValue, const std::string& fallbackCharset);
+// Text as UTF-8: as it is when it is, else in `charset` when that reads it, else as Latin-1.
+std::string headerTextAsUTF8(std::string_view bytes, const std::string& charset = "");
+// Whether the bytes end their lines in a bare CR: no LF comes before the first CR CR (the empty line
+// of such a block), or a block without one has CRs and no LF at all.
+bool crOnlyLineEnds(std::string_view bytes);
 
 }  // namespace mail

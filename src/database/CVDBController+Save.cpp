@@ -1,6 +1,7 @@
 // The save path of tag records into the tag database, and the deletion of their rows.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
+#include "src/database/CVFullDiskLog.h"
 #include "src/foundation/CVThreadFlags.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVKeptDefaults.h"
@@ -612,12 +614,22 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
     return saved;
 }
 
+// One pass of saving the records that wait (saveRetries): its writes are tried until one of them is
+// refused for a cause that may pass (a full disk); the rest of the pass then waits for the next one
+// without touching the file. A pass queues a write for each scan the records came from, and a
+// full disk would refuse each of them alike, as fast as the queue runs them.
+struct RetryPass {
+    std::atomic<bool> refused{false};
+};
+thread_local std::shared_ptr<RetryPass> tlsRetryPass;
+
 // Batches queued together as one write: their rows and marks go in one transaction, and their
 // messages' files are handed to the host in one go after the commit.
 struct SaveEntry {
     Batch batch;
     bool notify = true;
     CVDBCore::SaveCompletion completion;
+    std::shared_ptr<RetryPass> retryPass;  // the pass of waiting records it belongs to, if any
 };
 
 void noteSaveFailure(const std::string& cause, bool waits) {
@@ -630,9 +642,19 @@ void noteSaveFailure(const std::string& cause, bool waits) {
 // A group that could not be committed: nothing of it counts as saved. Its records keep their
 // pending save (and their files wait with them, so no file is ahead of its row) and go with the
 // next save; the commands that wait for them answer the cause.
+std::size_t waitingRetryCount() {
+    std::lock_guard guard(gRetryLock);
+    std::size_t waiting = 0;
+    for (const auto& [key, entry] : gRetry)
+        if (auto record = entry.record.lock(); record && record->libraryID() != 0) ++waiting;
+    return waiting;
+}
+
 void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& failure) {
-    CVLogAlways("CVDB Err %d: %s: the tag changes of %zu saves wait for the next save", failure.code,
-                failure.message.c_str(), entries.size());
+    const bool full = CVFullDiskLog::isFull(failure.code);
+    if (!full)
+        CVLogAlways("CVDB Err %d: %s: the tag changes of %zu saves wait for the next save", failure.code,
+                    failure.message.c_str(), entries.size());
     noteSaveFailure(failure.message, true);
     for (const SaveEntry& entry : entries) {
         for (const auto& weak : entry.batch.records) retryLater(weak, entry.batch.viewedAt);
@@ -640,6 +662,39 @@ void refuseGroup(const std::vector<SaveEntry>& entries, const GroupFailure& fail
             if (auto record = CVDataLibrary::corvaneDataOfMessage(message)) retryLater(record);
         if (entry.completion && !entry.batch.snapshots.empty()) entry.completion({});
     }
+    if (full) CVFullDiskLog::saveRefused(failure.message, waitingRetryCount());
+}
+
+// When a write was last refused for want of space (none since a commit went in). A scan's saves
+// (the first reading's, a rebuild's) meeting a full disk within kScanRetryInterval of it wait
+// untried: a pass reads hundreds of files, and each of its batches would be refused alike, a few a
+// second. Changes a person made are always tried.
+std::mutex gFullLock;
+std::optional<std::chrono::steady_clock::time_point> gFullRefusalAt;
+constexpr auto kScanRetryInterval = std::chrono::seconds(2);
+
+void noteFullRefusal(bool refused) {
+    std::lock_guard guard(gFullLock);
+    if (refused)
+        gFullRefusalAt = std::chrono::steady_clock::now();
+    else
+        gFullRefusalAt.reset();
+}
+
+// Whether every entry of the group waits untried: it belongs to a pass of waiting records that
+// was refused already, or it is a scan's and the disk was full a moment ago.
+bool passRefusedAlready(const std::vector<SaveEntry>& entries) {
+    bool recentlyFull = false;
+    {
+        std::lock_guard guard(gFullLock);
+        recentlyFull = gFullRefusalAt && std::chrono::steady_clock::now() - *gFullRefusalAt < kScanRetryInterval;
+    }
+    for (const SaveEntry& entry : entries) {
+        const bool passRefused = entry.retryPass && entry.retryPass->refused;
+        const bool scanWaits = recentlyFull && entry.batch.viewedAt && !entry.batch.snapshots.empty();
+        if (!passRefused && !scanWaits) return false;
+    }
+    return !entries.empty();
 }
 
 // The group's rows and marks in one transaction; `failure` says why it was rolled back.
@@ -661,9 +716,10 @@ void commitGroup(const std::shared_ptr<CVDBController>& controller, const std::s
             if (!failure) markPendingFileUpdates(*db, entries[i].batch, failure);
         }
         if (!failure && run("COMMIT TRANSACTION")) return;
-        // Nothing of the group stays: SQLite may have ended the transaction already, and a
-        // commit that failed leaves it open.
-        db->executeUpdate("ROLLBACK TRANSACTION", {}, true);
+        // Nothing of the group stays: SQLite may have ended the transaction already (a full disk
+        // does), and a commit that failed leaves it open.
+        sqlite3* handle = db->sqliteHandle();
+        if (!handle || !sqlite3_get_autocommit(handle)) db->executeUpdate("ROLLBACK TRANSACTION", {}, true);
     });
 }
 
@@ -750,13 +806,30 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
     std::vector<std::vector<char>> holds(entries.size());
     GroupFailure failure;
+    if (passRefusedAlready(entries)) {
+        // Its pass met a refusal that may pass: the records wait for the next pass untried.
+        failure.code = SQLITE_FULL;
+        {
+            std::lock_guard guard(gFailureLock);
+            failure.message = gLastFailure;
+        }
+        refuseGroup(entries, failure);
+        return;
+    }
     GroupWrites written;
     groupBegins(written);
     commitGroup(controller, db, entries, saved, holds, failure);
     groupEnded(written, static_cast<bool>(failure));
     if (!failure) {
+        noteFullRefusal(false);
+        CVFullDiskLog::committed();
         finishGroup(db, entries, saved, holds);
         return;
+    }
+    if (CVFullDiskLog::isFull(failure.code)) {
+        noteFullRefusal(true);
+        for (const SaveEntry& entry : entries)
+            if (entry.retryPass) entry.retryPass->refused = true;
     }
     std::size_t snapshots = 0;
     for (const SaveEntry& entry : entries) snapshots += entry.batch.snapshots.size();
@@ -834,7 +907,7 @@ std::map<const CVDBController*, std::shared_ptr<OpenGroup>> gOpenGroups;
 void queueBatch(const std::shared_ptr<CVDBController>& controller, Batch& batch, bool notify,
                 const CVDBCore::SaveCompletion& completion) {
     if (batch.empty()) return;
-    SaveEntry entry{std::move(batch), notify, completion};
+    SaveEntry entry{std::move(batch), notify, completion, tlsRetryPass};
     batch = Batch{};
     const std::size_t records = entry.batch.snapshots.size();
     {
@@ -1035,6 +1108,11 @@ bool saveTags(CVDBController& controller, const std::vector<CorvaneDataRef>& giv
 void saveRetries(CVDBController& controller) {
     // A database the start could not open (no room for its companions) may open now.
     if (!controller.openAgainIfNotOpen()) return;  // they wait for a database
+    // The writes this pass queues: once one is refused for want of space, the others wait untried.
+    struct PassScope {
+        PassScope() { tlsRetryPass = std::make_shared<RetryPass>(); }
+        ~PassScope() { tlsRetryPass.reset(); }
+    } pass;
     Retries retries = takeRetries();
     // Those waiting for their message's file: read again now, saved once it reads.
     for (auto& record : takeWaitingForFile())

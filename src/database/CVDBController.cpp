@@ -1,4 +1,5 @@
 #include "src/database/CVDBController.h"
+#include "src/database/CVFullDiskLog.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBMaintenance.h"
 
@@ -837,7 +838,10 @@ bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVData
 bool CVDBController::logIfError(LanyxDatabase& database, const std::string& statement) {
     int code = database.lastErrorCode();
     if (code == 0 || code == 101) return false;
-    CVLogAlways("CVDB Err %d: %s\nQuery:%s", code, database.lastErrorMessage().value_or("").c_str(), statement.c_str());
+    // A full disk is said once a minute (CVFullDiskLog), not for each statement it refuses.
+    if (!CVFullDiskLog::isFull(code))
+        CVLogAlways("CVDB Err %d: %s\nQuery:%s", code, database.lastErrorMessage().value_or("").c_str(),
+                    statement.c_str());
     return true;
 }
 

@@ -99,6 +99,9 @@ struct Reading {
     std::function<void(std::size_t done, std::size_t total)> progress;
     std::function<void(std::size_t total)> done;
     std::atomic<bool> waited{false};  // the log has said why the reading waits
+    // A retry waits or runs: a pass may report its end more than once, and each report would start
+    // a retry of its own, each saving every waiting record again every few seconds.
+    std::atomic<bool> retrying{false};
 };
 
 // `waitingBefore`: the saves refused to wait so far, taken before the pass's own saves (and those
@@ -119,7 +122,14 @@ void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& r
 // database takes them, the files of the messages still without a row are read again. While it still
 // refuses them no file is read: a pass of saves bound to be refused would keep the database's queue
 // busy (idle waiting on it) for nothing.
+void retryAfterDelay(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading);
+
 void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading) {
+    if (reading->retrying.exchange(true)) return;  // one retry at a time
+    retryAfterDelay(weak, reading);
+}
+
+void retryAfterDelay(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading) {
     backgroundQueue()->after(kCVReadingRetryDelay, [weak, reading] {
         auto controller = weak.lock();
         if (!controller || !controller->readingRoadCurrent(reading->road)) return;
@@ -133,13 +143,15 @@ void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared
                 const auto rows =
                     CVDBCore::saveFailures().waiting == waitingBefore ? rowLibraryIDs(*controller) : std::nullopt;
                 if (!rows) {
-                    readAgainLater(weak, reading);
+                    retryAfterDelay(weak, reading);
                     return;
                 }
+                // The pass asks for the next retry itself when it ends.
+                reading->retrying = false;
                 readPass(controller, idsWithoutRow(hostLibraryIdStrings(), *rows), reading, waitingBefore);
             });
         });
-        if (!queued) readAgainLater(weak, reading);
+        if (!queued) retryAfterDelay(weak, reading);
     });
 }
 

@@ -307,8 +307,7 @@ CVDBController::IndexCache messageIndexesByProjects(CVDBController& controller) 
                 }
             if (rc != SQLITE_DONE) {
                 // The rows read so far are not the whole index: none is kept, and the answer is empty.
-                CVLogAlways(" Query Failed, Error: %d \"%s\"\n\n", rc,
-                            handle ? sqlite3_errmsg(handle) : "no connection");
+                CVLogAlways(" Query Failed, Error: %d \"%s\"", rc, handle ? sqlite3_errmsg(handle) : "no connection");
                 if (handle) db.reportFailure(rc, kProjects, true);
                 sqlite3_finalize(statement);
                 cache.finishUpdate(update, nullptr);

@@ -116,7 +116,7 @@ Row rowOf(sqlite3_stmt* statement) {
 }
 
 void logFailure(const char* failure, int code, const std::string& message) {
-    CVLogAlways("%s, Error: %d \"%s\"\n\n", failure, code, message.c_str());
+    CVLogAlways("%s, Error: %d \"%s\"", failure, code, message.c_str());
 }
 
 // Prepares `sql` directly on the connection's handle and hands every row to `each`. A statement

@@ -194,6 +194,20 @@ std::optional<std::string> readHeaderBlock(const DisembodiedMessageFile& file, c
     }
 }
 
+// The header block of a message of headers only: when no empty line comes within the message's
+// length (or the one found lies past it, in the property list), the message is all header lines.
+// None when the message has a block of its own, or cannot be read.
+std::optional<std::string> headersOnlyBlock(const DisembodiedMessageFile& file, off_t start, int64_t length,
+                                            const std::optional<std::string>& found, bool withTerminator) {
+    if (found && static_cast<int64_t>(found->size()) <= length) return found;
+    if (length <= 0 || static_cast<std::size_t>(length) > kMaxHeaderBlockBytes) return found;
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    if (file.readAt(bytes.data(), bytes.size(), start) != bytes.size()) return found;
+    if (CVHeaderBlockEnd(bytes)) return found;
+    if (!withTerminator) bytes.resize(CVHeaderLinesEnd(bytes, bytes.size()));
+    return bytes;
+}
+
 bool isHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string disembodiedMessageTrimmed(const std::string& s) {
@@ -233,9 +247,12 @@ void forEachHeader(std::string_view bytes, Header&& header) {
         if (hasName && hasValue) header(name, value);
         hasValue = false;
     };
+    // A block whose lines end in a bare CR (no LF in it at all) is cut at its CRs.
+    const char eol =
+        bytes.find('\n') == std::string_view::npos && bytes.find('\r') != std::string_view::npos ? '\r' : '\n';
     std::size_t pos = 0;
     while (pos <= bytes.size()) {
-        std::size_t lf = bytes.find('\n', pos);
+        std::size_t lf = bytes.find(eol, pos);
         const bool last = lf == std::string_view::npos;
         std::string_view line = bytes.substr(pos, last ? std::string_view::npos : lf - pos);
         pos = last ? bytes.size() + 1 : lf + 1;
@@ -368,7 +385,8 @@ void DisembodiedMessage::scanEmlxFile(const DisembodiedMessageFile& file, int64_
     const int64_t plistOffset = static_cast<int64_t>(messageStart) + messageLength;
 
     if (readOptions & kCVEmlxReadHeaders) {
-        auto block = readHeaderBlock(file, path_, messageStart, false);
+        auto block = headersOnlyBlock(file, messageStart, messageLength,
+                                      readHeaderBlock(file, path_, messageStart, false), false);
         if (block && !block->empty()) {
             headerBlock_ = std::move(block);
             // Room for the usual number of kept headers at once, not grown step by step; within the
@@ -548,9 +566,11 @@ ns::Dictionary DisembodiedMessage::corvaneDictionaryWithOptions(int64_t options)
 std::optional<ns::Data> DisembodiedMessage::headerDataFromMessageAtPath(const std::string& path) {
     DisembodiedMessageFile file(path);
     if (!file.ok()) return std::nullopt;
-    auto lineEnd = lengthLineEnd(file, path, nullptr);
+    int64_t messageLength = 0;
+    auto lineEnd = lengthLineEnd(file, path, &messageLength);
     if (!lineEnd) return std::nullopt;
-    auto block = readHeaderBlock(file, path, static_cast<off_t>(*lineEnd + 1), true);
+    const auto start = static_cast<off_t>(*lineEnd + 1);
+    auto block = headersOnlyBlock(file, start, messageLength, readHeaderBlock(file, path, start, true), true);
     if (!block) return std::nullopt;
     return ns::Data(block->begin(), block->end());
 }

@@ -15,6 +15,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/StringCompare.h"
 #include "platform/foundation/Value.h"
+#include "src/database/CVFullDiskLog.h"
 #include "src/database/CVGatheredLogWrites.h"
 #include "src/database/CVLogCheckpointer.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -24,7 +25,10 @@ namespace {
 // The connection's lines are always-on lines of the plug-in log (the system log in the rebuild tool,
 // where no plug-in logger is registered); each already names the class.
 void lanyxLog(const std::string& message) {
-    CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, nullptr, 0, "%s", message.c_str());
+    // A line of its own: no empty lines after it.
+    std::string_view line = message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    CVLogForPlugin("CV", nullptr, nullptr, 0, __FILE__, nullptr, 0, "%.*s", static_cast<int>(line.size()), line.data());
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -335,16 +339,13 @@ namespace {
 // A step that answered neither a row nor done: one line naming the code's kind.
 void logStepFailure(int rc, const char* message, const std::string& sql) {
     if (rc == SQLITE_BUSY)
-        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s", sql.c_str()));
     else if (rc == SQLITE_ERROR)
-        lanyxLog(
-            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s\n\n", rc, message, sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_ERROR\n%s", rc, message, sql.c_str()));
     else if (rc == SQLITE_MISUSE)
-        lanyxLog(
-            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s\n\n", rc, message, sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) SQLITE_MISUSE\n%s", rc, message, sql.c_str()));
     else
-        lanyxLog(
-            format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s\n\n", rc, message, sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] sqlite3_step Failed: (%d: %s) UNKNOWN_ERROR\n%s", rc, message, sql.c_str()));
 }
 
 }  // namespace
@@ -377,7 +378,11 @@ bool isRead(sqlite3_stmt* statement) {
 }  // namespace
 
 void LanyxDatabase::stepFailed(int rc, const char* message, const std::string& sql, sqlite3_stmt* statement) {
-    logStepFailure(rc, message, sql);
+    // While the disk is full every statement fails alike: counted, and said once a minute.
+    if (CVFullDiskLog::isFull(rc))
+        CVFullDiskLog::statementRefused(message ? message : "", sql);
+    else
+        logStepFailure(rc, message, sql);
     noteFailure(rc, message, sql, isRead(statement));
 }
 
@@ -499,8 +504,7 @@ bool LanyxDatabase::executeUpdate(const std::string& sql, const ns::Array& param
             return;
         }
         if (rc != SQLITE_OK) {
-            lanyxLog(
-                format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+            lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s", rc, sqlite3_errmsg(db), sql.c_str()));
             noteFailure(rc, sqlite3_errmsg(db), sql, false);
             sqlite3_finalize(statement);
             return;
@@ -556,12 +560,12 @@ sqlite3_stmt* LanyxDatabase::prepareForQuery(const std::string& sql, bool cacheS
         return nullptr;
     }
     if (rc == SQLITE_BUSY && resultForErrors) {
-        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s\n\n", sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] Query Failed, Database Busy:\n%s", sql.c_str()));
         sqlite3_finalize(statement);
         return nullptr;
     }
     if (rc != SQLITE_OK) {
-        lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s\n\n", rc, sqlite3_errmsg(db), sql.c_str()));
+        lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n%s", rc, sqlite3_errmsg(db), sql.c_str()));
         sqlite3_finalize(statement);
         return nullptr;
     }
@@ -753,7 +757,7 @@ std::map<std::string, LanyxIndexSet> LanyxDatabase::messageIndexesByKeyword(bool
             }
             int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
             if (rc != SQLITE_OK) {
-                lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"\n\n", rc, sqlite3_errmsg(db)));
+                lanyxLog(format("[LanyxDatabase] Query Failed, Error: %d \"%s\"", rc, sqlite3_errmsg(db)));
                 noteFailure(rc, sqlite3_errmsg(db), sql, true);
                 sqlite3_finalize(statement);
                 statement = nullptr;

@@ -155,11 +155,12 @@ bool writeEmlxFile(const std::string& path, const MessageRef& message, ns::Data 
     CVLog("logFileUpdating", "%s (%s) bodyDataLength: %ld", mfLibraryEmlxFilesDescribe(message).c_str(), path.c_str(),
           static_cast<long>(body.size()));
 
-    // The tag id comes from the header block, when the record has none worth keeping.
+    // The tag id comes from the header block, when the record has none worth keeping; a message of
+    // headers only is all header block.
     const std::string_view bodyText = ns::textOf(body);
-    const auto headerEnd = CVHeaderBlockEnd(bodyText);
-    if (record && record->corvaneID().value_or("").size() < 10 && headerEnd)
-        record->setCorvaneIDFromHeaderData(ns::dataOf(bodyText.substr(0, *headerEnd)));
+    const std::size_t headerEnd = CVHeaderBlockEnd(bodyText).value_or(bodyText.size());
+    if (record && record->corvaneID().value_or("").size() < 10 && CVHeaderLinesEnd(bodyText, headerEnd) > 0)
+        record->setCorvaneIDFromHeaderData(ns::dataOf(bodyText.substr(0, headerEnd)));
 
     // The file's time stamp: where the file's attribute update follows the write, that update
     // writes it, beside the attributes it writes anyway and off the writer's thread; otherwise it is

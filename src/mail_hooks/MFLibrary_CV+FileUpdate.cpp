@@ -303,6 +303,12 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
                     mfLibraryFileUpdateDescribe(message).c_str());
         return keepPending();
     }
+    // A message of headers only that gets no tag lines keeps its bytes: the block end the encoder
+    // gives it would be the only change.
+    if (body.empty() && newHeaders.size() >= headerData.size() &&
+        newHeaders.compare(0, headerData.size(), headerData) == 0 &&
+        newHeaders.find_first_not_of("\r\n", headerData.size()) == std::string::npos)
+        newHeaders.assign(headerData);
     ns::Data newBytes;
     newBytes.reserve(newHeaders.size() + body.size());
     ns::appendBytes(newBytes, newHeaders);

@@ -20,10 +20,10 @@ objc::Class _MFDataCollector_CVClass() {
                     if (!message) return;
                     auto record = cvhooks::corvaneData(message.get());
                     if (!record || record->corvaneID().value_or("").size() >= 10) return;
-                    // The header lines alone, whether they end in LF or CR LF.
-                    const auto blockEnd = CVHeaderBlockEnd(data);
-                    if (!blockEnd) return;
-                    const size_t end = CVHeaderLinesEnd(data, *blockEnd);
+                    // The header lines alone, whether they end in LF, CR LF or CR; a message of
+                    // headers only is all header lines (its id is the one it keeps once tagged).
+                    const size_t end = CVHeaderLinesEnd(data, CVHeaderBlockEnd(data).value_or(data.size()));
+                    if (end == 0) return;
                     record->setCorvaneIDFromHeaderData(ns::Data(data.begin(), data.begin() + end));
                 })
             .protocol("_MFDataCollector_CV", {"-CVsetData:"})

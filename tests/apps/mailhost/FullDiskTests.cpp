@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -190,6 +191,49 @@ TEST_F(FullDiskTest, RefusedTagWritesAnswerWhyAndAreSavedOnceThereIsSpace) {
     EXPECT_EQ(file(2).find("Before"), std::string::npos);
     EXPECT_NE(file(6).find("After"), std::string::npos);
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// While the disk is full every write fails alike: the log says so once (then once a minute), with
+// what waits, not a block of lines for each refused statement, commit and rollback, and writes no
+// empty line. Once there is room one line says so and the changes that waited are in.
+TEST_F(FullDiskTest, AFullDiskIsSaidOnceAMinuteNotForEachRefusedStatement) {
+    ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    mailhosttest::HostGuard guard(host);
+    ASSERT_TRUE(host.launch());
+    for (const auto& reply : mailctl({"complete deferred account initialization", "idle"}))
+        ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const std::string log = home_.path() + "/Library/Mail/PluginLogs/pluginConsole.log";
+    fill();
+    if (HasFatalFailure()) return;
+    const size_t logBefore = ns::readFile(log).value_or("").size();
+    std::vector<std::string> lines;
+    for (int id = 1; id <= 8; ++id) {
+        lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"Full\"]");
+        lines.push_back("idle");  // each one tries the waiting changes again
+    }
+    const auto refused = mailctl(lines);
+    for (size_t i = 0; i < refused.size(); i += 2) EXPECT_FALSE(refused[i]["ok"].boolValue()) << ns::toJSON(refused[i]);
+
+    ASSERT_TRUE(fs::remove(filler()));
+    for (const auto& reply : mailctl({"idle", "quit"})) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    host.waitUntilExit();
+    for (int id = 1; id <= 8; ++id) EXPECT_EQ(keywords(id), "Full") << id;
+
+    const std::string written = ns::readFile(log).value_or("").substr(logBefore);
+    size_t fullLines = 0, statementLines = 0, emptyLines = 0;
+    std::istringstream in(written);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Corvane database: the disk is full") != std::string::npos)
+            ++fullLines;
+        else if (line.find("sqlite3_step Failed") != std::string::npos ||
+                 line.find("TRANSACTION") != std::string::npos || line.find("cannot rollback") != std::string::npos)
+            ++statementLines;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) ++emptyLines;
+    }
+    EXPECT_EQ(fullLines, 1u) << written;
+    EXPECT_EQ(statementLines, 0u) << written;
+    EXPECT_EQ(emptyLines, 0u) << written;
+    EXPECT_NE(written.find("Corvane database: the disk has room again"), std::string::npos) << written;
 }
 
 // An import, a copy and a move on the full file system answer what they did and that the tag change

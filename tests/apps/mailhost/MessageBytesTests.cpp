@@ -183,6 +183,92 @@ TEST_F(MessageBytesTest, ReceivedMessagesOfEveryShapeKeepTheirBytesButTheTagLine
     }
 }
 
+// Shapes of real mail beyond line ends. A message of headers only comes in from an .emlx folder with
+// its bytes, and has its tag id from arrival, so an export's record reaches an untagged copy of it
+// too. A message whose lines end in a bare CR gets its tag lines inside its header block, each
+// ended by CR, and keeps its body. A Subject in 8-bit bytes of no stated charset reads as UTF-8: in
+// the charset the block names for the body, else as Latin-1.
+TEST_F(MessageBytesTest, HeadersOnlyCROnlyAndEightBitMessagesKeepTheirShape) {
+    const std::string date = "Date: Thu, 17 Dec 2026 09:00:00 +0000";
+    const std::string headersOnly = "From: Sender <sender@example.org>\nTo: me@example.org\nSubject: headers only\n" +
+                                    date + "\nMessage-ID: <only@example.org>\n";
+    const std::string crHeaders = "From: Sender <sender@example.org>\rTo: me@example.org\rSubject: old mac\r" + date +
+                                  "\rMessage-ID: <cr@example.org>\r";
+    const std::string crBody = "Body line one.\rBody line two.\r";
+    const std::string gb2312 =
+        "From: a@example.org\nSubject: \xc4\xe3\xba\xc3\nMessage-ID: <gb@example.org>\n"
+        "Content-Type: text/plain; charset=gb2312\n\nBody\n";
+    const std::string unknown8bit = "From: a@example.org\nSubject: Vi\xea\xf2t\nMessage-ID: <vn@example.org>\n\nBody\n";
+    const std::map<std::string, std::string> files{{"only1.eml", headersOnly},
+                                                   {"only2.eml", headersOnly},
+                                                   {"cr.eml", crHeaders + "\r" + crBody},
+                                                   {"gb.eml", gb2312},
+                                                   {"vn.eml", unknown8bit}};
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(ns::writeFileAtomically(home_.file(name), bytes));
+    // The same headers-only message as a library file of a folder to import.
+    const std::string folder = home_.file("Old");
+    fs::create_directories(folder);
+    ASSERT_TRUE(ns::writeFileAtomically(folder + "/1.emlx",
+                                        std::to_string(headersOnly.size()) + "\n" + headersOnly +
+                                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                                            "<dict>\n\t<key>flags</key>\n\t<integer>0</integer>\n</dict>\n</plist>\n"));
+
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    const auto received = mailctl({"receive \"Local\" " + quoted(home_.file("only1.eml")) + " " +
+                                       quoted(home_.file("only2.eml")) + " " + quoted(home_.file("cr.eml")) + " " +
+                                       quoted(home_.file("gb.eml")) + " " + quoted(home_.file("vn.eml")),
+                                   "import mailbox " + quoted(folder), "idle"});
+    ASSERT_TRUE(received[0]["ok"].boolValue()) << ns::toJSON(received[0]);
+    ASSERT_TRUE(received[1]["ok"].boolValue()) << ns::toJSON(received[1]);
+    const ns::Array& ids = received[0]["result"]["received"].asArray();
+    ASSERT_EQ(ids.size(), 5u);
+    const auto id = [&](size_t i) { return std::to_string(ids[i].integerValue()); };
+    // The imported library file holds the message as the folder had it: no empty line added.
+    std::string importedFile;
+    for (const auto& entry : fs::recursive_directory_iterator(mail_ + "/V5"))
+        if (entry.path().string().find("Old.mbox") != std::string::npos && entry.path().extension() == ".emlx")
+            importedFile = entry.path().string();
+    ASSERT_FALSE(importedFile.empty());
+    EXPECT_EQ(messageOfFile(importedFile), headersOnly);
+
+    const std::string exported = home_.file("tags.json");
+    const auto replies = mailctl({"set \"Corvane Keywords\" of message " + id(0) + " to [\"Kept\"]",
+                                  "set \"Corvane Keywords\" of message " + id(2) + " to [\"Mac\"]", "idle",
+                                  "export tags " + quoted(exported), "import tags " + quoted(exported),
+                                  "get \"Corvane Keywords\" of message " + id(1), "get \"subject\" of message " + id(3),
+                                  "get \"subject\" of message " + id(4), "messages \"INBOX\"", "quit"});
+    for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    host.waitUntilExit();
+
+    // The export's record of the tagged copy reaches the untagged ones (received and imported): all
+    // carry one tag id.
+    EXPECT_EQ(replies[4]["result"]["updated"].integerValue(), 2) << ns::toJSON(replies[4]);
+    EXPECT_EQ(replies[4]["result"]["unmatched"].integerValue(), 0) << ns::toJSON(replies[4]);
+    EXPECT_EQ(ns::toJSON(replies[5]["result"]), R"(["Kept"])");
+
+    // The CR-only message: its tag lines end its header block, in CR; the body is as it was.
+    const std::string cr = messageOfFile(libraryFile(ids[2].integerValue()));
+    EXPECT_EQ(cr.find('\n'), std::string::npos) << cr;
+    ASSERT_EQ(cr.compare(0, crHeaders.size(), crHeaders), 0) << cr;
+    const size_t blockEnd = cr.find("\r\r");
+    ASSERT_NE(blockEnd, std::string::npos) << cr;
+    const std::string tagLines = cr.substr(crHeaders.size(), blockEnd + 1 - crHeaders.size());
+    EXPECT_EQ(tagLines.rfind("X-Corvane-TimeStamp: ", 0), 0u) << tagLines;
+    EXPECT_NE(tagLines.find("\rX-Corvane-Version: 4\rX-Corvane: {\"corvaneKeyWords\":[\"Mac\"]}\r"), std::string::npos)
+        << tagLines;
+    EXPECT_EQ(cr.substr(blockEnd + 2), crBody);
+
+    // Subjects in 8-bit bytes: UTF-8 in the answers and the list.
+    EXPECT_EQ(replies[6]["result"].stringValue(), "\u4f60\u597d");
+    EXPECT_EQ(replies[7]["result"].stringValue(), "Vi\u00ea\u00f2t");
+    std::vector<std::string> subjects;
+    for (const auto& row : replies[8]["result"].asArray())
+        if (row["id"].integerValue() >= ids[3].integerValue()) subjects.push_back(row["subject"].stringValue());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"\u4f60\u597d", "Vi\u00ea\u00f2t"}));
+}
+
 // An archive over the 64 MiB the host once refused comes in whole: every message with its bytes as
 // the archive had them (">From " lines unquoted), while the host's resident peak grows by far less
 // than the archive. The host runs without the plug-in here, so that the peak is the import's own:

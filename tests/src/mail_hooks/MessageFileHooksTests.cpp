@@ -293,7 +293,7 @@ TEST_F(HooksTest, ArrivingDataGivesARecordWithoutATagIDItsID) {
           Case{"CR LF headers", "From: a@x\r\nSubject: s\r\n\r\nbody", std::nullopt, "From: a@x\r\nSubject: s"},
           Case{"CR LF headers ending in a bare LF", "From: a@x\r\nSubject: s\r\n\nbody", std::nullopt,
                "From: a@x\r\nSubject: s"},
-          Case{"no empty line", headers, std::nullopt, std::nullopt},
+          Case{"no empty line: all header lines", headers, std::nullopt, lines},
           Case{"empty data", "", std::nullopt, std::nullopt},
           Case{"id already there", headers + "\nbody", std::string("0123456789"), std::nullopt}}) {
         auto message = hookstest::recordingMessage();

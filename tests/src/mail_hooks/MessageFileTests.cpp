@@ -315,7 +315,7 @@ TEST_P(MessageFileWriterTest, SearchableItemCarriesTheTagsAndNamesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Releases, MessageFileWriterTest, ::testing::Values("10.11.6", "10.12.6", "10.13.6"));
 
 // The tag id comes from the header block before the write; a message whose record the writer was
-// not handed takes the id of the written file afterwards; a block without an empty line gives none.
+// not handed takes the id of the written file afterwards; a message of headers only is all header block.
 TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
     const std::string headers = "From: a@example.com\nSubject: Hello\nMessage-ID: <m7@example.com>\n";
     const std::string expected =
@@ -327,7 +327,7 @@ TEST_F(MessageFileTest, TagIdIsFilledBeforeOrAfterTheWrite) {
         std::optional<std::string> id;
     } cases[] = {{headers + "\nBody\n", false, expected},
                  {headers + "\nBody\n", true, expected},
-                 {headers, false, std::nullopt}};
+                 {headers, false, expected}};  // headers only: all header lines
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + (c.handOtherRecord ? " (other record)" : ""));
         writeFile({}, c.message);

@@ -273,8 +273,17 @@ TEST_F(EmlxReaderTest, FilesThatCannotBeRead) {
     auto tenDigits = DisembodiedMessage::initWithPath(write("6.emlx", kHeaders + "\n", "", std::string("0000000001")));
     EXPECT_TRUE(tenDigits->headerDictionary().has_value());
 
-    // Fewer than 11 bytes, and a message without an empty line: path and library id only.
-    for (auto [name, contents] : {std::pair{"7.emlx", std::string("3\nabc")}, {"8.emlx", "30\n" + kHeaders}}) {
+    // A message without an empty line is all header lines: it has its headers and its tag id.
+    {
+        std::string path = ns::appendPathComponent(home_, "8.emlx");
+        std::ofstream(path, std::ios::binary) << std::to_string(kHeaders.size()) + "\n" + kHeaders;
+        auto headersOnly = DisembodiedMessage::initWithPath(path);
+        ASSERT_TRUE(headersOnly);
+        EXPECT_TRUE(headersOnly->headerDictionary().has_value());
+        EXPECT_EQ(headersOnly->corvaneId(), kHeadersID);
+    }
+    // Fewer than 11 bytes: path and library id only.
+    for (auto [name, contents] : {std::pair{"7.emlx", std::string("3\nabc")}}) {
         std::string path = ns::appendPathComponent(home_, name);
         std::ofstream(path, std::ios::binary) << contents;
         auto message = DisembodiedMessage::initWithPath(path);
@@ -301,7 +310,10 @@ TEST_F(EmlxReaderTest, HeaderBlockFoundAcrossChunks) {
         EXPECT_EQ(firstHeaderInDictionaryForKey(*message->headerDictionary(), "subject"), "s") << filler;
         EXPECT_EQ(message->headerDictionary()->count("Body"), 0u) << filler;
     }
-    EXPECT_FALSE(DisembodiedMessage::headerDataFromMessageAtPath(write("10.emlx", "Subject: no empty line\n")));
+    // A message of headers only is all header block.
+    auto headersOnly = DisembodiedMessage::headerDataFromMessageAtPath(write("10.emlx", "Subject: no empty line\n"));
+    ASSERT_TRUE(headersOnly);
+    EXPECT_EQ(std::string(headersOnly->begin(), headersOnly->end()), "Subject: no empty line\n");
 }
 
 TEST_F(EmlxReaderTest, AnOpenFileReadsAsItsPathAroundTheReadAhead) {
@@ -377,9 +389,12 @@ TEST_F(EmlxReaderTest, AnOpenFileFindsTheEmptyLineAtTheReadAheadEdge) {
     for (std::size_t fill : {std::size_t{100}, edge + 100}) {
         SCOPED_TRACE(fill);
         expectSameAsPath("Subject: s\nX-Fill: " + std::string(fill, 'h') + "\n");
+        // Headers only: the tag id the same headers have with a body.
         auto headersOnly = DisembodiedMessage::initWithPath(write("16.emlx", "Subject: s\nX-Fill: x\n"));
-        ASSERT_TRUE(headersOnly);
-        EXPECT_EQ(headersOnly->corvaneId(), "-");
+        auto withBody = DisembodiedMessage::initWithPath(write("17.emlx", "Subject: s\nX-Fill: x\n\nBody\n"));
+        ASSERT_TRUE(headersOnly && withBody);
+        EXPECT_EQ(headersOnly->corvaneId(), withBody->corvaneId());
+        EXPECT_EQ(headersOnly->corvaneId().size(), 18u);
     }
 }
 

@@ -300,7 +300,7 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
         sql += (i ? "," : "") + std::string("(") + std::to_string(i + 1) + ", '" + id + "', '" + cases[i].stored + "')";
     }
     exec(sql);
-    // Two records that reach no message: a tag id no row carries, and an entry that is no record.
+    // A tag id no row carries reaches no message; an entry that is no record is listed as skipped.
     ASSERT_TRUE(ns::writeFileAtomically(path("refused.json"),
                                         file + R"(,{"cvId": "NOROW", "tags": {"corvanePriority":1}},7]})"));
     ns::Array skipped;
@@ -308,7 +308,7 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
     // Only the records with a value taken that differs from the row's are updated.
     EXPECT_EQ(importJSON(path("refused.json"), nullptr, &skipped, &unmatched),
               (std::pair<std::size_t, std::size_t>{cases.size() + 2, 2}));
-    EXPECT_EQ(unmatched, 2u);
+    EXPECT_EQ(unmatched, 1u);
     std::vector<std::string> skippedKeys;
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].imported);
@@ -319,7 +319,11 @@ TEST_F(MaintenanceTest, JSONImportSkipsValuesTheTagsWouldNotTakeAndKeepsTheRowsO
         ASSERT_TRUE(kept && parsed) << cases[i].kept << " / " << stored[0];
         EXPECT_EQ(ns::toJSON(*parsed), ns::toJSON(*kept));
         for (const auto& key : cases[i].skippedKeys) skippedKeys.push_back(tagID(i) + " " + key);
+        // A record none of whose values is taken is skipped whole, and said so.
+        const size_t keys = ns::parseJSON(cases[i].imported)->asDictionary().size();
+        if (keys > 0 && cases[i].skippedKeys.size() == keys) skippedKeys.push_back(tagID(i) + " tags");
     }
+    skippedKeys.push_back(" tagdata");  // the entry 7, no record
     std::vector<std::string> reported;
     for (const auto& skip : skipped) {
         reported.push_back(skip["record"].stringValue() + " " + skip["key"].stringValue());
