@@ -37,9 +37,11 @@ static void waitForSavesQueuedSoFar() {
 // The refusals say what is kept of the change, and nothing more: it lives only in memory, where a
 // quit loses it (and logs it), since nothing beside the database can be written when the disk is full.
 static std::string tagChangeKeptInMemoryText(const std::string& cause) {
-    return "the tag change is not saved: " + cause +
-           " (it is kept in memory only and saved once the tag database takes writes; if Mail quits before, "
-           "it is lost)";
+    // A change on a message whose file cannot be read waits for the file, not for the database.
+    const bool waitsForFile = cause.rfind("the tags of message ", 0) == 0;
+    return "the tag change is not saved: " + cause + " (it is kept in memory only and saved once " +
+           (waitsForFile ? "the file can be read" : "the tag database takes writes") +
+           "; if Mail quits before, it is lost)";
 }
 
 static std::string tagChangeRefusedAloneText(const std::string& cause) {

@@ -297,6 +297,8 @@ TEST_F(TagsFromMessageFilesTest, AnUnreadableFileGetsNoRowAndAChangeWaitsForItsT
         EXPECT_NE(unread[line]["error"].stringValue().find("its file " + file + " cannot be read"), std::string::npos)
             << line << ": " << ns::toJSON(unread[line]);
     }
+    EXPECT_NE(unread[3]["error"].stringValue().find("saved once the file can be read"), std::string::npos)
+        << ns::toJSON(unread[3]);
     EXPECT_TRUE(rowTags(1));
     EXPECT_FALSE(rowTags(2)) << ns::toJSON(*rowTags(2));
     const std::string log = ns::readFile(mail_ + "/PluginLogs/pluginConsole.log").value_or("");
