@@ -297,10 +297,14 @@ CommandResult editorRows(const CommandLine& command) {
                                                  {"qualifier", c ? c->qualifier() : 0},
                                                  {"expression", c ? c->expression() : std::string()}});
         }
-        return CommandResult::success(ns::Dictionary{{"name", smart->nameField->stringValue()},
-                                                     {"match", smart->match->titleOfSelectedItem()},
-                                                     {"criteria", criteria},
-                                                     {"error", smart->errorText}});
+        return CommandResult::success(ns::Dictionary{
+            {"name", smart->nameField->stringValue()},
+            {"match", smart->match->titleOfSelectedItem()},
+            // The pop-up as it reads, with the words around it.
+            {"matchSentence", smart->matchBefore->stringValue() + " " + smart->match->titleOfSelectedItem() + " " +
+                                  smart->matchAfter->stringValue()},
+            {"criteria", criteria},
+            {"error", smart->errorText}});
     }
     auto editor = openEditor();
     if (!editor) return CommandResult::failure("no rule is being edited");

@@ -10,8 +10,8 @@
 #include "platform/mail/MFCriterion.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MessageViewer.h"
-#include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/mailhost/ViewerCommands.h"
+#include "platform/mailhost/SearchFieldCommands.h"
 #include "platform/runtime/Send.h"
 #include "platform/suggestions/Suggestions.h"
 
@@ -180,14 +180,16 @@ CommandResult searchTokens(const CommandLine& command) {
     auto criterion = criterionForTokens(tokens);
     if (!criterion) return CommandResult::failure("the tokens make no criterion");
     ns::Array found;
-    for (const auto& m : objc::send<mail::MessageList>(mail::MFLibrary::cls(),
-                                                       "messagesMatchingCriterion:options:searchType:", criterion,
-                                                       int64_t{0}, int64_t{2})) {
+    const auto messages = objc::send<mail::MessageList>(
+        mail::MFLibrary::cls(), "messagesMatchingCriterion:options:searchType:", criterion, int64_t{0}, int64_t{2});
+    for (const auto& m : messages) {
         if (!m) continue;
         const int64_t id =
             objc::respondsToSelector(m, "libraryID") ? static_cast<int64_t>(objc::send<uint64_t>(m, "libraryID")) : 0;
         found.emplace_back(ns::Dictionary{{"id", ns::Value(id)}, {"subject", ns::Value(m->subject())}});
     }
+    // As the search field does: the viewer's list shows what was found.
+    showFoundMessages(messages);
     return CommandResult::success(
         ns::Value(ns::Dictionary{{"criterion", ns::Value(mail::MFCriterion::dictionaryRepresentation(criterion))},
                                  {"messages", ns::Value(std::move(found))}}));

@@ -732,6 +732,13 @@ CommandResult keywordEditor(const CommandLine& command) {
 
 }  // namespace
 
+bool showFoundMessages(const mail::MessageList& found) {
+    Viewer& v = viewer();
+    if (!v.manager) return false;
+    v.manager->showFound(found);
+    return true;
+}
+
 std::string viewerSearchScope() {
     Viewer& v = viewer();
     return v.mailBar ? v.mailBar->scope : "this mailbox";

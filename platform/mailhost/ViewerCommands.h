@@ -60,6 +60,9 @@ void addOpenThreadCommand(CommandRegistry& commands);
 // initWithMailboxes: / initWithMailboxUids: (this one viewer) and showAndMakeKey:; the viewer
 // answers mailBarContainerView, whose scopeToAllMailboxes widens the search scope.
 std::shared_ptr<mail::MessageViewer> hostViewer();
+// Shows the messages a search found in the viewer's list, while it shows a mailbox; false when
+// it shows none.
+bool showFoundMessages(const mail::MessageList& found);
 // The viewer's search scope: "this mailbox" or "all mailboxes".
 std::string viewerSearchScope();
 

@@ -347,6 +347,9 @@ public:
     // Message-ID in the list object's "_originalMessageByMessageID" (up to 10.9 in the search
     // mall's), the search target in lastSearchTarget.
     void search(const std::string& text);
+    // Shows the messages a search of the field's tokens found, in the list's sort, kept as a typed
+    // search keeps its finds ("clearSearch" gives the rows back).
+    void showFound(MessageList found);
     int64_t lastSearchTarget = 0;
 };
 

@@ -487,6 +487,19 @@ void TableViewManager::showMailbox(const MailboxRef& mailbox, MessageList messag
     objc::send(this, "_updateTableHeaderToMatchCurrentSort");
 }
 
+void TableViewManager::showFound(MessageList found) {
+    SearchedList list = searchedList(this);
+    if (!rowsBeforeSearch) rowsBeforeSearch = *list.rows;
+    std::erase(found, nullptr);
+    if (list.cache) {
+        std::lock_guard guard(list.cache->lock);
+        for (const auto& m : found) list.cache->messages[m->messageIDHeader()] = m;
+    }
+    *list.rows = std::move(found);
+    objc::send(list.sorter, "_sortRows");
+    objc::send(table, "reloadData");
+}
+
 void TableViewManager::search(const std::string& text) {
     if (text.empty()) {
         objc::send(this, "clearSearch");

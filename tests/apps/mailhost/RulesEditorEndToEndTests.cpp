@@ -274,6 +274,9 @@ TEST_F(RulesEditorEndToEndTest, OkWithoutAChangeKeepsEveryStoredCriterion) {
         }
         EXPECT_EQ(ns::toJSON(stored(replies.back(), c.name)), ns::toJSON(before)) << c.name;
     }
+    // The any/all pop-up reads inside its sentence.
+    EXPECT_EQ(replies[n + 2 + 3 * 7]["result"]["matchSentence"].stringValue(),
+              "Contains messages that match any of the following conditions:");
     // The flag row reads as the flag it is.
     const ns::Value flag = replies[n + 2]["result"]["criteria"].asArray().at(0);
     EXPECT_EQ(ns::toJSON(flag["type"]), "27");

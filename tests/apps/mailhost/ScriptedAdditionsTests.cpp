@@ -176,8 +176,8 @@ TEST_F(ScriptedAdditionsTest, TagMailboxesAreListedSelectedAndCountedInAScriptRu
 }
 
 // "0" in a priority criterion stands for no priority: the messages without one (no value in their
-// tag row, or no row at all) are found by a search and met by a rule, and those with one are not; a
-// smart mailbox takes the criterion.
+// tag row, or no row at all) are found by a search, met by a rule and counted by a smart mailbox,
+// and those with one are not.
 TEST_F(ScriptedAdditionsTest, PriorityZeroFindsTheMessagesWithoutAPriority) {
     const std::string none = R"({"Header": "Corvane Priority", "Qualifier": 3, "Expression": "0"})";
     const std::string some = R"({"Header": "Corvane Priority", "Qualifier": 6, "Expression": "0"})";
@@ -194,10 +194,18 @@ TEST_F(ScriptedAdditionsTest, PriorityZeroFindsTheMessagesWithoutAPriority) {
         "idle",
         "search " + none,
         "search " + some,
-        "smart mailbox add \"No priority\" " + none,
         "rule add {\"RuleName\": \"plain\", \"Criteria\": [" + none + R"(], "CorvaneAddKeywords": ["Plain"]})",
         "receive \"Local\" \"" + arrival + "\"",
+        "setting \"countInterval\" to 0",
+        "set \"read status\" of message 1 to false",
+        "smart mailbox add \"Unread without priority\" {\"Header\": \"Compound\", \"AllCriteriaMustBeSatisfied\": "
+        "true, \"Criteria\": [" +
+            none + R"(, {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})",
         "idle",
+        "counts",
+        "set \"Corvane Priority\" of message 1 to null",
+        "idle",
+        "counts",
     });
     for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
     auto ids = [](const ns::Value& reply) {
@@ -214,8 +222,19 @@ TEST_F(ScriptedAdditionsTest, PriorityZeroFindsTheMessagesWithoutAPriority) {
     all.insert(with.begin(), with.end());
     EXPECT_EQ(all.size(), without.size() + with.size()) << "a message both with and without a priority";
     EXPECT_EQ(all, (std::set<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // The smart mailbox of unread mail without a priority counts message 1 (unread) once its
+    // priority is taken away.
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    const std::string url = replies[11]["result"]["url"].stringValue();
+    const int64_t before = countIn(replies[13], url);
+    ASSERT_GE(before, 0) << ns::toJSON(replies[13]);
+    EXPECT_EQ(countIn(replies[16], url), before + 1) << ns::toJSON(replies[16]);
     // The message that arrived without a priority met the rule.
-    const int64_t received = replies[9]["result"]["received"].asArray().at(0).integerValue();
+    const int64_t received = replies[8]["result"]["received"].asArray().at(0).integerValue();
     auto tags = run({"get \"Corvane Keywords\" of message " + std::to_string(received)});
     EXPECT_EQ(tags[0]["result"], ns::Value(ns::Array{ns::Value("Plain")})) << ns::toJSON(tags[0]);
 }

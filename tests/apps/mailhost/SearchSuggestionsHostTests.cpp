@@ -35,7 +35,7 @@ TEST_F(SearchSuggestionsHostTest, SuggestListsTheTypedTextThenWorkAndTheWorkToke
          "set \"Corvane Keywords\" of message " + std::to_string(listed[2]["id"].integerValue()) + " to [\"Network\"]",
          "suggest \"Wo\"", "select \"INBOX\"", "suggest \"Wo\"", "search tokens [{\"keyword\": \"Work\"}]",
          "search tokens [{\"keyword\": \"Nothing\"}]", "search tokens [{\"keyword\": \"ork\", \"typed\": true}]",
-         "search tokens {}"});
+         "search tokens {}", "search tokens [{\"keyword\": \"Work\"}]", "list"});
     for (size_t i : {0, 1, 2, 4, 5, 6, 8}) ASSERT_TRUE(ok(replies[i])) << i << " " << ns::toJSON(replies[i]);
     EXPECT_FALSE(ok(replies[3])) << "no field before a mailbox is shown";
 
@@ -60,6 +60,10 @@ TEST_F(SearchSuggestionsHostTest, SuggestListsTheTypedTextThenWorkAndTheWorkToke
     // The typed text searches by "contains": "ork" finds "Work" and "Network".
     EXPECT_EQ(found(replies[8]).size(), 3u) << ns::toJSON(replies[8]);
     EXPECT_FALSE(ok(replies[9]));
+    // The viewer's list shows what the tokens found, as the search field's list does.
+    std::set<int64_t> shown;
+    for (const auto& row : replies[11]["result"]["rows"].asArray()) shown.insert(row["id"].integerValue());
+    EXPECT_EQ(shown, work) << ns::toJSON(replies[11]);
 }
 
 }  // namespace

@@ -107,6 +107,19 @@ TEST_F(PreferencesTest, QuickButtonsReadAndWriteTheirStoredForms) {
               ns::Value(ns::Dictionary{{"Type", ns::Value("DayOfWeek")}, {"Value", ns::Value(int64_t{6})}}));
 }
 
+// With nothing stored the buttons show the settings' own two, as the tagging window does: each its
+// own, not one blank pair.
+TEST_F(PreferencesTest, QuickButtonsWithNothingStoredShowTheSettingsOwn) {
+    controller->initializeFromDefaults();
+    EXPECT_EQ(controller->quickButton1.type, 0);
+    EXPECT_EQ(controller->quickButton1.days, "3");
+    EXPECT_EQ(controller->quickButton2.type, 1);
+    EXPECT_EQ(controller->quickButton2.dayOfWeek, 2);
+    const ns::Value initial = CVDefaults::sharedDefaults().defaultForKey("defaultTickleDateButtons");
+    ASSERT_TRUE(initial.isArray());
+    for (const auto& entry : initial.asArray()) EXPECT_TRUE(entry["Type"].isString());
+}
+
 TEST_F(PreferencesTest, WindowItemsDropTheirLabelWhenSaved) {
     CVDefaults::sharedDefaults().setDefault(
         ns::Value(
