@@ -32,11 +32,29 @@ std::string subjectOf(int i) {
 }
 
 // Every third message has no Message-ID: its copies are told apart by their other header fields.
+// Every fifth from the second has raw eight-bit bytes (windows-1258) in its From.
 std::string rawMessage(int i) {
-    std::string raw = "From: traveller" + std::to_string(i % 4) + "@example.org\r\nTo: me@example.org\r\n";
+    std::string raw = i % 5 == 2
+                          ? "From: Nguy\xEA\xF2n " + std::to_string(i) + " <nv@example.vn>\r\nTo: me@example.org\r\n"
+                          : "From: traveller" + std::to_string(i % 4) + "@example.org\r\nTo: me@example.org\r\n";
     raw += "Date: Mon, 3 Jun 2024 09:" + std::to_string(10 + i) + ":00 +0000\r\nSubject: " + subjectOf(i) + "\r\n";
     if (i % 3 != 0) raw += "Message-ID: <trip" + std::to_string(i) + "@example.org>\r\n";
     return raw + "\r\nSee you at the station.\r\n";
+}
+
+// The Gmail peer keeps a message as text whose characters are its bytes: each byte as the character
+// of that number, written in the storage's UTF-8.
+std::string asPeerText(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
 }
 
 struct CutCase {
@@ -98,8 +116,8 @@ TEST_P(CutMoveTest, AMoveCutByAKillEndsInOneFolderOnTheServerAndInTheLibrary) {
     if (std::string(c.peer) == "gmail") {
         ns::Array messages;
         for (int i = 1; i <= kMessages; ++i)
-            messages.push_back(
-                ns::Value(ns::Dictionary{{"uid", ns::Value(int64_t{i})}, {"raw", ns::Value(rawMessage(i))}}));
+            messages.push_back(ns::Value(
+                ns::Dictionary{{"uid", ns::Value(int64_t{i})}, {"raw", ns::Value(asPeerText(rawMessage(i)))}}));
         const ns::Value storage(ns::Dictionary{
             {"INBOX", ns::Value(ns::Dictionary{{"messages", ns::Value(messages)}})},
             {"",
