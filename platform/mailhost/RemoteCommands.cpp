@@ -248,6 +248,10 @@ CommandResult setting(const CommandLine& command) {
     objc::Class cls = pluginClass("CVDefaults", "cvSetSetting:forKey:", &error);
     if (!cls) return CommandResult::failure(error);
     if (auto why = settingRefusal(cls, *key, *value)) return CommandResult::failure(*why);
+    // The plug-in's own check of what the value may hold (a range, entries each once).
+    if (!value->isNull() && objc::respondsToSelector(cls, "cvSettingValueFault:forKey:"))
+        if (auto fault = objc::send<std::string>(cls, "cvSettingValueFault:forKey:", *value, *key); !fault.empty())
+            return CommandResult::failure(fault);
     objc::send(cls, "cvSetSetting:forKey:", *value, *key);
     return CommandResult::success(ns::Value(ns::Dictionary{{"key", ns::Value(*key)}, {"value", *value}}));
 }

@@ -80,8 +80,11 @@ bool keywordsRule(ns::Value& value, std::string* error) {
     value = ns::Value(std::move(composed));
     return true;
 }
+// A project is stored composed as keywords are.
 bool projectRule(ns::Value& value, std::string* error) {
-    return refuseFault(value, "Corvane Project", kProjectAccepted, "project", error);
+    if (!refuseFault(value, "Corvane Project", kProjectAccepted, "project", error)) return false;
+    if (value.isString()) value = ns::Value(CVComposedName(value.asString()));
+    return true;
 }
 bool noteRule(ns::Value& value, std::string* error) {
     return refuseFault(value, "corvane note", kNoteAccepted, "note", error);

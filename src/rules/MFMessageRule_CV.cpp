@@ -552,7 +552,8 @@ bool performAction(const std::string& key, const ns::Dictionary& info, const std
         t.setTickleDate(std::optional<ns::Date>());
     } else if (key == "CorvaneProject") {
         if (wrongKind(key, v, v.isString(), ruleName)) return true;
-        t.setProject(v.asString() == "None" ? ns::Value() : v);
+        // Stored composed, as a script's project is.
+        t.setProject(v.asString() == "None" ? ns::Value() : ns::Value(CVComposedName(v.asString())));
     } else if (key == "CorvaneComment") {
         performNote(info, ruleId, t, d);
         return true;

@@ -11,6 +11,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReading.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/mail/MCMonitoredInvocation.h"
@@ -129,14 +131,39 @@ std::optional<ns::Array> readInitialList(const std::string& resourceName) {
 
 ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what) {
     ns::Array kept;
+    std::map<std::string, std::string> seen;  // upper-cased composed title -> the title kept
     for (const ns::Value& entry : entries) {
         const ns::Value title = entry.isDictionary() ? entry["title"] : ns::Value();
         const std::string why = !title.isString() ? "an entry without a title" : CVNameRefusal(title.asString(), what);
-        if (why.empty()) {
-            kept.push_back(entry);
+        if (!why.empty()) {
+            CVLogAlways("%s: an entry left out, as a script could not set it: %s", list.c_str(), why.c_str());
             continue;
         }
-        CVLogAlways("%s: an entry left out, as a script could not set it: %s", list.c_str(), why.c_str());
+        ns::Dictionary checked = entry.asDictionary();
+        const std::string composed = CVComposedName(title.asString());
+        if (composed != title.asString()) {
+            CVLogAlways("%s: the %s \"%s\" is kept in composed form", list.c_str(), what.c_str(), composed.c_str());
+            checked["title"] = composed;
+        }
+        // Names are one name whatever their letter case, as every look-up of the lists compares them.
+        const auto [first, isNew] = seen.emplace(ns::toUpper(composed), composed);
+        if (!isNew) {
+            CVLogAlways(
+                "%s: the %s \"%s\" left out: the same name as \"%s\" before it (letter case and "
+                "composition aside)",
+                list.c_str(), what.c_str(), composed.c_str(), first->second.c_str());
+            continue;
+        }
+        // A keyword's colour is one of the eight colour numbers; any other value shows none.
+        if (what == "keyword" && checked.count("colorNum")) {
+            const ns::Value& color = checked["colorNum"];
+            if (!color.isInteger() || color.integerValue() < 0 || color.integerValue() > 7) {
+                CVLogAlways("%s: the keyword \"%s\" has the colour number %s, not one from 0 to 7: it has no colour",
+                            list.c_str(), composed.c_str(), ns::toJSON(color).c_str());
+                checked["colorNum"] = int64_t{0};
+            }
+        }
+        kept.push_back(ns::Value(std::move(checked)));
     }
     return kept;
 }

@@ -46,7 +46,9 @@ std::optional<ns::Array> readInitialList(const std::string& resourceName);
 // The entries of a list read from a file a person may have edited (dictionaries with a "title"),
 // without those whose title is no name a script's `set` would take (empty, blank, blanks around it, a
 // line break or a control character): each left out gets a log line naming the list, the title and
-// why. `what` is "keyword" or "project".
+// why. `what` is "keyword" or "project". Titles are taken composed (NFC); an entry whose title is an
+// earlier one's but for letter case or composition is left out; a keyword's "colorNum" that is not
+// a whole number from 0 to 7 becomes 0 (no colour). Each is said in the log.
 ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what);
 
 // Paths of the file in each folder (the folders are made when missing); nullopt without a home folder.

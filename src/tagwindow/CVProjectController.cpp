@@ -4,6 +4,7 @@
 #include "platform/appkit/TextField.h"
 #include "platform/runtime/ClassBuilder.h"
 #include "src/foundation/settings/CVPluginBundle.h"
+#include "src/tagdata/CVTagValueRules.h"
 #include "src/tagdata/CorvaneData.h"
 #include "src/tagdata/ProjectManager.h"
 #include "src/tagdata/ui/CVTagDisplay+Menus.h"
@@ -274,9 +275,11 @@ void CVProjectController::otherProjectChanged(objc::Object* sender) {
     // The field stays open on a name the project would not take, for the person to mend it.
     if (!text.empty() && CVWindowItems::refusesTypedName(text, "project")) return;
     if (!text.empty()) {
-        setProject(ns::Value(text));
+        // Stored composed, as a script's project is.
+        const std::string composed = CVComposedName(text);
+        setProject(ns::Value(composed));
         if (check && check->state() == appkit::ControlState::On)
-            ProjectManager::sharedInstance().addPreferredProject(text);
+            ProjectManager::sharedInstance().addPreferredProject(composed);
     } else {
         setProject(ns::Value());
     }

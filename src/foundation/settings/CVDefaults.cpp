@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/application/Workspace.h"
 #include "platform/foundation/AddressCredentials.h"
@@ -214,6 +217,84 @@ ns::Dictionary settingKinds() {
 
 }  // namespace
 
+std::string CVSettingValueFault(const std::string& key, const ns::Value& value) {
+    // -1 turns counting off and drops the count stores, -2 turns it off and keeps them; a least time
+    // between counts of more than a day is no count a person waits for.
+    if (key == "countInterval") {
+        const bool whole =
+            value.isInteger() || (value.isReal() && value.doubleValue() == std::trunc(value.doubleValue()));
+        if (whole && value.doubleValue() >= -2 && value.doubleValue() <= 86400) return "";
+        return "the setting \"countInterval\" takes a whole number of seconds from 0 to 86400 between counts, or -1 "
+               "(counting off) or -2 (counting off, its stores kept), not " +
+               ns::toJSON(value);
+    }
+    // The colour priorities: each of the four tag colours once, in the order they win, each on or off.
+    if (key == "colorPriorities") {
+        static const std::vector<std::string> keys{"TICKLE_DATE", "IMPORTANCE", "MESSAGE_COLOR", "PROJECT"};
+        const std::string takes =
+            "the setting \"colorPriorities\" takes a list of the four entries {\"Key\": \"TICKLE_DATE\", "
+            "\"IMPORTANCE\", \"MESSAGE_COLOR\" or \"PROJECT\", \"Enabled\": true or false}, each key once";
+        if (!value.isArray()) return takes + ", not " + ns::toJSON(value);
+        std::set<std::string> seen;
+        for (const auto& entry : value.asArray()) {
+            const ns::Value entryKey = entry.isDictionary() ? entry["Key"] : ns::Value();
+            if (!entry.isDictionary() || !entryKey.isString() ||
+                !(entry["Enabled"].isBool() || entry["Enabled"].isInteger()) ||
+                std::find(keys.begin(), keys.end(), entryKey.asString()) == keys.end())
+                return takes + "; " + ns::toJSON(entry) + " is not one";
+            if (!seen.insert(entryKey.asString()).second) return takes + "; \"" + entryKey.asString() + "\" is twice";
+        }
+        if (seen.size() != keys.size()) return takes + "; " + std::to_string(seen.size()) + " were given";
+        return "";
+    }
+    return "";
+}
+
+namespace {
+
+// The settings read from a file with each value the plug-in cannot use put back to its initial
+// value (or left out when it has none), each said once in the log while the file keeps it.
+void replaceUnusableValues(ns::Dictionary& stored, const ns::Dictionary& initial, const std::string& path) {
+    static std::mutex loggedLock;
+    static auto* logged = new std::set<std::string>();
+    for (auto it = stored.begin(); it != stored.end();) {
+        const std::string fault = CVSettingValueFault(it->first, it->second);
+        if (fault.empty()) {
+            ++it;
+            continue;
+        }
+        const auto initialValue = initial.find(it->first);
+        {
+            std::lock_guard guard(loggedLock);
+            if (logged->insert(it->first + "=" + ns::toJSON(it->second)).second)
+                CVLogAlways("The settings file %s: %s; %s", path.c_str(), fault.c_str(),
+                            initialValue == initial.end()
+                                ? "the setting is read as absent"
+                                : ("its initial value " + ns::toJSON(initialValue->second) + " is used").c_str());
+        }
+        if (initialValue == initial.end()) {
+            it = stored.erase(it);
+        } else {
+            it->second = initialValue->second;
+            ++it;
+        }
+    }
+}
+
+const ns::Dictionary& initialSettings() {
+    static const auto* initial = [] {
+        auto* read = new ns::Dictionary();
+        if (auto bundle = pluginBundle()) {
+            const std::string path = bundle->pathForResource("InitialDefaults", "plist");
+            if (!path.empty()) *read = readDictionaryFile(path).value_or(ns::Dictionary{});
+        }
+        return read;
+    }();
+    return *initial;
+}
+
+}  // namespace
+
 CVDefaults::CVDefaults() {
     ns::Dictionary launch = launchArguments();
     ns::Dictionary prefixed;
@@ -230,6 +311,9 @@ CVDefaults::CVDefaults() {
     }
     ns::Dictionary stored = readDefaultsFromFile();
     bool changed = false;
+    // A value the plug-in could not use was read as its initial value: written so, for the helper.
+    if (auto path = settingsFilePath())
+        if (auto raw = readDictionaryFile(*path); raw && !(ns::Value(*raw) == ns::Value(stored))) changed = true;
 
     // This computer's identifier lives in the settings and in its own file, so deleting the
     // settings file does not change it.
@@ -377,6 +461,7 @@ ns::Dictionary CVDefaults::readDefaultsFromFile() {
     ns::Dictionary result = read                    ? std::move(*read)
                             : ns::fileExists(*path) ? recoverDamagedFile(*path)
                                                     : ns::Dictionary{};
+    replaceUnusableValues(result, initialSettings(), *path);
     if (auto shared = readDictionaryFile(*preferencesPath(kCVSharedSettingsFileName))) {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         for (auto& [key, value] : *shared) volatileDefaults_[key] = value;
@@ -752,12 +837,15 @@ std::optional<std::string> CVDefaults::fetchConsoleLog() {
 }
 
 void CVRegisterDefaultsCommandClass() {
-    static objc::Class cls = objc::ClassBuilder("CVDefaults", "NSObject")
-                                 .classMethod("cvSetSetting:forKey:",
-                                              [](objc::Class, ns::Value value, std::string key) {
-                                                  CVDefaults::sharedDefaults().setDefault(value, key);
-                                              })
-                                 .classMethod("cvSettingKinds", [](objc::Class) { return settingKinds(); })
-                                 .registerClass();
+    static objc::Class cls =
+        objc::ClassBuilder("CVDefaults", "NSObject")
+            .classMethod("cvSetSetting:forKey:",
+                         [](objc::Class, ns::Value value, std::string key) {
+                             CVDefaults::sharedDefaults().setDefault(value, key);
+                         })
+            .classMethod("cvSettingKinds", [](objc::Class) { return settingKinds(); })
+            .classMethod("cvSettingValueFault:forKey:",
+                         [](objc::Class, ns::Value value, std::string key) { return CVSettingValueFault(key, value); })
+            .registerClass();
     (void)cls;
 }

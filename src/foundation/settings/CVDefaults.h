@@ -141,6 +141,12 @@ private:
     KeyObserver keyObserver_;
 };
 
+// Why the plug-in cannot use the value for the setting ("" when it can): the range of
+// "countInterval", the entries of "colorPriorities". A settings file's value with a fault is read
+// as the initial value (said once in the log); the host's "setting" command refuses it.
+std::string CVSettingValueFault(const std::string& key, const ns::Value& value);
+
 // Registers the runtime class "CVDefaults" whose class method cvSetSetting:forKey: (ns::Value,
-// key; null removes) the host's "setting" command sends.
+// key; null removes) the host's "setting" command sends, and cvSettingValueFault:forKey: that it
+// asks first.
 void CVRegisterDefaultsCommandClass();

@@ -3,7 +3,9 @@
 // written over by the initial list, and never copied over its backup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,8 +80,9 @@ TEST_F(ListFilesHostTest, AKeywordListOverSixteenMebibytesIsReadAndKeptWhole) {
 // list takes its place or its backup's, and the log says so. A damaged local copy beside a good
 // backup is set aside, and the backup's list is used and written in its place.
 TEST_F(ListFilesHostTest, AListFileThatCannotBeReadIsKeptAndNeverWrittenOver) {
-    const std::string damaged = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n"
-                                "\t<dict>\n\t\t<key>title</key>\n\t\t<string>Mine";
+    const std::string damaged =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n"
+        "\t<dict>\n\t\t<key>title</key>\n\t\t<string>Mine";
     struct Case {
         const char* name;
         const char* file;
@@ -107,10 +110,9 @@ TEST_F(ListFilesHostTest, AListFileThatCannotBeReadIsKeptAndNeverWrittenOver) {
         std::string log;
         for (int round = 0; round < 2; ++round) {
             // A tag change that adds a keyword makes the list write itself.
-            auto [replies, errors] = start({"set \"Corvane Keywords\" of message 1 to [\"Fresh" +
-                                                std::to_string(round) + "\"]",
-                                            "set \"Corvane Project\" of message 2 to \"Plan" + std::to_string(round) +
-                                                "\""});
+            auto [replies, errors] =
+                start({"set \"Corvane Keywords\" of message 1 to [\"Fresh" + std::to_string(round) + "\"]",
+                       "set \"Corvane Project\" of message 2 to \"Plan" + std::to_string(round) + "\""});
             log += errors;
             EXPECT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
         }
@@ -139,6 +141,96 @@ TEST_F(ListFilesHostTest, AListFileThatCannotBeReadIsKeptAndNeverWrittenOver) {
             EXPECT_FALSE(backup->asArray().empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A list edited by hand: a name typed composed and decomposed, the same name in two letter cases,
+// colour numbers no colour has. One start keeps one of each name, composed, with no colour where the
+// number was wrong, writes the list back so, and names each in the log.
+TEST_F(ListFilesHostTest, AHandEditedKeywordListIsMendedAndEachMendSaid) {
+    const std::string composed = "\xC3\xA9t\xC3\xA9";      // "été"
+    const std::string decomposed = "e\xCC\x81te\xCC\x81";  // "e" and a combining acute, twice
+    const std::string path = quenbry_ + "/CorvaneKeywords.plist";
+    ASSERT_TRUE(
+        ns::writePropertyListFile(path, ns::Value(ns::Array{
+                                            ns::Dictionary{{"title", composed}, {"source", 17}, {"colorNum", 2}},
+                                            ns::Dictionary{{"title", decomposed}, {"source", 17}},
+                                            ns::Dictionary{{"title", "Work"}, {"source", 17}, {"colorNum", "red"}},
+                                            ns::Dictionary{{"title", "work"}, {"source", 17}},
+                                            ns::Dictionary{{"title", "Home"}, {"source", 17}, {"colorNum", -4}},
+                                        })));
+    auto [replies, errors] = start(
+        {"set \"Corvane Project\" of message 1 to \"" + decomposed + "\"", "get \"Corvane Project\" of message 1"});
+    EXPECT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(replies[1]["result"].stringValue(), composed) << ns::toJSON(replies[1]);
+
+    const auto list = ns::readPropertyListFile(path);
+    ASSERT_TRUE(list && list->isArray()) << errors;
+    std::vector<std::string> titles;
+    std::map<std::string, int64_t> colors;
+    for (const auto& entry : list->asArray()) {
+        titles.push_back(entry["title"].stringValue());
+        colors[entry["title"].stringValue()] = entry["colorNum"].integerValue();
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Home", "Work", composed})) << ns::toJSON(*list);
+    EXPECT_EQ(colors[composed], 2);
+    EXPECT_EQ(colors["Work"], 0);
+    EXPECT_EQ(colors["Home"], 0);
+    for (const std::string& said :
+         std::vector<std::string>{"\"work\" left out: the same name as \"Work\"", "\"" + composed + "\" left out",
+                                  "the colour number \"red\"", "the colour number -4"})
+        EXPECT_TRUE(mailhosttest::contains(errors, said)) << said << "\n" << errors;
+}
+
+// Settings a command or a settings file gives that the plug-in cannot use: `setting` refuses them
+// and stores nothing; a file's is read as the initial value, said in the log, and written so.
+TEST_F(ListFilesHostTest, SettingsOutOfRangeAreRefusedOrReadAsTheirInitialValue) {
+    const std::string entries = R"([{"Key": "TICKLE_DATE", "Enabled": true}, {"Key": "IMPORTANCE", "Enabled": true},)"
+                                R"( {"Key": "MESSAGE_COLOR", "Enabled": true}, {"Key": "PROJECT", "Enabled": false}])";
+    const std::string twice = R"([{"Key": "TICKLE_DATE", "Enabled": true}, {"Key": "IMPORTANCE", "Enabled": true},)"
+                              R"( {"Key": "IMPORTANCE", "Enabled": true}, {"Key": "PROJECT", "Enabled": true}])";
+    struct Case {
+        std::string line;
+        bool taken;
+        const char* said;
+    };
+    const std::vector<Case> cases{
+        {R"(setting "colorPriorities" to ["Priority","Priority"])", false, "takes a list of the four entries"},
+        {"setting \"colorPriorities\" to " + twice, false, "\"IMPORTANCE\" is twice"},
+        {"setting \"colorPriorities\" to " + entries, true, ""},
+        {"setting \"countInterval\" to -5", false, "from 0 to 86400"},
+        {"setting \"countInterval\" to 86401", false, "from 0 to 86400"},
+        {"setting \"countInterval\" to -1", true, ""},
+        {"setting \"countInterval\" to 2", true, ""},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    auto [replies, errors] = start(lines);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(replies[i]["ok"].boolValue(), cases[i].taken) << ns::toJSON(replies[i]);
+        if (!cases[i].taken) {
+            EXPECT_TRUE(mailhosttest::contains(replies[i]["error"].stringValue(), cases[i].said))
+                << ns::toJSON(replies[i]);
+        }
+    }
+
+    const std::string settings = home_.path() + "/Library/Preferences/quenbry.Corvane.plist";
+    auto stored = ns::readPropertyListFile(settings);
+    ASSERT_TRUE(stored && stored->isDictionary());
+    EXPECT_EQ((*stored)["countInterval"].integerValue(), 2);
+    ns::Dictionary edited = stored->asDictionary();
+    edited["countInterval"] = int64_t{-5};
+    ASSERT_TRUE(ns::writePropertyListFile(settings, ns::Value(edited)));
+    auto [after, log] = start({});
+    EXPECT_TRUE(mailhosttest::contains(log, "takes a whole number of seconds from 0 to 86400")) << log;
+    stored = ns::readPropertyListFile(settings);
+    ASSERT_TRUE(stored && stored->isDictionary());
+    EXPECT_EQ((*stored)["countInterval"].integerValue(), 1);
 }
 
 }  // namespace
