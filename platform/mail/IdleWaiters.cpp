@@ -17,6 +17,21 @@ std::mutex gIdleWaitersLock;
 Waiters gWaiters;
 std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> gReporters;
 std::vector<std::pair<std::string, HandOn>> gCommitWaiters;
+std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> gUnderWay;
+
+template <class List>
+std::vector<std::string> linesOf(const List& list) {
+    List reporters;
+    {
+        std::lock_guard guard(gIdleWaitersLock);
+        reporters = list;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [name, reporter] : reporters)
+        if (reporter)
+            for (auto& line : reporter()) lines.push_back(std::move(line));
+    return lines;
+}
 
 template <class List, class Fn>
 void setWaiter(List& waiters, const std::string& name, Fn waiter) {
@@ -55,18 +70,13 @@ void setUnfinishedWorkReporter(const std::string& name, std::function<std::vecto
     setWaiter(gReporters, name, std::move(reporter));
 }
 
-std::vector<std::string> unfinishedWork() {
-    decltype(gReporters) reporters;
-    {
-        std::lock_guard guard(gIdleWaitersLock);
-        reporters = gReporters;
-    }
-    std::vector<std::string> lines;
-    for (const auto& [name, reporter] : reporters)
-        if (reporter)
-            for (auto& line : reporter()) lines.push_back(std::move(line));
-    return lines;
+std::vector<std::string> unfinishedWork() { return linesOf(gReporters); }
+
+void setWorkUnderWayReporter(const std::string& name, std::function<std::vector<std::string>()> reporter) {
+    setWaiter(gUnderWay, name, std::move(reporter));
 }
+
+std::vector<std::string> workUnderWay() { return linesOf(gUnderWay); }
 
 void setCommitWaiter(const std::string& name, std::function<void()> waiter) {
     setCommitWaiter(name, std::move(waiter), nullptr);

@@ -19,6 +19,12 @@ void runIdleWaiters();
 void setUnfinishedWorkReporter(const std::string& name, std::function<std::vector<std::string>()> reporter);
 // Every reporter's lines, in the order their names were first added.
 std::vector<std::string> unfinishedWork();
+// Long work under way that the host's "status" names while it runs (a reading of many files and how
+// far it is): each reporter answers a line per such piece of work, none when there is none. Same
+// rules as the waiters.
+void setWorkUnderWayReporter(const std::string& name, std::function<std::vector<std::string>()> reporter);
+// Every such reporter's lines, in the order their names were first added.
+std::vector<std::string> workUnderWay();
 
 // What a command that changed something waits for before it answers: a plug-in names a waiter that
 // returns once the changes made so far (on the calling thread and before) are committed to the

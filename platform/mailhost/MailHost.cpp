@@ -477,6 +477,14 @@ void addHostCommands() {
         if (!waiting.empty()) return CommandResult::successWithWarning(ns::Value(), "still waiting: " + waiting);
         return CommandResult::success();
     });
+    // What runs for long without being waited for by a command: each piece of work under way and how
+    // far it is (empty when the host has none).
+    commands.add("status", "status", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        ns::Array work;
+        for (auto& line : mail::workUnderWay()) work.push_back(ns::Value(std::move(line)));
+        return CommandResult::success(ns::Value(ns::Dictionary{{"work", ns::Value(work)}}));
+    });
     commands.add("quit", "quit", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         CommandResult result = CommandResult::success();

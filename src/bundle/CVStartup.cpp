@@ -143,6 +143,18 @@ const StartupStep kCVStartupSteps[] = {
          mail::setIdleWaiter("tag reading", [weak] {
              if (auto database = weak.lock()) database->waitWhileReadingMessageFiles();
          });
+         // While the message files are read, "status" names the reading and how far it is, and idle
+         // names one that waits for the database to take its tags.
+         mail::setWorkUnderWayReporter("tag reading", [weak] {
+             auto database = weak.lock();
+             std::optional<std::string> text = database ? database->wholeReadsUnavailable() : std::nullopt;
+             return text ? std::vector<std::string>{*text} : std::vector<std::string>{};
+         });
+         mail::setUnfinishedWorkReporter("tag reading", [weak] {
+             auto database = weak.lock();
+             if (!database || database->readingProgress().waiting.empty()) return std::vector<std::string>{};
+             return std::vector<std::string>{database->wholeReadsUnavailable().value_or("")};
+         });
          state.databaseServicesBefore = CVDatabaseServicesSlot().update([weak](CVDatabaseServices& services) {
              services.rebuildFromMessageFiles = [weak] {
                  ns::performOnMainThread(
@@ -151,11 +163,26 @@ const StartupStep kCVStartupSteps[] = {
                      },
                      false);
              };
+             // A first reading shows its progress in the rebuild controller's progress window.
+             auto shown = std::make_shared<std::shared_ptr<RebuildCorvaneController>>();
+             services.firstReadingProgress = [weak, shown](std::size_t done, std::size_t total, bool ended) {
+                 ns::performOnMainThread(
+                     [weak, shown, done, total, ended] {
+                         auto database = weak.lock();
+                         if (!database) return;
+                         if (!*shown) *shown = RebuildCorvaneController::newRebuildController(database);
+                         (*shown)->showFirstReadingProgress(done, total, ended);
+                         if (ended) shown->reset();
+                     },
+                     false);
+             };
          });
      },
      [](StartupState& state) {
          CVDatabaseServicesSlot().restore(std::exchange(state.databaseServicesBefore, std::nullopt));
          mail::setIdleWaiter("tag reading", [] {});
+         mail::setWorkUnderWayReporter("tag reading", {});
+         mail::setUnfinishedWorkReporter("tag reading", {});
          mail::setStoreReadCheck("tag database", {});
      }},
     // The loads, and the cache as the records' tag store (CVDataLibrary::install).

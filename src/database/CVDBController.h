@@ -65,6 +65,11 @@ inline constexpr const char* kCVTagsStillBeingRead = "the tags are still being r
 // How long a reading whose tags the database did not all take (no space, a write error) waits before
 // it saves them again (and, once they are taken, reads the files of the messages still without a row).
 inline constexpr double kCVReadingRetryDelay = 2;
+// How long the end of a reading waits for the tag mailboxes to be counted again from every tag
+// before it answers reads anyway (a count engine that has not started yet counts them when it does).
+inline constexpr double kCVReadingRecountDeadline = 120;
+// A reading of the message files logs how far it is at every tenth, and at least this often.
+inline constexpr double kCVReadingLogInterval = 10;
 inline constexpr const char* kCorvaneGmailLabelsDidChange = "CorvaneGmailLabelsDidChange";
 inline constexpr const char* kCorvaneAccountsDidFinishLoading = "corvaneAccountsDidFinishLoading";
 

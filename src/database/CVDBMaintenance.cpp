@@ -1,5 +1,6 @@
 #include "src/database/CVDBMaintenance.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "src/database/CVDataLibrary+Loading.h"
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
+#include "src/database/RebuildReaderPool.h"
 #include "src/foundation/bridging/CVClassLookup.h"
 #include "src/foundation/headers/CVStringUtilities.h"
 #include "src/foundation/settings/CVDefaults.h"
@@ -102,7 +104,29 @@ struct Reading {
     // A retry waits or runs: a pass may report its end more than once, and each report would start
     // a retry of its own, each saving every waiting record again every few seconds.
     std::atomic<bool> retrying{false};
+    // The progress lines: the tenth of the pass and the moment of the last one.
+    std::mutex logLock;
+    std::size_t loggedTenth = 0;
+    std::chrono::steady_clock::time_point loggedAt;
 };
+
+// A line at every tenth of a pass, or every kCVReadingLogInterval seconds, so that the log shows a
+// long reading going on.
+void logReadingProgress(Reading& reading, std::size_t done, std::size_t total) {
+    if (total == 0 || done >= total) return;  // the end has a line of its own
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t tenth = done * 10 / total;
+    {
+        std::lock_guard guard(reading.logLock);
+        if (tenth <= reading.loggedTenth &&
+            now - reading.loggedAt < std::chrono::duration<double>(kCVReadingLogInterval))
+            return;
+        reading.loggedTenth = tenth;
+        reading.loggedAt = now;
+    }
+    CVLogAlways("Corvane database: the tags of %zu of %zu messages read%s from their files", done, total,
+                reading.rebuild ? " again" : "");
+}
 
 // `waitingBefore`: the saves refused to wait so far, taken before the pass's own saves (and those
 // it saves again) were queued.
@@ -110,12 +134,26 @@ void readPass(const std::shared_ptr<CVDBController>& controller, const std::vect
               const std::shared_ptr<Reading>& reading, uint64_t waitingBefore);
 
 void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& reading) {
-    controller.finishReadingMessageFiles(reading->road);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reading->start).count();
-    CVLogAlways("Corvane database: the tags of %zu messages were read%s from their files in %0.2f seconds",
-                reading->total, reading->rebuild ? " again" : "", seconds);
-    CVRecountAllTagMailboxes();
-    if (reading->done) reading->done(reading->total);
+    // The counts shown so far were taken from part of the tags. They are taken again before the
+    // reading ends, so that counts stay refused (and idle waits) until they are whole. Off the
+    // database's queue: the recount reads the database.
+    std::weak_ptr<CVDBController> weak = controller.weak_from_this();
+    backgroundQueue()->async([weak, reading] {
+        auto controller = weak.lock();
+        if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+        if (!CVRecountAllTagMailboxesAndWait(kCVReadingRecountDeadline))
+            CVLogAlways(
+                "Corvane database: the tag mailboxes were not recounted within %g seconds; they are counted "
+                "when the count engine runs",
+                kCVReadingRecountDeadline);
+        controller->finishReadingMessageFiles(reading->road);
+        // What the readers' threads freed stays in their allocator arenas unless handed back.
+        ::malloc_trim(0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reading->start).count();
+        CVLogAlways("Corvane database: the tags of %zu messages were read%s from their files in %0.2f seconds",
+                    reading->total, reading->rebuild ? " again" : "", seconds);
+        if (reading->done) reading->done(reading->total);
+    });
 }
 
 // After a pass whose tags the database did not all take: their saves go again, and once the
@@ -160,8 +198,11 @@ void readPass(const std::shared_ptr<CVDBController>& controller, const std::vect
     controller->readingPassBegan(reading->road, ids.size());
     std::weak_ptr<CVDBController> weak = controller;
     CVDBCore::CVScanObserver observer;
+    // Reads wait for the reading: it reads on every core, as the rebuild tool does, without pausing.
+    observer.readers = RebuildReaderPool::threadsForSetting(0);
     observer.progress = [weak, reading](std::size_t done, std::size_t total) {
         if (auto strong = weak.lock()) strong->readingPassProgressed(reading->road, done, total);
+        logReadingProgress(*reading, done, total);
         if (reading->progress) reading->progress(done, total);
     };
     observer.finished = [weak, reading, waitingBefore] {
@@ -305,6 +346,12 @@ void runCleaning(CVDBController& controller, std::optional<uint64_t> road, Clean
         first->road = *road;
         first->total = report.missingFromDatabase.size();
         first->start = std::chrono::steady_clock::now();
+        first->loggedAt = first->start;
+        if (const auto shown = CVDatabaseServicesSlot().get()->firstReadingProgress) {
+            first->progress = [shown](std::size_t done, std::size_t total) { shown(done, total, false); };
+            first->done = [shown](std::size_t total) { shown(total, total, true); };
+            shown(0, first->total, false);
+        }
         readPass(controller.shared_from_this(), report.missingFromDatabase, first, CVDBCore::saveFailures().waiting);
     } else if (!report.missingFromDatabase.empty()) {
         CVLogAlways("Found %ld message references not in tags database",
@@ -359,6 +406,7 @@ bool rebuildFromMessageFiles(const std::shared_ptr<CVDBController>& controller,
     reading->priority = kCVScanPriorityHigh;
     reading->total = ids.size();
     reading->start = std::chrono::steady_clock::now();
+    reading->loggedAt = reading->start;
     reading->progress = std::move(progress);
     reading->done = std::move(done);
     readPass(controller, ids, reading, CVDBCore::saveFailures().waiting);

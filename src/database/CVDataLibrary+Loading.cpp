@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "src/database/CVDataLibrary.h"
 #include "src/database/CVDatabaseServices.h"
 #include "src/database/DisembodiedMessage.h"
+#include "src/database/RebuildReaderPool.h"
 #include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/CVIndexSet.h"
@@ -189,7 +192,26 @@ struct ScanRun {
     std::size_t ids = 0;
     std::atomic<std::size_t> idsDone{0};
     std::atomic<std::size_t> batchesLeft{0};
+    // A reading's readers, made by its first batch (the batches run one at a time) and ended with the
+    // run.
+    std::unique_ptr<RebuildReaderPool> readers;
+    // A reading's batches whose saves were queued, and those whose saves have run: a reading reads
+    // no further than one batch ahead of the database, so that its records do not pile up in memory.
+    std::mutex savesLock;
+    std::condition_variable savesRan;
+    std::size_t batchesQueued = 0;
+    std::size_t batchesSaved = 0;
 };
+
+// How long a reading's batch waits for the saves of the batch before the last one; past it, it reads
+// on (the database's queue may have been closed).
+constexpr double kReadingSaveWait = 60;
+
+void waitForEarlierSaves(ScanRun& run) {
+    std::unique_lock lock(run.savesLock);
+    run.savesRan.wait_for(lock, std::chrono::duration<double>(kReadingSaveWait),
+                          [&] { return run.batchesQueued <= run.batchesSaved + 1; });
+}
 
 // A batch has run (saves queued, or nothing to read): the run's observer hears of it.
 void batchDone(CVDBController& controller, const std::shared_ptr<ScanRun>& run, std::size_t ids) {
@@ -219,6 +241,7 @@ void holdWhileReadingIsHeld() {
 void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::shared_ptr<ScanRun>& run,
                const std::vector<std::string>& ids, std::size_t index, int64_t priority) {
     holdWhileReadingIsHeld();
+    if (run->observer.readers > 0) waitForEarlierSaves(*run);
     const bool last = index == run->batches;
     CVLog("logEmlxScan", "[%lld] batch %zu/%zu scanning... ", static_cast<long long>(run->run), index, run->batches);
     // Rows written from here on are newer than what the batch reads.
@@ -233,13 +256,36 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
     const auto batchStart = Clock::now();
     auto found = std::make_shared<std::vector<CorvaneDataRef>>();
     std::vector<std::string> skipped;
+    // A reading's files are read first, on its readers, those of the messages the cache holds a
+    // record of excepted; the loop below then takes them in order.
+    std::vector<CorvaneDataRef> read;
+    if (run->observer.readers > 1) {
+        std::vector<const std::string*> toRead;
+        for (const auto& [id, path] : paths) {
+            auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(CVullValue(id));
+            const bool wanted = !cached || (cached->internalFlags() & kCVInternalFlag_rereadFromFile);
+            toRead.push_back(wanted && !path.empty() ? &path : nullptr);
+        }
+        if (!run->readers) run->readers = std::make_unique<RebuildReaderPool>(run->observer.readers);
+        read.resize(toRead.size());
+        run->readers->run(
+            toRead.size(),
+            [&](std::size_t i) {
+                if (toRead[i]) read[i] = CorvaneData::fromEmlxFileAtPath(*toRead[i], kCVEmlxReadAll);
+            },
+            [](std::size_t) {});
+    }
+    std::size_t at = 0;
     for (const auto& [id, path] : paths) {
         const uint64_t libraryID = CVullValue(id);
         auto cached = CVDataLibrary::tagDataForMessageWithLibraryID(libraryID);
+        CorvaneDataRef early = at < read.size() ? std::move(read[at]) : nullptr;
+        ++at;
         if (!cached || (cached->internalFlags() & kCVInternalFlag_rereadFromFile)) {
-            CorvaneDataRef record;
+            // A file the readers could not read is read again here, to learn why.
+            CorvaneDataRef record = std::move(early);
             std::string unreadable;
-            if (!path.empty()) record = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll, &unreadable);
+            if (!record && !path.empty()) record = CorvaneData::fromEmlxFileAtPath(path, kCVEmlxReadAll, &unreadable);
             if (!record && !unreadable.empty()) {
                 // Its tags are not known: no record stands for them (an empty row would, and a change
                 // then would write it over the file). It is read when asked for, or at the next scan.
@@ -259,7 +305,8 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         } else {
             skipped.push_back(id);
         }
-        if (priority == kCVScanPriorityNormal) std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        if (priority == kCVScanPriorityNormal && run->observer.readers == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
     }
     if (!skipped.empty())
         CVLog("logEmlxScan", "[%lld] skipped ids (already scanned): %s", static_cast<long long>(run->run),
@@ -284,21 +331,29 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         CVDataLibrary::importScannedTagData(*found, taken, priority == kCVScanPriorityHigh);
     }
 
-    auto completion = [run, found, index, last, batchStart](const std::vector<std::shared_ptr<MKTagData>>&) {
-        std::vector<uint64_t> ids;
-        for (const auto& record : *found) ids.push_back(record->libraryID());
-        postWereLoaded(ids);
+    const bool readingFiles = controller->readingMessageFiles();
+    // The completion runs once per save transaction; a reading's large batch names its ids once.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto completion = [run, found, index, last, batchStart, readingFiles,
+                       posted](const std::vector<std::shared_ptr<MKTagData>>&) {
+        if (!readingFiles || !posted->exchange(true)) {
+            std::vector<uint64_t> ids;
+            for (const auto& record : *found) ids.push_back(record->libraryID());
+            postWereLoaded(ids);
+        }
         auto batchLine = [&] {
             CVLog("logEmlxScan", "[%lld] scanned batch %zu/%zu (%zu scanned) took %0.4f seconds",
                   static_cast<long long>(run->run), index, run->batches, found->size(),
                   dataLibraryLoadingSecondsSince(batchStart));
         };
+        // A reading of the message files recounts once, at its end, before the counts are answered.
+        const bool recount = !readingFiles;
         if (index % kCVScanRecountEvery == 0) {
-            CVRecountAllTagMailboxes();
+            if (recount) CVRecountAllTagMailboxes();
             batchLine();
         }
         if (last) {
-            CVRecountAllTagMailboxes();
+            if (recount) CVRecountAllTagMailboxes();
             batchLine();
             CVLog("logEmlxScan", "[%lld] scanned %lld messages in %zu batches took %0.4f seconds",
                   static_cast<long long>(run->run), static_cast<long long>(run->scanned.load()), run->batches,
@@ -306,6 +361,21 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
         }
     };
     CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion);
+    if (run->observer.readers > 0) {
+        {
+            std::lock_guard guard(run->savesLock);
+            ++run->batchesQueued;
+        }
+        // The write queue is serial: this runs after the batch's saves.
+        const auto saved = [run] {
+            {
+                std::lock_guard guard(run->savesLock);
+                ++run->batchesSaved;
+            }
+            run->savesRan.notify_all();
+        };
+        if (!controller->queueWrite(saved)) saved();
+    }
     batchDone(*controller, run, ids.size());
 }
 
@@ -536,7 +606,12 @@ void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vect
     CVLog("logEmlxScan", "scanTagsDataForLibraryIdStrings: %s", joined(libraryIDs).c_str());
     auto run = std::make_shared<ScanRun>();
     run->run = ++gScanRun;
-    const auto batches = CVArrayByChunkingWithSize(libraryIDs, kCVScanBatchSize);
+    // A reading's batches: large enough to keep its readers busy, and at least twenty of them in a
+    // reading of a few thousand messages, whose progress is told per batch.
+    const std::size_t size =
+        observer.readers > 0 ? std::clamp<std::size_t>(libraryIDs.size() / 20, kCVScanBatchSize, kCVReadingBatchSize)
+                             : kCVScanBatchSize;
+    const auto batches = CVArrayByChunkingWithSize(libraryIDs, size);
     run->batches = batches.size();
     run->start = Clock::now();
     run->observer = std::move(observer);
@@ -568,6 +643,11 @@ std::optional<CVDatabaseServices> gDatabaseBefore;
 
 void CVRecountAllTagMailboxes() {
     if (const auto recount = CVDatabaseServicesSlot().get()->recountAllTagMailboxes) recount();
+}
+
+bool CVRecountAllTagMailboxesAndWait(double seconds) {
+    const auto recount = CVDatabaseServicesSlot().get()->recountAllTagMailboxesAndWait;
+    return !recount || recount(seconds);
 }
 
 void CVInstallTagLoading(std::shared_ptr<CVDBController> controllerToUse) {

@@ -14,8 +14,9 @@
 // request's priority; what it finds is saved through the save path and replaces the placeholders
 // the cache holds for those ids; at high priority (4) it also goes into the cache for ids the cache
 // has no entry for. At normal priority (0) every message is followed by a 2 ms pause so background
-// scans do not crowd the host. Every 25th and the last batch ask for a recount of the tag
-// mailboxes.
+// scans do not crowd the host; a reading during which reads are refused (CVScanObserver::readers)
+// does not pause. Every 25th and the last batch ask for a recount of the tag mailboxes, except in
+// such a reading, which asks once at its end.
 //
 // Install with CVInstallTagLoading: it plugs the loads into the cache's miss path and scan queue
 // and gives the tag records the message-file reader.
@@ -39,6 +40,8 @@ inline constexpr int64_t kCVScanPriorityVeryHigh = 8;
 // Ids per scan batch; every this many batches the tag mailboxes are recounted.
 inline constexpr std::size_t kCVScanBatchSize = 100;
 inline constexpr std::size_t kCVScanRecountEvery = 25;
+// Ids per batch of a reading that reads on many threads (CVScanObserver::readers).
+inline constexpr std::size_t kCVReadingBatchSize = 500;
 
 using CVIdSet = std::set<std::string>;
 
@@ -82,9 +85,14 @@ void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vect
 // What a scan tells beyond its saves: after each batch the ids looked at so far of all ids (on the
 // scan queue's thread), and once every batch has run, `finished` as a write operation queued after
 // the last batch's saves (so it runs once they are done, whatever became of them).
+// A reading that keeps reads refused until it ends (a new file's first reading, a rebuild) sets
+// `readers`: its batches (a twentieth of its ids, within kCVScanBatchSize and kCVReadingBatchSize)
+// read their files on that many threads (the rebuild
+// tool's reader pool) and never pause, whatever the priority.
 struct CVScanObserver {
     std::function<void(std::size_t done, std::size_t total)> progress;
     std::function<void()> finished;
+    int readers = 0;
 };
 void scanTagsDataForLibraryIdStrings(CVDBController& controller, const std::vector<std::string>& libraryIDs,
                                      int64_t priority, CVScanObserver observer);
@@ -100,6 +108,9 @@ int64_t currentScanRun();
 // Asks the count engine for its recount of every tag mailbox (nothing when none is installed); the
 // imports of whole files use it.
 void CVRecountAllTagMailboxes();
+// The same, returning once every mailbox is counted or after `seconds` (false then): the end of a
+// reading of the message files, after which the counts are answered again.
+bool CVRecountAllTagMailboxesAndWait(double seconds);
 
 // Plugs the loads into the tag cache (its miss path and its scan queue: the database services
 // table's load members) on the given controller (none: the shared one, asked at each use), and

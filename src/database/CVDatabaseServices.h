@@ -49,6 +49,9 @@ struct CVDatabaseServices {
 
     // ---- The count engine: its recount of every tag mailbox (queued; returns at once) ----
     std::function<void()> recountAllTagMailboxes{};
+    // Counts every tag and smart mailbox again from the tag database as it is now and returns once
+    // they are counted, or after `seconds` (false then: the recount stays queued). Empty: true.
+    std::function<bool(double seconds)> recountAllTagMailboxesAndWait{};
     // ---- The remote sync: told when the removal of messages' tags drops their pending server writes ----
     std::function<void(const mail::MessageList& messages)> remoteDequeue{};
     // ---- The calendar model: the link rescan run by the rebuild controller's rescan choice ----
@@ -58,6 +61,9 @@ struct CVDatabaseServices {
     // aside does (the rebuild controller's progress window). Empty:
     // CVDBMaintenance::rebuildFromMessageFiles without a window.
     std::function<void()> rebuildFromMessageFiles{};
+    // Told how far a new file's first reading of the message files is (done of total messages, on
+    // the reading's threads), and once it has ended (ended true). Empty: nothing is shown.
+    std::function<void(std::size_t done, std::size_t total, bool ended)> firstReadingProgress{};
 };
 
 CVServiceSlot<CVDatabaseServices>& CVDatabaseServicesSlot();

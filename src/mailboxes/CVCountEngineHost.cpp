@@ -1,5 +1,8 @@
 #include "src/mailboxes/CVCountEngineHost.h"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,6 +27,7 @@
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDataLibrary.h"
+#include "src/database/CVDatabaseServices.h"
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MCMessage_CV+Identifiers.h"
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
@@ -48,6 +52,7 @@ std::mutex gLock;
 std::shared_ptr<CorvaneMailboxCountManager> gManager;
 std::vector<ns::ObserverToken> gObservers;
 std::optional<CVSmartMailboxServices> gTableBefore;
+std::optional<CVDatabaseServices> gDatabaseBefore;
 std::map<std::string, int64_t> gShown;
 
 // The host's active mailboxes, as it keeps them (the identifier queries skip what is no number).
@@ -409,6 +414,28 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
         if (auto manager = weak.lock()) manager->waitUntilCounted();
         mail::SpotlightCollection::waitForGatherings();
     });
+    // The end of a reading of the message files: the stores collected while the tags were read hold
+    // only the messages whose tags matched then, so they are collected again and everything counted.
+    gDatabaseBefore = CVDatabaseServicesSlot().update([weak](CVDatabaseServices& services) {
+        services.recountAllTagMailboxesAndWait = [weak](double seconds) {
+            auto manager = weak.lock();
+            if (!manager) return true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            const auto left = [deadline] {
+                return std::max(0.0,
+                                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+            };
+            manager->recountAllCorvaneMailboxes();
+            if (!manager->waitUntilCounted(left()) || !mail::SpotlightCollection::waitForGatherings(left()))
+                return false;
+            // The collections' notices wait on the main queue; the counts they bring follow them.
+            auto turned = std::make_shared<std::promise<void>>();
+            auto future = turned->get_future();
+            ns::DispatchQueue::main()->async([turned] { turned->set_value(); });
+            if (future.wait_for(std::chrono::duration<double>(left())) != std::future_status::ready) return false;
+            return manager->waitUntilCounted(left());
+        };
+    });
     CVInstallSmartMailboxUnreadCountExtension();
     CVInstallSpotlightCollectorExtension();
     return gManager;
@@ -435,6 +462,7 @@ void CVUninstallCountEngine() {
         for (auto& token : gObservers) ns::NotificationCenter::defaultCenter().removeObserver(token);
         gObservers.clear();
         if (gTableBefore) CVSmartMailboxServicesSlot().restore(std::exchange(gTableBefore, std::nullopt));
+        if (gDatabaseBefore) CVDatabaseServicesSlot().restore(std::exchange(gDatabaseBefore, std::nullopt));
         manager = std::exchange(gManager, nullptr);
         gShown.clear();
     }

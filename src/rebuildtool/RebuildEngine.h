@@ -23,7 +23,7 @@
 #include "src/rebuildtool/CVRebuildFiles.h"
 #include "src/rebuildtool/CVRebuildPathList.h"
 #include "src/rebuildtool/CVRebuildRestoreMap.h"
-#include "src/rebuildtool/RebuildReaderPool.h"
+#include "src/database/RebuildReaderPool.h"
 
 class CVDBController;
 

@@ -274,6 +274,15 @@ void RebuildCorvaneController::refreshBoundControls() {
     if (auto field =
             std::dynamic_pointer_cast<appkit::TextField>(completionWindow_->viewWithTag(kCVRebuildMessageFieldTag)))
         field->setStringValue(completion);
+    std::string readingTitle;
+    {
+        std::lock_guard guard(mutex_);
+        readingTitle = readingTitle_;
+    }
+    // A reading in the host names how far it is in its title, which the window list shows.
+    if (!readingTitle.empty())
+        progressWindow_->setTitle(readingTitle + ": " + std::to_string(value) + " of " + std::to_string(maximum) +
+                                  " messages");
 }
 
 // ---- Windows with completion blocks --------------------------------------------------------------
@@ -380,6 +389,10 @@ void RebuildCorvaneController::runBuildInitialWindow() {
 }
 
 void RebuildCorvaneController::rebuildFromMessageFiles() {
+    {
+        std::lock_guard guard(mutex_);
+        readingTitle_ = "Rebuilding the Corvane Database";
+    }
     setStatusString(localized("READING_TAGS_AGAIN_LABEL", "Reading your tags again from your messages…"));
     setNumberOfMessages(100);
     setProgress(0);
@@ -402,6 +415,23 @@ void RebuildCorvaneController::rebuildFromMessageFiles() {
             });
         });
     if (!started) progressWindow_->orderOut();
+}
+
+void RebuildCorvaneController::showFirstReadingProgress(std::size_t done, std::size_t total, bool ended) {
+    if (ended) {
+        progressWindow_->orderOut();
+        std::lock_guard guard(mutex_);
+        readingTitle_.clear();
+        return;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        readingTitle_ = "Reading the Corvane Database";
+    }
+    setStatusString(localized("READING_TAGS_LABEL", "Reading your tags from your messages…"));
+    setNumberOfMessages(static_cast<int64_t>(total));
+    setProgress(static_cast<int64_t>(done));
+    if (!progressWindow_->isVisible()) progressWindow_->orderFrontRegardless();
 }
 
 void RebuildCorvaneController::runUpdateWindow() {

@@ -115,6 +115,9 @@ public:
     // read again from its file into the new database (CVDBMaintenance::rebuildFromMessageFiles);
     // nothing to answer. The window closes and finishedCode becomes 0 once every tag is saved.
     void rebuildFromMessageFiles();
+    // A new file's first reading of the message files: the progress window shows how far it is (its
+    // title "… N of M messages"), and closes once the reading has ended. Main thread.
+    void showFirstReadingProgress(std::size_t done, std::size_t total, bool ended);
     // The options sheet on the window (nothing without one); Continue starts the selected choice.
     void showRebuildOptionsForWindow(const std::shared_ptr<appkit::Window>& window);
     // Shows progress (a sheet on the window, else the progress window) and runs the tool; a run that
@@ -185,4 +188,6 @@ private:
     std::string completionMessage_;
     std::optional<long> finishedCode_;
     bool sawComplete_ = false;
+    // While the window follows a reading in the host (not the tool): the title it shows before "N of M".
+    std::string readingTitle_;
 };

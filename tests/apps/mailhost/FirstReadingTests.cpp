@@ -10,6 +10,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
+#include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestHome.h"
@@ -28,11 +29,43 @@ protected:
     }
 
     // Every read that answers from the tag database as a whole, first while the tags are still being
-    // read (the accounts not loaded yet, so the reading has not even begun), then after idle.
+    // read (held before the first file), then after idle.
     std::vector<std::string> reads() const {
         const std::string travel = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Travel"})";
         return {"search " + travel, "tag query " + travel, "export tags \"" + exported_ + "\"", "counts",
                 "suggest \"Tr\""};
+    }
+
+    // One host run whose reading is held before its first file is read (the reading is fast): the
+    // replies to `held` while it is held, then to `after` once the hold is gone (the host quits after).
+    std::pair<std::vector<ns::Value>, std::vector<ns::Value>> runHeld(const std::vector<std::string>& held,
+                                                                      std::vector<std::string> after) {
+        const std::string hold = home_.file("hold-reading");
+        EXPECT_TRUE(ns::writeFileAtomically(hold, "\n"));
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, heldOptions());
+        EXPECT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        auto before = mailctl(held);
+        ns::removeItem(hold);
+        after.push_back("quit");
+        auto replies = mailctl(after);
+        host.waitUntilExit();
+        replies.pop_back();
+        return {before, replies};
+    }
+
+    ns::TaskOptions heldOptions() const {
+        auto options = mailhosttest::hostTaskOptions(home_.path());
+        (*options.env)["CORVANE_HOLD_FILE_READING"] = home_.file("hold-reading");
+        return options;
+    }
+
+    std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) const {
+        const auto run = mailhosttest::runMailctl(heldOptions(), commands);
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), commands.size()) << run.stdout << run.stderr;
+        replies.resize(commands.size());
+        return replies;
     }
 
     std::size_t exportedRecords() const {
@@ -54,29 +87,26 @@ TEST_F(FirstReadingTest, ReadsOfANewDatabaseSayTheTagsAreStillBeingReadUntilIdle
             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(tags_ + suffix);
         }
         fs::remove(exported_);
-        std::vector<std::string> lines = reads();
-        lines.insert(lines.begin(), "select \"INBOX\"");
-        lines.insert(lines.end(), {"complete deferred account initialization", "idle"});
-        for (const auto& read : reads()) lines.push_back(read);
-        lines.push_back("quit");
-        const auto replies = mailhosttest::scriptReplies(home_.path(), lines);
+        std::vector<std::string> held = reads();
+        held.insert(held.begin(), "select \"INBOX\"");
+        std::vector<std::string> after = reads();
+        after.insert(after.begin(), "idle");
+        const auto [during, replies] = runHeld(held, after);
 
-        const std::size_t count = reads().size();
-        for (std::size_t i = 1; i <= count; ++i) {
-            EXPECT_FALSE(replies[i]["ok"].boolValue()) << lines[i] << ": " << ns::toJSON(replies[i]);
-            EXPECT_NE(replies[i]["error"].stringValue().find("the tags are still being read from the message files"),
+        for (std::size_t i = 1; i < held.size(); ++i) {
+            EXPECT_FALSE(during[i]["ok"].boolValue()) << held[i] << ": " << ns::toJSON(during[i]);
+            EXPECT_NE(during[i]["error"].stringValue().find("the tags are still being read from the message files"),
                       std::string::npos)
-                << lines[i] << ": " << ns::toJSON(replies[i]);
+                << held[i] << ": " << ns::toJSON(during[i]);
         }
-        for (std::size_t i = count + 3; i < count * 2 + 3; ++i)
-            EXPECT_TRUE(replies[i]["ok"].boolValue()) << lines[i] << ": " << ns::toJSON(replies[i]);
+        for (std::size_t i = 0; i < after.size(); ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << after[i] << ": " << ns::toJSON(replies[i]);
         // Whole: a row for every message, and the search finds every row of its keyword.
         EXPECT_EQ(exportedRecords(), 200u);
         const auto travel = cvtest::sqliteRows(
             tags_, "SELECT DISTINCT LibraryID FROM Keywords WHERE keyword = 'Travel'", SQLITE_OPEN_READONLY);
         ASSERT_FALSE(travel.empty());
-        EXPECT_EQ(replies[count + 3]["result"]["messages"].asArray().size(), travel.size())
-            << ns::toJSON(replies[count + 3]);
+        EXPECT_EQ(replies[1]["result"]["messages"].asArray().size(), travel.size()) << ns::toJSON(replies[1]);
         EXPECT_FALSE(fs::exists(tags_ + "-reading"));
     }
 
@@ -89,6 +119,80 @@ TEST_F(FirstReadingTest, ReadsOfANewDatabaseSayTheTagsAreStillBeingReadUntilIdle
     const auto everyday = mailhosttest::repliesAfterAccountsLoad(home_.path(), lines);
     for (std::size_t i = 0; i < everyday.size(); ++i)
         EXPECT_TRUE(everyday[i]["ok"].boolValue()) << lines[i] << ": " << ns::toJSON(everyday[i]);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// The counts shown while the files were read came from part of the tags: the end of the reading
+// counts every mailbox again before counts are answered (refused until then), so the first count
+// after idle is the one a restart gives.
+TEST_F(FirstReadingTest, TheFirstCountsAfterTheReadingAreTheFilesCounts) {
+    ASSERT_TRUE(ns::createDirectory(mail_ + "/Quenbry", true));
+    ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist",
+                                          ns::Array{ns::Dictionary{{"title", "Family"}, {"preferred", true}}}));
+    const std::string keyword = "CVKeyword://Family";
+    auto countOf = [&](const ns::Value& reply) -> int64_t {
+        for (const auto& entry : reply["result"].asArray())
+            if (entry["persistentId"].stringValue() == keyword) return entry["count"].integerValue();
+        return -1;
+    };
+    const auto [held, first] = runHeld({"counts"}, {"idle", "counts"});
+    EXPECT_FALSE(held[0]["ok"].boolValue()) << ns::toJSON(held[0]);
+    EXPECT_NE(held[0]["error"].stringValue().find("the tags are still being read"), std::string::npos)
+        << ns::toJSON(held[0]);
+    ASSERT_TRUE(first[1]["ok"].boolValue()) << ns::toJSON(first[1]);
+
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    const auto again = mailhosttest::repliesAfterAccountsLoad(home_.path(), {"idle", "counts"});
+    ASSERT_TRUE(again[1]["ok"].boolValue()) << ns::toJSON(again[1]);
+    // Every message whose file holds the keyword, unless deleted.
+    const auto family = cvtest::sqliteRows(
+        tags_, "SELECT COUNT(DISTINCT LibraryID) FROM Keywords WHERE keyword = 'Family'", SQLITE_OPEN_READONLY);
+    ASSERT_EQ(family.size(), 1u);
+    EXPECT_GT(countOf(again[1]), 0) << ns::toJSON(again[1]);
+    EXPECT_LE(countOf(again[1]), std::stoll(family[0][0]));
+    EXPECT_EQ(countOf(first[1]), countOf(again[1])) << ns::toJSON(first[1]) << ns::toJSON(again[1]);
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A long reading shows how far it is: the progress window (its title "N of M", which the window
+// list shows), "status", and the log at every tenth; all of it goes once the reading has ended.
+TEST_F(FirstReadingTest, AReadingShowsHowFarItIsInItsWindowStatusAndTheLog) {
+    const std::string hold = home_.file("hold-reading");
+    ASSERT_TRUE(ns::writeFileAtomically(hold, "\n"));
+    const auto texts = [](const ns::Value& list, const char* key) {
+        std::string all;
+        for (const auto& entry : list.asArray()) all += (key ? entry[key] : entry).stringValue() + "\n";
+        return all;
+    };
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, heldOptions());
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+
+    // Held before its first batch reads a file: the reading has begun over the 200 messages.
+    std::vector<ns::Value> held;
+    for (int turn = 0; turn < 600; ++turn) {
+        held = mailctl({"status", "windows"});
+        if (mailhosttest::contains(texts(held[1]["result"], "title"), "0 of 200 messages")) break;
+        ::usleep(100 * 1000);
+    }
+    ASSERT_TRUE(held[0]["ok"].boolValue()) << ns::toJSON(held[0]);
+    const std::string work = texts(held[0]["result"]["work"], nullptr);
+    EXPECT_TRUE(mailhosttest::contains(work, "the tags are still being read from the message files")) << work;
+    EXPECT_TRUE(mailhosttest::contains(work, "0 of 200 messages read")) << work;
+    EXPECT_TRUE(
+        mailhosttest::contains(texts(held[1]["result"], "title"), "Reading the Corvane Database: 0 of 200 messages"))
+        << ns::toJSON(held[1]);
+
+    ns::removeItem(hold);
+    const auto after = mailctl({"idle", "status", "windows", "log 400", "quit"});
+    EXPECT_TRUE(after[0]["ok"].boolValue()) << ns::toJSON(after[0]);
+    EXPECT_EQ(after[1]["result"]["work"].asArray().size(), 0u) << ns::toJSON(after[1]);
+    EXPECT_FALSE(mailhosttest::contains(texts(after[2]["result"], "title"), "Reading the Corvane Database"))
+        << ns::toJSON(after[2]);
+    const std::string log = texts(after[3]["result"], nullptr);
+    EXPECT_TRUE(mailhosttest::contains(log, "the tags of 100 of 200 messages read from their files")) << log;
+    EXPECT_TRUE(mailhosttest::contains(log, "the tags of 200 messages were read from their files")) << log;
+    host.waitUntilExit();
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 

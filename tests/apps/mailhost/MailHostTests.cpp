@@ -443,16 +443,17 @@ TEST_F(MailHostTest, WindowCommandsAnswerOnAHostWithNoWindowOpen) {
         "key return",                  // no key window to take it
         "type \"x\"",                  // no key window to take it
     };
-    std::vector<std::string> script{"windows"};
+    // After idle: the new tag database's first reading, with its progress window, has ended.
+    std::vector<std::string> script{"idle", "windows"};
     script.insert(script.end(), refused.begin(), refused.end());
     std::vector<ns::Value> replies;
     const auto run = runScript(script, &replies);
     ASSERT_EQ(run.exitStatus, 0) << run.stderr;
     ASSERT_EQ(replies.size(), script.size()) << run.stdout;
-    ASSERT_TRUE(replies[0]["ok"].boolValue()) << run.stdout;
-    EXPECT_TRUE(result(replies[0]).isArray());
-    EXPECT_TRUE(result(replies[0]).asArray().empty());
-    for (size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(replies[i + 1]["ok"].boolValue()) << refused[i];
+    ASSERT_TRUE(replies[1]["ok"].boolValue()) << run.stdout;
+    EXPECT_TRUE(result(replies[1]).isArray());
+    EXPECT_TRUE(result(replies[1]).asArray().empty()) << run.stdout;
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(replies[i + 2]["ok"].boolValue()) << refused[i];
     EXPECT_FALSE(ns::fileExists(png));
 }
 

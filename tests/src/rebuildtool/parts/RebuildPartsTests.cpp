@@ -28,7 +28,7 @@
 #include "src/rebuildtool/CVRebuildScratchFolder.h"
 #include "src/rebuildtool/CVRebuildTool.h"
 #include "src/rebuildtool/RebuildEngine.h"
-#include "src/rebuildtool/RebuildReaderPool.h"
+#include "src/database/RebuildReaderPool.h"
 #include "tests/src/rebuildtool/RebuildTestSupport.h"
 #include "tests/support/CapturedLog.h"
 

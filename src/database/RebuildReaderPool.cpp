@@ -1,4 +1,4 @@
-#include "src/rebuildtool/RebuildReaderPool.h"
+#include "src/database/RebuildReaderPool.h"
 
 #include <algorithm>
 
