@@ -1,7 +1,10 @@
 #include "platform/eventkit/EventStore.h"
 
+#include <fcntl.h>
 #include <libical/ical.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileReading.h"
@@ -38,8 +42,78 @@ constexpr const char* kSourceTitleProperty = "X-CORVANE-SOURCE-TITLE";
 constexpr const char* kEntityProperty = "X-CORVANE-ENTITY";
 constexpr const char* kLocalSourceId = "local";
 constexpr const char* kLocalSourceTitle = "On My Mac";
-// How often the watching thread looks for file events while idle.
+// How long file events gather before one delivery; and, only where the watching thread cannot
+// wait on the events' descriptor, how often it looks for them.
 constexpr double kWatchTurnInterval = 0.05;
+
+// Waits on a descriptor on a thread of its own and, each time it is readable, gives the loop one
+// turn and waits for that turn to have run (the loop's turn reads what is there) before waiting
+// again. stop() (or the destructor) ends the thread.
+class EventWaiter {
+public:
+    EventWaiter(ns::RunLoop& loop, int fd) : loop_(loop), fd_(fd) {
+        if (fd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+        thread_ = ns::Thread::startJoinable("calendar events", [this] { wait(); });
+        if (!thread_.joinable()) closePipe();
+    }
+    ~EventWaiter() { stop(); }
+    EventWaiter(const EventWaiter&) = delete;
+    EventWaiter& operator=(const EventWaiter&) = delete;
+
+    bool started() const { return thread_.joinable(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard g(lock_);
+            stopping_ = true;
+        }
+        turned_.notify_all();
+        const char byte = 0;
+        while (::write(stopPipe_[1], &byte, 1) < 0 && errno == EINTR) {}
+        thread_.join();
+        closePipe();
+    }
+
+private:
+    void wait() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) {
+                if (fds[0].revents) return;  // the descriptor was closed or failed
+                continue;
+            }
+            std::unique_lock g(lock_);
+            const uint64_t asked = ++asked_;
+            loop_.performOnNextTurn([this, asked] {
+                {
+                    std::lock_guard done(lock_);
+                    turnedFor_ = asked;
+                }
+                turned_.notify_all();
+            });
+            turned_.wait(g, [&] { return stopping_ || turnedFor_ >= asked; });
+            if (stopping_) return;
+        }
+    }
+    void closePipe() {
+        for (int& end : stopPipe_)
+            if (end >= 0) ::close(std::exchange(end, -1));
+    }
+
+    ns::RunLoop& loop_;
+    int fd_;
+    int stopPipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable turned_;
+    bool stopping_ = false;
+    uint64_t asked_ = 0, turnedFor_ = 0;
+};
 
 using ItemMap = std::map<std::string, std::shared_ptr<const CalendarItem>>;
 struct CalendarState {
@@ -504,8 +578,12 @@ struct EventStore::Core {
             stream->scheduleWithRunLoop(loop);
             if (!stream->start()) log("cannot watch calendar folder " + folder);
         }
-        // Idle turns, so the stream is read while nothing else happens on this thread.
-        auto timer = loop.addTimer(kWatchTurnInterval, true, [] {});
+        // The loop sleeps until the kernel has events: a second thread waits on their descriptor
+        // and gives the loop a turn (which reads them) each time it becomes readable, so a store
+        // left alone wakes no thread. Without that thread, idle turns on a timer read the stream.
+        EventWaiter waiter(loop, stream ? stream->descriptor() : -1);
+        ns::TimerHandle timer;
+        if (!waiter.started()) timer = loop.addTimer(kWatchTurnInterval, true, [] {});
         // Ready only once run() is running, so that a stop() from the destructor is never lost.
         loop.performOnNextTurn([this, &loop] {
             {
@@ -516,6 +594,7 @@ struct EventStore::Core {
             watchReady.notify_all();
         });
         loop.run();
+        waiter.stop();
         timer.invalidate();
         if (stream) stream->invalidate();
     }

@@ -279,6 +279,8 @@ bool watchTree(FSEventStream::Impl& impl, const std::string& folder,
 
 bool FSEventStream::start() { return startWatching(true); }
 
+int FSEventStream::descriptor() const { return impl_ && impl_->started ? impl_->fd : -1; }
+
 bool FSEventStream::startWatchingRootsOnly() { return startWatching(false); }
 
 bool FSEventStream::startWatching(bool wholeTree) {

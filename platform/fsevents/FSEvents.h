@@ -83,6 +83,9 @@ public:
     void unscheduleFromRunLoop();
     // Starts watching. False when the stream is not scheduled or a watched path cannot be watched.
     bool start();
+    // The descriptor the kernel's events arrive on while started (-1 otherwise): readable when a turn
+    // of the loop has events to read, for an owner that waits on it instead of turning on a timer.
+    int descriptor() const;
     // Starts watching the given folders themselves only, for a caller that walks the tree below
     // them anyway: it adds each folder with watchFolder() before it lists it (one walk instead of
     // two), so that whatever is made there after its listing is reported. Folders made later in a

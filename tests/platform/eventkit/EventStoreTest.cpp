@@ -1,5 +1,7 @@
 // The calendar store kept as iCalendar files: what it writes reads back, other programs' edits are
 // picked up and announced, its own are not, and the failures tests can ask for.
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -155,6 +157,20 @@ TEST_F(EventStoreTest, OtherProgramsEditsArePickedUpAndAnnounced) {
     EXPECT_EQ(changes, 2);
     EXPECT_FALSE(store->calendarItemWithIdentifier(*reminder->calendarItemIdentifier()));
     EXPECT_FALSE(store->calendarWithIdentifier(reminders->calendarIdentifier()));
+}
+
+// Unasked: the watching thread sleeps until the kernel reports the edit, then reads and announces it.
+TEST_F(EventStoreTest, AnotherProgramsEditIsAnnouncedWithoutBeingAskedFor) {
+    auto reminder = saveReminder("Old title");
+    const std::string path = store->pathForCalendarIdentifier(reminders->calendarIdentifier());
+    store->flushFileEvents();
+    ASSERT_EQ(changes, 0);
+    replaceFile(path, replaceAll(readFile(path), "SUMMARY:Old title", "SUMMARY:New title"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (changes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(changes, 1);
+    EXPECT_EQ(store->calendarItemWithIdentifier(*reminder->calendarItemIdentifier())->title(), "New title");
 }
 
 TEST_F(EventStoreTest, CalendarFilesThatAreDevicesOrFifosAreLeftUnread) {
