@@ -15,7 +15,7 @@
 //   - hold: the bytes up to the pattern's start plus `keep` go on, and nothing more in that
 //     direction of that connection ever does, while the connection stays open (a stalled server).
 // One thread serves everything with poll(); every wait is bounded, and the proxy stops by itself
-// when it goes, or at the latest after `lifetime`.
+// when it goes, or at the latest after `lifetime` (its connections closed then).
 //
 //   cvtest::FaultProxy proxy(peer.port());
 //   proxy.add({.action = cvtest::FaultProxy::Action::Cut, .after = "APPEND", .pattern = "}\r\n", .keep = 40});
@@ -347,6 +347,12 @@ private:
             }
             if (fds[0].revents & POLLIN) accept();
         }
+        // At the end of its lifetime the proxy ends its connections and stops listening, so a client
+        // it held fails rather than waiting on a link nobody serves.
+        if (stop_) return;
+        for (auto& link : links_) closeLink(link);
+        close(listener_);
+        listener_ = -1;
     }
 
     struct PendingCut {
