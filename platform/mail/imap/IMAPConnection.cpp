@@ -1380,12 +1380,15 @@ std::optional<std::map<uint32_t, uint32_t>> IMAPConnection::uidCopy(const UIDSet
         return std::nullopt;
     }
     auto guard = IMAPConnectionAccess::lockForCommand(this);
+    // The target in the server's own form (modified UTF-7, the server's separator).
+    const auto wire = IMAPConnectionAccess::wireName(this, mailbox, "UID COPY", error);
+    if (!wire) return std::nullopt;
     mailimap_set* set = newSet(uids);
     uint32_t validity = 0;
     mailimap_set* sources = nullptr;
     mailimap_set* targets = nullptr;
     const bool ok = IMAPConnectionAccess::run(this, nullptr, "UID COPY", error, [&](mailimap* session) {
-        return mailimap_uidplus_uid_copy(session, set, mailbox.c_str(), &validity, &sources, &targets);
+        return mailimap_uidplus_uid_copy(session, set, wire->c_str(), &validity, &sources, &targets);
     });
     mailimap_set_free(set);
     // COPYUID lists the source and target UIDs in the same order, as sets of ranges.
