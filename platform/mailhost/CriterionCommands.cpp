@@ -515,6 +515,17 @@ CommandResult counts(const CommandLine& command) {
     ns::Array list;
     for (const auto& box : mail::SmartMailboxUnreadCounts::mailboxesWithDisplayCounts())
         list.push_back(ns::Value(countEntry(box)));
+    // Counting switched off by the plug-in's setting: the counts stand still, and the answer says so.
+    if (objc::Class settings = objc::objc_getClass("CVDefaults");
+        settings &&
+        objc::class_respondsToSelector(objc::object_getClass(settings), objc::sel_registerName("cvSettingForKey:"))) {
+        const ns::Value interval = objc::send<ns::Value>(settings, "cvSettingForKey:", std::string("countInterval"));
+        if (interval.isInteger() && interval.integerValue() < 0)
+            return CommandResult::successWithWarning(
+                ns::Value(std::move(list)), "counting is switched off (the setting \"countInterval\" is " +
+                                                std::to_string(interval.integerValue()) +
+                                                "): these counts are not kept up to date until it is 0 or more");
+    }
     return CommandResult::success(ns::Value(std::move(list)));
 }
 

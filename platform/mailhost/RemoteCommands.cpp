@@ -252,6 +252,9 @@ CommandResult setting(const CommandLine& command) {
     if (!value->isNull() && objc::respondsToSelector(cls, "cvSettingValueFault:forKey:"))
         if (auto fault = objc::send<std::string>(cls, "cvSettingValueFault:forKey:", *value, *key); !fault.empty())
             return CommandResult::failure(fault);
+    if (objc::respondsToSelector(cls, "cvSettingsFileFault"))
+        if (auto fault = objc::send<std::string>(cls, "cvSettingsFileFault"); !fault.empty())
+            return CommandResult::failure(fault);
     objc::send(cls, "cvSetSetting:forKey:", *value, *key);
     return CommandResult::success(ns::Value(ns::Dictionary{{"key", ns::Value(*key)}, {"value", *value}}));
 }

@@ -1,5 +1,6 @@
 #include "src/foundation/settings/CVDefaults.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -470,8 +471,26 @@ ns::Dictionary CVDefaults::readDefaultsFromFile() {
     return result;
 }
 
+std::string CVSettingsFileFault() {
+    auto path = CVDefaults::settingsFilePath();
+    struct stat st;
+    if (!path || ::stat(path->c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    return "the settings file " + *path + " is not a file" + (S_ISDIR(st.st_mode) ? " but a folder" : "") +
+           ": no setting can be stored until it is moved away";
+}
+
 ns::Dictionary CVDefaults::recoverDamagedFile(const std::string& path) {
     std::lock_guard<std::mutex> recovering(gRecoveryMutex);
+    // Not a file at all (a folder): nothing to read or set aside; said once, not at every read.
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        static std::set<std::string>* told = new std::set<std::string>();
+        if (told->insert(path).second)
+            CVLogAlways(
+                "The settings file %s is not a file: the settings are read from memory and the backup, and "
+                "none can be stored until it is moved away",
+                path.c_str());
+        return {};
+    }
     CVSettingsFileLock fileLock(path);
     // Another thread or process may have put it right meanwhile.
     if (auto read = readDictionaryFile(path)) return std::move(*read);
@@ -844,6 +863,9 @@ void CVRegisterDefaultsCommandClass() {
                              CVDefaults::sharedDefaults().setDefault(value, key);
                          })
             .classMethod("cvSettingKinds", [](objc::Class) { return settingKinds(); })
+            .classMethod("cvSettingsFileFault", [](objc::Class) { return CVSettingsFileFault(); })
+            .classMethod("cvSettingForKey:",
+                         [](objc::Class, std::string key) { return CVDefaults::sharedDefaults().defaultForKey(key); })
             .classMethod("cvSettingValueFault:forKey:",
                          [](objc::Class, ns::Value value, std::string key) { return CVSettingValueFault(key, value); })
             .registerClass();

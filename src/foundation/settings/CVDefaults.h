@@ -146,6 +146,11 @@ private:
 // as the initial value (said once in the log); the host's "setting" command refuses it.
 std::string CVSettingValueFault(const std::string& key, const ns::Value& value);
 
+// Why no setting can be stored ("" when one can): the settings file's path names something other
+// than a file (a folder). The host's "setting" command refuses then, rather than answer ok for a
+// value that lives in memory only.
+std::string CVSettingsFileFault();
+
 // Registers the runtime class "CVDefaults" whose class method cvSetSetting:forKey: (ns::Value,
 // key; null removes) the host's "setting" command sends, and cvSettingValueFault:forKey: that it
 // asks first.

@@ -358,4 +358,30 @@ TEST_F(RefusedMisuseTest, HandEditedListsAndADamagedSettingsFileKeepWhatTheUserC
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
+// A settings file that is a folder stores nothing: a setting is refused with why, and the log says
+// so once, not at every read.
+TEST_F(RefusedMisuseTest, ASettingsFileThatIsAFolderRefusesSettingsAndIsToldOnce) {
+    const std::string settingsPath = home_.path() + "/Library/Preferences/quenbry.Corvane.plist";
+    ASSERT_TRUE(ns::removeItem(settingsPath));
+    ASSERT_TRUE(ns::createDirectory(settingsPath, false));
+    const auto replies =
+        run({R"(setting "recentKeywordsLimit" to 7)", "idle", R"(setting "recentKeywordsLimit" to 8)", "log 5000"});
+    for (size_t i : {0u, 2u}) {
+        EXPECT_FALSE(replies[i]["ok"].boolValue()) << ns::toJSON(replies[i]);
+        EXPECT_TRUE(contains(replies[i]["error"].stringValue(),
+                             "the settings file " + settingsPath + " is not a file but a folder"))
+            << ns::toJSON(replies[i]);
+    }
+    std::string log;
+    for (const auto& line : replies[3]["result"].asArray()) log += line.stringValue() + "\n";
+    size_t told = 0;
+    for (size_t at = log.find(settingsPath + " is not a file"); at != std::string::npos;
+         at = log.find(settingsPath + " is not a file", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
+    EXPECT_FALSE(contains(log, "could not be set aside")) << log;
+    EXPECT_TRUE(std::filesystem::is_directory(settingsPath));
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
 }  // namespace

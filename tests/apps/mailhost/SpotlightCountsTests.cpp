@@ -167,8 +167,12 @@ TEST_F(SpotlightCountsTest, SmartAndTagMailboxCountsFollowTagsReadStateAndTheCou
     EXPECT_EQ(second[3]["result"]["name"].stringValue(), "Urgent unread");
     EXPECT_EQ(shown(7), 2);
     EXPECT_EQ(shown(8), 4);
-    // Teardown shows 0 everywhere; back to 0 counts again.
+    // Teardown shows 0 everywhere, and the answer says the counts are switched off; back to 0
+    // counts again.
     EXPECT_EQ(countIn(second[11], smart), 0) << ns::toJSON(second[11]);
+    EXPECT_TRUE(mailhosttest::contains(second[11]["warning"].stringValue(),
+                                       "counting is switched off (the setting \"countInterval\" is -1)"))
+        << ns::toJSON(second[11]);
     for (const auto& entry : second[11]["result"].asArray())
         EXPECT_EQ(entry["count"].integerValue(), 0) << ns::toJSON(second[11]);
     EXPECT_EQ(shown(14), 2);
