@@ -759,9 +759,20 @@ TEST(EightBitHeadersTest, MovesLeaveEachMessageInOneFolder) {
         const std::string move = "move message 3 4 1 2 to \"Archive\"";
         if (c.killAt.empty()) {
             const size_t refused = c.refuse ? proxy.add(*c.refuse) : 0;
-            const auto replies = mailhosttest::scriptReplies(home.path(), {"sync \"INBOX\"", move, "quit"});
+            // A move within the server is the server's own copy, one command; messages whose tags
+            // wait for the server go as APPENDs, one each, which a refusal can meet part-way.
+            std::vector<std::string> lines{"sync \"INBOX\""};
+            if (c.refuse) {
+                lines.push_back("remote disable");
+                for (int id = 1; id <= 4; ++id)
+                    lines.push_back("set \"Corvane Keywords\" of message " + std::to_string(id) + " to [\"Waiting\"]");
+            }
+            lines.insert(lines.end(), {move, "quit"});
+            const auto replies = mailhosttest::scriptReplies(home.path(), lines);
+            ASSERT_EQ(replies.size(), lines.size());
             ASSERT_EQ(replies[0]["result"]["added"].integerValue(), 4) << ns::toJSON(replies[0]);
-            EXPECT_EQ(replies[1]["ok"].boolValue(), !c.refuse) << ns::toJSON(replies[1]);
+            const ns::Value& moved = replies[lines.size() - 2];
+            EXPECT_EQ(moved["ok"].boolValue(), !c.refuse) << ns::toJSON(moved);
             if (c.refuse) {
                 EXPECT_TRUE(proxy.fired(refused));
             }
