@@ -1,10 +1,13 @@
 #include "platform/mail/SpotlightCollection.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Dispatch.h"
@@ -77,6 +80,40 @@ Gatherings& pendingGatherings() {
 const std::shared_ptr<ns::DispatchQueue>& gatheringQueue() {
     static const auto* queue = new std::shared_ptr<ns::DispatchQueue>(ns::DispatchQueue::serial("spotlight.gathering"));
     return *queue;
+}
+
+// For tests of the waits for the gatherings: with CORVANE_HOLD_GATHERINGS set, a gathering asked for
+// goes to its queue only once someone next waits for the gatherings, so that a gathering handed to
+// the main thread (its queue refused a thread) comes while the main thread waits for it.
+bool holdsGatherings() {
+    static const bool held = [] {
+        const char* set = std::getenv("CORVANE_HOLD_GATHERINGS");
+        return set && *set;
+    }();
+    return held;
+}
+std::vector<std::function<void()>>& heldGatherings() {  // under the gatherings' lock
+    static auto* held = new std::vector<std::function<void()>>();
+    return *held;
+}
+
+void queueGathering(std::function<void()> gathering) {
+    if (holdsGatherings()) {
+        std::lock_guard guard(pendingGatherings().lock);
+        heldGatherings().push_back(std::move(gathering));
+        return;
+    }
+    gatheringQueue()->async(std::move(gathering));
+}
+
+void releaseHeldGatherings() {
+    if (!holdsGatherings()) return;
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard guard(pendingGatherings().lock);
+        held.swap(heldGatherings());
+    }
+    for (auto& gathering : held) gatheringQueue()->async(std::move(gathering));
 }
 
 // Row id (the leading number of the file's name) and the digest of the message id it holds.
@@ -335,7 +372,7 @@ void startCollection(MFMessageStore* self) {
         std::lock_guard guard(gatherings.lock);
         ++gatherings.pending;
     }
-    gatheringQueue()->async([weakCollection, mailFolder] {
+    queueGathering([weakCollection, mailFolder] {
         QueryRef query;
         std::weak_ptr<objc::Object> weakCollector;
         if (auto current = weakCollection.lock()) {
@@ -426,6 +463,7 @@ std::shared_ptr<objc::Object> consumerOfStore(const StoreRef& store) {
 }
 
 void waitForGatherings() {
+    releaseHeldGatherings();
     Gatherings& gatherings = pendingGatherings();
     std::unique_lock guard(gatherings.lock);
     // A gathering queue refused its thread gathers on the main thread, inside this wait.
@@ -433,6 +471,7 @@ void waitForGatherings() {
 }
 
 bool waitForGatherings(double seconds) {
+    releaseHeldGatherings();
     Gatherings& gatherings = pendingGatherings();
     std::unique_lock guard(gatherings.lock);
     return ns::waitForWork(guard, gatherings.done, seconds, [&] { return gatherings.pending == 0; });

@@ -229,33 +229,39 @@ TEST_F(TagsFromMessageFilesTest, AMessageAskedForBeforeItsFileIsReadKeepsItsTags
     EXPECT_EQ((*rowTags(6))["corvanePriority"].integerValue(), 3);
 }
 
-// Two sets on a message no one had asked for (its file not read yet), then an export at once, the
-// message-file updates the sets ask for held until idle: the export holds the message's row with
-// both values, since each set was answered once its row was in the database whole.
+// Two sets on a message no one had asked for, its file not read yet (its row gone and the start's
+// reading of the files held), then an export at once, the message-file updates the sets ask for
+// held until idle: the export holds the message's row with both values, since each set was
+// answered once its row was in the database whole.
 TEST_F(TagsFromMessageFilesTest, ASetIsInTheDatabaseWholeWhenAnsweredThoughTheFileWasNotReadYet) {
     makeStore(5);
     if (HasFatalFailure()) return;
+    // The first start makes the tag database and reads the files into it; their rows then go, so the
+    // next start reads the files again (an export meanwhile is answered: the database is not new).
+    mailhosttest::repliesAfterAccountsLoad(home_.path(), {});
+    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+    ASSERT_TRUE(rowTags(2)) << "the first start read no file";
+    cvtest::sqliteRows(mail_ + "/Quenbry/Corvane5Data.db", "DELETE FROM tagdata", SQLITE_OPEN_READWRITE);
     const std::string exported = home_.file("tags.json");
-    const std::string script = home_.file("script.txt");
-    std::ofstream(script) << "idle\n"
-                             "set \"corvane priority\" of message 2 to 4\n"
-                             "set \"Corvane Keywords\" of message 2 to [\"Work\"]\n"
-                             "export tags \""
-                          << exported
-                          << "\"\n"
-                             "get \"Corvane Keywords\" of message 2\n"
-                             "idle\n"
-                             "quit\n";
+    const std::string held = home_.file("hold-reading");
+    ASSERT_TRUE(emlxgen::writeFixtureFile(held, ""));
     auto options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_FILE_READING"] = held;
     (*options.env)["CORVANE_HOLD_FILE_UPDATES"] = "1";
-    options.timeoutSeconds = 120;
-    const auto run = ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script}, options);
-    ASSERT_FALSE(run.timedOut) << "the host did not end within two minutes: " << run.stdout;
-    ASSERT_EQ(run.exitStatus, 0) << run.stderr;
-    const auto replies = mailhosttest::parseReplies(run.stdout);
-    ASSERT_EQ(replies.size(), 7u) << run.stdout;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    options.timeoutSeconds = 120;  // for each mailctl run: a command that never answers fails the test
+    const auto replies = mailctl(
+        options, {"set \"corvane priority\" of message 2 to 4", "set \"Corvane Keywords\" of message 2 to [\"Work\"]",
+                  "export tags \"" + exported + "\"", "get \"Corvane Keywords\" of message 2"});
     for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
-    EXPECT_EQ(ns::toJSON(replies[4]["result"]), R"(["Work"])");
+    EXPECT_EQ(ns::toJSON(replies[3]["result"]), R"(["Work"])");
+    // The reading goes on, so that the host can end.
+    ASSERT_TRUE(ns::removeItem(held));
+    EXPECT_TRUE(mailctl(options, {"idle"})[0]["ok"].boolValue());
+    mailctl(options, {"quit"});
+    host.waitUntilExit();
 
     const auto parsed = ns::parseJSON(ns::readFile(exported).value_or(""));
     ASSERT_TRUE(parsed) << exported;

@@ -13,10 +13,10 @@
 #include "platform/foundation/Task.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/apps/mailhost_imap/SyncCutCases.h"
 #include "tests/support/PeerMissing.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
-#include "tests/support/imap-fault-proxy/FaultProxy.h"
 #include "tests/support/imap-peers/GmailPeer.h"
 
 namespace {
@@ -165,43 +165,22 @@ TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
 }
 
 // A sync whose connection ends after a command's untagged answer and before its tagged one is an
-// error naming the command, never an "ok" with what came before; the library takes nothing from
-// it, and the next sync brings every message.
+// error naming the command (the cases are shared with the Dovecot twin in SyncCommandsTests).
 TEST_F(GmailCommandsTest, ASyncCutBeforeATaggedAnswerIsAnErrorNamingTheCommand) {
-    struct Cut {
-        const char* after;  // the command's text
-        const char* named;  // what the error names
-    };
-    const std::vector<Cut> cuts = {
-        {"SELECT", "SELECT"},
-        {"UID FETCH 1:* (UID FLAGS", "FETCH"},
-        {"BODY.PEEK[HEADER.FIELDS", "FETCH"},
-        {"BODY.PEEK[]", "FETCH"},
-    };
-    for (const auto& cut : cuts) {
-        SCOPED_TRACE(cut.after);
-        cvtest::TestHome home{"cv-gmailcut-"};
-        const std::string mail = home.path() + "/Library/Mail";
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
-        options.account = "Gmail";
-        emlxgen::generate(options);
-        mailhosttest::installBundle(mail);
-        cvtest::FaultProxy proxy(peer_.port());
-        ASSERT_TRUE(proxy.started());
-        ASSERT_TRUE(
-            mailhosttest::writeAccountAtPort(mail, peer_.accountEntry(home.file("gmail-password")), proxy.port()));
-        const size_t fault =
-            proxy.add({.action = cvtest::FaultProxy::Action::Cut, .after = cut.after, .beforeTaggedAnswer = true});
-        const auto replies =
-            mailhosttest::scriptReplies(home.path(), {"setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"",
-                                                      "get \"subject\" of message 1", "sync \"INBOX\"", "quit"});
-        EXPECT_TRUE(proxy.fired(fault));
-        EXPECT_FALSE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
-        EXPECT_NE(replies[1]["error"].stringValue().find(cut.named), std::string::npos) << ns::toJSON(replies[1]);
-        EXPECT_FALSE(replies[2]["ok"].boolValue()) << "nothing came in: " << ns::toJSON(replies[2]);
-        ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
-        EXPECT_EQ(replies[3]["result"]["added"].integerValue(), 2) << ns::toJSON(replies[3]);
-    }
+    synccut::expectEachCutSyncIsAnErrorNamingTheCommand(
+        {.port = peer_.port(),
+         .prepareHome =
+             [&](cvtest::TestHome& home, int port) {
+                 const std::string mail = home.path() + "/Library/Mail";
+                 emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
+                 options.account = "Gmail";
+                 emlxgen::generate(options);
+                 mailhosttest::installBundle(mail);
+                 ASSERT_TRUE(
+                     mailhosttest::writeAccountAtPort(mail, peer_.accountEntry(home.file("gmail-password")), port));
+             },
+         .firstLines = {"setting \"gmailLabelPolicy\" to 3"},
+         .messagesInInbox = 2});
 }
 
 }  // namespace

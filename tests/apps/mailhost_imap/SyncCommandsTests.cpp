@@ -19,6 +19,7 @@
 #include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
+#include "tests/apps/mailhost_imap/SyncCutCases.h"
 #include "tests/support/PeerMissing.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/emlxgen/EmlxGenerator.h"
@@ -367,6 +368,21 @@ std::vector<ServerCopy> serverCopies(const ns::Value& reply) {
         copies.push_back(std::move(made));
     }
     return copies;
+}
+
+// A sync whose connection ends after a command's untagged answer and before its tagged one is an
+// error naming the command (the cases are shared with the Gmail twin in GmailCommandsTests).
+TEST_F(SyncCommandsTest, ASyncCutBeforeATaggedAnswerIsAnErrorNamingTheCommand) {
+    synccut::expectEachCutSyncIsAnErrorNamingTheCommand(
+        {.port = peer_.port(),
+         .prepareHome =
+             [&](cvtest::TestHome& home, int port) {
+                 ASSERT_NO_FATAL_FAILURE(prepareHome(home));
+                 ASSERT_TRUE(mailhosttest::writeAccountAtPort(home.path() + "/Library/Mail",
+                                                              peer_.accountEntry(home.file("work-password")), port));
+             },
+         .firstLines = {},
+         .messagesInInbox = 2});
 }
 
 // A re-append of messages without a Message-ID cut at any of several moments (the host killed by

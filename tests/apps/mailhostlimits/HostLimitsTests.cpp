@@ -192,8 +192,8 @@ TEST(ThreadLimit, TheHostNeverAbortsForAThreadItCannotStart) {
 // start from the Nth on, as the limit does once the process has its N - 1 threads.
 TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
     // Smart mailboxes added one by one, each followed by idle: an addition has the count engine's
-    // thread collect its stores again, often while idle already waits; a collection refused its
-    // thread is then left to the main thread inside that wait, which must run it there.
+    // thread collect its stores again; a collection refused its thread is left to the main thread,
+    // and the test's switch holds it until idle waits for the collections, which must run it there.
     std::vector<std::string> smartMailboxes;
     for (int n = 1; n <= 10; ++n)
         smartMailboxes.insert(smartMailboxes.end(),
@@ -201,17 +201,25 @@ TEST(ThreadLimit, EachThreadTheHostCannotStartIsDoneWithoutOrRefused) {
                                    "\" {\"Header\": \"Corvane KeyWord\", \"Qualifier\": 3, \"Expression\": \"K" +
                                    std::to_string(n) + "\"}",
                                "idle"});
-    const std::vector<std::pair<std::string, std::vector<std::string>>> refusals{
-        {"spotlight.gathering", smartMailboxes},   // the smart mailboxes' collections, which idle waits for
-        {"quenbry.Corvane.dbOperationQueue", {}},  // the tag database's operations, which the saves wait for
-        {"quenbry.Corvane.SaveTagDataQueue", {}},  // the saves, which a change's answer waits for
-        {"MFLibraryThread", {}},                   // the library's worker, which writes the copy
-        {"#2-", {}},                               // all but the first: everything on the main thread
-        {"#8-", {}}};
+    struct Refusal {
+        std::string refused;
+        std::vector<std::string> more;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Refusal> refusals{
+        // the smart mailboxes' collections, which idle waits for
+        {"spotlight.gathering", smartMailboxes, {{"CORVANE_HOLD_GATHERINGS", "1"}}},
+        {"quenbry.Corvane.dbOperationQueue", {}, {}},  // the tag database's operations, which the saves wait for
+        {"quenbry.Corvane.SaveTagDataQueue", {}, {}},  // the saves, which a change's answer waits for
+        {"MFLibraryThread", {}, {}},                   // the library's worker, which writes the copy
+        {"#2-", {}, {}},                               // all but the first: everything on the main thread
+        {"#8-", {}, {}}};
     CarriedBundle bundle;
-    for (const auto& [refused, more] : refusals)
-        expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY,
-                              {{"CORVANE_REFUSE_THREADS", refused}}, more);
+    for (const auto& [refused, more, env] : refusals) {
+        std::map<std::string, std::string> all = env;
+        all["CORVANE_REFUSE_THREADS"] = refused;
+        expectTheHostEndsWell(bundle, "threads refused: " + refused, RLIM_INFINITY, all, more);
+    }
 }
 
 // Without a thread for its control channel the host can serve no one: it says that it cannot start
