@@ -124,33 +124,58 @@ TEST_F(FirstReadingTest, ReadsOfANewDatabaseSayTheTagsAreStillBeingReadUntilIdle
 
 // The counts shown while the files were read came from part of the tags: the end of the reading
 // counts every mailbox again before counts are answered (refused until then), so the first count
-// after idle is the one a restart gives.
+// after idle is the one a restart gives, for a keyword mailbox and for a smart mailbox of the unread
+// messages with that keyword (which, counted while the files were read, showed none). Once in a new
+// home, whose smart mailbox comes while the reading is held, then again with the tag database
+// removed and the smart mailbox there from the start.
 TEST_F(FirstReadingTest, TheFirstCountsAfterTheReadingAreTheFilesCounts) {
     ASSERT_TRUE(ns::createDirectory(mail_ + "/Quenbry", true));
     ASSERT_TRUE(ns::writePropertyListFile(mail_ + "/Quenbry/CorvaneKeywords.plist",
                                           ns::Array{ns::Dictionary{{"title", "Family"}, {"preferred", true}}}));
     const std::string keyword = "CVKeyword://Family";
-    auto countOf = [&](const ns::Value& reply) -> int64_t {
+    const std::string add =
+        R"(smart mailbox add "Family unread" {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, )"
+        R"("Criteria": [{"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Family"}, )"
+        R"({"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    auto countOf = [](const ns::Value& reply, const std::string& id) -> int64_t {
         for (const auto& entry : reply["result"].asArray())
-            if (entry["persistentId"].stringValue() == keyword) return entry["count"].integerValue();
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
         return -1;
     };
-    const auto [held, first] = runHeld({"counts"}, {"idle", "counts"});
-    EXPECT_FALSE(held[0]["ok"].boolValue()) << ns::toJSON(held[0]);
-    EXPECT_NE(held[0]["error"].stringValue().find("the tags are still being read"), std::string::npos)
-        << ns::toJSON(held[0]);
-    ASSERT_TRUE(first[1]["ok"].boolValue()) << ns::toJSON(first[1]);
+    std::string smart;
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the tag database removed" : "a new home");
+        if (removed) {
+            ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(tags_ + suffix);
+        }
+        std::vector<std::string> held{"counts"};
+        if (!removed) held.insert(held.begin(), add);
+        const auto [during, first] = runHeld(held, {"idle", "counts"});
+        if (!removed) {
+            ASSERT_TRUE(during[0]["ok"].boolValue()) << ns::toJSON(during[0]);
+            smart = during[0]["result"]["url"].stringValue();
+        }
+        EXPECT_FALSE(during.back()["ok"].boolValue()) << ns::toJSON(during.back());
+        EXPECT_NE(during.back()["error"].stringValue().find("the tags are still being read"), std::string::npos)
+            << ns::toJSON(during.back());
+        ASSERT_TRUE(first[1]["ok"].boolValue()) << ns::toJSON(first[1]);
 
-    ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
-    const auto again = mailhosttest::repliesAfterAccountsLoad(home_.path(), {"idle", "counts"});
-    ASSERT_TRUE(again[1]["ok"].boolValue()) << ns::toJSON(again[1]);
-    // Every message whose file holds the keyword, unless deleted.
-    const auto family = cvtest::sqliteRows(
-        tags_, "SELECT COUNT(DISTINCT LibraryID) FROM Keywords WHERE keyword = 'Family'", SQLITE_OPEN_READONLY);
-    ASSERT_EQ(family.size(), 1u);
-    EXPECT_GT(countOf(again[1]), 0) << ns::toJSON(again[1]);
-    EXPECT_LE(countOf(again[1]), std::stoll(family[0][0]));
-    EXPECT_EQ(countOf(first[1]), countOf(again[1])) << ns::toJSON(first[1]) << ns::toJSON(again[1]);
+        ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+        const auto again = mailhosttest::repliesAfterAccountsLoad(home_.path(), {"idle", "counts"});
+        ASSERT_TRUE(again[1]["ok"].boolValue()) << ns::toJSON(again[1]);
+        // Every message whose file holds the keyword, unless deleted; the unread ones of them.
+        const auto family = cvtest::sqliteRows(
+            tags_, "SELECT COUNT(DISTINCT LibraryID) FROM Keywords WHERE keyword = 'Family'", SQLITE_OPEN_READONLY);
+        ASSERT_EQ(family.size(), 1u);
+        EXPECT_GT(countOf(again[1], keyword), 0) << ns::toJSON(again[1]);
+        EXPECT_LE(countOf(again[1], keyword), std::stoll(family[0][0]));
+        EXPECT_GT(countOf(again[1], smart), 0) << ns::toJSON(again[1]);
+        EXPECT_LT(countOf(again[1], smart), countOf(again[1], keyword)) << ns::toJSON(again[1]);
+        for (const auto& id : {keyword, smart})
+            EXPECT_EQ(countOf(first[1], id), countOf(again[1], id))
+                << id << ": " << ns::toJSON(first[1]) << ns::toJSON(again[1]);
+    }
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
