@@ -220,13 +220,14 @@ void HostLibrary::installLibraryStoreBackend() {
         if (!box || kept->erase(box->rowID)) return std::vector<std::string>{};
         return messageFiles(box->folder);
     };
-    // What a batch of a rebuild handed on off the main thread (file updates, the plug-ins' saves)
+    // What a batch of a rebuild handed on off the main thread (the plug-ins' saves, file updates)
     // is done before the next batch is read: otherwise it queues up, for every message at once.
-    // The main thread's own work waits for the rebuild's end, as it always did: run in between, it
-    // would run inside the rebuild (a delivery there would be taken for a rebuilt message).
+    // The main thread's own work (notices, and the counts they start) waits for the rebuild's end,
+    // as it always did: run in between, it would run inside the rebuild (a delivery there would be
+    // taken for a rebuilt message), and recount the mailboxes once per batch.
     backend.rebuildBatchAdded = [](const mail::MailboxRef&) {
+        mail::runCommitWaiters();
         mail::LibraryFiles::waitForFileUpdates();
-        mail::runIdleWaiters();
     };
     // Every add (rebuild, moves and copies, imports, delivery) takes the host's one write path: the
     // bulk writer or the older insert method of the running release, so the plug-in sees each.
