@@ -2,11 +2,13 @@
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibraryStore.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "platform/mail/HostOS.h"
 #include "platform/mail/MFLibrary.h"
+#include "platform/mail/MessageFiles.h"
 #include "platform/mail/SpotlightCollection.h"
 #include "platform/runtime/ClassBuilder.h"
 
@@ -84,8 +86,24 @@ void registerStoreOnce() {
         objc::send(MFLibrary::cls(), "deleteMailboxes:forRebuild:", MailboxList{mailbox}, true);
         self->replaceMessages({});
         const auto b = storeBackend();
+        const ObjectRef store = storeRef(self);
+        if (b.mailboxFilePaths) {
+            // A batch at a time: only the batch's files are read and its messages held while the
+            // library adds them, whatever the mailbox's size.
+            const std::vector<std::string> paths = b.mailboxFilePaths(mailbox);
+            for (size_t begin = 0; begin < paths.size(); begin += LibraryStore::rebuildBatchSize) {
+                const size_t end = std::min(paths.size(), begin + LibraryStore::rebuildBatchSize);
+                MessageList batch;
+                batch.reserve(end - begin);
+                for (size_t i = begin; i < end; ++i) batch.push_back(RecoveredMessage::make(paths[i]));
+                objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", batch, store);
+                batch.clear();
+                if (b.rebuildBatchAdded) b.rebuildBatchAdded(mailbox);
+            }
+            return;
+        }
         MessageList files = b.readMailboxFiles ? b.readMailboxFiles(mailbox) : MessageList{};
-        objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, ObjectRef(storeRef(self)));
+        objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", files, store);
     });
 
     objc::ClassBuilder("LibraryStoreMessageConsumer", "NSObject")

@@ -14,7 +14,7 @@
 //     -libraryFinishedSendingMessagesToLibraryStoreMessageConsumer: (ObjectRef) — nothing
 //     -_rebuildTableOfContentsSynchronously: drops the mailbox's rows (+deleteMailboxes:forRebuild:
 //         YES), rereads its files and adds the messages again, with new ids, through
-//         -[MFLibraryThread addMessages:toStore:]
+//         -[MFLibraryThread addMessages:toStore:] (in batches when the backend gives paths)
 //   LibraryStoreMessageConsumer: "_libraryStore" (key-value access) → its store
 //   MFLibraryThread (one shared instance): -addMessages:toStore: (MessageList, ObjectRef store)
 //   MFLibrary class methods
@@ -53,6 +53,12 @@ struct LibraryStoreBackend {
     std::function<void(const MailboxList& mailboxes, bool forRebuild)> deleteMailboxes{};
     // Reads the mailbox's message files again: one message (not yet in the library) per file.
     std::function<MessageList(const MailboxRef& mailbox)> readMailboxFiles{};
+    // Instead of the above, the paths of the mailbox's message files, in the order to add them: the
+    // rebuild then reads and adds them a batch at a time (rebuildBatchSize files), so a large
+    // mailbox is never held read whole.
+    std::function<std::vector<std::string>(const MailboxRef& mailbox)> mailboxFilePaths{};
+    // After each such batch is added: the host lets what the batch handed on settle before the next.
+    std::function<void(const MailboxRef& mailbox)> rebuildBatchAdded{};
     // Adds the messages to the mailbox's rows under new ids; answers the library messages.
     std::function<MessageList(const MessageList& messages, const MailboxRef& mailbox)> addMessages{};
     std::function<bool(const MailboxList& mailboxes, const std::vector<std::string>& names)> renameMailboxes{};
@@ -84,6 +90,8 @@ public:
     // libraryFinishedSendingMessagesToLibraryStoreMessageConsumer:.
     static StoreRef openMailbox(const MailboxRef& mailbox);
     static void rebuild(const StoreRef& store);
+    // Files read and added at a time by a rebuild whose backend gives paths.
+    static constexpr size_t rebuildBatchSize = 500;
     // The store a consumer delivers to.
     static StoreRef storeOfConsumer(const ObjectRef& consumer);
 };

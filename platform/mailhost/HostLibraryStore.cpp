@@ -16,6 +16,8 @@
 #include "platform/mail/HostOS.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mail/EnvelopeIndex.h"
+#include "platform/mail/IdleWaiters.h"
+#include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryLookups.h"
 #include "platform/mail/MFLibraryMessageWriter.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -225,13 +227,19 @@ void HostLibrary::installLibraryStoreBackend() {
                 kept->insert(box->rowID);
             }
     };
-    backend.readMailboxFiles = [this, kept](const mail::MailboxRef& object) {
-        mail::MessageList messages;
+    backend.mailboxFilePaths = [this, kept](const mail::MailboxRef& object) {
         auto box = mailboxOfObject(object);
-        if (!box || kept->erase(box->rowID)) return messages;
-        for (const std::string& path : messageFiles(box->folder))
-            messages.push_back(mail::RecoveredMessage::make(path));
-        return messages;
+        if (!box || kept->erase(box->rowID)) return std::vector<std::string>{};
+        return messageFiles(box->folder);
+    };
+    // What a batch of a rebuild handed on off the main thread (the plug-ins' saves, file updates)
+    // is done before the next batch is read: otherwise it queues up, for every message at once.
+    // The main thread's own work (notices, and the counts they start) waits for the rebuild's end,
+    // as it always did: run in between, it would run inside the rebuild (a delivery there would be
+    // taken for a rebuilt message), and recount the mailboxes once per batch.
+    backend.rebuildBatchAdded = [](const mail::MailboxRef&) {
+        mail::runCommitWaiters();
+        mail::LibraryFiles::waitForFileUpdates();
     };
     // Every add (rebuild, moves and copies, imports, delivery) takes the host's one write path: the
     // bulk writer or the older insert method of the running release, so the plug-in sees each.

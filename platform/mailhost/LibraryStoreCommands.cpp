@@ -1,9 +1,12 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 
+#include <malloc.h>
+
 #include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/StringCompare.h"
+#include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MFLibraryStore.h"
@@ -25,10 +28,17 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
     auto store = mail::LibraryStore::make(library.mailboxObject(*box));
     // Synchronous: the store holds the mailbox's messages again when this returns.
     mail::LibraryStore::rebuild(store);
-    // What the rebuild handed on (file updates, notices) settles before the answer.
+    // What the rebuild handed on (file updates, notices, the plug-ins' saves) settles before the
+    // answer.
+    for (int round = 0; round < 2; ++round) {
+        ns::RunLoop::main().runUntilIdle();
+        mail::LibraryFiles::waitForFileUpdates();
+        mail::runIdleWaiters();
+    }
     ns::RunLoop::main().runUntilIdle();
-    mail::LibraryFiles::waitForFileUpdates();
-    ns::RunLoop::main().runUntilIdle();
+    // A rebuild passes through every message of the mailbox: the C library keeps what was freed
+    // for itself unless asked to give it back.
+    ::malloc_trim(0);
     // A rebuild whose rows could not be dropped leaves the mailbox as it was and the store empty:
     // that is a failure, not a mailbox without messages.
     const auto held = mail::LibraryStore::currentBackend().messagesInMailbox;

@@ -213,6 +213,9 @@ void rebuild(mail::MFMessageStore* self) {
     const ns::Value value(data);
     if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
     RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)), ns::Value(tagsByPath(messages)));
+    // What the rebuild needs of the old messages is taken: held on, they (and all they loaded)
+    // would outlive the rows the rebuild drops, beside every message it adds.
+    MessageList().swap(messages);
     objc::send(self, "CV_rebuildTableOfContentsSynchronously");
 }
 

@@ -225,6 +225,34 @@ TEST_F(RebuildTest, RebuildKeepsTheCountAndLeavesTheThreadRoutable) {
     EXPECT_EQ(ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey), 0u);
 }
 
+TEST_F(RebuildTest, ALargeMailboxIsReadAndAddedABatchAtATimeWithItsRebuildData) {
+    const size_t batch = mail::LibraryStore::rebuildBatchSize;
+    std::vector<size_t> added;
+    size_t withData = 0, settled = 0;
+    auto backend = mail::LibraryStore::currentBackend();
+    backend.readMailboxFiles = nullptr;
+    backend.mailboxFilePaths = [&](const mail::MailboxRef&) {
+        std::vector<std::string> paths;
+        for (size_t i = 1; i <= 2 * batch + 1; ++i) paths.push_back("/nonexistent/" + std::to_string(i) + ".emlx");
+        return paths;
+    };
+    backend.addMessages = [&](const mail::MessageList& messages, const mail::MailboxRef&) {
+        added.push_back(messages.size());
+        withData += ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey);
+        return messages;
+    };
+    backend.rebuildBatchAdded = [&](const mail::MailboxRef&) { ++settled; };
+    mail::LibraryStore::setBackend(backend);
+
+    auto store = mail::LibraryStore::openMailbox(mailbox_);
+    mail::LibraryStore::rebuild(store);
+    EXPECT_EQ(added, (std::vector<size_t>{batch, batch, 1}));
+    EXPECT_EQ(withData, 3u) << "every batch is added with the tags the rebuild keeps";
+    EXPECT_EQ(settled, 3u) << "the host settles each batch before the next is read";
+    EXPECT_EQ(store->messages().size(), 2 * batch + 1);
+    EXPECT_EQ(ns::Thread::current().threadDictionary().count(kCVRebuildDataThreadKey), 0u);
+}
+
 TEST_F(RebuildTest, NewMessagesPostEvenForAnEmptyBatch) {
     std::vector<ns::Notification> posted;
     auto token = ns::NotificationCenter::defaultCenter().addObserver(
