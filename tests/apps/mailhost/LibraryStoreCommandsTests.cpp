@@ -240,16 +240,16 @@ TEST_F(LibraryStoreCommandsTest, TwinsWithOneMessageIDKeepTheirOwnTagsThroughARe
 
 TEST_F(LibraryStoreCommandsTest, RenameMovesTheMailboxAndRefusesNamesThatLeaveItsAccount) {
     const auto replies =
-        runScript({"rename mailbox \"INBOX\" to \"../Elsewhere\"", "rename mailbox \"INBOX\" to \"Work\"",
-                   "rename mailbox \"Nowhere\" to \"Other\"", "rename mailbox \"INBOX\" to \"Archive\"",
-                   "select \"Archive\"", "select \"INBOX\"", "quit"});
+        runScript({"rename mailbox \"Work\" to \"../Elsewhere\"", "rename mailbox \"Work\" to \"INBOX\"",
+                   "rename mailbox \"Nowhere\" to \"Other\"", "rename mailbox \"Work\" to \"Archive\"",
+                   "select \"Archive\"", "select \"Work\"", "quit"});
     ASSERT_EQ(replies.size(), 7u);
     for (size_t i : {0u, 1u, 2u}) EXPECT_FALSE(replies[i]["ok"].boolValue()) << i;
     ASSERT_TRUE(replies[3]["ok"].boolValue()) << ns::toJSON(replies[3]);
     EXPECT_TRUE(replies[4]["ok"].boolValue());
     EXPECT_FALSE(replies[5]["ok"].boolValue());
     EXPECT_EQ(rowsOf("Archive").size(), 5u);
-    EXPECT_TRUE(rowsOf("INBOX").empty());
+    EXPECT_TRUE(rowsOf("Work").empty());
     size_t moved = 0, elsewhere = 0;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
         if (entry.path().extension() == ".emlx") {
