@@ -111,7 +111,8 @@ const std::map<std::string, Help>& helpTable() {
          {"host",
           "waits until the host and the plug-in have written all they queued, and until a new tag "
           "database has read the tags of the message files"}},
-        {"status", {"host", "the long work under way (a reading of the message files) and how far it is"}},
+        {"status",
+         {"host", "the long work under way (the host's start, a reading of the message files) and how far it is"}},
         {"quit", {"host", "ends the host in order"}},
         {"log", {"host", "the last lines of the system log"}},
         {"bundles", {"host", "the plug-in bundles loaded, disabled and skipped"}},

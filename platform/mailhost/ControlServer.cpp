@@ -12,6 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <optional>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,14 +62,105 @@ public:
         auto pending = std::make_shared<Pending>();
         pending->line = std::move(line);
         pending->callerFolder = std::move(callerFolder);
+        bool starting;
         {
             std::lock_guard guard(lock_);
+            if (quitDuringStart_) return quitBeforeStarted();
             queue_.push_back(pending);
+            starting = starting_;
         }
         ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
         std::unique_lock wait(pending->lock);
+        if (starting) {
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(ControlServer::startWaitSeconds()));
+            if (!pending->answered.wait_until(wait, deadline, [&] { return pending->done; })) {
+                wait.unlock();
+                // Still waiting for its turn: it gives up; once taken, it runs to its end.
+                {
+                    std::lock_guard guard(lock_);
+                    if (auto it = std::find(queue_.begin(), queue_.end(), pending); it != queue_.end()) {
+                        queue_.erase(it);
+                        return CommandResult::failure("the host is still starting (" + progressLocked() +
+                                                      "); try again");
+                    }
+                }
+                wait.lock();
+            }
+        }
         pending->answered.wait(wait, [&] { return pending->done; });
         return std::move(pending->result);
+    }
+
+    // The start, on the main thread.
+    void beginStart(int steps) {
+        std::lock_guard guard(lock_);
+        starting_ = true;
+        steps_ = steps;
+        step_ = 0;
+    }
+    void startStep(const std::string& what) {
+        std::lock_guard guard(lock_);
+        ++step_;
+        stepName_ = what;
+    }
+    void endStart() {
+        {
+            std::lock_guard guard(lock_);
+            starting_ = false;
+        }
+        ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
+    }
+    std::string startProgress() {
+        std::lock_guard guard(lock_);
+        return starting_ ? progressLocked() : "";
+    }
+    bool quitAskedDuringStart() {
+        std::lock_guard guard(lock_);
+        return quitDuringStart_;
+    }
+    void answerWhileStarting(const std::string& name, CommandHandler handler) {
+        std::lock_guard guard(lock_);
+        startingAnswers_[name] = std::move(handler);
+    }
+
+    // A line answered at once while the host starts (status, log, quit), off the main thread.
+    std::optional<CommandResult> answerWhileStarting(const std::string& line) {
+        CommandHandler handler;
+        std::string error;
+        auto command = CommandLine::parse(line, &error);
+        {
+            std::lock_guard guard(lock_);
+            if (!starting_ || !command) return std::nullopt;
+            auto it = startingAnswers_.find(command->name());
+            if (it == startingAnswers_.end()) return std::nullopt;
+            handler = it->second;
+        }
+        try {
+            return handler(*command);
+        } catch (const std::exception& e) {
+            return CommandResult::failure(std::string("the command failed: ") + e.what());
+        }
+    }
+
+    // A quit answered during the start (its reply written): the lines waiting for the start are
+    // answered that it ended, and the start ends at its next step.
+    void quitDuringStart() {
+        std::vector<std::shared_ptr<Pending>> lines;
+        {
+            std::lock_guard guard(lock_);
+            quitDuringStart_ = true;
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if ((*it)->work) {
+                    ++it;
+                    continue;
+                }
+                lines.push_back(std::move(*it));
+                it = queue_.erase(it);
+            }
+        }
+        for (auto& line : lines) line->answer(quitBeforeStarted());
     }
 
     // The wait before the reply of a result runLeavingWait answered, on the calling thread (the
@@ -229,6 +323,8 @@ private:
         {
             std::lock_guard guard(lock_);
             continuation = !queue_.empty() && queue_.front()->work;
+            // Lines wait for the start to end (endStart hands the turn on).
+            if (!continuation && starting_) return;
             // Held work ends with a release, which hands the turn on.
             if (!continuation && holds_ > 0 && !queue_.empty() && !mayRunBesideHeldWork(queue_.front()->line)) return;
         }
@@ -291,7 +387,19 @@ private:
         if (more) ns::RunLoop::main().performOnNextTurn([this] { runNext(); });
     }
 
+    static CommandResult quitBeforeStarted() {
+        return CommandResult::failure("the host quit before its start ended: the command did not run");
+    }
+    std::string progressLocked() const {
+        return "step " + std::to_string(step_) + " of " + std::to_string(steps_) + ": " + stepName_;
+    }
+
     std::mutex lock_;
+    bool starting_ = false;         // from beginStart to endStart
+    bool quitDuringStart_ = false;  // a quit was answered during the start
+    int steps_ = 0, step_ = 0;      // the start's steps, and the one under way
+    std::string stepName_;
+    std::map<std::string, CommandHandler> startingAnswers_;
     std::condition_variable waitsEnded_;  // waitsOpen_ came to 0
     std::deque<std::shared_ptr<Pending>> queue_;
     std::multiset<uint64_t> held_;         // the messages of held work, once per holder
@@ -399,6 +507,30 @@ void breathe(int milliseconds) { ::poll(nullptr, 0, milliseconds); }
 }  // namespace
 
 ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::beginStart(int steps) { CommandTurns::shared().beginStart(steps); }
+
+void ControlServer::startStep(const std::string& what) { CommandTurns::shared().startStep(what); }
+
+void ControlServer::endStart() { CommandTurns::shared().endStart(); }
+
+std::string ControlServer::startProgress() { return CommandTurns::shared().startProgress(); }
+
+bool ControlServer::quitAskedDuringStart() { return CommandTurns::shared().quitAskedDuringStart(); }
+
+void ControlServer::answerWhileStarting(const std::string& name, CommandHandler handler) {
+    CommandTurns::shared().answerWhileStarting(name, std::move(handler));
+}
+
+double ControlServer::startWaitSeconds() {
+    static const double seconds = [] {
+        const char* set = std::getenv("CORVANE_START_WAIT_SECONDS");
+        char* end = nullptr;
+        const double value = set ? std::strtod(set, &end) : 0;
+        return set && end != set && *end == '\0' && value > 0 && value <= 3600 ? value : 300.0;
+    }();
+    return seconds;
+}
 
 CommandResult ControlServer::runInTurn(const std::string& line) { return CommandTurns::shared().run(line); }
 
@@ -618,13 +750,14 @@ std::string peerFolder(int fd) {
 
 void ControlServer::serve(int fd) {
     bool quit = false;
+    bool startQuit = false;  // a quit answered during the start
     const std::string callerFolder = peerFolder(fd);
     {
         ConnectionReplies replies(fd);
         std::string buffer;
         bool overlong = false;
         char chunk[4096];
-        while (!quit && !replies.broken()) {
+        while (!quit && !startQuit && !replies.broken()) {
             const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -645,6 +778,18 @@ void ControlServer::serve(int fd) {
                         CommandResult::failure("empty command: each line holds one command (\"help\" lists them)"));
                     continue;
                 }
+                // While the host starts, a few commands are answered at once; a quit among them
+                // ends the start once its reply is out.
+                if (auto early = CommandTurns::shared().answerWhileStarting(line)) {
+                    const bool quitting = early->quit;
+                    early->quit = false;
+                    replies.push(std::move(*early));
+                    if (!quitting) continue;
+                    replies.drain();
+                    CommandTurns::shared().quitDuringStart();
+                    startQuit = true;
+                    break;
+                }
                 // The next line runs once this one has run; its reply follows this one's.
                 CommandResult result = CommandTurns::shared().runLeavingWait(std::move(line), callerFolder);
                 quit = result.quit;
@@ -656,7 +801,7 @@ void ControlServer::serve(int fd) {
                 if (replies.broken()) break;
             }
             buffer.erase(0, taken);
-            if (quit) break;
+            if (quit || startQuit) break;
             if (buffer.size() > CommandRegistry::kMaxLineLength && !overlong) {
                 buffer.clear();
                 overlong = true;

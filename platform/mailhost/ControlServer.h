@@ -16,6 +16,11 @@
 // order of their lines. When no thread or descriptor can be had for a new connection, it is
 // answered kBusyReply and closed, and the channel takes connections again once it can.
 //
+// The channel may open early in the host's start: from beginStart until endStart, lines wait for the
+// start to end (for at most startWaitSeconds, then they are answered that the host is still
+// starting) and run in the order they arrived, while the commands given to answerWhileStarting
+// (which must not need the main thread) are answered at once.
+//
 // The socket is made mode 0600 inside a folder that must belong to this user and be writable by
 // no one else, nor any folder above it (judged on the opened folder, so a link is judged by its
 // target); start() refuses otherwise, and refuses to replace anything at the socket's path but a
@@ -52,6 +57,22 @@ public:
 
     // What a connection that cannot be served now is answered before it is closed.
     static constexpr const char* kBusyReply = "{\"ok\":false,\"error\":\"busy\"}";
+
+    // The start, on the main thread: from beginStart (before start()) lines wait until endStart;
+    // startStep names each step, for what answers during the start.
+    static void beginStart(int steps);
+    static void startStep(const std::string& what);
+    static void endStart();
+    // "step k of n: <step>" while the host starts, else "".
+    static std::string startProgress();
+    // Whether a client asked to quit during the start (its reply written): the start then ends.
+    static bool quitAskedDuringStart();
+    // A command answered at once while the host starts, off the main thread; a quit so answered
+    // (CommandResult::quit) ends the start, and the lines waiting for it are answered that it ended.
+    // Given before start().
+    static void answerWhileStarting(const std::string& name, CommandHandler handler);
+    // How long a line waits for the start to end: 300 s, or $CORVANE_START_WAIT_SECONDS.
+    static double startWaitSeconds();
 
     // Runs one line on the main run loop in arrival order among all connections and answers its
     // reply (from any thread but the main one), waiting for its beforeReply on the calling thread.

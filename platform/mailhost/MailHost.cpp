@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -382,6 +383,43 @@ CommandResult selectRows(const CommandLine& command) {
         ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
 }
 
+// The last lines of the system log; answered during the start too (it needs no main thread).
+CommandResult logCommand(const CommandLine& command) {
+    int64_t count = 20;
+    std::string error;
+    if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
+    if (command.size() == 2) {
+        auto n = command.integer(1, &error);
+        if (!n) return CommandResult::failure(error);
+        count = *n;
+    }
+    const auto lines = ns::SystemLog::capturedLines();
+    ns::Array result;
+    const size_t from = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
+    for (size_t i = from; i < lines.size(); ++i) result.push_back(ns::Value(lines[i]));
+    return CommandResult::success(ns::Value(result));
+}
+
+// The commands answered while the host starts, off the main thread: how far the start is, the
+// log, and a quit, which ends the start at its next step.
+void addCommandsAnsweredWhileStarting() {
+    ControlServer::answerWhileStarting("status", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        const std::string progress = ControlServer::startProgress();
+        return CommandResult::success(ns::Value(
+            ns::Dictionary{{"starting", ns::Value(progress)},
+                           {"commands waiting", ns::Value(static_cast<int64_t>(ControlServer::commandsWaiting()))},
+                           {"work", ns::Value(ns::Array{ns::Value("the host is starting (" + progress + ")")})}}));
+    });
+    ControlServer::answerWhileStarting("log", logCommand);
+    ControlServer::answerWhileStarting("quit", [](const CommandLine& command) {
+        if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
+        CommandResult result = CommandResult::success();
+        result.quit = true;
+        return result;
+    });
+}
+
 void addHostCommands() {
     CommandRegistry& commands = CommandRegistry::shared();
     commands.add("select", "select \"<mailbox>\" <id>...", [](const CommandLine& command) {
@@ -444,21 +482,7 @@ void addHostCommands() {
         if (!snapshotMessageList(callerFilePath(*path), &error)) return CommandResult::failure(error);
         return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(callerFilePath(*path))}}));
     });
-    commands.add("log", "log [<lines>]", [](const CommandLine& command) {
-        int64_t count = 20;
-        std::string error;
-        if (command.size() > 2) return CommandResult::failure("unexpected \"" + command.rest(1) + "\"");
-        if (command.size() == 2) {
-            auto n = command.integer(1, &error);
-            if (!n) return CommandResult::failure(error);
-            count = *n;
-        }
-        const auto lines = ns::SystemLog::capturedLines();
-        ns::Array result;
-        const size_t from = lines.size() > static_cast<size_t>(count) ? lines.size() - static_cast<size_t>(count) : 0;
-        for (size_t i = from; i < lines.size(); ++i) result.push_back(ns::Value(lines[i]));
-        return CommandResult::success(ns::Value(result));
-    });
+    commands.add("log", "log [<lines>]", logCommand);
     commands.add("idle", "idle", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
         // Tag saves hand message-file updates to the library's file thread, which may queue more
@@ -733,6 +757,14 @@ bool waitForLibraryWork() {
     std::_Exit(status);
 }
 
+// For tests of what answers during the start: with CORVANE_HOLD_START naming a file, the start
+// waits before it loads the plug-ins while that file is there, or until a client asks to quit.
+void holdTheStartWhileAsked() {
+    const char* marker = std::getenv("CORVANE_HOLD_START");
+    if (!marker || !*marker) return;
+    while (ns::fileExists(marker) && !ControlServer::quitAskedDuringStart()) ::poll(nullptr, 0, 10);
+}
+
 // This program's file, as an application entry names it.
 std::string ownExecutable() {
     char buffer[PATH_MAX];
@@ -828,6 +860,38 @@ int runMailHost(int argc, char** argv) {
         return 2;
     }
     watchTerminationSignals();
+
+    // The control socket opens before the long steps of the start (at 100,000 messages the library
+    // alone takes seconds): a client hears at once that the host is starting and how far, and its
+    // other lines run once the start has ended. A socket refused now changes nothing either.
+    ControlServer server;
+    ControlServer* channel = nullptr;  // none for a script
+    if (script.empty()) {
+        addCommandsAnsweredWhileStarting();
+        ControlServer::beginStart(4);
+        ControlServer::startStep("opening the library");
+        server.setQuitHandler([] { ns::RunLoop::main().stop(); });
+        ns::Error channelError;
+        if (!server.start(host.libraryMail + "/mailhost.sock", &channelError)) {
+            // Without a thread for the channel the host cannot start; anything else about the socket
+            // is a refusal, as for a second host.
+            const bool noThread = channelError.code == ControlServer::kNoThread;
+            std::fprintf(stderr, "mailhost: %s: %s\n", noThread ? "cannot start" : "refusing to start",
+                         channelError.message.c_str());
+            return noThread ? 1 : 2;
+        }
+        channel = &server;
+    }
+    // The start ends at the end of a step when a client asked to quit during it.
+    auto quitIfAsked = [channel] {
+        if (!channel || !ControlServer::quitAskedDuringStart()) return;
+        hostLog("quit during the start");
+        finish(channel, 0);
+    };
+    auto nextStep = [channel, quitIfAsked](const char* what) {
+        quitIfAsked();
+        if (channel) ControlServer::startStep(what);
+    };
 
     // 2. The host classes, the library and the accounts.
     mail::registerHostClasses();
@@ -925,8 +989,11 @@ int runMailHost(int argc, char** argv) {
     });
 
     // 3. The bundles. A plug-in's version gate may ask to terminate: the host then ends.
+    nextStep("loading the plug-ins");
+    holdTheStartWhileAsked();
+    quitIfAsked();
     host.loader.loadBundles(BundleLoader::bundlesFolder(host.libraryMail));
-    if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    if (ns::NSApp()->terminationRequested()) finish(channel, 0);
     // After the plug-ins' waiters: their server runs hand Exchange writes to the flag-change queue.
     mail::setIdleWaiter("exchange flag changes", [] { mail::waitForEWSFlagChangeSyncs(); });
     // The stores' flag changes run on the library's worker and are kept by the main thread after.
@@ -935,6 +1002,7 @@ int runMailHost(int argc, char** argv) {
     mail::setIdleWaiter("worker invocations", [] { mail::MCWorkerThread::waitUntilIdle(); });
 
     // 4. Launched: the notifications, the deferred account initialisation, the run loop.
+    nextStep("launching: accounts, rules and smart mailboxes");
     ns::NotificationCenter::defaultCenter().post("NSApplicationWillFinishLaunchingNotification");
     ns::NotificationCenter::defaultCenter().post("NSApplicationDidFinishLaunchingNotification");
     ns::NotificationCenter::defaultCenter().post("MVMailApplicationDidFinishLaunchingNotification");
@@ -962,7 +1030,8 @@ int runMailHost(int argc, char** argv) {
     });
     startNotificationController();
     ns::RunLoop::main().runUntilIdle();
-    if (ns::NSApp()->terminationRequested()) finish(nullptr, 0);
+    if (ns::NSApp()->terminationRequested()) finish(channel, 0);
+    nextStep("finishing work a stop cut short and recovering message files");
     // Moves, copies and imports a kill cut short, with the plug-ins loaded so they hear of the
     // messages that go; before recovery, which would take a moved message's old file for a new one.
     host.library.exchangeItemsGone = exchangeItemsGone;
@@ -1001,21 +1070,13 @@ int runMailHost(int argc, char** argv) {
         finish(nullptr, 0);
     }
 
-    ControlServer server;
-    server.setQuitHandler([] { ns::RunLoop::main().stop(); });
     ns::Application::setTerminationHandler([] { ns::RunLoop::main().stop(); });
-    if (!server.start(host.libraryMail + "/mailhost.sock", &error)) {
-        // Without a thread for the channel the host cannot start; anything else about the socket
-        // is a refusal, as for a second host.
-        const bool noThread = error.code == ControlServer::kNoThread;
-        std::fprintf(stderr, "mailhost: %s: %s\n", noThread ? "cannot start" : "refusing to start",
-                     error.message.c_str());
-        finish(nullptr, noThread ? 1 : 2);
-    }
+    quitIfAsked();
     hostLog("ready");
+    ControlServer::endStart();
     // A signal during the start asked to stop before the run loop ran; one from here on stops it.
     if (!gQuitSignalled) ns::RunLoop::main().run();
-    finish(&server, 0);
+    finish(channel, 0);
 }
 
 }  // namespace mailhost

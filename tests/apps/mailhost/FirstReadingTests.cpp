@@ -193,11 +193,14 @@ TEST_F(FirstReadingTest, AReadingShowsHowFarItIsInItsWindowStatusAndTheLog) {
     ASSERT_TRUE(host.launch());
     mailhosttest::HostGuard guard(host);
 
-    // Held before its first batch reads a file: the reading has begun over the 200 messages.
+    // Held before its first batch reads a file: the reading has begun over the 200 messages (a
+    // status answered while the host was still starting says only that).
     std::vector<ns::Value> held;
     for (int turn = 0; turn < 600; ++turn) {
         held = mailctl({"status", "windows"});
-        if (mailhosttest::contains(texts(held[1]["result"], "title"), "0 of 200 messages")) break;
+        if (held[0]["result"]["starting"].isNull() &&
+            mailhosttest::contains(texts(held[1]["result"], "title"), "0 of 200 messages"))
+            break;
         ::usleep(100 * 1000);
     }
     ASSERT_TRUE(held[0]["ok"].boolValue()) << ns::toJSON(held[0]);
