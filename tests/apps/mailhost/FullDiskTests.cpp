@@ -61,6 +61,18 @@ protected:
     std::string database() const { return folder_ + "/Corvane5Data.db"; }
     std::string filler() const { return folder_ + "/filler"; }
 
+    // One command through mailctl to the running host, expected done with a warning that begins with
+    // `warning` (ok, exit 0); its reply.
+    ns::Value doneWithWarning(const std::string& command, const std::string& warning) {
+        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
+        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
+        const auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), 1u) << run.stdout;
+        const ns::Value reply = replies.empty() ? ns::Value() : replies[0];
+        EXPECT_TRUE(reply["ok"].boolValue()) << command << ": " << run.stdout;
+        EXPECT_EQ(reply["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
+        return reply;
+    }
     // The replies of mailctl's commands to the running host (it ends with 1 when one is an error).
     std::vector<ns::Value> mailctl(const std::vector<std::string>& commands) {
         const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), commands);
@@ -274,14 +286,9 @@ TEST_F(FullDiskTest, ImportsCopiesAndMovesSayWhatTheyDidAndARefusalWhatItKeeps) 
         {"copy message 6 to \"INBOX\"", "copied 1 message, but " + notSaved},
         {"move message 7 to \"INBOX\"", "moved 1 message, but " + notSaved}};
     for (const auto& [command, warning] : transfers) {
-        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
-        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
-        const auto reply = mailhosttest::parseReplies(run.stdout);
-        ASSERT_EQ(reply.size(), 1u) << run.stdout;
-        EXPECT_TRUE(reply[0]["ok"].boolValue()) << command << ": " << run.stdout;
-        EXPECT_EQ(reply[0]["result"].asArray().size(), 1u) << command << ": " << run.stdout;
-        EXPECT_EQ(reply[0]["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
-        EXPECT_NE(reply[0]["warning"].stringValue().find(inMemory), std::string::npos) << run.stdout;
+        const ns::Value reply = doneWithWarning(command, warning);
+        EXPECT_EQ(reply["result"].asArray().size(), 1u) << command << ": " << ns::toJSON(reply);
+        EXPECT_NE(reply["warning"].stringValue().find(inMemory), std::string::npos) << ns::toJSON(reply);
     }
     EXPECT_NE(ns::toJSON(mailctl({"log 200"})[0]).find("done with a warning: copied 1 message, but " + notSaved),
               std::string::npos);
@@ -358,14 +365,7 @@ TEST_F(FullDiskTest, TransfersWhileTheTagDatabaseCannotOpenWarnAndAreSavedOnceTh
         {"copy message 6 to \"INBOX\"", "copied 1 message, but the tag change is not saved"},
         {"move message 7 to \"INBOX\"", "moved 1 message, but the tag change is not saved"},
         {"receive \"Local\" \"" + boss + "\"", "received 1 message, but the tag change is not saved"}};
-    for (const auto& [command, warning] : transfers) {
-        const ns::TaskResult run = mailhosttest::runMailctl(mailhosttest::hostTaskOptions(home_.path()), {command});
-        EXPECT_EQ(run.exitStatus, 0) << command << ": " << run.stdout << run.stderr;
-        const auto reply = mailhosttest::parseReplies(run.stdout);
-        ASSERT_EQ(reply.size(), 1u) << run.stdout;
-        EXPECT_TRUE(reply[0]["ok"].boolValue()) << command << ": " << run.stdout;
-        EXPECT_EQ(reply[0]["warning"].stringValue().rfind(warning, 0), 0u) << command << ": " << run.stdout;
-    }
+    for (const auto& [command, warning] : transfers) doneWithWarning(command, warning);
 
     // Room again: the waiting changes go in with the next wait for the saves.
     ASSERT_TRUE(fs::remove(filler()));

@@ -708,6 +708,22 @@ TEST_F(SyncCommandsTest, AStalledServerFailsTheCommandWaitingOnItNamingTheComman
     }
 }
 
+// The messages a server mailbox holds that are not marked deleted, read on a connection of the
+// test's own; -1 when it cannot be read.
+int64_t undeletedOnServer(const cvtest::DovecotPeer& peer, const std::string& box) {
+    auto reader = mail::IMAPConnection::make();
+    if (!reader->connectAndLogin(
+            {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
+        !reader->select(box))
+        return -1;
+    auto all = reader->uidFetch({}, {.uid = true, .flags = true});
+    reader->logout();
+    if (!all) return -1;
+    return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
+        return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
+    });
+}
+
 // Messages whose From or Subject hold raw eight-bit bytes in a charset the header does not name
 // (GB2312, windows-1258) are told apart on the server as any other: a finished move removes each
 // original, a batch the server refuses part-way takes back each copy it left, and a move cut by a
@@ -750,19 +766,7 @@ TEST(EightBitHeadersTest, MovesLeaveEachMessageInOneFolder) {
         for (const auto& raw : raws) ASSERT_TRUE(filler->append("INBOX", raw, {"\\Seen"}, 1700000000));
         ASSERT_TRUE(filler->sendCommandText("CREATE Archive"));
         filler->logout();
-        auto countOnServer = [&](const char* box) -> int64_t {
-            auto reader = mail::IMAPConnection::make();
-            if (!reader->connectAndLogin(
-                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
-                !reader->select(box))
-                return -1;
-            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
-            reader->logout();
-            if (!all) return -1;
-            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
-                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
-            });
-        };
+        auto countOnServer = [&](const char* box) { return undeletedOnServer(peer, box); };
         cvtest::TestHome home{"cv-imap8bit-"};
         const std::string mail = home.path() + "/Library/Mail";
         emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Archive"}, 0);
@@ -858,19 +862,7 @@ TEST(ServerMailboxNamesTest, NamesAreShownDecodedAndHierarchiesNestWhateverTheSe
         }
         // What the server holds in a mailbox (each append above reached the one its wire name made,
         // or the server would have refused it).
-        auto countOnServer = [&](const char* shown) -> int64_t {
-            auto reader = mail::IMAPConnection::make();
-            if (!reader->connectAndLogin(
-                    {.host = "127.0.0.1", .port = peer.port(), .user = peer.user(), .password = peer.password()}) ||
-                !reader->select(shown))
-                return -1;
-            auto all = reader->uidFetch({}, {.uid = true, .flags = true});
-            reader->logout();
-            if (!all) return -1;
-            return std::count_if(all->begin(), all->end(), [](const mail::FetchResultRef& r) {
-                return std::find(r->flags.begin(), r->flags.end(), "\\Deleted") == r->flags.end();
-            });
-        };
+        auto countOnServer = [&](const char* shown) { return undeletedOnServer(peer, shown); };
         for (const auto& box : server.boxes) ASSERT_EQ(countOnServer(box.shown), 1) << box.wire;
         filler->logout();
         cvtest::TestHome home{"cv-imapnames-"};
