@@ -156,10 +156,16 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
         }
     } forget{made};
     CriterionList negated, separate, special, plain;
+    // Without a log, the members that leave out mailboxes' messages are answered from the ids of
+    // those mailboxes, read when needed: no inverse is made for every mailbox counted.
+    CriterionList omitting;
+    const bool logged = logOf(context) != nullptr;
     for (const auto& member : c->criteria()) {
         if (!member) continue;
         const int64_t type = member->criterionType();
-        if (auto inverse = CVCriterionSetEvaluation::invertedCriterion(member, &context))
+        if (!logged && CVCriterionSetEvaluation::omitsMailboxes(member))
+            omitting.push_back(member);
+        else if (auto inverse = CVCriterionSetEvaluation::invertedCriterion(member, &context))
             negated.push_back(inverse);
         else if (MFCriterion_CV::containsCorvaneCriteria(member))
             separate.push_back(member);
@@ -197,7 +203,7 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
             else
                 result->cvUnionIndexSet(ids);
         }
-        if (!negated.empty()) {
+        if (!negated.empty() || !omitting.empty()) {
             // A message satisfies the compound when it fails at least one inverse.
             const CVIndexSet everything = allLibraryIds(context);
             CVIndexSet part;
@@ -207,6 +213,9 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
                 notCounts += " NOT " + std::to_string(ids.count()) + " ";
                 part.cvUnionIndexSet(minus(everything, ids));
             }
+            for (const auto& member : omitting)
+                if (auto ids = CVCriterionSetEvaluation::omittedMailboxIds(member, &context))
+                    part.cvUnionIndexSet(minus(everything, *ids));
             counts += (result ? " OR " : "") + std::to_string(part.count()) + " (ALL(" +
                       std::to_string(everything.count()) + ") " + notCounts + ")";
             if (!result)
@@ -251,6 +260,11 @@ CVIndexSet compound(const CriterionRef& c, ns::Dictionary& context, std::string&
         const CVIndexSet ids = evaluateInverse(inverse, context);
         counts += " NOT " + std::to_string(ids.count());
         result->removeIndexes(ids);
+    }
+    for (const auto& member : omitting) {
+        if (result && result->empty()) break;
+        if (!result) result = allLibraryIds(context);
+        if (auto ids = CVCriterionSetEvaluation::omittedMailboxIds(member, &context)) result->removeIndexes(*ids);
     }
     return result.value_or(CVIndexSet{});
 }

@@ -9,6 +9,7 @@
 // -cvMessageNumberSQLQuery, -messageIndexesForLibraryQuery:, -_CVmessageIndexes,
 // -_messageIndexesForSpotlightCriterion, -criterionByConvertingToNumberCriterion and
 // -invertedCriterionWithContext: (MFCriterion_CV+Inversion.cpp).
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,13 @@ std::string spotlightScopeText();
 std::string escapedForSpotlight(const std::string& text);
 // A message-number criterion (25, qualifier 3) of the tree's ids.
 mail::CriterionRef criterionByConvertingToNumberCriterion(const mail::CriterionRef& criterion);
+
+// Whether the criterion leaves out the messages of some mailboxes ("omit junk", "omit trash", not in
+// a special mailbox), and the ids it leaves out: those its inverse selects, without making that
+// inverse (null for any other criterion). Trash and junk ids are one set shared on the thread while
+// held, so the members of thousands of mailboxes counted in a row cost one reading.
+bool omitsMailboxes(const mail::CriterionRef& criterion);
+std::shared_ptr<const CVIndexSet> omittedMailboxIds(const mail::CriterionRef& criterion, ns::Dictionary* context);
 
 // A criterion that selects exactly the messages the given one does not (the criterion itself for a
 // negated compound), or null when it has none.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/SystemLog.h"
@@ -30,7 +31,7 @@ using C = mail::MFMessageCriterion;
 // the trash after the first computation. Their age is read on the clock the per-thread result
 // caches use, so both expire together.
 struct HeldIds {
-    CVIndexSet ids;
+    std::shared_ptr<const CVIndexSet> ids;
     double at = 0;  // ns::Clock seconds
 };
 thread_local std::map<std::string, HeldIds> tMailboxIds;
@@ -75,12 +76,14 @@ std::string persistentIdentifierOf(const mail::MailboxRef& box) {
     return box->URLString();
 }
 
-CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
+// The trash or junk mailboxes' ids, shared by every "omit trash" or "omit junk" of this thread while
+// they are held (a count pass evaluates one of each per mailbox).
+std::shared_ptr<const CVIndexSet> trashOrJunkIds(const CriterionRef& c, ns::Dictionary* context) {
     const bool trash = c->criterionType() == mail::kCriterionTypeNotInTrash;
     const std::string key = trash ? "messageIndexesForTrashMailboxes" : "messageIndexesForJunkMailboxes";
     const double now = ns::Clock::now().seconds;
     auto held = tMailboxIds.find(key);
-    CVIndexSet ids;
+    std::shared_ptr<const CVIndexSet> ids;
     if (held != tMailboxIds.end() && now < held->second.at + kMailboxIdsLife) {
         ids = held->second.ids;
     } else {
@@ -99,7 +102,8 @@ CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
             members.push_back(member);
         }
         any->setCriteria(members);
-        ids = members.empty() ? CVIndexSet{} : CVCriterionSetEvaluation::hostMessageIndexes(any);
+        ids = std::make_shared<const CVIndexSet>(members.empty() ? CVIndexSet{}
+                                                                 : CVCriterionSetEvaluation::hostMessageIndexes(any));
         tMailboxIds[key] = HeldIds{ids, now};
         if (hasContextLog(context)) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,14 +113,20 @@ CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
                                                   seconds));
         }
     }
-    return numbers(c, std::move(ids), trash ? "In Trash" : "In Junk", false);
+    return ids;
 }
 
-CriterionRef notInSpecialMailbox(const CriterionRef& c, ns::Dictionary* context) {
-    const auto start = std::chrono::steady_clock::now();
+CriterionRef notInTrashOrJunk(const CriterionRef& c, ns::Dictionary* context) {
+    const bool trash = c->criterionType() == mail::kCriterionTypeNotInTrash;
+    return numbers(c, *trashOrJunkIds(c, context), trash ? "In Trash" : "In Junk", false);
+}
+
+// The ids of the special mailboxes a "not in a special mailbox" criterion names, from this thread's
+// results cache while it holds them; `computed` tells whether they were read now.
+CVIndexSet specialMailboxIds(const CriterionRef& c, bool& computed) {
     const std::string key = CVCriterionCaches::cacheKey(c);
     auto ids = CVCriterionCaches::cachedResults(key);
-    const bool computed = !ids;
+    computed = !ids;
     if (!ids) {
         auto in = copyOf(c);
         in->setCriterionType(mail::kCriterionTypeSpecialMailbox);
@@ -138,6 +148,13 @@ CriterionRef notInSpecialMailbox(const CriterionRef& c, ns::Dictionary* context)
         ids = CVCriterionSetEvaluation::hostMessageIndexes(expansion);
         CVCriterionCaches::cacheResults(key, *ids, 0);
     }
+    return std::move(*ids);
+}
+
+CriterionRef notInSpecialMailbox(const CriterionRef& c, ns::Dictionary* context) {
+    const auto start = std::chrono::steady_clock::now();
+    bool computed = false;
+    CVIndexSet ids = specialMailboxIds(c, computed);
     const auto form = mail::MFCriterion::dictionaryRepresentation(c);
     auto it = form.find("SpecialMailboxType");
     const int64_t kind = it != form.end() ? it->second.integerValue() : 0;
@@ -162,7 +179,7 @@ CriterionRef notInSpecialMailbox(const CriterionRef& c, ns::Dictionary* context)
                                          : "Inverting NotInInbox criterion took %0.4f seconds";
         ns::SystemLog::log("com.apple.mail", "NSLog", CVStringWithFormat(format, seconds));
     }
-    return numbers(c, std::move(*ids), name, true);
+    return numbers(c, std::move(ids), name, true);
 }
 
 // "Value plus one" of a relative date; nullopt when the value is not a whole number or the sum
@@ -177,6 +194,21 @@ std::optional<std::string> nextDayCount(const std::string& text) {
 }
 
 }  // namespace
+
+bool CVCriterionSetEvaluation::omitsMailboxes(const CriterionRef& c) {
+    if (!c) return false;
+    const int64_t type = c->criterionType();
+    return type == mail::kCriterionTypeNotInTrash || type == mail::kCriterionTypeNotInJunk ||
+           type == mail::kCriterionTypeInSpecialMailbox;
+}
+
+std::shared_ptr<const CVIndexSet> CVCriterionSetEvaluation::omittedMailboxIds(const CriterionRef& c,
+                                                                              ns::Dictionary* context) {
+    if (!omitsMailboxes(c)) return nullptr;
+    if (c->criterionType() != mail::kCriterionTypeInSpecialMailbox) return trashOrJunkIds(c, context);
+    bool computed = false;
+    return std::make_shared<const CVIndexSet>(specialMailboxIds(c, computed));
+}
 
 CriterionRef CVCriterionSetEvaluation::invertedCriterion(const CriterionRef& c, ns::Dictionary* context) {
     if (!c) return nullptr;

@@ -273,6 +273,11 @@ TEST_F(CriterionTreeTest, TreesMixTagHostAndNegatedMembers) {
     auto work = [] { return leaf("Corvane KeyWord", 3, "Work"); };
     auto unread = [] { return leaf("Flag", 7, "MessageIsRead"); };
     auto notTrash = [] { return typed(29, 0, ""); };
+    auto notInSpecial = [](int64_t kind) {
+        auto c = typed(mail::kCriterionTypeInSpecialMailbox, 0, "");
+        c->setSpecialMailboxTypeCode(kind);
+        return c;
+    };
     struct Case {
         const char* what;
         CriterionRef tree;
@@ -300,8 +305,20 @@ TEST_F(CriterionTreeTest, TreesMixTagHostAndNegatedMembers) {
         {"received within 5 days", compound({relativeDate(5, "5")}), ids({1, 4, 5, 6})},
         {"received more than 4 days ago", compound({relativeDate(6, "4")}), ids({2, 3})},
         {"in the trash (special mailbox)", compound({typed(32, 0, "4")}), ids({3, 5})},
+        {"not in trash alone", compound({notTrash()}), ids({1, 2, 4, 6})},
+        {"any-of: keyword or not in trash", compound({work(), notTrash()}, false), ids({1, 2, 3, 4, 6})},
+        {"not in trash nor junk", compound({typed(28, 0, ""), notTrash(), work()}), ids({1, 2})},
+        {"not in the trash (special mailbox)", compound({notInSpecial(4), work()}), ids({1, 2})},
+        {"any-of: unread or not in the trash (special mailbox)", compound({unread(), notInSpecial(4)}, false),
+         ids({1, 2, 3, 4, 6})},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(c.tree), c.expected) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.tree), c.expected) << c.what;
+        // A logged evaluation makes every inverse; one without a log reads the omitted mailboxes'
+        // ids alone: both answer alike.
+        ns::Dictionary logged{{"criterionLog", ns::Array{}}};
+        EXPECT_EQ(run(c.tree, &logged), c.expected) << c.what << " (logged)";
+    }
 }
 
 TEST_F(CriterionTreeTest, PlainMembersShareOneCountQueryAndEmptyAnswersFallBack) {
