@@ -506,10 +506,9 @@ bool osUpgradeWelcome(const std::string& dir) {
 }
 
 // The tagging window with the given items for a message carrying `tags`, anchored in a viewer-sized
-// window, written as `png`; with `focusAway`, once nothing in it has the focus (as after a person
-// moved on to the host's other windows).
-bool taggingBubble(const std::string& png, const std::vector<std::string>& identifiers, ns::Dictionary tags,
-                   const std::string& caption, bool focusAway = false) {
+// window and shown; `draw` writes its pictures, then it closes.
+bool withTaggingBubble(const std::vector<std::string>& identifiers, ns::Dictionary tags,
+                       const std::function<bool(const std::shared_ptr<appkit::Window>&)>& draw) {
     struct Host : CorvaneControllerDelegate {
         void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
     };
@@ -522,11 +521,20 @@ bool taggingBubble(const std::string& png, const std::vector<std::string>& ident
     auto bubble =
         controller->popupWindowForIdentifiers(identifiers, anchor->contentView(), appkit::makeRect(300, 500, 40, 20));
     ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
-    if (focusAway && bubble) bubble->makeFirstResponder(nullptr);
-    const bool ok = writeWindow(bubble, png, caption);
+    const bool ok = bubble && draw(bubble);
     controller->closeBubble(nullptr);
     anchor->orderOut();
     return ok;
+}
+
+// The tagging window written as `png`; with `focusAway`, once nothing in it has the focus (as after a
+// person moved on to the host's other windows).
+bool taggingBubble(const std::string& png, const std::vector<std::string>& identifiers, ns::Dictionary tags,
+                   const std::string& caption, bool focusAway = false) {
+    return withTaggingBubble(identifiers, std::move(tags), [&](const std::shared_ptr<appkit::Window>& bubble) {
+        if (focusAway) bubble->makeFirstResponder(nullptr);
+        return writeWindow(bubble, png, caption);
+    });
 }
 
 // A menu drawn as the list shows it when it pops up: one panel per open menu, the submenu's panel
@@ -744,33 +752,17 @@ bool taggingWindowWrapped(const std::string& dir) {
         {"corvaneKeyWords", ns::Value(ns::Array{ns::Value("Work"), ns::Value("Home"),
                                                 ns::Value("A rather long keyword for a token"), ns::Value("Travel")})},
         {"corvaneDueDate", ns::Value(ns::dateFromComponents({2031, 5, 14, 9, 0, 0, 0}))}};
-    struct Host : CorvaneControllerDelegate {
-        void corvaneControllerDidChangeTagDictionary(CorvaneController&, const ns::Dictionary&) override {}
-    };
-    CVRegisterTaggingWindowClasses();
-    auto host = std::make_shared<Host>();
-    auto controller = CorvaneController::make(host);
-    auto anchor = appkit::Window::make(appkit::makeRect(100, 300, 400, 300), "Inbox");
-    anchor->orderFront();
-    controller->setInitialTags(tags);
-    auto bubble = controller->popupWindowForIdentifiers({"Keywords", "TickleDate"}, anchor->contentView(),
-                                                        appkit::makeRect(300, 500, 40, 20));
-    ns::RunLoop::main().runUntil([&] { return bubble && bubble->isVisible(); }, 5);
-    bool ok = false;
-    if (bubble) {
+    return withTaggingBubble({"Keywords", "TickleDate"}, tags, [&](const std::shared_ptr<appkit::Window>& bubble) {
         if (auto editor = std::dynamic_pointer_cast<_CVTokenTextView>(bubble->firstResponder()))
             editor->insertText("Draft");
-        ok = writeWindow(bubble, dir + "/tagging-window-wrapped.png",
-                         "Four keywords and a date: the row with the caret and the typed text, the others "
-                         "counted at the right");
+        const bool inFocus = writeWindow(bubble, dir + "/tagging-window-wrapped.png",
+                                         "Four keywords and a date: the row with the caret and the typed text, the "
+                                         "others counted at the right");
         bubble->makeFirstResponder(nullptr);
-        ok = writeWindow(bubble, dir + "/tagging-window-wrapped-out-of-focus.png",
-                         "The same out of focus: the first row whole, the others counted; the date whole") &&
-             ok;
-    }
-    controller->closeBubble(nullptr);
-    anchor->orderOut();
-    return ok;
+        return writeWindow(bubble, dir + "/tagging-window-wrapped-out-of-focus.png",
+                           "The same out of focus: the first row whole, the others counted; the date whole") &&
+               inFocus;
+    });
 }
 
 // Every row of the window for two messages whose keyword lists differ and whose notes and
