@@ -83,7 +83,7 @@ mail::MessageList selectedMessages() { return viewer().selection; }
 void listSelectionDidChange() {
     Viewer& v = viewer();
     mail::MessageList out;
-    const auto& messages = v.manager->contentController->messages;
+    const auto& messages = v.manager->rows();
     for (long row : v.manager->table->selectedRowIndexes())
         if (row >= 0 && row < static_cast<long>(messages.size())) out.push_back(messages[static_cast<size_t>(row)]);
     v.selection = out;
@@ -322,7 +322,7 @@ CommandResult listRows(const CommandLine& command) {
     // As the screen would show it: the rows in sight have their views.
     v.list->prepareForDisplay();
     for (int64_t r = first; r < first + count; ++r) {
-        auto message = v.manager->contentController->messages[static_cast<size_t>(r)];
+        auto message = v.manager->rows()[static_cast<size_t>(r)];
         ns::Dictionary row{{"row", ns::Value(r)},
                            {"id", ns::Value(static_cast<int64_t>(objc::respondsToSelector(message, "libraryID")
                                                                      ? objc::send<uint64_t>(message, "libraryID")
@@ -405,7 +405,7 @@ void groupIntoConversations() {
     auto& groups = *v.manager->groups;
     groups.conversations.clear();
     groups.memberRows.clear();
-    v.ungrouped = v.manager->contentController->messages;
+    v.ungrouped = v.manager->rows();
     std::map<std::string, mail::MessageList> bySubject;
     for (const auto& m : v.ungrouped) bySubject[baseSubject(m->subject())].push_back(m);
     mail::MessageList rows;
@@ -418,8 +418,7 @@ void groupIntoConversations() {
             groups.conversations[static_cast<int64_t>(rows.size())] = mail::MFMessageThread::make(members);
         rows.push_back(m);
     }
-    v.manager->contentController->messages = rows;
-    v.manager->mall->messages = rows;
+    v.manager->setRows(rows);
 }
 
 void ungroup() {
@@ -427,8 +426,7 @@ void ungroup() {
     v.manager->groups->conversations.clear();
     v.manager->groups->memberRows.clear();
     if (!v.ungrouped.empty()) {
-        v.manager->contentController->messages = v.ungrouped;
-        v.manager->mall->messages = v.ungrouped;
+        v.manager->setRows(v.ungrouped);
     }
     v.ungrouped.clear();
 }
@@ -460,10 +458,10 @@ CommandResult threadsCommand(const CommandLine& command) {
     objc::send(v.manager->table, "reloadData");
     // The mailbox keeps the choice at once, as it keeps its sort: a quit or a kill does not lose it.
     v.manager->saveMailboxState();
-    return CommandResult::success(ns::Value(
-        ns::Dictionary{{"threaded", ns::Value(v.threaded)},
-                       {"rows", ns::Value(static_cast<int64_t>(v.manager->contentController->messages.size()))},
-                       {"conversations", conversationRows()}}));
+    return CommandResult::success(
+        ns::Value(ns::Dictionary{{"threaded", ns::Value(v.threaded)},
+                                 {"rows", ns::Value(static_cast<int64_t>(v.manager->rows().size()))},
+                                 {"conversations", conversationRows()}}));
 }
 
 // "open thread <row>": the conversation's other members listed below its row.
@@ -475,7 +473,7 @@ CommandResult openThread(const CommandLine& command) {
     if (!row) return CommandResult::failure(error);
     if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
     auto& groups = *v.manager->groups;
-    auto& rows = v.manager->contentController->messages;
+    mail::MessageList rows = v.manager->rows();
     if (*row < 0 || *row >= static_cast<int64_t>(rows.size()))
         return CommandResult::failure("no row " + std::to_string(*row) + " (the list has " +
                                       std::to_string(rows.size()) + ")");
@@ -494,7 +492,7 @@ CommandResult openThread(const CommandLine& command) {
     for (int64_t i = 1; i <= added; ++i) memberRows.insert(*row + i);
     groups.memberRows = std::move(memberRows);
     rows.insert(rows.begin() + *row + 1, members.begin() + 1, members.end());
-    v.manager->mall->messages = rows;
+    v.manager->setRows(rows);
     objc::send(v.manager->table, "reloadData");
     ns::Array ids;
     for (const auto& m : members) ids.emplace_back(static_cast<int64_t>(objc::send<uint64_t>(m, "libraryID")));
@@ -799,7 +797,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     }
     // The selected messages' rows in the list's own order (sorted, grouped by conversation).
     std::set<long> rows;
-    const auto& listed = v.manager->contentController->messages;
+    const auto& listed = v.manager->rows();
     for (size_t i = 0; i < listed.size(); ++i)
         if (std::find(selection.begin(), selection.end(), listed[i]) != selection.end())
             rows.insert(static_cast<long>(i));
@@ -815,7 +813,7 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
     }
     if (!v.window->isVisible()) v.window->makeKeyAndOrderFront();
     v.window->makeFirstResponder(v.manager->table);
-    viewerMailboxSelectionDidChange(v.object, mailbox, v.manager->contentController->messages.size());
+    viewerMailboxSelectionDidChange(v.object, mailbox, v.manager->rows().size());
 }
 
 mail::MessageList selectListRows(const std::set<long>& rows) {

@@ -51,8 +51,8 @@ appkit::TextAttributes listAttributes() {
 }
 
 MessageRef messageOfRow(TableViewManager* self, int64_t row) {
-    if (!self->contentController || row < 0) return nullptr;
-    const auto& messages = self->contentController->messages;
+    if (row < 0) return nullptr;
+    const auto& messages = self->rows();
     return row < static_cast<int64_t>(messages.size()) ? messages[static_cast<size_t>(row)] : nullptr;
 }
 
@@ -507,8 +507,7 @@ objc::Class TableViewManager::cls() {
                     })
             .method("numberOfRowsInTableView:",
                     [](TableViewManager* self, MailTableViewRef) -> int64_t {
-                        return self->contentController ? static_cast<int64_t>(self->contentController->messages.size())
-                                                       : 0;
+                        return static_cast<int64_t>(self->rows().size());
                     })
             .method(
                 "tableView:objectValueForTableColumn:row:",
@@ -622,9 +621,22 @@ void TableViewManager::tableSelectionDidChange() {
     objc::send(this, "tableViewSelectionDidChange:", std::shared_ptr<objc::Object>());
 }
 
-void TableViewManager::showMessages(MessageList messages) {
+MessageList& TableViewManager::rows() {
+    if (hostOSMinorVersion() >= 12) return contentController->messages;
+    if (hostOSMinorVersion() >= 10 || !megaMall || !megaMall->miniMall) return mall->messages;
+    return megaMall->miniMall->messages;
+}
+
+const MessageList& TableViewManager::rows() const { return const_cast<TableViewManager*>(this)->rows(); }
+
+void TableViewManager::setRows(const MessageList& messages) {
     contentController->messages = messages;
-    mall->messages = std::move(messages);
+    mall->messages = messages;
+    if (megaMall && megaMall->miniMall) megaMall->miniMall->messages = messages;
+}
+
+void TableViewManager::showMessages(MessageList messages) {
+    setRows(messages);
     objc::send(this, "_setupColumnsForTableView");
     objc::send(this, "_setupTableColumnWidths");
     arrangeColumns();

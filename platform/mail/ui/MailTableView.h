@@ -309,6 +309,15 @@ public:
     // "11" mailbox), given by the program that shows the list.
     std::function<std::string(const MessageRef& message, const std::string& identifier)> hostColumnText;
 
+    // The rows the table shows, in the list object of the running release: the content
+    // controller's from 10.12, the mall's on 10.10 and 10.11, the mega mall's current mini mall's
+    // before. What the table draws, what `list` reads and what the plug-in asks of the list object
+    // for a row are one list, so a sort or a search of that object is what the table shows.
+    MessageList& rows();
+    const MessageList& rows() const;
+    // Puts the rows into every release's list object (the one shown and the others, which tests
+    // of a release read).
+    void setRows(const MessageList& messages);
     // Shows the messages: sets up the columns, arranges the visible ones and reloads.
     void showMessages(MessageList messages);
     // Puts the visible columns (in the column manager's order and widths) into the table.

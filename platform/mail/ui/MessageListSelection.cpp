@@ -20,7 +20,7 @@ namespace {
 
 // The row's item: its conversation when it shows one, else its message.
 std::shared_ptr<objc::Object> itemOfRow(const TableViewManager& manager, int64_t row) {
-    const auto& messages = manager.contentController->messages;
+    const auto& messages = manager.rows();
     if (row < 0 || row >= static_cast<int64_t>(messages.size())) return nullptr;
     if (auto c = manager.groups->conversations.find(row); c != manager.groups->conversations.end() && c->second)
         return c->second;

@@ -82,12 +82,11 @@ struct SearchedList {
 
 SearchedList searchedList(TableViewManager* self) {
     if (hostOSMinorVersion() >= 12)
-        return {&self->contentController->messages, self->contentController->originalByMessageID,
-                self->contentController->provider};
-    if (hostOSMinorVersion() >= 10) return {&self->mall->messages, self->mall->originalByMessageID, self->mall->filter};
+        return {&self->rows(), self->contentController->originalByMessageID, self->contentController->provider};
+    if (hostOSMinorVersion() >= 10) return {&self->rows(), self->mall->originalByMessageID, self->mall->filter};
     auto mega = self->megaMall;
     if (!mega->searchMiniMall) mega->searchMiniMall = MessageMall::make();
-    return {&mega->miniMall->messages, mega->searchMiniMall->originalByMessageID, mega->miniMall->filter};
+    return {&self->rows(), mega->searchMiniMall->originalByMessageID, mega->miniMall->filter};
 }
 
 // Narrows the shown rows to those whose subject or sender holds the text, keeps the found

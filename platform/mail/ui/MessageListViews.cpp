@@ -398,8 +398,7 @@ void fillRichCell(TableViewManager* self, const std::shared_ptr<RichMessageCellV
         self->groups && c != self->groups->conversations.end())
         item = c->second;
     MessageRef message;
-    if (self->contentController && row >= 0 && row < static_cast<int64_t>(self->contentController->messages.size()))
-        message = self->contentController->messages[static_cast<size_t>(row)];
+    if (row >= 0 && row < static_cast<int64_t>(self->rows().size())) message = self->rows()[static_cast<size_t>(row)];
     if (!item) item = message;
     // A conversation's row says how many messages it holds (a message's row has none).
     if (cell->disclosure) cell->disclosure->setCount(conversationMembers(item).size());
@@ -416,8 +415,7 @@ std::shared_ptr<appkit::View> richCell(TableViewManager* self, const MailTableVi
         auto child = RichMessageChildCellView::make(
             appkit::makeRect(0, 0, width, RichMessageCellView::heightWithNumberOfSnippetLines(1)));
         objc::send(child, "awakeFromNib");
-        if (self->contentController && row < static_cast<int64_t>(self->contentController->messages.size()))
-            child->message = self->contentController->messages[static_cast<size_t>(row)];
+        if (row < static_cast<int64_t>(self->rows().size())) child->message = self->rows()[static_cast<size_t>(row)];
         objc::send(self, "_prepareCell:withMessage:", std::static_pointer_cast<appkit::View>(child), child->message);
         objc::send(child, "setObjectValue:", std::static_pointer_cast<objc::Object>(child->message));
         return child;

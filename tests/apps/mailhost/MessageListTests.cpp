@@ -1,7 +1,9 @@
 // The viewer's message list in the host: tags set over the control channel show in the tag columns,
 // the host's column machinery shows and hides them and keeps that over a restart, and the list
 // draws them; a mailbox left keeps its open conversations.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/appkit/Image.h"
 #include "platform/foundation/PropertyList.h"
@@ -182,31 +184,98 @@ TEST_F(RichListHostTest, TagRowGrowsShrinksAndTheWindowFollowsItsRow) {
     EXPECT_FALSE(ok(replies[17])) << ns::toJSON(replies[17]);
 }
 
-// The host's own rich list draws a tagged row's tag row as the gallery's list does: its keyword,
-// project, priority and due date lozenges have ink in the band the row grew by; an untagged row's
-// band shows nothing.
-TEST_F(RichListHostTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
+// A mailbox long enough to scroll, in the mail folder of an emulated release, its first starts
+// settled.
+class RichListOnEachReleaseTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        const std::string version = GetParam();
+        const std::string folder = version.rfind("10.10.", 0) == 0   ? "V2"
+                                   : version.rfind("10.11.", 0) == 0 ? "V3"
+                                                                     : "V5";
+        const std::string mail = home_.path() + "/Library/Mail";
+        auto options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Work"}, 30);
+        options.outputFolder = mail + "/" + folder;
+        emlxgen::generate(options);
+        mailhosttest::installBundle(mail);
+        root_ = home_.path() + "/system-root";
+        std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root_,
+                              std::filesystem::copy_options::recursive);
+        const std::string info = root_ + "/System/Library/CoreServices/SystemVersion.plist";
+        auto plist = ns::readPropertyListFile(info);
+        ASSERT_TRUE(plist);
+        ns::Dictionary dictionary = plist->asDictionary();
+        dictionary["ProductVersion"] = ns::Value(version);
+        dictionary["ProductUserVisibleVersion"] = ns::Value(version);
+        ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(dictionary)));
+        // The first start makes the tag database; the second reads the message files, waited for to
+        // its end so that no tag change of the test races with it.
+        run({"idle"});
+        ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {},
+                      mailhosttest::hostTaskOptions(home_.path(), root_));
+        ASSERT_TRUE(host.launch());
+        EXPECT_TRUE(mailhosttest::waitForTagRowsOfEveryMessage(home_.path(), folder));
+        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
+                      mailhosttest::hostTaskOptions(home_.path(), root_));
+        host.waitUntilExit();
+    }
+    // One host run of the lines once the accounts have loaded, then quit: the lines' replies.
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "complete deferred account initialization");
+        lines.push_back("quit");
+        const std::string script = home_.file("script.txt");
+        {
+            std::ofstream out(script);
+            for (const auto& line : lines) out << line << "\n";
+        }
+        const ns::TaskResult result =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
+                          mailhosttest::hostTaskOptions(home_.path(), root_));
+        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
+        auto replies = mailhosttest::parseReplies(result.stdout);
+        EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
+        replies.resize(lines.size());
+        return {replies.begin() + 1, replies.end() - 1};
+    }
+
+    cvtest::TestHome home_;
+    std::string root_;
+};
+
+// The host's own rich list draws a tagged row's tag row as the gallery's list does, on every
+// release whose list the plug-in asks in its own way (the content controller from 10.12, the mall
+// on 10.10 and 10.11): the tagged message's own row grows by its two tag lines and shows its
+// project, keywords, due date and priority there, in ink; the untagged row keeps its height and
+// shows nothing in that band.
+TEST_P(RichListOnEachReleaseTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
     const std::string png = home_.path() + "/rich.png";
     auto first =
         run({"layout rich", R"(setting "messageListAttributes" to ["Keywords", "Project", "TickleDate", "Priority"])",
-             "select row \"INBOX\" 0", "list 0 3", "quit"});
-    for (size_t i = 1; i <= 4; ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
-    const ns::Array listed = first[4]["result"]["rows"].asArray();
-    ASSERT_EQ(listed.size(), 3u) << ns::toJSON(first[4]);
-    const std::string tagged = std::to_string(listed[1]["id"].integerValue());
-    const std::string plain = std::to_string(listed[2]["id"].integerValue());
+             "select row \"INBOX\" 0", "list 0 3"});
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const ns::Array listed = first[3]["result"]["rows"].asArray();
+    ASSERT_EQ(listed.size(), 3u) << ns::toJSON(first[3]);
+    const int64_t tagged = listed[1]["id"].integerValue(), plain = listed[2]["id"].integerValue();
+    const std::string taggedText = std::to_string(tagged);
     // Tagged while the list shows them.
-    auto replies =
-        run({"select row \"INBOX\" 0", R"(set "Corvane Keywords" of message )" + tagged + R"( to ["alpha", "beta"])",
-             R"(set "Corvane Project" of message )" + tagged + R"( to "Home")",
-             R"(set "Corvane Priority" of message )" + tagged + " to 5",
-             R"(set "Corvane Due Date" of message )" + tagged + R"( to "2031-05-14")",
-             "do \"clear all tags\" message " + plain, "idle", "list 0 3",
-             "snapshot \"INBOX\" " + ns::toJSON(ns::Value(png)), "quit"});
-    for (size_t i = 1; i <= 9; ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
-    const ns::Array rows = replies[8]["result"]["rows"].asArray();
+    auto replies = run({"select row \"INBOX\" 0",
+                        R"(set "Corvane Keywords" of message )" + taggedText + R"( to ["alpha", "beta"])",
+                        R"(set "Corvane Project" of message )" + taggedText + R"( to "Home")",
+                        R"(set "Corvane Priority" of message )" + taggedText + " to 5",
+                        R"(set "Corvane Due Date" of message )" + taggedText + R"( to "2031-05-14")",
+                        "do \"clear all tags\" message " + std::to_string(plain), "idle", "list 0 3",
+                        "snapshot \"INBOX\" " + ns::toJSON(ns::Value(png))});
+    for (size_t i = 0; i < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    const ns::Array rows = replies[7]["result"]["rows"].asArray();
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_NE(rows[1]["tagRow"].stringValue().find("alpha"), std::string::npos) << ns::toJSON(rows[1]);
+    // The rows stay where they were; each row's height, colour and tag row are its own message's.
+    EXPECT_EQ(rows[1]["id"].integerValue(), tagged) << ns::toJSON(replies[7]);
+    EXPECT_EQ(rows[2]["id"].integerValue(), plain) << ns::toJSON(replies[7]);
+    EXPECT_EQ(rows[1]["tagRow"], ns::Value("Home; alpha, beta; 2031-05-14; Urgent")) << ns::toJSON(rows[1]);
+    EXPECT_EQ(rows[2]["tagRow"], ns::Value("")) << ns::toJSON(rows[2]);
+    EXPECT_EQ(rows[1]["height"].doubleValue(), rows[2]["height"].doubleValue() + 40) << ns::toJSON(replies[7]);
+    EXPECT_FALSE(rows[1]["colour"].isNull()) << "the priority's colour: " << ns::toJSON(rows[1]);
+    EXPECT_TRUE(rows[2]["colour"].isNull()) << ns::toJSON(rows[2]);
     auto image = appkit::Image::imageWithContentsOfFile(png);
     ASSERT_TRUE(image);
     // The rows stand top down from the picture's top; a row's tag band is its bottom 40 points
@@ -226,6 +295,13 @@ TEST_F(RichListHostTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
     EXPECT_GT(inkIn(top1 + height1 - 42, 40), 60) << "the tagged row's tag row is empty: " << png;
     EXPECT_LT(inkIn(top2 + height2 - 22, 20), inkIn(top1 + height1 - 42, 40) / 4) << png;
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, RichListOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6", "10.10.5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return "macOS_" + name;
+                         });
 
 // With threads on, messages sharing a subject (reply marks aside) are one conversation row; opening
 // it lists its other members below it as rows of their own, whose tag rows show their own tags.
