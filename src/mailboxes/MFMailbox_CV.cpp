@@ -260,36 +260,47 @@ bool isSmartOrFolder(M* self) {
     return objc::send<bool>(self, selector);
 }
 
+// The criteria a mailbox's tag dependence is read from: the members of its top-level compound
+// criteria, and its top-level leaves themselves. A mailbox made of one bare tag leaf (a script's,
+// or an older file's) depends on tags as much as one whose leaf stands inside a compound: left out,
+// the host's own counting, which reads no tags, would count it.
+mail::CriterionList examinedCriteria(M* self) {
+    mail::CriterionList out;
+    for (const auto& top : self->criteria()) {
+        if (!top) continue;
+        if (top->criterionType() != mail::kCriterionTypeCompound) {
+            out.push_back(top);
+            continue;
+        }
+        for (const auto& c : top->criteria())
+            if (c) out.push_back(c);
+    }
+    return out;
+}
+
 bool hasTagCriteria(M* self) {
     if (typeOf(self) > 0) return true;
     if (!isSmartOrFolder(self)) return false;
     const std::string own = objc::send<std::string>(self, "cvPersistentIdentifier");
-    for (const auto& top : self->criteria()) {
-        if (!top || top->criterionType() != mail::kCriterionTypeCompound) continue;
-        for (const auto& c : top->criteria()) {
-            if (!c) continue;
-            if (MFCriterion_CV::isCorvaneCriterion(c)) return true;
-            if (c->criterionType() != mail::kCriterionTypeIsInMailbox) continue;
-            // A mailbox that names one already on the road (itself included) answers NO for it.
-            const std::string named = c->expression();
-            if (named == own) continue;
-            bool found = CVMailboxReferenceGuard::run(named, [&] {
-                auto box = lookUp(named);
-                return box && objc::send<bool>(box, "hasCorvaneCriteria");
-            });
-            if (found) return true;
-        }
+    for (const auto& c : examinedCriteria(self)) {
+        if (MFCriterion_CV::isCorvaneCriterion(c)) return true;
+        if (c->criterionType() != mail::kCriterionTypeIsInMailbox) continue;
+        // A mailbox that names one already on the road (itself included) answers NO for it.
+        const std::string named = c->expression();
+        if (named == own) continue;
+        bool found = CVMailboxReferenceGuard::run(named, [&] {
+            auto box = lookUp(named);
+            return box && objc::send<bool>(box, "hasCorvaneCriteria");
+        });
+        if (found) return true;
     }
     return false;
 }
 
 mail::CriterionList coreTagCriteria(M* self) {
     mail::CriterionList out;
-    for (const auto& top : self->criteria()) {
-        if (!top || top->criterionType() != mail::kCriterionTypeCompound) continue;
-        for (const auto& c : top->criteria())
-            if (c && MFCriterion_CV::isCorvaneCriterion(c)) out.push_back(c);
-    }
+    for (const auto& c : examinedCriteria(self))
+        if (MFCriterion_CV::isCorvaneCriterion(c)) out.push_back(c);
     return out;
 }
 

@@ -239,4 +239,75 @@ TEST_F(ScriptedAdditionsTest, PriorityZeroFindsTheMessagesWithoutAPriority) {
     EXPECT_EQ(tags[0]["result"], ns::Value(ns::Array{ns::Value("Plain")})) << ns::toJSON(tags[0]);
 }
 
+// Ten messages, none marked deleted: a smart mailbox's count is then the number of its unread
+// messages a search finds.
+class SmartMailboxCountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string mail = home_.path() + "/Library/Mail";
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail);
+        options.noDeleted = true;
+        ASSERT_EQ(emlxgen::generate(options).size(), 10u);
+        mailhosttest::installBundle(mail);
+        EXPECT_TRUE(mailhosttest::settleFirstStarts(home_.path()));
+    }
+    std::vector<ns::Value> run(std::vector<std::string> lines) {
+        return mailhosttest::repliesAfterAccountsLoad(home_.path(), std::move(lines));
+    }
+
+    cvtest::TestHome home_{"cv-counts-"};
+};
+
+// A smart mailbox made of one bare tag leaf, outside any compound, depends on tags as much as one
+// whose leaf stands in a compound: it counts the unread messages its search finds, and follows a
+// tag change of an unread message.
+TEST_F(SmartMailboxCountTest, ABareTagLeafSmartMailboxCountsWhatItsSearchFinds) {
+    const std::vector<std::string> leaves{R"({"Header": "Corvane Priority", "Qualifier": 3, "Expression": "0"})",
+                                          R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Work"})"};
+    const std::string unread = R"({"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"})";
+    std::vector<std::string> lines{"setting \"countInterval\" to 0", "set \"read status\" of message 1 to false",
+                                   "set \"Corvane Priority\" of message 1 to null",
+                                   "set \"Corvane Keywords\" of message 1 to []"};
+    for (size_t i = 0; i < leaves.size(); ++i)
+        lines.push_back("smart mailbox add \"Bare " + std::to_string(i) + "\" " + leaves[i]);
+    // Before and after message 1 (unread) gets a priority and the keyword: the counts, then what a
+    // search for each leaf's unread messages finds.
+    auto measure = [&] {
+        lines.push_back("idle");
+        lines.push_back("counts");
+        for (const auto& leaf : leaves)
+            lines.push_back(R"(search {"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)" +
+                            leaf + ", " + unread + "]}");
+    };
+    measure();
+    lines.push_back("set \"Corvane Priority\" of message 1 to 2");
+    lines.push_back("set \"Corvane Keywords\" of message 1 to [\"Work\"]");
+    measure();
+    const auto replies = run(lines);
+    for (size_t i = 0; i < replies.size(); ++i)
+        ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+    auto countIn = [](const ns::Value& list, const std::string& id) -> int64_t {
+        for (const auto& entry : list["result"].asArray())
+            if (entry["persistentId"].stringValue() == id) return entry["count"].integerValue();
+        return -100;
+    };
+    const size_t firstMeasure = 4 + leaves.size(), secondMeasure = firstMeasure + 2 + leaves.size() + 2;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        const std::string url = replies[4 + i]["result"]["url"].stringValue();
+        for (size_t at : {firstMeasure, secondMeasure}) {
+            const ns::Value& found = replies[at + 2 + i];
+            EXPECT_EQ(countIn(replies[at + 1], url), static_cast<int64_t>(found["result"]["messages"].asArray().size()))
+                << leaves[i] << ": " << ns::toJSON(replies[at + 1]) << " " << ns::toJSON(found);
+        }
+    }
+    // The change moved message 1 out of the first mailbox and into the second.
+    auto foundIds = [&](size_t at) {
+        std::set<int64_t> out;
+        for (const auto& m : replies[at]["result"]["messages"].asArray()) out.insert(m["id"].integerValue());
+        return out;
+    };
+    EXPECT_TRUE(foundIds(firstMeasure + 2).count(1) && !foundIds(secondMeasure + 2).count(1));
+    EXPECT_TRUE(!foundIds(firstMeasure + 3).count(1) && foundIds(secondMeasure + 3).count(1));
+}
+
 }  // namespace

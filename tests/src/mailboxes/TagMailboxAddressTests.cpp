@@ -277,7 +277,8 @@ TEST_F(TagMailboxAddressTest, SpecialMailboxesAndPlaceholdersReadTheirKindFromTh
     }
 }
 
-TEST_F(TagMailboxAddressTest, TagCriteriaOfAMailboxAreFoundInsideCompoundsAndThroughReferences) {
+// A bare tag leaf at the top counts as much as one inside a compound: both mailboxes depend on tags.
+TEST_F(TagMailboxAddressTest, TagCriteriaOfAMailboxAreFoundAtTheTopInsideCompoundsAndThroughReferences) {
     auto keyword = leaf("Corvane KeyWord", 3, "Work");
     auto topLevel = smartMailbox("top", {keyword});
     auto inside = smartMailbox("inside", {compound({leaf("Flag", 7, "MessageIsRead"), keyword})});
@@ -285,7 +286,7 @@ TEST_F(TagMailboxAddressTest, TagCriteriaOfAMailboxAreFoundInsideCompoundsAndThr
     auto a = smartMailbox("a", {compound({leaf("IsInMailbox", 0, "smartmailbox://b")})});
     auto b = smartMailbox("b", {compound({leaf("IsInMailbox", 0, "smartmailbox://a")})});
     mail::MailboxesController::shared()->setSmartMailboxes({topLevel, inside, viaReference, a, b});
-    EXPECT_FALSE(MFMailbox_CV::hasCorvaneCriteria(topLevel));
+    EXPECT_TRUE(MFMailbox_CV::hasCorvaneCriteria(topLevel));
     EXPECT_TRUE(MFMailbox_CV::hasCorvaneCriteria(inside));
     EXPECT_TRUE(MFMailbox_CV::hasCorvaneCriteria(viaReference));
     EXPECT_FALSE(MFMailbox_CV::hasCorvaneCriteria(a));
@@ -294,6 +295,8 @@ TEST_F(TagMailboxAddressTest, TagCriteriaOfAMailboxAreFoundInsideCompoundsAndThr
     auto core = objc::send<std::optional<mail::CriterionList>>(inside, "_coreCorvaneCriteria");
     ASSERT_TRUE(core);
     EXPECT_EQ(*core, mail::CriterionList{keyword});
+    EXPECT_EQ(objc::send<std::optional<mail::CriterionList>>(topLevel, "_coreCorvaneCriteria"),
+              std::optional(mail::CriterionList{keyword}));
     EXPECT_FALSE(objc::send<std::optional<mail::CriterionList>>(mail::MFMailbox::make(), "_coreCorvaneCriteria"));
     // The same reference seen by the criterion's own tree test.
     EXPECT_TRUE(MFCriterion_CV::containsCorvaneCriteria(leaf("IsInMailbox", 0, "smartmailbox://via")));
