@@ -50,7 +50,8 @@ const std::map<std::string, Help>& helpTable() {
         {"keyword", {"tags", "the keyword editor on a keyword of the list, or its state"}},
         // Windows.
         {"windows", {"windows", "the visible windows, front to back"}},
-        {"snapshot", {"windows", "draws a window, or a mailbox's viewer, as a PNG picture"}},
+        {"snapshot",
+         {"windows", "draws a window as a PNG picture; the viewer's window bears the shown mailbox's name"}},
         {"click", {"windows", "clicks a control of a window (by title, identifier or tag)"}},
         {"choose", {"windows", "picks an entry of a pop-up or of a control's menu"}},
         {"slide",

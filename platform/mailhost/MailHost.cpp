@@ -460,28 +460,6 @@ void addHostCommands() {
             ns::Value(ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"selection", ns::Value(result)}}));
     });
     commands.addForm("select", "row", "select row \"<mailbox>\" <row>...", selectRows);
-    commands.add("snapshot", "snapshot \"<mailbox>\" <file.png>", [](const CommandLine& command) {
-        std::string error;
-        auto name = command.string(1, &error);
-        if (!name) return CommandResult::failure(error);
-        auto path = command.string(2, &error);
-        if (!path) return CommandResult::failure(error);
-        if (command.size() > 3) return CommandResult::failure("unexpected \"" + command.rest(3) + "\"");
-        if (auto why = pictureNameProblem(*path)) return CommandResult::failure(*why);
-        auto box = gHost->library.mailboxNamed(*name);
-        if (!box) return CommandResult::failure("no mailbox \"" + *name + "\"");
-        if (gHost->selectedMailbox != box->name) {
-            mail::MessageList shown;
-            for (const auto& row : gHost->library.rowsOfMailbox(box->rowID))
-                if (!(row.flags & kFlagDeleted)) shown.push_back(messageObject(row.libraryID));
-            gHost->selectedStore = mail::LibraryStore::openMailbox(gHost->library.mailboxObject(*box));
-            gHost->selectedMailbox = box->name;
-            gHost->selection.clear();
-            showViewer(listedMailbox(*box), {}, shown, messageListSource());
-        }
-        if (!snapshotMessageList(callerFilePath(*path), &error)) return CommandResult::failure(error);
-        return CommandResult::success(ns::Value(ns::Dictionary{{"file", ns::Value(callerFilePath(*path))}}));
-    });
     commands.add("log", "log [<lines>]", logCommand);
     commands.add("idle", "idle", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
@@ -550,6 +528,33 @@ void addHostCommands() {
             {"loaded", ns::Value(loaded)}, {"disabled", ns::Value(disabled)}, {"skipped", ns::Value(skipped)}}));
     });
     addWindowCommands(commands);
+    // The viewer's window takes the name of the mailbox it shows, so `snapshot "INBOX"` draws it while
+    // INBOX is shown. A mailbox that is not shown has no window to draw: the answer says how to show
+    // it, rather than showing it behind the caller's back (which would drop the selection that
+    // commands after it act on).
+    const CommandHandler windowSnapshot = commands.handler("snapshot");
+    commands.add("snapshot", commands.usage("snapshot"), [windowSnapshot](const CommandLine& command) {
+        CommandResult result = windowSnapshot(command);
+        std::string error;
+        const auto title = result.ok ? std::nullopt : command.string(1, &error);
+        if (!title || result.error != "no window \"" + *title + "\"") return result;
+        // The name the viewer's window takes when it shows that mailbox.
+        std::string windowName;
+        if (auto box = gHost->library.mailboxNamed(*title))
+            windowName = box->name;
+        else if (auto smart = smartMailboxNamed(*title))
+            windowName = smart->mailboxName();
+        else if (auto tag = tagMailboxAddressed(*title))
+            windowName = tag->mailboxName();
+        else
+            return CommandResult::failure(result.error + " (\"windows\" lists the windows to draw)");
+        const std::string shown = gHost->selectedMailbox.empty()
+                                      ? std::string("no mailbox is shown")
+                                      : "the viewer shows \"" + gHost->selectedMailbox + "\"";
+        return CommandResult::failure(result.error + ": " + shown + "; select \"" + *title +
+                                      "\" shows that mailbox, then snapshot \"" + windowName +
+                                      "\" <file.png> draws its viewer");
+    });
     addPointerCommands(commands);
     addViewerCommands(commands);
     addSearchFieldCommands(commands);

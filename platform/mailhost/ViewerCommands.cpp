@@ -747,20 +747,6 @@ std::shared_ptr<mail::MessageViewer> hostViewer() {
     return viewer().object;
 }
 
-bool snapshotMessageList(const std::string& path, std::string* error) {
-    Viewer& v = viewer();
-    if (!v.manager) {
-        if (error) *error = "no mailbox shown";
-        return false;
-    }
-    auto image = v.list->imageOfView();
-    if (!image || !image->writePNG(path)) {
-        if (error) *error = "cannot write " + path;
-        return false;
-    }
-    return true;
-}
-
 void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& selection,
                 const mail::MessageList& mailboxMessages, const MessageListSource& source) {
     makeViewer();

@@ -50,8 +50,6 @@ void showViewer(const mail::MailboxRef& mailbox, const mail::MessageList& select
                 const mail::MessageList& mailboxMessages, const MessageListSource& source);
 // Selects rows of the viewer's list (rows outside it are skipped) and answers their messages.
 mail::MessageList selectListRows(const std::set<long>& rows);
-// Draws the viewer's list into a PNG file; false with an error when it cannot.
-bool snapshotMessageList(const std::string& path, std::string* error);
 void addViewerCommands(CommandRegistry& commands);
 // "open thread <row>", a form of "open" (added after the application's "open url").
 void addOpenThreadCommand(CommandRegistry& commands);

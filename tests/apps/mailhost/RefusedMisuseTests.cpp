@@ -204,7 +204,14 @@ TEST_F(RefusedMisuseTest, AnswersSayWhatWentWrongAndRelativeFilesAreTheCallers) 
     };
     const std::vector<Case> cases{
         {"complete deferred account initialization", true, ""},
+        // A mailbox's viewer is drawn by the name of its window, once the viewer shows it.
+        {R"(snapshot "INBOX" "early.png")", false,
+         R"(no window "INBOX": no mailbox is shown; select "INBOX" shows that mailbox, then snapshot "INBOX" )"
+         R"(<file.png> draws its viewer)"},
         {R"(select "INBOX" 3)", true, ""},
+        {R"(snapshot "Work" "w.png")", false,
+         R"(no window "Work": the viewer shows "INBOX"; select "Work" shows that mailbox, then snapshot "Work" )"},
+        {R"(snapshot "Nowhere" "n.png")", false, R"(no window "Nowhere" ("windows" lists the windows to draw))"},
         // Accepted and done wrong before.
         {R"(rename mailbox "Work" to "   ")", false, R"(the new name "   " is blank; a mailbox takes a name to show)"},
         {R"(smart mailbox add "P0" {"Header": "Corvane Priority", "Qualifier": 5, "Expression": "0"})", false,
