@@ -17,6 +17,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SystemRoot.h"
+#include "platform/mail/HostOS.h"
 #include "platform/mail/IdleWaiters.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mailhost/HostMenu.h"
@@ -552,17 +553,35 @@ std::optional<int64_t> sortColumnNamed(const mail::TableViewManager& manager, co
     return std::nullopt;
 }
 
+// What sortColumnNamed takes, for the error that names it: each column's number, with its sort
+// name (the host's, or the save name a plug-in gave it) and its title.
+std::string sortNamesTaken(const mail::TableViewManager& manager) {
+    std::string names;
+    for (const auto& c : manager.tableColumns) {
+        if (c->identifier.empty() || c->identifier.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string sortName = mail::hostSortOrderOfColumn(std::stoll(c->identifier)).value_or(c->saveName);
+        names += (names.empty() ? "\"" : ", \"") + c->identifier + "\"";
+        if (!sortName.empty()) names += " or \"" + sortName + "\"";
+        if (!c->title.empty()) names += " (" + c->title + ")";
+    }
+    return names;
+}
+
 ns::Value sortState() {
     Viewer& v = viewer();
-    auto controller = v.manager->contentController;
+    // The sort as the release's list object keeps it (the mall before 10.12), the object the
+    // plug-in sorts through; up to 10.9 the table manager alone keeps it, by column.
+    auto list = v.manager->listObject();
     const ns::Value identifier =
-        objc::respondsToSelector(controller, "corvaneSortIdentifier")
+        objc::respondsToSelector(list, "corvaneSortIdentifier")
             ? [&] {
-                  auto id = objc::send<std::optional<std::string>>(controller, "corvaneSortIdentifier");
+                  auto id = objc::send<std::optional<std::string>>(list, "corvaneSortIdentifier");
                   return id ? ns::Value(*id) : ns::Value();
               }()
             : ns::Value();
-    auto order = objc::send<std::optional<std::string>>(controller, "sortOrder");
+    auto order = mail::hostOSMinorVersion() >= 10
+                     ? objc::send<std::optional<std::string>>(list, "sortOrder")
+                     : mail::hostSortOrderOfColumn(objc::send<int64_t>(v.manager, "sortColumn"));
     // What the header shows: the shown column that carries the sort triangle, and its way.
     ns::Value header;
     for (const auto& column : v.manager->table->tableColumns())
@@ -594,7 +613,10 @@ CommandResult sortCommand(const CommandLine& command) {
         ascending = command[3].text == "ascending";
     }
     auto column = sortColumnNamed(*v.manager, *name);
-    if (!column) return CommandResult::failure("no column \"" + *name + "\" to sort by");
+    if (!column)
+        return CommandResult::failure(
+            "no column \"" + *name +
+            "\" to sort by; it takes a column's number or sort name: " + sortNamesTaken(*v.manager));
     const int64_t before = objc::send<int64_t>(v.manager, "sortColumn");
     if (!ascending) ascending = before == *column ? !objc::send<bool>(v.manager, "isSortedAscending") : true;
     if (!sortShownList(*column, *ascending))

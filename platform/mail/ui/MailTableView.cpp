@@ -629,6 +629,11 @@ MessageList& TableViewManager::rows() {
 
 const MessageList& TableViewManager::rows() const { return const_cast<TableViewManager*>(this)->rows(); }
 
+std::shared_ptr<objc::Object> TableViewManager::listObject() const {
+    if (hostOSMinorVersion() >= 12) return contentController;
+    return mall;
+}
+
 void TableViewManager::setRows(const MessageList& messages) {
     contentController->messages = messages;
     mall->messages = messages;

@@ -315,6 +315,9 @@ public:
     // for a row are one list, so a sort or a search of that object is what the table shows.
     MessageList& rows();
     const MessageList& rows() const;
+    // The list object that keeps the list's sort order, the one the plug-in sorts through: the
+    // content controller from 10.12, the mall before.
+    std::shared_ptr<objc::Object> listObject() const;
     // Puts the rows into every release's list object (the one shown and the others, which tests
     // of a release read).
     void setRows(const MessageList& messages);

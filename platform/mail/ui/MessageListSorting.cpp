@@ -41,10 +41,7 @@ ns::Dictionary readOptionsFile(const std::string& path) {
     return plist && plist->isDictionary() ? plist->asDictionary() : ns::Dictionary{};
 }
 
-// The list object of the running release: the content controller from 10.12, the mall before.
-ObjectRef listObject(TableViewManager* self) {
-    return hostOSMinorVersion() >= 12 ? ObjectRef(self->contentController) : ObjectRef(self->mall);
-}
+ObjectRef listObject(TableViewManager* self) { return self->listObject(); }
 
 // valueForKey: / setValue:forKey: of the private search caches of a list object.
 // GCC 12 takes the key, a string moved in through std::function, for maybe uninitialised (a false

@@ -194,7 +194,7 @@ protected:
                                    : version.rfind("10.11.", 0) == 0 ? "V3"
                                                                      : "V5";
         const std::string mail = home_.path() + "/Library/Mail";
-        auto options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Work"}, 30);
+        auto options = storeOptions(mail);
         options.outputFolder = mail + "/" + folder;
         emlxgen::generate(options);
         mailhosttest::installBundle(mail);
@@ -218,6 +218,9 @@ protected:
         ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl", {"quit"},
                       mailhosttest::hostTaskOptions(home_.path(), root_));
         host.waitUntilExit();
+    }
+    virtual emlxgen::Options storeOptions(const std::string& mail) const {
+        return mailhosttest::mailStoreOptions(mail, {"INBOX", "Work"}, 30);
     }
     // One host run of the lines once the accounts have loaded, then quit: the lines' replies.
     std::vector<ns::Value> run(std::vector<std::string> lines) {
@@ -297,6 +300,141 @@ TEST_P(RichListOnEachReleaseTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, RichListOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6", "10.10.5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return "macOS_" + name;
+                         });
+
+// A few untagged messages, all of them rows of the list.
+class SortByOnEachReleaseTest : public RichListOnEachReleaseTest {
+protected:
+    emlxgen::Options storeOptions(const std::string& mail) const override {
+        auto options = mailhosttest::mailStoreOptions(mail, {"INBOX"}, 6);
+        options.headerTagShare = options.plistTagShare = 0;
+        options.noDeleted = true;
+        return options;
+    }
+};
+
+// Each item View ▸ Sort By shows enabled sorts the list by its key, in the list's direction, in
+// either layout, on each release's road (the content controller from 10.12, the mall on 10.10 and
+// 10.11), and `sort` names that key; `sort by` of a name no column has is refused, naming what it
+// takes, and the sort stays.
+TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNamesIt) {
+    auto first = run({"select row \"INBOX\" 0", "sort by \"3\" ascending", "list"});
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    std::vector<std::string> byDate;
+    for (const auto& row : first[2]["result"]["rows"].asArray())
+        byDate.push_back(std::to_string(row["id"].integerValue()));
+    ASSERT_GE(byDate.size(), 5u) << ns::toJSON(first[2]);
+    // Four tagged messages, in date order; the fifth keeps no tag. Each key puts them in an order
+    // of its own, none the reverse of another's.
+    const std::vector<std::string> tagged(byDate.begin(), byDate.begin() + 4);
+    const char* keywords[] = {"delta", "alpha", "charlie", "bravo"};
+    const char* projects[] = {"Beta", "Delta", "Alpha", "Charlie"};
+    const char* priorities[] = {"4", "1", "2", "5"};
+    const char* dueDates[] = {"2031-03-01", "2031-05-01", "2031-01-01", "2031-02-01"};
+    std::vector<std::string> tagging;
+    for (size_t i = 0; i < tagged.size(); ++i) {
+        const std::string of = " of message " + tagged[i] + " to ";
+        tagging.push_back("set \"Corvane Keywords\"" + of + "[\"" + keywords[i] + "\"]");
+        tagging.push_back("set \"Corvane Project\"" + of + "\"" + projects[i] + "\"");
+        tagging.push_back("set \"Corvane Priority\"" + of + priorities[i]);
+        tagging.push_back("set \"Corvane Due Date\"" + of + "\"" + dueDates[i] + "\"");
+    }
+    tagging.push_back("idle");
+    auto set = run(tagging);
+    for (size_t i = 0; i < set.size(); ++i) ASSERT_TRUE(ok(set[i])) << tagging[i] << ns::toJSON(set[i]);
+
+    struct Item {
+        const char* title;
+        int64_t column;
+        const char* sortOrder;
+        bool tag;                       // a tag sort: its save name is also the sort identifier
+        std::vector<size_t> ascending;  // the tagged messages in ascending order; empty: by the column's text
+        const char* textColumn;
+    };
+    const std::vector<Item> items{
+        {"Date", 3, "received-date", false, {0, 1, 2, 3}, nullptr},
+        {"From", 5, "from", false, {}, "5"},
+        {"Subject", 2, "subject", false, {}, "2"},
+        {"Keyword", 21, "CorvaneKeywords", true, {1, 3, 2, 0}, nullptr},
+        {"Project", 25, "CorvaneProject", true, {2, 0, 3, 1}, nullptr},
+        {"Due Date", 22, "CorvaneTickleDate", true, {2, 3, 0, 1}, nullptr},
+        {"Priority", 23, "CorvaneImportance", true, {1, 2, 0, 3}, nullptr},
+    };
+    for (const std::string layout : {"classic", "rich"}) {
+        SCOPED_TRACE(layout);
+        std::vector<std::string> lines{"layout " + layout, "select row \"INBOX\" 0", "menus"};
+        for (const auto& item : items) {
+            lines.push_back(std::string("menu \"View\" \"Sort By\" \"") + item.title + "\"");
+            lines.push_back("sort");
+            lines.push_back("list");
+        }
+        lines.insert(lines.end(), {"sort by \"21\" descending", "sort by \"Keyword\"", "sort"});
+        const auto replies = run(lines);
+        for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(ok(replies[i])) << lines[i] << ns::toJSON(replies[i]);
+        // The table holds every item the menu shows enabled to sort by.
+        std::vector<int64_t> shown;
+        for (const auto& menu : replies[2]["result"]["items"].asArray())
+            if (menu["title"] == ns::Value("View"))
+                for (const auto& entry : menu["submenu"]["items"].asArray())
+                    if (entry["title"] == ns::Value("Sort By"))
+                        for (const auto& sortItem : entry["submenu"]["items"].asArray())
+                            if (sortItem["action"] == ns::Value("sortByTagOfSender:") &&
+                                sortItem["enabled"].boolValue())
+                                shown.push_back(sortItem["tag"].integerValue());
+        std::vector<int64_t> known;
+        for (const auto& item : items) known.push_back(item.column);
+        std::sort(shown.begin(), shown.end());
+        std::sort(known.begin(), known.end());
+        EXPECT_EQ(shown, known) << ns::toJSON(replies[2]);
+
+        for (size_t n = 0; n < items.size(); ++n) {
+            const Item& item = items[n];
+            SCOPED_TRACE(item.title);
+            const ns::Value& chosen = replies[3 + 3 * n];
+            const ns::Value& state = replies[4 + 3 * n];
+            const ns::Value& list = replies[5 + 3 * n];
+            ASSERT_TRUE(ok(chosen) && ok(state) && ok(list)) << ns::toJSON(chosen) << ns::toJSON(state);
+            EXPECT_EQ(state["result"]["column"].integerValue(), item.column) << ns::toJSON(state);
+            EXPECT_EQ(ns::toJSON(state["result"]["sortOrder"]), ns::toJSON(ns::Value(item.sortOrder)));
+            EXPECT_EQ(ns::toJSON(state["result"]["identifier"]),
+                      ns::toJSON(item.tag ? ns::Value(item.sortOrder) : ns::Value()));
+            const bool ascending = state["result"]["ascending"].boolValue();
+            const ns::Array rows = list["result"]["rows"].asArray();
+            ASSERT_EQ(rows.size(), byDate.size()) << ns::toJSON(list);
+            if (item.textColumn) {
+                std::vector<std::string> texts;
+                for (const auto& row : rows) texts.push_back(row["columns"][item.textColumn].stringValue());
+                if (!ascending) std::reverse(texts.begin(), texts.end());
+                EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end())) << ns::toJSON(list);
+                continue;
+            }
+            std::vector<std::string> order;
+            for (const auto& row : rows) {
+                const std::string id = std::to_string(row["id"].integerValue());
+                if (std::find(tagged.begin(), tagged.end(), id) != tagged.end()) order.push_back(id);
+            }
+            std::vector<std::string> expected;
+            for (size_t i : item.ascending) expected.push_back(tagged[i]);
+            if (!ascending) std::reverse(expected.begin(), expected.end());
+            EXPECT_EQ(order, expected) << (ascending ? "ascending " : "descending ") << ns::toJSON(list);
+        }
+        const size_t tail = 3 + 3 * items.size();
+        ASSERT_TRUE(ok(replies[tail])) << ns::toJSON(replies[tail]);
+        EXPECT_EQ(ns::toJSON(replies[tail]["result"]["sortOrder"]), "\"CorvaneKeywords\"");
+        // A column title is not a sort name: refused with the names that are, and nothing changes.
+        ASSERT_FALSE(ok(replies[tail + 1])) << ns::toJSON(replies[tail + 1]);
+        const std::string error = replies[tail + 1]["error"].stringValue();
+        EXPECT_NE(error.find("\"21\" or \"CorvaneKeywords\" (Keyword)"), std::string::npos) << error;
+        EXPECT_NE(error.find("\"3\" or \"received-date\""), std::string::npos) << error;
+        EXPECT_EQ(ns::toJSON(replies[tail + 2]), ns::toJSON(replies[tail]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, SortByOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6", "10.10.5"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '.', '_');
