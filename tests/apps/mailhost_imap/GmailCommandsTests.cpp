@@ -217,7 +217,8 @@ const char* kClientsStorage = R"({
     "[Gmail]": {"flags": ["\\Noselect"], "folders": {"All Mail": {"special-use": "\\All"}}}}}
 })";
 
-class GmailLabelMailboxTest : public GmailHostTest {
+// On 10.11 (the plug-in's append hook writes each copy's labels) and on a later host.
+class GmailLabelMailboxTest : public GmailHostTest, public ::testing::WithParamInterface<bool> {
 protected:
     GmailLabelMailboxTest() : GmailHostTest(kClientsStorage, {"INBOX", "Clients"}) {}
 };
@@ -234,11 +235,12 @@ std::map<int64_t, std::vector<std::set<std::string>>> labelsByDate(const ns::Val
 }
 
 // Messages copied or moved into the mailbox of a label the vocabulary knows, with tags they carry
-// already, with a change waiting (the copy is appended whole), with a label another client set
-// since the library read them, or already shown there: each copy keeps the mailbox's label, the
-// system labels and the other client's label, and the mailbox shows each message once.
-TEST_F(GmailLabelMailboxTest, ACopyIntoALabelsMailboxKeepsThatLabelAndEveryOtherLabelOfTheUsers) {
-    const std::string root = systemOf1011();
+// already, with a change waiting, with a label another client set since the library read them, or
+// already shown there: each stays one Gmail message that keeps every label it had (system labels
+// too) and gains the mailbox's, and the mailbox shows each message once. A copy's keywords show
+// the mailbox's label, and a later tag change of the copy keeps it.
+TEST_P(GmailLabelMailboxTest, ACopyIntoALabelsMailboxKeepsThatLabelAndEveryOtherLabelOfTheUsers) {
+    const std::string root = GetParam() ? systemOf1011() : std::string();
     run({"setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"", "sync \"Clients\"", "sync labels \"Gmail\"", "quit"},
         root);
     auto other = mail::IMAPConnection::make();
@@ -252,27 +254,41 @@ TEST_F(GmailLabelMailboxTest, ACopyIntoALabelsMailboxKeepsThatLabelAndEveryOther
         run({"setting \"gmailLabelPolicy\" to 3", "remote disable",
              "set \"Corvane Keywords\" of message 3 to [\"Travel\", \"Urgent\"]", "copy message 1 to \"Clients\"",
              "move message 2 to \"Clients\"", "copy message 3 to \"Clients\"", "copy message 4 to \"Clients\"",
-             "copy message 5 to \"Clients\"", "remote enable", "idle", "server messages \"Clients\"",
-             "server messages \"INBOX\"", "quit"},
+             "copy message 5 to \"Clients\"", "remote enable", "remote start", "idle", "server messages \"Clients\"",
+             "server messages \"INBOX\"", "get \"Corvane Keywords\" of message 7",
+             "set \"Corvane Keywords\" of message 7 to [\"Travel\", \"Clients\", \"Urgent\"]", "remote start", "idle",
+             "server messages \"Clients\"", "quit"},
             root);
     ASSERT_EQ(replies[3]["result"], ns::Value(ns::Array{ns::Value(int64_t{7})})) << ns::toJSON(replies[3]);
     using Labels = std::set<std::string>;
     const int64_t copied = 1298973600, moved = 1330596000, retagged = 1362132000, otherClient = 1393668000,
                   shown = 1425204000;
-    const auto clients = labelsByDate(replies[10]);
     const std::map<int64_t, std::vector<Labels>> expected = {
         {copied, {{"\\\\Inbox", "\\\\Important", "\\\\Starred", "Travel", "Clients"}}},
         {moved, {{"Travel", "Clients"}}},
-        {retagged, {{"Clients", "Travel", "Urgent"}}},
+        {retagged, {{"\\\\Inbox", "Travel", "Urgent", "Clients"}}},
         {otherClient, {{"\\\\Inbox", "Travel", "Work", "Clients"}}},
         {shown, {{"\\\\Inbox", "Clients", "Work", "Urgent"}}},
     };
-    EXPECT_EQ(clients, expected) << ns::toJSON(replies[10]);
-    const auto inbox = labelsByDate(replies[11]);
-    ASSERT_EQ(inbox.count(otherClient), 1u) << ns::toJSON(replies[11]);
-    const std::vector<Labels> otherClientsLabels = {{"\\\\Inbox", "Travel", "Work", "Clients"}};
-    EXPECT_EQ(inbox.at(otherClient), otherClientsLabels);
+    EXPECT_EQ(labelsByDate(replies[11]), expected) << ns::toJSON(replies[11]);
+    // INBOX shows the same messages (the moved one aside).
+    auto inInbox = expected;
+    inInbox.erase(moved);
+    EXPECT_EQ(labelsByDate(replies[12]), inInbox) << ns::toJSON(replies[12]);
+
+    EXPECT_EQ(replies[13]["result"], ns::Value(ns::Array{ns::Value("Travel"), ns::Value("Clients")}))
+        << ns::toJSON(replies[13]);
+    const auto later = labelsByDate(replies[17]);
+    ASSERT_EQ(later.count(copied), 1u) << ns::toJSON(replies[17]);
+    const std::vector<Labels> retaggedCopy = {
+        {"\\\\Inbox", "\\\\Important", "\\\\Starred", "Travel", "Clients", "Urgent"}};
+    EXPECT_EQ(later.at(copied), retaggedCopy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, GmailLabelMailboxTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OS1011") : std::string("OS1013");
+                         });
 
 // A sync whose connection ends after a command's untagged answer and before its tagged one is an
 // error naming the command (the cases are shared with the Dovecot twin in SyncCommandsTests).
