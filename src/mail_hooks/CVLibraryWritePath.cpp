@@ -131,7 +131,7 @@ ObjectRef queueExchangeMove(const MessageRef& added, const MessageRef& from, con
 // was put in. Saved here only, never written to the server: the server has the label, and a write
 // would also take away labels another client set that the records have not read yet.
 void addMailboxLabel(const MessageRef& added, const CorvaneDataRef& record) {
-    if (!record) return;
+    if (!record || !objc::respondsToSelector(added, "dataSource")) return;
     auto store = objc::send<ObjectRef>(added, "dataSource");
     if (!store || !objc::respondsToSelector(store, "cvGmailLabel")) return;
     const auto label = objc::send<std::optional<std::string>>(store, "cvGmailLabel");
