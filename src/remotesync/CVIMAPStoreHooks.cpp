@@ -120,9 +120,14 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
                           : nullptr;
         if (staged && mailbox && staged->destinationMailbox() == mailbox) {
             objc::send(message, "copyTagDataFromRuleActionDetails:", staged);
+            // The staged tags may have come as a record of their own.
+            if (auto copied = recordOf(message)) record = copied;
             record->removeInternalFlag(kCVInternalFlag_saveToServer);
             full = true;
-            if (detail) detail->setHadWaitingWrite(true);
+            if (detail) {
+                detail->setHadWaitingWrite(true);
+                detail->setRepresentedObject(record);
+            }
         }
         // The labels the copy is written with, a rule's staged tags included.
         if (detail) detail->setLabels(record->keywords().value_or(std::vector<std::string>{}));

@@ -21,6 +21,7 @@
 #include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPStoreHooks.h"
 #include "src/remotesync/CVRemoteSyncHooks.h"
+#include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
@@ -548,6 +549,30 @@ TEST_F(GmailStoreHookTest, AppendedCopiesGetTheirLabelsAddingFirstInOneTask) {
     for (const auto& message : {first, second})
         EXPECT_FALSE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
     EXPECT_FALSE(objc::objc_getAssociatedObject(clients.mailbox.get(), kCVAssociatedStoreKey).has_value());
+}
+
+// A rule files a message into Clients with staged tags: the copy carries the staged tags' labels,
+// which replace the record's (Travel goes), and keeps Clients.
+TEST_F(GmailStoreHookTest, ARuleFilingAMessageWithStagedTagsGivesTheCopyTheirLabels) {
+    auto inbox = box("INBOX");
+    auto clients = box("Clients");
+    auto filed = tagged(inbox, 3, 3, {"Travel"});
+    recordOf(filed)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    filed->setMessageData("Subject: three\r\n\r\nthree");
+    objc::send(filed, "setDocumentID:", std::string("d3"));
+    auto details = objc::send<RuleActionDetailsRef>(filed, "ruleActionDetailsCreateIfNeeded:", true);
+    ASSERT_TRUE(details);
+    details->tagData()->setKeywords(std::optional<Labels>(Labels{"Urgent"}));
+    details->setDestinationMailbox(clients.mailbox);
+    auto context = mail::IMAPAppendContext::make({filed});
+    ns::Error error;
+
+    EXPECT_TRUE(objc::send<bool>(clients.store, "_doAppend:fromStore:error:", context,
+                                 std::shared_ptr<objc::Object>(inbox.store), &error))
+        << error.message;
+
+    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Urgent)", "UID STORE 2 -X-GM-LABELS (Travel)"}));
+    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"\\\\Inbox", "Clients", "Urgent"}));
 }
 
 TEST_F(GmailStoreHookTest, NewMailChecksFetchAllLabelsOnceWithoutAllMailAndQueuedIdsEveryTime) {
