@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/foundation/Color.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/mail/MCMessageHeaders.h"
 #include "platform/mail/MCMessageReplies.h"
 #include "platform/mail/MFLibrary.h"
@@ -23,7 +24,9 @@
 #include "src/mail_hooks/MFLibrary_CV.h"
 #include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/CVTagJSON.h"
+#include "src/tagdata/CorvaneData+Calendar.h"
 #include "src/tagdata/CorvaneData.h"
+#include "src/tagdata/KeywordManager.h"
 
 namespace {
 
@@ -121,6 +124,37 @@ ObjectRef queueExchangeMove(const MessageRef& added, const MessageRef& from, con
     return store;
 }
 
+// A copy put into the mailbox of a Gmail label has that label on the server (the mailbox shows the
+// messages that carry it; within the account the copy is the same Gmail message): its record, and
+// the records of the message's other library copies, carry it too, as the mailbox's next sync
+// would give them, so a tag write before that sync does not take the copy out of the mailbox it
+// was put in. Saved here only, never written to the server: the server has the label, and a write
+// would also take away labels another client set that the records have not read yet.
+void addMailboxLabel(const MessageRef& added, const CorvaneDataRef& record) {
+    if (!record || !objc::respondsToSelector(added, "dataSource")) return;
+    auto store = objc::send<ObjectRef>(added, "dataSource");
+    if (!store || !objc::respondsToSelector(store, "cvGmailLabel")) return;
+    const auto label = objc::send<std::optional<std::string>>(store, "cvGmailLabel");
+    if (!label || isSystemLabel(*label)) return;
+    std::vector<CorvaneDataRef> records{record};
+    if (record->gmailMsgID() != 0)
+        for (const auto& other :
+             CVDataLibrary::tagDataForGmailMessageID(record->gmailMsgID()).value_or(std::vector<CorvaneDataRef>{}))
+            if (other && other != record) records.push_back(other);
+    for (const auto& each : records) {
+        const auto labels = each->gmailLabels();
+        if (std::any_of(labels.begin(), labels.end(),
+                        [&](const std::string& held) { return ns::toUpper(held) == ns::toUpper(*label); }))
+            continue;
+        const bool suppressed = each->internalFlags() & kCVInternalFlag_suppressSave;
+        each->addInternalFlag(kCVInternalFlag_suppressSave);
+        CVaddGmailLabels(*each, {*label});
+        if (suppressed) continue;
+        each->removeInternalFlag(kCVInternalFlag_suppressSave);
+        each->queueSaveToDatabase(true, true, false);
+    }
+}
+
 void applyTagColour(const MessageRef& added, const CorvaneDataRef& record) {
     const auto colour = record ? record->color() : std::nullopt;
     if (!colour) return;
@@ -168,6 +202,7 @@ void carryTags(const mail::MessagePairs& pairs, const MailboxRef& destination) {
         if (!outgoing && !delivering) objc::send<bool>(library(), "checkIfAwaitedReplyMessage:", from);
         objc::send(added, "copyCorvaneDataFromMessage:", from);
         const auto record = recordOf(added);
+        if (!outgoing) addMailboxLabel(added, record);
         trace(added, from, record, destination);
         if (outgoing && objc::send<bool>(added, "_cvIncludeTagsInDeliveredMessage"))
             if (auto headers = CVMessageIdentifiers::headers(added))

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/HandedWork.h"
+#include "platform/foundation/StringCompare.h"
 #include "platform/mail/MFMailAccount.h"
 #include "platform/mail/MFMailbox.h"
 #include "platform/mail/MFMessageStore.h"
@@ -57,14 +58,17 @@ Labels wantedOf(const Labels& labels, const Labels& known, const Labels& muted) 
     return wanted;
 }
 
-// Server labels that are not wanted and may go: never a muted one, never one the vocabulary does
-// not know (the user may not have seen it yet).
+// Server labels that are not wanted and may go: never a muted or system one, never one the
+// vocabulary does not know (the user may not have seen it yet).
 Labels removableOf(const Labels& server, const Labels& wanted, const Labels& known, const Labels& muted) {
     Labels gone;
     for (const auto& label : server)
-        if (!holds(muted, label) && !holds(wanted, label) && holds(known, label)) addOnce(gone, label);
+        if (!holds(muted, label) && !isSystemLabel(label) && !holds(wanted, label) && holds(known, label))
+            addOnce(gone, label);
     return gone;
 }
+
+bool sameLabel(const std::string& a, const std::string& b) { return ns::toUpper(a) == ns::toUpper(b); }
 
 std::shared_ptr<mail::MFMailAccount> accountOf(S* store) {
     auto mailbox = store->mailbox();
@@ -218,8 +222,9 @@ SaveOutcome saveDetail(const DetailRef& detail, const mail::ServerInterfaceRef& 
         return SaveOutcome::Unavailable;
     }
     auto& keywords = KeywordManager::sharedInstance();
-    const auto changes = CVGmailLabelChangesForAppendedCopy(detail->labels(), current.labels,
-                                                            keywords.gmailLabelStrings(), keywords.mutedLabelStrings());
+    const auto changes = CVGmailLabelChangesForAppendedCopy(
+        detail->labels(), current.labels, keywords.gmailLabelStrings(), keywords.mutedLabelStrings(),
+        labelForMailboxName(interface->mailboxName), detail->hadWaitingWrite());
     bool sent = true;
     if (!changes.toAdd.empty()) {
         CVLogBug(216, "adding labels %s to uids %" PRIu32, joined(changes.toAdd).c_str(), uid);
@@ -530,12 +535,19 @@ CVGmailLabelChanges CVGmailLabelChangesForQueuedWrite(const std::vector<std::str
 CVGmailLabelChanges CVGmailLabelChangesForAppendedCopy(const std::vector<std::string>& labels,
                                                        const std::optional<std::vector<std::string>>& serverLabels,
                                                        const std::vector<std::string>& known,
-                                                       const std::vector<std::string>& muted) {
+                                                       const std::vector<std::string>& muted,
+                                                       const std::optional<std::string>& mailboxLabel,
+                                                       bool newerThanServer) {
     CVGmailLabelChanges changes;
     const Labels wanted = wantedOf(labels, known, muted);
     for (const auto& label : wanted)
         if (!serverLabels || !holds(*serverLabels, label)) changes.toAdd.push_back(label);
-    if (serverLabels) changes.toRemove = removableOf(*serverLabels, wanted, known, muted);
+    // Without a change of the record's own, a label it lacks was set elsewhere since it was read.
+    if (!serverLabels || !newerThanServer) return changes;
+    changes.toRemove = removableOf(*serverLabels, wanted, known, muted);
+    // The copy was put into the mailbox: it keeps the mailbox's label.
+    if (mailboxLabel)
+        std::erase_if(changes.toRemove, [&](const std::string& label) { return sameLabel(label, *mailboxLabel); });
     return changes;
 }
 

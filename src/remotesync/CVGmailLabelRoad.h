@@ -41,11 +41,16 @@ CVGmailLabelChanges CVGmailLabelChangesForQueuedWrite(const std::vector<std::str
                                                       const std::vector<std::string>& known,
                                                       const std::vector<std::string>& muted,
                                                       const std::optional<std::string>& mailboxLabel);
-// The same for the labels of an appended copy, without the mailbox step.
+// The same for the labels of a copy just appended to (or copied into) the mailbox whose label is
+// `mailboxLabel`. Labels go only when the record's labels are newer than the server's (a change of
+// its own was waiting): otherwise a label the record lacks was set by another client. The
+// mailbox's own label and system labels never go: the copy was put there.
 CVGmailLabelChanges CVGmailLabelChangesForAppendedCopy(const std::vector<std::string>& labels,
                                                        const std::optional<std::vector<std::string>>& serverLabels,
                                                        const std::vector<std::string>& known,
-                                                       const std::vector<std::string>& muted);
+                                                       const std::vector<std::string>& muted,
+                                                       const std::optional<std::string>& mailboxLabel,
+                                                       bool newerThanServer);
 
 // Loads the tag records of the Gmail ids (decimal texts) and waits until the load has run.
 void CVLoadTagsForGmailIdsAndWait(const std::vector<std::string>& gmailIDs);

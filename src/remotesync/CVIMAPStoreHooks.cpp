@@ -95,15 +95,20 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
         auto record = recordOf(message);
         if (!record) continue;
         const std::string documentID = documentIDOf(message);
+        // A written pending-write record has cleared flag 4: the record says a write still waits.
+        auto writeWaits = [&] {
+            return record->shouldSaveToDestination(2) ||
+                   RemoteTagUpdateController::current()->updateRecordOf(message).has_value();
+        };
+        DetailRef detail;
         if (!documentID.empty()) {
-            auto detail = std::make_shared<CVLabelUpdateDetail>();
-            detail->setLabels(record->keywords().value_or(std::vector<std::string>{}));
+            detail = std::make_shared<CVLabelUpdateDetail>();
+            detail->setHadWaitingWrite(writeWaits());
             detail->setRepresentedObject(record);
             record->removeInternalFlag(kCVInternalFlag_saveToServer);
             details[documentID] = detail;
         }
-        // A written pending-write record has cleared flag 4: the record says a write still waits.
-        if (record->shouldSaveToDestination(2) || RemoteTagUpdateController::current()->updateRecordOf(message)) {
+        if (writeWaits()) {
             full = true;
             CVLog(kLogIMAPupdating, "Message has unsaved TagData and is being appended - UNQUEUE for tagUpdate %s",
                   message->messageIDHeader().c_str());
@@ -115,9 +120,17 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
                           : nullptr;
         if (staged && mailbox && staged->destinationMailbox() == mailbox) {
             objc::send(message, "copyTagDataFromRuleActionDetails:", staged);
+            // The staged tags may have come as a record of their own.
+            if (auto copied = recordOf(message)) record = copied;
             record->removeInternalFlag(kCVInternalFlag_saveToServer);
             full = true;
+            if (detail) {
+                detail->setHadWaitingWrite(true);
+                detail->setRepresentedObject(record);
+            }
         }
+        // The labels the copy is written with, a rule's staged tags included.
+        if (detail) detail->setLabels(record->keywords().value_or(std::vector<std::string>{}));
     }
     // The host's strings are no objects here: the store rides on its mailbox for the append.
     if (mailbox)

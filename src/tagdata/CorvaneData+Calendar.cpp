@@ -95,6 +95,14 @@ void CVLabelUpdateDetail::setLabels(std::vector<std::string> labels) {
     std::lock_guard<std::mutex> guard(lock_);
     labels_ = std::move(labels);
 }
+bool CVLabelUpdateDetail::hadWaitingWrite() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return hadWaitingWrite_;
+}
+void CVLabelUpdateDetail::setHadWaitingWrite(bool waiting) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hadWaitingWrite_ = waiting;
+}
 uint64_t CVLabelUpdateDetail::uid() const {
     std::lock_guard<std::mutex> guard(lock_);
     return uid_;

@@ -28,10 +28,14 @@ void CVaddGmailLabels(CorvaneData& record, const std::vector<std::string>& label
 
 // One pending Gmail label update of remote tag sync: the labels at the time of an append, the IMAP
 // uid, the Gmail id (carried only) and the record, whose server flag is cleared once stored.
+// `hadWaitingWrite`: a tag change of the record was still waiting for the server when the copy was
+// made, so its labels are newer than the server's (only then may the write take labels away).
 class CVLabelUpdateDetail {
 public:
     std::vector<std::string> labels() const;
     void setLabels(std::vector<std::string> labels);
+    bool hadWaitingWrite() const;
+    void setHadWaitingWrite(bool waiting);
     uint64_t uid() const;
     void setUid(uint64_t uid);
     uint64_t gmailId() const;
@@ -42,6 +46,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<std::string> labels_;
+    bool hadWaitingWrite_ = false;
     uint64_t uid_ = 0;
     uint64_t gmailId_ = 0;
     std::shared_ptr<CorvaneData> representedObject_;

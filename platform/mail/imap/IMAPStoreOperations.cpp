@@ -207,6 +207,10 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
     if (!connection) return ns::setError(error, "mail.IMAPAppend", 2, why.empty() ? "no account" : why);
     const auto serverCopies = serverCopiesOf(context->messages);
     const bool whole = std::string(operation) == "_appendToServer";
+    // On Gmail a message is one message with labels: an APPEND of a message it holds makes a
+    // second one (a move's first stays in All Mail with its labels), and tags go there as labels,
+    // never in the header. So every message the account holds is Gmail's to copy.
+    const bool gmail = connection->hasCapability("X-GM-EXT-1");
     // A message whose server copy is on this server, and holds the header it would be sent with,
     // is the server's to copy; one whose header a plug-in changed (tags to carry) goes whole.
     MessageList copied;
@@ -216,7 +220,7 @@ bool appendAll(MFMessageStore* self, const AppendContextRef& context, ns::Error*
         if (it == serverCopies.end() || !it->second.read || it->second.account != account.get() ||
             !connection->hasCapability("UIDPLUS"))
             continue;
-        if (whole) {
+        if (whole && !gmail) {
             std::string& data = prepared[message.get()] = appendedData(message, true);
             if (!sameHeader(data, it->second.header)) continue;
         }

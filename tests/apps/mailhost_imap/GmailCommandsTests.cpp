@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,15 @@ bool holds(const ns::Value& list, const std::string& text) {
     return std::any_of(array.begin(), array.end(), [&](const ns::Value& v) { return v.stringValue() == text; });
 }
 
-class GmailCommandsTest : public ::testing::Test {
+// A home whose only account is the Gmail peer with `storage`, its library holding `mailboxes`.
+class GmailHostTest : public ::testing::Test {
 protected:
+    GmailHostTest(const char* storage, std::vector<std::string> mailboxes)
+        : peer_{storage}, mailboxes_(std::move(mailboxes)) {}
     void SetUp() override {
         if (!peer_.started()) CV_PEER_MISSING(peer_.whyNot());
         const std::string mail = home_.path() + "/Library/Mail";
-        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, {"INBOX", "Travel"}, 0);
+        emlxgen::Options options = mailhosttest::mailStoreOptions(mail, mailboxes_, 0);
         options.account = "Gmail";
         emlxgen::generate(options);
         mailhosttest::installBundle(mail);
@@ -51,9 +56,45 @@ protected:
         ASSERT_TRUE(
             ns::writePropertyListFile(mail + "/V5/MailData/Accounts.plist", ns::Value(ns::Array{ns::Value(account)})));
     }
+    // An emulated 10.11 system (the plug-in's append hook runs up to 10.11), which keeps its mail in
+    // V3: its root folder.
+    std::string systemOf1011() {
+        const std::string root = home_.path() + "/system-root";
+        std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root,
+                              std::filesystem::copy_options::recursive);
+        const std::string info = root + "/System/Library/CoreServices/SystemVersion.plist";
+        auto version = ns::readPropertyListFile(info);
+        EXPECT_TRUE(version && version->isDictionary());
+        ns::Dictionary system = version ? version->asDictionary() : ns::Dictionary{};
+        system["ProductVersion"] = system["ProductUserVisibleVersion"] = ns::Value("10.11.6");
+        EXPECT_TRUE(ns::writePropertyListFile(info, ns::Value(system)));
+        std::filesystem::rename(home_.path() + "/Library/Mail/V5", home_.path() + "/Library/Mail/V3");
+        return root;
+    }
+    // The replies of a mailhost run of `lines` on the system at `root`, each of which must be ok.
+    std::vector<ns::Value> run(const std::vector<std::string>& lines, const std::string& root) {
+        std::ofstream script(home_.file("script.txt"));
+        for (const auto& line : lines) script << line << "\n";
+        script.close();
+        const ns::TaskResult run =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
+                          mailhosttest::hostTaskOptions(home_.path(), root));
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+        replies.resize(lines.size());
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+        return replies;
+    }
 
-    cvtest::GmailPeer peer_{kStorage};
+    cvtest::GmailPeer peer_;
+    std::vector<std::string> mailboxes_;
     cvtest::TestHome home_{"cv-gmailsync-"};
+};
+
+class GmailCommandsTest : public GmailHostTest {
+protected:
+    GmailCommandsTest() : GmailHostTest(kStorage, {"INBOX", "Travel"}) {}
 };
 
 // Clients is a label the server has (the initial vocabulary knows Work only as a plain keyword, so
@@ -129,18 +170,7 @@ TEST_F(GmailCommandsTest, EveryMailboxSyncBringsTheServersLabelsExceptOverAWaiti
 // A copy into another mailbox of the account goes through the store's append (whose plug-in hook
 // runs up to 10.11), and the appended copy gets the message's Gmail labels under its new UID.
 TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
-    // An emulated 10.11 system.
-    const std::string root = home_.path() + "/system-root";
-    std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root,
-                          std::filesystem::copy_options::recursive);
-    const std::string info = root + "/System/Library/CoreServices/SystemVersion.plist";
-    auto version = ns::readPropertyListFile(info);
-    ASSERT_TRUE(version && version->isDictionary());
-    ns::Dictionary system = version->asDictionary();
-    system["ProductVersion"] = system["ProductUserVisibleVersion"] = ns::Value("10.11.6");
-    ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(system)));
-    // 10.11 keeps its mail in V3.
-    std::filesystem::rename(home_.path() + "/Library/Mail/V5", home_.path() + "/Library/Mail/V3");
+    const std::string root = systemOf1011();
     const std::vector<std::string> lines = {"setting \"gmailLabelPolicy\" to 3",
                                             "sync \"INBOX\"",
                                             "sync labels \"Gmail\"",
@@ -163,6 +193,102 @@ TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
     EXPECT_TRUE(holds(copies[0]["X-GM-LABELS"], "Clients")) << ns::toJSON(copies[0]);
     EXPECT_EQ(replies[5]["result"]["added"].integerValue(), 0) << "the library copy knows its server copy";
 }
+
+// INBOX holds five messages; the fifth is also in Clients, a label the vocabulary knows (so do
+// Travel, Work and Urgent).
+const char* kClientsStorage = R"({
+  "INBOX": {"messages": [
+    {"uid": 1, "raw": "From: a@example.org\r\nSubject: Copied\r\nMessage-ID: <c@example.org>\r\n\r\nHello\r\n",
+     "internaldate": "01-Mar-2011 10:00:00 +0000", "X-GM-LABELS": ["Travel", "\\Important", "\\Starred"]},
+    {"uid": 2, "raw": "From: a@example.org\r\nSubject: Moved\r\nMessage-ID: <m@example.org>\r\n\r\nHello\r\n",
+     "internaldate": "01-Mar-2012 10:00:00 +0000", "X-GM-LABELS": ["Travel"]},
+    {"uid": 3, "raw": "From: a@example.org\r\nSubject: Retagged\r\nMessage-ID: <r@example.org>\r\n\r\nHello\r\n",
+     "internaldate": "01-Mar-2013 10:00:00 +0000", "X-GM-LABELS": ["Travel"]},
+    {"uid": 4, "raw": "From: a@example.org\r\nSubject: Other client\r\nMessage-ID: <o@example.org>\r\n\r\nHello\r\n",
+     "internaldate": "01-Mar-2014 10:00:00 +0000", "X-GM-LABELS": ["Travel"]},
+    {"uid": 5, "raw": "From: a@example.org\r\nSubject: Shown\r\nMessage-ID: <s@example.org>\r\n\r\nHello\r\n",
+     "internaldate": "01-Mar-2015 10:00:00 +0000", "X-GM-MSGID": "5005", "X-GM-LABELS": ["Clients", "Work", "Urgent"]}
+  ]},
+  "": {"separator": "/", "folders": {
+    "Clients": {"messages": [
+      {"uid": 1, "raw": "From: a@example.org\r\nSubject: Shown\r\nMessage-ID: <s@example.org>\r\n\r\nHello\r\n",
+       "internaldate": "01-Mar-2015 10:00:00 +0000", "X-GM-MSGID": "5005", "X-GM-LABELS": ["\\Inbox", "Work", "Urgent"]}
+    ]},
+    "[Gmail]": {"flags": ["\\Noselect"], "folders": {"All Mail": {"special-use": "\\All"}}}}}
+})";
+
+// On 10.11 (the plug-in's append hook writes each copy's labels) and on a later host.
+class GmailLabelMailboxTest : public GmailHostTest, public ::testing::WithParamInterface<bool> {
+protected:
+    GmailLabelMailboxTest() : GmailHostTest(kClientsStorage, {"INBOX", "Clients"}) {}
+};
+
+// The labels of each server copy a "server messages" reply lists, by arrival date.
+std::map<int64_t, std::vector<std::set<std::string>>> labelsByDate(const ns::Value& reply) {
+    std::map<int64_t, std::vector<std::set<std::string>>> found;
+    for (const auto& copy : reply["result"].asArray()) {
+        std::set<std::string> labels;
+        for (const auto& label : copy["X-GM-LABELS"].asArray()) labels.insert(label.stringValue());
+        found[copy["internalDate"].integerValue()].push_back(std::move(labels));
+    }
+    return found;
+}
+
+// Messages copied or moved into the mailbox of a label the vocabulary knows, with tags they carry
+// already, with a change waiting, with a label another client set since the library read them, or
+// already shown there: each stays one Gmail message that keeps every label it had (system labels
+// too) and gains the mailbox's, and the mailbox shows each message once. A copy's keywords show
+// the mailbox's label, and a later tag change of the copy keeps it.
+TEST_P(GmailLabelMailboxTest, ACopyIntoALabelsMailboxKeepsThatLabelAndEveryOtherLabelOfTheUsers) {
+    const std::string root = GetParam() ? systemOf1011() : std::string();
+    run({"setting \"gmailLabelPolicy\" to 3", "sync \"INBOX\"", "sync \"Clients\"", "sync labels \"Gmail\"", "quit"},
+        root);
+    auto other = mail::IMAPConnection::make();
+    ASSERT_TRUE(other->connectAndLogin(
+        {.host = "127.0.0.1", .port = peer_.port(), .user = peer_.user(), .password = peer_.password()}));
+    ASSERT_TRUE(other->select("INBOX"));
+    ASSERT_TRUE(other->sendCommandText("UID STORE 4 +X-GM-LABELS (Work)"));
+    other->logout();
+
+    const auto replies =
+        run({"setting \"gmailLabelPolicy\" to 3", "remote disable",
+             "set \"Corvane Keywords\" of message 3 to [\"Travel\", \"Urgent\"]", "copy message 1 to \"Clients\"",
+             "move message 2 to \"Clients\"", "copy message 3 to \"Clients\"", "copy message 4 to \"Clients\"",
+             "copy message 5 to \"Clients\"", "remote enable", "remote start", "idle", "server messages \"Clients\"",
+             "server messages \"INBOX\"", "get \"Corvane Keywords\" of message 7",
+             "set \"Corvane Keywords\" of message 7 to [\"Travel\", \"Clients\", \"Urgent\"]", "remote start", "idle",
+             "server messages \"Clients\"", "quit"},
+            root);
+    ASSERT_EQ(replies[3]["result"], ns::Value(ns::Array{ns::Value(int64_t{7})})) << ns::toJSON(replies[3]);
+    using Labels = std::set<std::string>;
+    const int64_t copied = 1298973600, moved = 1330596000, retagged = 1362132000, otherClient = 1393668000,
+                  shown = 1425204000;
+    const std::map<int64_t, std::vector<Labels>> expected = {
+        {copied, {{"\\\\Inbox", "\\\\Important", "\\\\Starred", "Travel", "Clients"}}},
+        {moved, {{"Travel", "Clients"}}},
+        {retagged, {{"\\\\Inbox", "Travel", "Urgent", "Clients"}}},
+        {otherClient, {{"\\\\Inbox", "Travel", "Work", "Clients"}}},
+        {shown, {{"\\\\Inbox", "Clients", "Work", "Urgent"}}},
+    };
+    EXPECT_EQ(labelsByDate(replies[11]), expected) << ns::toJSON(replies[11]);
+    // INBOX shows the same messages (the moved one aside).
+    auto inInbox = expected;
+    inInbox.erase(moved);
+    EXPECT_EQ(labelsByDate(replies[12]), inInbox) << ns::toJSON(replies[12]);
+
+    EXPECT_EQ(replies[13]["result"], ns::Value(ns::Array{ns::Value("Travel"), ns::Value("Clients")}))
+        << ns::toJSON(replies[13]);
+    const auto later = labelsByDate(replies[17]);
+    ASSERT_EQ(later.count(copied), 1u) << ns::toJSON(replies[17]);
+    const std::vector<Labels> retaggedCopy = {
+        {"\\\\Inbox", "\\\\Important", "\\\\Starred", "Travel", "Clients", "Urgent"}};
+    EXPECT_EQ(later.at(copied), retaggedCopy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, GmailLabelMailboxTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OS1011") : std::string("OS1013");
+                         });
 
 // A sync whose connection ends after a command's untagged answer and before its tagged one is an
 // error naming the command (the cases are shared with the Dovecot twin in SyncCommandsTests).

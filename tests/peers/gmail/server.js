@@ -44,7 +44,8 @@ function gmailLabels(server) {
 
 // Copies as Gmail makes them: a message is one message with labels, and a folder shows the
 // messages carrying its label. A copy into a folder adds that folder's label to the same message
-// (its other labels, its flags and its arrival date kept); a move does that and takes the source
+// (its other labels, its flags and its arrival date kept); a copy into a folder that already shows
+// the message changes nothing and names the instance there; a move does that and takes the source
 // folder's label away; a message expunged from a folder loses that folder's label. (hoodiecrow's
 // own COPY appends a new message that has the target's label alone.)
 function gmailCopies(server) {
@@ -56,9 +57,16 @@ function gmailCopies(server) {
     }
     // The folder instances of one message share its labels.
     function copyInto(connection, mailbox, message) {
+        message["X-GM-LABELS"] = message["X-GM-LABELS"] || [];
+        var shown = mailbox.messages.filter(function(other) {
+            return other === message || (message["X-GM-MSGID"] && other["X-GM-MSGID"] === message["X-GM-MSGID"]);
+        })[0];
+        if (shown) {
+            server.ensureFlag(shown["X-GM-LABELS"] = shown["X-GM-LABELS"] || [], labelOf(mailbox));
+            return shown;
+        }
         var made = connection.server.appendMessage(mailbox, [].concat(message.flags || []), message.internaldate,
             message.raw, connection).message;
-        message["X-GM-LABELS"] = message["X-GM-LABELS"] || [];
         made["X-GM-MSGID"] = message["X-GM-MSGID"];
         made["X-GM-LABELS"] = message["X-GM-LABELS"];
         server.ensureFlag(made["X-GM-LABELS"], labelOf(mailbox));

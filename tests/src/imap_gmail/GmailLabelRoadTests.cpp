@@ -21,6 +21,7 @@
 #include "src/remotesync/CVGmailLabelRoad.h"
 #include "src/remotesync/CVIMAPStoreHooks.h"
 #include "src/remotesync/CVRemoteSyncHooks.h"
+#include "src/rules/RuleActionDetails.h"
 #include "src/tagdata/KeywordManager.h"
 #include "tests/src/remotesync/RemoteSyncTestSupport.h"
 #include "tests/src/tagdata/KeywordTestSupport.h"
@@ -71,10 +72,35 @@ TEST(GmailLabelRules, OnlyKnownLabelsAreAddedOrRemoved) {
         EXPECT_EQ(changes.toAdd, c.toAdd);
         EXPECT_EQ(changes.toRemove, c.toRemove);
     }
-    const auto appended =
-        CVGmailLabelChangesForAppendedCopy({"Work", "Clients"}, Labels{"Clients", "Travel", "Odd"}, known, muted);
-    EXPECT_EQ(appended.toAdd, Labels{"Work"});
-    EXPECT_EQ(appended.toRemove, Labels{"Travel"});
+}
+
+// A copy appended to (or copied into) a label's mailbox keeps that label and the system labels;
+// other known labels it has and the record lacks go only when the record's tags were newer than the
+// server's (a change of its own waited), otherwise another client set them.
+TEST(GmailLabelRules, AnAppendedCopyKeepsItsMailboxsLabelAndWhatOthersSet) {
+    const Labels known = {"Work", "Urgent", "Travel", "Clients"};
+    const Labels muted = {"\\\\Inbox", "\\\\Starred", "Quiet"};
+    struct Case {
+        Labels labels;
+        std::optional<std::string> mailbox;
+        bool newer;
+        Labels toAdd, toRemove;
+    };
+    const Labels server = {"\\\\Inbox", "\\\\Starred", "Clients", "Travel", "Odd"};
+    const std::vector<Case> cases = {
+        {{"Work", "Clients"}, "Clients", true, {"Work"}, {"Travel"}},
+        {{"Work"}, "Clients", true, {"Work"}, {"Travel"}},
+        {{"Work"}, "clients", true, {"Work"}, {"Travel"}},
+        {{"Work"}, "Clients", false, {"Work"}, {}},
+        {{"Work"}, "\\\\Inbox", true, {"Work"}, {"Clients", "Travel"}},
+    };
+    for (const auto& c : cases) {
+        const auto changes = CVGmailLabelChangesForAppendedCopy(c.labels, server, known, muted, c.mailbox, c.newer);
+        EXPECT_EQ(changes.toAdd, c.toAdd) << testing::PrintToString(c.labels) << " " << c.mailbox.value_or("");
+        EXPECT_EQ(changes.toRemove, c.toRemove) << testing::PrintToString(c.labels) << " " << c.mailbox.value_or("");
+    }
+    EXPECT_EQ(CVGmailLabelChangesForAppendedCopy({"Work"}, std::nullopt, known, muted, "Clients", true).toRemove,
+              Labels{});
 }
 
 // INBOX holds messages 1-4; message 4 is also in Clients (one Gmail id, two mailboxes).
@@ -492,8 +518,9 @@ protected:
 TEST_F(GmailStoreHookTest, AppendedCopiesGetTheirLabelsAddingFirstInOneTask) {
     auto inbox = box("INBOX");
     auto clients = box("Clients");
-    auto first = tagged(inbox, 1, 1, {"Work", "Urgent"});
-    auto second = tagged(inbox, 2, 2, {"Travel"});
+    auto first = tagged(inbox, 1, 1, {"Work", "Urgent"});  // a change of its own waits
+    auto second = tagged(inbox, 2, 2, {"Travel"});         // nothing waits
+    recordOf(second)->removeInternalFlag(kCVInternalFlag_saveToServer);
     for (const auto& [message, document] : {std::pair{first, "d1"}, std::pair{second, "d2"}}) {
         message->setMessageData("Subject: copied\r\n\r\nbody\r\n");
         objc::send(message, "setDocumentID:", std::string(document));
@@ -508,17 +535,44 @@ TEST_F(GmailStoreHookTest, AppendedCopiesGetTheirLabelsAddingFirstInOneTask) {
 
     // No pending write was left once the labels were taken: the host's own append ran, which has
     // the server copy the messages (as Gmail does, the copy is the same message with the other
-    // labels it had); the labels the vocabulary knows follow the records.
+    // labels it had). The records' labels are added; the first record's change waited, so a known
+    // label it lacks goes; the second's labels were read before another client set Work. Neither
+    // copy loses Clients, the label of the mailbox it was put into.
     ASSERT_EQ(mail::storeOperationRecords().size(), 1u);
     EXPECT_EQ(mail::storeOperationRecords()[0].operation, "_doAppend");
-    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Work Urgent)", "UID STORE 2 -X-GM-LABELS (Travel Clients)",
-                                "UID STORE 3 +X-GM-LABELS (Travel)", "UID STORE 3 -X-GM-LABELS (Work Clients)"}));
+    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Work Urgent)", "UID STORE 2 -X-GM-LABELS (Travel)",
+                                "UID STORE 3 +X-GM-LABELS (Travel)"}));
     EXPECT_EQ(mail::activityMonitorStatuses(), (std::vector<std::pair<std::string, double>>{
                                                    {"Saving message 1 of 2", 0.5}, {"Saving message 2 of 2", 1.0}}));
-    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"\\\\Inbox", "Work", "Urgent"}));
+    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"\\\\Inbox", "Clients", "Work", "Urgent"}));
+    EXPECT_EQ(serverLabels("Clients", 3), (Labels{"Work", "Mystery", "\\\\Inbox", "Clients", "Travel"}));
     for (const auto& message : {first, second})
         EXPECT_FALSE(recordOf(message)->internalFlags() & kCVInternalFlag_saveToServer);
     EXPECT_FALSE(objc::objc_getAssociatedObject(clients.mailbox.get(), kCVAssociatedStoreKey).has_value());
+}
+
+// A rule files a message into Clients with staged tags: the copy carries the staged tags' labels,
+// which replace the record's (Travel goes), and keeps Clients.
+TEST_F(GmailStoreHookTest, ARuleFilingAMessageWithStagedTagsGivesTheCopyTheirLabels) {
+    auto inbox = box("INBOX");
+    auto clients = box("Clients");
+    auto filed = tagged(inbox, 3, 3, {"Travel"});
+    recordOf(filed)->removeInternalFlag(kCVInternalFlag_saveToServer);
+    filed->setMessageData("Subject: three\r\n\r\nthree");
+    objc::send(filed, "setDocumentID:", std::string("d3"));
+    auto details = objc::send<RuleActionDetailsRef>(filed, "ruleActionDetailsCreateIfNeeded:", true);
+    ASSERT_TRUE(details);
+    details->tagData()->setKeywords(std::optional<Labels>(Labels{"Urgent"}));
+    details->setDestinationMailbox(clients.mailbox);
+    auto context = mail::IMAPAppendContext::make({filed});
+    ns::Error error;
+
+    EXPECT_TRUE(objc::send<bool>(clients.store, "_doAppend:fromStore:error:", context,
+                                 std::shared_ptr<objc::Object>(inbox.store), &error))
+        << error.message;
+
+    EXPECT_EQ(stores(), (Labels{"UID STORE 2 +X-GM-LABELS (Urgent)", "UID STORE 2 -X-GM-LABELS (Travel)"}));
+    EXPECT_EQ(serverLabels("Clients", 2), (Labels{"\\\\Inbox", "Clients", "Urgent"}));
 }
 
 TEST_F(GmailStoreHookTest, NewMailChecksFetchAllLabelsOnceWithoutAllMailAndQueuedIdsEveryTime) {
