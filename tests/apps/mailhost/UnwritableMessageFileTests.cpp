@@ -1,11 +1,12 @@
-// A message file the host may not write (made read-only): a tag change is answered and in the tag
-// database, the file waits, the log says which file and why, and idle says that it waits instead of
-// answering as if every file were written. Once its mode allows it, idle or the message's next save
-// writes it.
+// A message file the host may not write (made read-only), or one its update cannot read: a tag
+// change is answered and in the tag database, the file waits, and idle says that it waits and why
+// instead of answering as if every file were written. Once the file may be written again, idle (or,
+// for a mode, the message's next save) writes it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,42 @@ TEST_F(UnwritableMessageFileTest, AFileMadeReadOnlyIsToldAndWrittenOnceItsModeAl
     EXPECT_EQ(ns::toJSON(mailctl({"idle", "quit"})[0]), R"({"ok":true,"result":null})");
     EXPECT_TRUE(host.waitForEnd()) << ns::readFile(host.errorsPath()).value_or("");
     EXPECT_EQ(keywords(), "Later");
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// A file whose length line no longer fits its bytes: the update cannot take the message out of it,
+// so the change stays due. Idle names the file and why rather than answer a plain ok; once the file
+// is whole again, the next idle writes it, and only then answers a plain ok.
+TEST_F(UnwritableMessageFileTest, AFileTheUpdateCannotReadIsToldByIdleAndWrittenOnceWhole) {
+    mailhosttest::HostAsUser host(home_.path());
+    ASSERT_TRUE(host.launch());
+    ASSERT_TRUE(mailctl({"idle"})[0]["ok"].boolValue());
+    const std::string whole = ns::readFile(file_).value_or("");
+    ASSERT_NE(whole.find('\n'), std::string::npos);
+    // Written in place, so the file keeps its owner and mode.
+    const auto putInPlace = [&](const std::string& bytes) {
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        return static_cast<bool>(out.flush());
+    };
+    ASSERT_TRUE(putInPlace("99999999" + whole.substr(whole.find('\n'))));
+
+    auto replies = mailctl({set("Due"), "idle"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    EXPECT_EQ(keywords(), "Due");
+    EXPECT_FALSE(fileHolds("Due"));
+    EXPECT_TRUE(replies[1]["ok"].boolValue()) << ns::toJSON(replies[1]);
+    const std::string warning = replies[1]["warning"].stringValue();
+    EXPECT_NE(warning.find("1 message file is not written with its tags"), std::string::npos) << ns::toJSON(replies[1]);
+    EXPECT_NE(warning.find("its length line does not fit its bytes"), std::string::npos) << ns::toJSON(replies[1]);
+    EXPECT_NE(warning.find(file_), std::string::npos) << ns::toJSON(replies[1]);
+
+    ASSERT_TRUE(putInPlace(whole));
+    replies = mailctl({"idle", "quit"});
+    EXPECT_TRUE(fileHolds("Due")) << ns::readFile(file_).value_or("");
+    EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
+    EXPECT_TRUE(host.waitForEnd()) << ns::readFile(host.errorsPath()).value_or("");
+    EXPECT_EQ(keywords(), "Due");
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
