@@ -205,6 +205,10 @@ void CVWaitForMessageFileWrites(double seconds) {
         if (ids.empty() || (handed && ids.size() >= before) || std::chrono::steady_clock::now() >= deadline) return;
         before = ids.size();
         handed = true;
+        // Said, since every update a commit asks for should have written its file by now: one that
+        // did not was cut short or refused.
+        CVLogAlways("%zu message files whose tag change is due are handed to the file update again (message %llu%s)",
+                    ids.size(), static_cast<unsigned long long>(ids.front()), ids.size() > 1 ? " and others" : "");
         handAgain(*controller, ids);
     }
 }
