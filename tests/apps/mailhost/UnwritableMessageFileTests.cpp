@@ -1,13 +1,17 @@
-// A message file the host may not write (made read-only), or one its update cannot read: a tag
-// change is answered and in the tag database, the file waits, and idle says that it waits and why
-// instead of answering as if every file were written. Once the file may be written again, idle (or,
-// for a mode, the message's next save) writes it.
+// A message file the host may not write (made read-only), one its update cannot read, or one
+// another writer replaced while the tag change's update of it waited to be put in place: a tag
+// change is answered and in the tag database, and idle writes the file before it answers, or says
+// that it waits and why instead of answering as if every file were written. Once the file may be
+// written again, idle (or, for a mode, the message's next save) writes it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/BuildPaths.h"
@@ -134,6 +138,42 @@ TEST_F(UnwritableMessageFileTest, AFileTheUpdateCannotReadIsToldByIdleAndWritten
     EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
     EXPECT_TRUE(host.waitForEnd()) << ns::readFile(host.errorsPath()).value_or("");
     EXPECT_EQ(keywords(), "Due");
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
+// The host rewrites the file (its read flag) while the tag change's update of it waits in the file
+// thread's batch, held there: the host's file stays and the update's is dropped, its change still
+// due. Idle writes it: the file ends with the tags and the flag, before idle answers.
+TEST_F(UnwritableMessageFileTest, ATagWriteAnotherWriterOvertookIsWrittenBeforeIdleAnswers) {
+    const std::string held = home_.file("hold-commit");
+    auto options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_FILE_COMMIT"] = held;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    auto replies = mailctl({"set \"read status\" of message 3 to false", "idle"});
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+
+    ASSERT_TRUE(emlxgen::writeFixtureFile(held, ""));
+    ASSERT_TRUE(mailctl({set("Overtaken")})[0]["ok"].boolValue());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!ns::fileExists(held + ".reached") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ns::fileExists(held + ".reached")) << "the file update never reached its commit";
+    replies = mailctl({"set \"read status\" of message 3 to true"});
+    ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
+    ASSERT_TRUE(ns::removeItem(held));
+
+    replies = mailctl({"idle"});
+    EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
+    EXPECT_TRUE(fileHolds("Overtaken")) << ns::readFile(file_).value_or("");
+    std::smatch flags;
+    const std::string bytes = ns::readFile(file_).value_or("");
+    ASSERT_TRUE(std::regex_search(bytes, flags, std::regex(R"(<key>flags</key>\s*<integer>(\d+)</integer>)"))) << bytes;
+    EXPECT_EQ(std::stoll(flags[1]) & 1, 1) << "the read flag the host wrote is kept";
+    EXPECT_EQ(keywords(), "Overtaken");
+    mailctl({"quit"});
+    host.waitUntilExit();
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
