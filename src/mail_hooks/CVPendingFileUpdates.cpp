@@ -40,6 +40,8 @@ std::map<uint64_t, WaitingFile> gWaiting;
 // gNotWrittenLock.
 std::mutex gNotWrittenLock;
 std::map<uint64_t, WaitingFile> gNotWritten;
+// The updates asked for again in a row, by library id; under gNotWrittenLock.
+std::map<uint64_t, int> gUpdatesAgain;
 
 // The same request a save makes once its records are in the database: the host updates the files.
 void queueFileUpdates(const mail::MessageList& messages) {
@@ -144,6 +146,26 @@ void CVNoteMessageFileNotWritten(uint64_t libraryID, const std::string& path, co
 void CVNoteMessageFileWritten(uint64_t libraryID) {
     std::lock_guard guard(gNotWrittenLock);
     if (!gNotWritten.empty()) gNotWritten.erase(libraryID);
+}
+
+void CVUpdateMessageFileAgain(uint64_t libraryID, const std::string& path) {
+    if (libraryID == 0) return;
+    {
+        std::lock_guard guard(gNotWrittenLock);
+        if (++gUpdatesAgain[libraryID] > kCVMostFileUpdatesAgain) {
+            gUpdatesAgain.erase(libraryID);
+            gNotWritten[libraryID] = {path, "another file took its place each time it was written"};
+            return;
+        }
+    }
+    auto message = mail::LibraryMessages::messageWithLibraryID(libraryID);
+    if (!message) return;
+    queueFileUpdates({message});
+}
+
+void CVNoteMessageFilePutInPlace(uint64_t libraryID) {
+    std::lock_guard guard(gNotWrittenLock);
+    if (!gUpdatesAgain.empty()) gUpdatesAgain.erase(libraryID);
 }
 
 namespace {

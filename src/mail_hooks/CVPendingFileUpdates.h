@@ -28,6 +28,14 @@ std::vector<std::string> CVWaitingMessageFiles();
 // could not write the file says why here, and a write that went in forgets it.
 void CVNoteMessageFileNotWritten(uint64_t libraryID, const std::string& path, const std::string& cause);
 void CVNoteMessageFileWritten(uint64_t libraryID);
+// A file update whose file did not take its place (another writer's file went in meanwhile, as the
+// host's own rewrite of the message's flags): the update goes again, on top of that file, at most
+// kCVMostFileUpdatesAgain times in a row for one message (a cause that stays is idle's to tell);
+// a file put in place ends the row.
+void CVUpdateMessageFileAgain(uint64_t libraryID, const std::string& path);
+void CVNoteMessageFilePutInPlace(uint64_t libraryID);
+inline constexpr int kCVMostFileUpdatesAgain = 3;
+
 // What idle waits for, after the tag saves' own waiter: the database's writes committed, the file
 // updates they asked for written, and every file whose mark is still there (a may-not-be-written
 // one excepted, it waits for its mode) handed to the file update again: a record holding tags its

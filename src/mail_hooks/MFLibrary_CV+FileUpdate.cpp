@@ -258,12 +258,15 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
         if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
         if (!latest) return keepPending();
-        ns::whenReplaced(path, [record, own, libraryID, writtenTags](bool replaced) {
+        ns::whenReplaced(path, [record, own, libraryID, writtenTags, path](bool replaced) {
             if (!replaced) {
                 if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
                 if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
+                // No save will ask for it: the file the other writer put there gets the tags now.
+                CVUpdateMessageFileAgain(libraryID, path);
                 return;
             }
+            CVNoteMessageFilePutInPlace(libraryID);
             if ((record && (record->internalFlags() & kCVInternalFlag_saveToFile)) ||
                 (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
                 return;

@@ -143,7 +143,8 @@ TEST_F(UnwritableMessageFileTest, AFileTheUpdateCannotReadIsToldByIdleAndWritten
 
 // The host rewrites the file (its read flag) while the tag change's update of it waits in the file
 // thread's batch, held there: the host's file stays and the update's is dropped, its change still
-// due. Idle writes it: the file ends with the tags and the flag, before idle answers.
+// due. The update goes again on top of the host's file: the file ends with the tags and the flag,
+// and idle answers a plain ok.
 TEST_F(UnwritableMessageFileTest, ATagWriteAnotherWriterOvertookIsWrittenBeforeIdleAnswers) {
     const std::string held = home_.file("hold-commit");
     auto options = mailhosttest::hostTaskOptions(home_.path());
@@ -164,6 +165,8 @@ TEST_F(UnwritableMessageFileTest, ATagWriteAnotherWriterOvertookIsWrittenBeforeI
     ASSERT_TRUE(replies[0]["ok"].boolValue()) << ns::toJSON(replies[0]);
     ASSERT_TRUE(ns::removeItem(held));
 
+    // The update goes again on top of the host's file, without waiting for anyone's idle.
+    EXPECT_TRUE(fileComesToHold("Overtaken")) << ns::readFile(file_).value_or("");
     replies = mailctl({"idle"});
     EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
     EXPECT_TRUE(fileHolds("Overtaken")) << ns::readFile(file_).value_or("");
