@@ -180,4 +180,55 @@ TEST_F(UnwritableMessageFileTest, ATagWriteAnotherWriterOvertookIsWrittenBeforeI
     EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
+// The host rewrites the file (its read flag) from bytes it read before the tag change's update put
+// its file in place (both held at those steps): the rewrite is made on top of the file in place, so
+// the file ends with the tags and the flag, and idle answers a plain ok.
+TEST_F(UnwritableMessageFileTest, AFlagWriteReadBeforeATagWriteKeepsTheTags) {
+    const std::string commit = home_.file("hold-commit");
+    const std::string rewrite = home_.file("hold-rewrite");
+    auto options = mailhosttest::hostTaskOptions(home_.path());
+    (*options.env)["CORVANE_HOLD_FILE_COMMIT"] = commit;
+    (*options.env)["CORVANE_HOLD_FILE_REWRITE"] = rewrite;
+    ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+    ASSERT_TRUE(host.launch());
+    mailhosttest::HostGuard guard(host);
+    auto replies = mailctl({"set \"read status\" of message 3 to false", "idle"});
+    for (const auto& reply : replies) ASSERT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+    const auto reached = [](const std::string& hold) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ns::fileExists(hold + ".reached") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ns::fileExists(hold + ".reached");
+    };
+
+    // The tag write staged and held; the flag write read and held.
+    ASSERT_TRUE(emlxgen::writeFixtureFile(commit, ""));
+    ASSERT_TRUE(mailctl({set("Kept")})[0]["ok"].boolValue());
+    ASSERT_TRUE(reached(commit)) << "the tag write never reached its commit";
+    ASSERT_TRUE(emlxgen::writeFixtureFile(rewrite, ""));
+    ns::Task flag(std::string(CORVANE_BINARY_DIR) + "/bin/mailctl",
+                  {"--wait", "60", "set \"read status\" of message 3 to true"},
+                  mailhosttest::hostTaskOptions(home_.path()));
+    ASSERT_TRUE(flag.launch());
+    ASSERT_TRUE(reached(rewrite)) << "the flag write never read the file";
+    // The tag write goes in, then the flag write.
+    ASSERT_TRUE(ns::removeItem(commit));
+    EXPECT_TRUE(fileComesToHold("Kept")) << ns::readFile(file_).value_or("");
+    ASSERT_TRUE(ns::removeItem(rewrite));
+    flag.waitUntilExit();
+    EXPECT_EQ(flag.terminationStatus(), 0);
+
+    replies = mailctl({"idle"});
+    EXPECT_EQ(ns::toJSON(replies[0]), R"({"ok":true,"result":null})");
+    EXPECT_TRUE(fileHolds("Kept")) << ns::readFile(file_).value_or("");
+    std::smatch flags;
+    const std::string bytes = ns::readFile(file_).value_or("");
+    ASSERT_TRUE(std::regex_search(bytes, flags, std::regex(R"(<key>flags</key>\s*<integer>(\d+)</integer>)"))) << bytes;
+    EXPECT_EQ(std::stoll(flags[1]) & 1, 1) << "the read flag is written too";
+    EXPECT_EQ(keywords(), "Kept");
+    mailctl({"quit"});
+    host.waitUntilExit();
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+}
+
 }  // namespace
