@@ -247,6 +247,16 @@ void handBackWhenQuiet() {
     checkQuietAfter(gUpdateRuns.load());
 }
 
+// For tests of a file another writer replaces while an update of it waits in the batch: with
+// CORVANE_HOLD_FILE_COMMIT naming a file, each commit of the file thread's batch waits while that
+// file is there, after making "<file>.reached" (the test's sign that the files are staged).
+void holdCommitWhileAsked() {
+    static const char* const marker = std::getenv("CORVANE_HOLD_FILE_COMMIT");
+    if (!marker || !*marker || !ns::fileExists(marker)) return;
+    ns::writeFileAtomically(std::string(marker) + ".reached", "");
+    while (ns::fileExists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The pending updates, and those queued while they run, as batches of files made durable together:
 // each batch's files are written, flushed at once and then renamed into place (ns::ReplaceBatch), so
 // a message's file is still old-and-whole or new-and-whole after a crash. A message updated twice
@@ -270,6 +280,7 @@ void runPendingUpdates() {
             const MCMessage* key = message.get();
             if (committer.holds(key)) committer.wait();
             if (inBatch.count(key) || batch.stagedCount() >= kFilesPerFlush) {
+                holdCommitWhileAsked();
                 batch.commit();
                 inBatch.clear();
             } else if (batch.stagedCount() >= kFilesPerHandOff && !committer.busy()) {
@@ -285,6 +296,7 @@ void runPendingUpdates() {
     }
     // The rest commits while the part handed off last may still be committing: their messages
     // differ, and each flushes its own files before its renames.
+    if (batch.stagedCount() > 0) holdCommitWhileAsked();
     batch.commit();
     committer.wait();
     handBackWhenQuiet();

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <cstring>
+#include <thread>
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Dispatch.h"
@@ -34,6 +37,16 @@
 namespace mailhost {
 
 namespace {
+
+// For tests of a tag write that goes in while the host rewrites the same file: with
+// CORVANE_HOLD_FILE_REWRITE naming a file, a rewrite of a message file (its flags or subject) waits
+// after its read while that file is there, having made "<file>.reached".
+void holdRewriteWhileAsked() {
+    static const char* const marker = std::getenv("CORVANE_HOLD_FILE_REWRITE");
+    if (!marker || !*marker || !ns::fileExists(marker)) return;
+    ns::writeFileAtomically(std::string(marker) + ".reached", "");
+    while (ns::fileExists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 bool fail(ns::Error* error, long code, const std::string& message) {
     if (error) *error = ns::Error{"mailhost.Library", code, message};
@@ -616,19 +629,65 @@ bool HostLibrary::rewriteMessageFile(uint64_t libraryID, const std::optional<std
                                      const std::optional<uint64_t>& flags, ns::Error* error) {
     const std::string path = messageFilePath(libraryID);
     if (path.empty()) return true;  // a row without its file: only the row changes
-    auto bytes = ns::readFile(path, error);
-    if (!bytes) return false;
-    auto parts = readEmlx(*bytes);
-    if (!parts) return fail(error, 6, path + " is not a message file");
-    if (subject) parts->message = replacingSubjectHeader(parts->message, *subject);
-    if (flags) {
-        if (!parts->plist.isDictionary()) parts->plist = ns::Value(ns::Dictionary{});
-        ns::Dictionary dictionary = parts->plist.asDictionary();
-        // The file's flags are the low 32 bits the host keeps in its files.
-        dictionary["flags"] = ns::Value(static_cast<int64_t>(*flags & 0xFFFFFFFFULL));
-        parts->plist = ns::Value(dictionary);
+    // The file's bytes with the subject or the flags changed; none when they are not a message file.
+    auto rewritten = [&](const std::string& bytes) -> std::optional<std::string> {
+        auto parts = readEmlx(bytes);
+        if (!parts) return std::nullopt;
+        if (subject) parts->message = replacingSubjectHeader(parts->message, *subject);
+        if (flags) {
+            if (!parts->plist.isDictionary()) parts->plist = ns::Value(ns::Dictionary{});
+            ns::Dictionary dictionary = parts->plist.asDictionary();
+            // The file's flags are the low 32 bits the host keeps in its files.
+            dictionary["flags"] = ns::Value(static_cast<int64_t>(*flags & 0xFFFFFFFFULL));
+            parts->plist = ns::Value(dictionary);
+        }
+        return emlxBytes(*parts);
+    };
+    // The file read, and which file it was.
+    struct stat identity {};
+    std::optional<std::string> bytes;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(error, errno, "Cannot read " + path + ": " + std::strerror(errno));
+        if (::fstat(fd, &identity) == 0) {
+            std::string all(static_cast<size_t>(identity.st_size), '\0');
+            ssize_t got = 0;
+            size_t at = 0;
+            while (at < all.size() && (got = ::read(fd, all.data() + at, all.size() - at)) > 0)
+                at += static_cast<size_t>(got);
+            if (got >= 0 && at == all.size()) bytes = std::move(all);
+        }
+        ::close(fd);
     }
-    return replaceFileBeside(path, emlxBytes(*parts), error);
+    if (!bytes) return fail(error, 5, "Cannot read " + path);
+    holdRewriteWhileAsked();
+    auto changed = rewritten(*bytes);
+    if (!changed) return fail(error, 6, path + " is not a message file");
+    // The message's tag writes put its file in place on the library's file thread, at any moment: one
+    // that went in since the read above is read again under the file's turn, just before the rename
+    // (no other writer of the process renames that file meanwhile), and the change is made on top of
+    // it, so the file keeps the tags it wrote instead of the bytes read before them.
+    ns::ReplaceOptions options{.keepAttributes = true, .temporaryInfix = ".new"};
+    options.afterStep = [&](ns::ReplaceStep step, const std::string& temporary) {
+        if (step != ns::ReplaceStep::TemporaryWritten) return;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || (now.st_dev == identity.st_dev && now.st_ino == identity.st_ino)) return;
+        const auto newer = ns::readFile(path);
+        const auto again = newer ? rewritten(*newer) : std::nullopt;
+        // A newer file that is not a message file stays as the other writer left it.
+        const std::string& put = again ? *again : newer ? *newer : *changed;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return;
+        size_t at = 0;
+        ssize_t wrote = 0;
+        while (at < put.size() && (wrote = ::write(fd, put.data() + at, put.size() - at)) > 0)
+            at += static_cast<size_t>(wrote);
+        ::fsync(fd);
+        ::close(fd);
+    };
+    ns::Error failure;
+    if (ns::replaceFile(path, *changed, options, &failure)) return true;
+    return fail(error, failure.code, failure.message);
 }
 
 std::string replacingSubjectHeader(const std::string& message, const std::string& subject) {

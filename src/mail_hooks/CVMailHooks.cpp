@@ -206,6 +206,10 @@ void CVInstallMailHooks() {
     // are what idle says waits.
     mail::setIdleWaiter("message files that may not be written", [] { CVRetryWaitingMessageFiles(); });
     mail::setUnfinishedWorkReporter("message files that may not be written", [] { return CVWaitingMessageFiles(); });
+    // Every file update a committed change asked for is written before idle answers, or idle says
+    // how many files are not and why: never a plain ok while a file still holds older tags.
+    mail::setIdleWaiter("message file writes", [] { CVWaitForMessageFileWrites(kCVMessageFileWritesWait); });
+    mail::setUnfinishedWorkReporter("message file writes", [] { return CVUnwrittenMessageFiles(); });
     // Each written message file gets its attributes and file tags, and its time stamp.
     gFileTableBefore = CVMessageFileServicesSlot().update([](CVMessageFileServices& services) {
         services.updateSpotlightForMessageFile = CVUpdateSpotlightForMessageFile;

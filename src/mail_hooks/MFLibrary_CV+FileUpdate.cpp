@@ -96,8 +96,9 @@ std::string encodedHeaders(const std::shared_ptr<mail::MCMessageHeaders>& header
     return objc::send<std::string>(headers, "encodedHeadersIncludingFromSpace:", false);
 }
 
-// Writes the new message bytes with the file's property list; true when the file was replaced.
-bool writeMessageFile(const MessageRef& message, const std::string& path, ns::Data bytes) {
+// Writes the new message bytes with the file's property list; true when the file was replaced. Why
+// not, through *why.
+bool writeMessageFile(const MessageRef& message, const std::string& path, ns::Data bytes, std::string* why) {
     objc::Class library = mail::MFLibrary::cls();
     const auto plistBytes =
         objc::send<std::optional<ns::Data>>(library, "_CVplistDataFromEmlxFile:forMessage:", path, message);
@@ -105,10 +106,15 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, ns::Da
     CVForgetWrittenMessageFile();
     if (CV_OSVersion() <= 11) {
         // Without the file's property list nothing is written: the host would lose its facts.
-        if (!plistBytes || plistBytes->empty()) return false;
+        if (!plistBytes || plistBytes->empty()) {
+            *why = "its property list cannot be read";
+            return false;
+        }
         ns::Error* noError = nullptr;
-        return objc::send<bool>(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:", path, message,
-                                std::move(bytes), std::move(*plistBytes), noError);
+        const bool written = objc::send<bool>(library, "writeEmlxFile:forMessage:withBodyData:plistData:error:", path,
+                                              message, std::move(bytes), std::move(*plistBytes), noError);
+        if (!written) *why = "it could not be written";
+        return written;
     }
     ns::Value plist;
     if (plistBytes && !plistBytes->empty())
@@ -134,6 +140,7 @@ bool writeMessageFile(const MessageRef& message, const std::string& path, ns::Da
                                itemFromData ? ns::Value(plist) : std::move(plist), &error);
     if (!written) {
         CVLogAlways("UpdateFileForMessage: could not write %s: %s", target.c_str(), error.message.c_str());
+        *why = "it could not be written: " + error.message;
         return false;
     }
     // The index learns the rewritten file at once, with whether the message is tagged.
@@ -229,6 +236,11 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     auto keepPending = [&record] {
         if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
     };
+    // The file is not written, and no later save will change why: idle names it while its mark stays.
+    auto notWritten = [&](const std::string& why) {
+        CVNoteMessageFileNotWritten(libraryID, path, why);
+        keepPending();
+    };
     if (!fromCommitted) return keepPending();
     // The file holds what it can of the tags. A set that came meanwhile raised the change again:
     // the update its save queues rewrites the file, and until then the change stays pending here
@@ -246,12 +258,15 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         bool latest = !record || record->removeSaveToFileUnlessChangedSince(recordCount);
         if (own && own != record) latest = own->removeSaveToFileUnlessChangedSince(ownCount) && latest;
         if (!latest) return keepPending();
-        ns::whenReplaced(path, [record, own, libraryID, writtenTags](bool replaced) {
+        ns::whenReplaced(path, [record, own, libraryID, writtenTags, path](bool replaced) {
             if (!replaced) {
                 if (record) record->addInternalFlag(kCVInternalFlag_saveToFile);
                 if (own && own != record) own->addInternalFlag(kCVInternalFlag_saveToFile);
+                // No save will ask for it: the file the other writer put there gets the tags now.
+                CVUpdateMessageFileAgain(libraryID, path);
                 return;
             }
+            CVNoteMessageFilePutInPlace(libraryID);
             if ((record && (record->internalFlags() & kCVInternalFlag_saveToFile)) ||
                 (own && (own->internalFlags() & kCVInternalFlag_saveToFile)))
                 return;
@@ -275,13 +290,13 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
         // A file read whole that shows no header never will: the host's update has put the tags
         // into its property list, and the change ends here, or it would be retried for ever.
         if (bytes) return finishUpdate();
-        return keepPending();
+        return notWritten("it cannot be read");
     }
     auto parts = bytes ? mail::LibraryFiles::splitViews(*bytes) : std::nullopt;
     if (!parts) {
         CVLogAlways("UpdateFileForMessage: Could get bodyData for message:  %s",
                     mfLibraryFileUpdateDescribe(message).c_str());
-        return keepPending();
+        return notWritten("it is not a whole message file: its length line does not fit its bytes");
     }
     // The body goes back byte for byte after the new header block, whatever line ends it has. It is
     // copied once, into the new bytes; the header block once, into the headers read from it.
@@ -301,7 +316,7 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     if (newHeaders.size() < 5) {
         CVLogAlways("UpdateFileForMessage: Could not update headers for message:  %s",
                     mfLibraryFileUpdateDescribe(message).c_str());
-        return keepPending();
+        return notWritten("its header block cannot be made");
     }
     // A message of headers only that gets no tag lines keeps its bytes: the block end the encoder
     // gives it would be the only change.
@@ -315,7 +330,10 @@ void updateFileForMessage(objc::Class self, const MessageRef& message) {
     ns::appendBytes(newBytes, body);
     CVLog("logFileUpdating", "%s (%s)", mfLibraryFileUpdateDescribe(message).c_str(), path.c_str());
 
-    if (!committed() || !writeMessageFile(message, path, std::move(newBytes))) return keepPending();
+    if (!committed()) return keepPending();
+    std::string why;
+    if (!writeMessageFile(message, path, std::move(newBytes), &why)) return notWritten(why);
+    CVNoteMessageFileWritten(libraryID);
     finishUpdate();
     takeTagIDOfWrittenFile(record, path);
     if (own != record) takeTagIDOfWrittenFile(own, path);

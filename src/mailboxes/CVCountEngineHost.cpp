@@ -417,6 +417,12 @@ std::shared_ptr<CorvaneMailboxCountManager> installCountEngineLocked() {
     // The end of a reading of the message files: the stores collected while the tags were read hold
     // only the messages whose tags matched then, so they are collected again and everything counted.
     gDatabaseBefore = CVDatabaseServicesSlot().update([weak](CVDatabaseServices& services) {
+        // A change of many messages' tags at once (an import, a swapped-in database, a scan's
+        // batches): every tag and smart mailbox is counted again, without waiting. Recounts asked
+        // for while one waits are done by the last.
+        services.recountAllTagMailboxes = [weak] {
+            if (auto manager = weak.lock()) manager->recountAllCorvaneMailboxes();
+        };
         services.recountAllTagMailboxesAndWait = [weak](double seconds) {
             auto manager = weak.lock();
             if (!manager) return true;
