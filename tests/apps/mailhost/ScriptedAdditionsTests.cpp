@@ -7,11 +7,13 @@
 // without the sidebar.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
@@ -308,6 +310,88 @@ TEST_F(SmartMailboxCountTest, ABareTagLeafSmartMailboxCountsWhatItsSearchFinds) 
     };
     EXPECT_TRUE(foundIds(firstMeasure + 2).count(1) && !foundIds(secondMeasure + 2).count(1));
     EXPECT_TRUE(!foundIds(firstMeasure + 3).count(1) && foundIds(secondMeasure + 3).count(1));
+}
+
+// A smart mailbox on a keyword, as `smart mailbox add` makes it from one bare leaf and as the editor
+// makes it (the leaf and unread in a compound), counts what a search finds after each road a tag
+// change comes into the process by: an import, a set, and the tag database read anew from the files
+// (a reading held until the host is up, then let go).
+TEST_F(SmartMailboxCountTest, AKeywordSmartMailboxCountsWhatItsSearchFindsAfterEachRoadATagComesBy) {
+    const std::string leaf = R"({"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": "Imported"})";
+    const std::string both = R"({"Header": "Compound", "AllCriteriaMustBeSatisfied": true, "Criteria": [)" + leaf +
+                             R"(, {"Header": "Flag", "Qualifier": 7, "Expression": "MessageIsRead"}]})";
+    const std::string exported = home_.file("tags.json");
+    auto keywords = [](int id, const std::string& list) {
+        return "set \"Corvane Keywords\" of message " + std::to_string(id) + " to " + list;
+    };
+    // Messages 1 to 3 unread; 1 and 2 hold the keyword in the export, none in the database.
+    const auto made = run({"setting \"countInterval\" to 0", "set \"read status\" of message 1 to false",
+                           "set \"read status\" of message 2 to false", "set \"read status\" of message 3 to false",
+                           keywords(1, "[\"Imported\"]"), keywords(2, "[\"Imported\"]"), "idle",
+                           "export tags " + ns::toJSON(ns::Value(exported)), keywords(1, "[]"), keywords(2, "[]"),
+                           "smart mailbox add \"Bare\" " + leaf, "smart mailbox add \"Both\" " + both});
+    for (size_t i = 0; i < made.size(); ++i) ASSERT_TRUE(made[i]["ok"].boolValue()) << i << ns::toJSON(made[i]);
+    const std::vector<std::string> urls{made[10]["result"]["url"].stringValue(),
+                                        made[11]["result"]["url"].stringValue()};
+    const std::vector<std::string> measure{"idle", "counts", "search " + both};
+    // Each mailbox's count in the counts at `at` is what the search after them finds.
+    auto countsMatchSearch = [&](const std::vector<ns::Value>& replies, size_t at) {
+        const size_t found = replies[at + 2]["result"]["messages"].asArray().size();
+        for (const auto& url : urls) {
+            int64_t count = -1;
+            for (const auto& entry : replies[at + 1]["result"].asArray())
+                if (entry["persistentId"].stringValue() == url) count = entry["count"].integerValue();
+            EXPECT_EQ(count, static_cast<int64_t>(found)) << url << ": " << ns::toJSON(replies[at + 1]);
+        }
+        return found;
+    };
+
+    struct Road {
+        const char* name;
+        std::vector<std::string> lines;  // the change, in a host that has counted before it
+        bool readAnew;                   // the tag database removed: a held reading gives the tags back
+        size_t found;                    // the unread messages with the keyword after the road
+    };
+    const std::vector<Road> roads{{"import tags", {"import tags " + ns::toJSON(ns::Value(exported))}, false, 2},
+                                  {"set", {keywords(3, "[\"Imported\"]")}, false, 3},
+                                  {"a held first reading", {}, true, 3}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::vector<std::string> lines = measure;
+        std::vector<ns::Value> replies;
+        if (!road.readAnew) {
+            lines.insert(lines.end(), road.lines.begin(), road.lines.end());
+            lines.insert(lines.end(), measure.begin(), measure.end());
+            replies = run(lines);
+        } else {
+            ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+            const std::string tags = home_.path() + "/Library/Mail/Quenbry/Corvane5Data.db";
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(tags + suffix);
+            const std::string hold = home_.file("hold-reading");
+            ASSERT_TRUE(ns::writeFileAtomically(hold, "\n"));
+            auto options = mailhosttest::hostTaskOptions(home_.path());
+            (*options.env)["CORVANE_HOLD_FILE_READING"] = hold;
+            ns::Task host(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {}, options);
+            ASSERT_TRUE(host.launch());
+            mailhosttest::HostGuard guard(host);
+            // Counts are refused while the reading is held: the counts after it are the first.
+            const auto held = mailhosttest::parseReplies(mailhosttest::runMailctl(options, {"counts"}).stdout);
+            ASSERT_EQ(held.size(), 1u);
+            EXPECT_NE(held[0]["error"].stringValue().find("the tags are still being read"), std::string::npos)
+                << ns::toJSON(held[0]);
+            ns::removeItem(hold);
+            lines.push_back("quit");
+            replies = mailhosttest::parseReplies(mailhosttest::runMailctl(options, lines).stdout);
+            host.waitUntilExit();
+            ASSERT_EQ(replies.size(), lines.size());
+            replies.pop_back();
+        }
+        for (size_t i = 0; i < replies.size(); ++i)
+            ASSERT_TRUE(replies[i]["ok"].boolValue()) << i << ns::toJSON(replies[i]);
+        if (!road.readAnew) countsMatchSearch(replies, 0);
+        EXPECT_EQ(countsMatchSearch(replies, replies.size() - measure.size()), road.found);
+    }
+    EXPECT_TRUE(mailhosttest::endHelpersOf(home_.path()));
 }
 
 }  // namespace
