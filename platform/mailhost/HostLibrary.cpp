@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <cstring>
 #include <thread>
 
@@ -256,16 +257,29 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         close();
         return fail(error, 4, path + ": " + text);
     }
-    // Each row's Message-ID comes from its file. A large library's files are read on a few threads:
-    // one by one, the opening spends most of its time waiting on them.
+    // Each row's file is found and its Message-ID read from it on every core: one by one, the
+    // opening of a large library spends most of its time waiting on them (the look for the file
+    // is that of messageFilePath, made from the folders known here without copying each row).
+    std::map<int64_t, std::string> messagesFolders;
+    for (const auto& [rowID, box] : mailboxes_)
+        if (!box.folder.empty()) messagesFolders[rowID] = box.folder + "/" + uuid_ + "/Data/Messages/";
     std::vector<std::pair<MessageRow*, std::string>> files;
     files.reserve(rows_.size());
-    for (auto& [id, row] : rows_) files.emplace_back(&row, messageFilePath(id));
+    for (auto& [id, row] : rows_) files.emplace_back(&row, std::string());
     constexpr size_t kPerPart = 512;
-    const size_t parts = std::min<size_t>(4, (files.size() + kPerPart - 1) / kPerPart);
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::min<size_t>(cores, (files.size() + kPerPart - 1) / kPerPart);
     auto readPart = [&](size_t part) {
         for (size_t i = part; i < files.size(); i += parts) {
             MessageRow& row = *files[i].first;
+            const auto folder = messagesFolders.find(row.mailbox);
+            if (folder != messagesFolders.end())
+                for (const char* suffix : {".emlx", ".partial.emlx"}) {
+                    std::string path = folder->second + std::to_string(row.libraryID) + suffix;
+                    if (!ns::fileExists(path)) continue;
+                    files[i].second = std::move(path);
+                    break;
+                }
             auto [id, size] = messageIDAndSizeFromFile(files[i].second);
             row.messageID = std::move(id);
             if (row.size <= 0) row.size = size;
@@ -382,6 +396,20 @@ std::string HostLibrary::messageFilePath(uint64_t libraryID) const {
     return "";
 }
 
+bool HostLibrary::listedAt(uint64_t libraryID, int64_t mailboxRowID, const std::string& path) const {
+    // messageFilePath(libraryID) == path, for a file just met in the folder's walk: without copying
+    // the row and the mailbox, and without looking at the disk again unless the file is a partial
+    // one (listed only while the whole file is not there).
+    std::lock_guard guard(lock_);
+    const auto found = rows_.find(libraryID);
+    if (found == rows_.end() || found->second.mailbox != mailboxRowID) return false;
+    const auto box = mailboxes_.find(mailboxRowID);
+    if (box == mailboxes_.end() || box->second.folder.empty()) return false;
+    const std::string stem = box->second.folder + "/" + uuid_ + "/Data/Messages/" + std::to_string(libraryID);
+    if (path == stem + ".emlx") return true;
+    return path == stem + ".partial.emlx" && !ns::fileExists(stem + ".emlx");
+}
+
 std::string HostLibrary::mailboxURL(const std::string& account, const std::string& mailbox) {
     return mail::localMailboxURL(account, mailbox);
 }
@@ -402,8 +430,7 @@ std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) c
         const std::string path = it->path().string();
         if (it->path().extension() != ".emlx") continue;
         const uint64_t id = libraryIDOfFileName(it->path().filename().string());
-        auto listed = id ? row(id) : std::nullopt;
-        if (listed && listed->mailbox == box.rowID && messageFilePath(id) == path) continue;
+        if (id && listedAt(id, box.rowID, path)) continue;
         found.push_back(path);
     }
     std::sort(found.begin(), found.end());

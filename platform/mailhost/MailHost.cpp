@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -789,6 +790,11 @@ int runMailHost(int argc, char** argv) {
     // main thread, the save, the file writers and the index) wait for one another's allocations:
     // with two, a third of their time.
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, std::thread::hardware_concurrency())));
+    // Before any database opens: SQLite's count of its memory in use (which nothing here reads)
+    // takes one lock of the whole process at each of its allocations, and the threads that read
+    // and write the library, the index and the plug-ins' databases at once wait on it: in a large
+    // library's first start, a fifth of the tag database's writer's time.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     ns::ProcessInfo::setArguments(argc, argv);
     ns::Thread::markMainThread();
     // NSApp is the host's own application class, as the real program's is.

@@ -127,9 +127,12 @@ void flushGatheredSavesBeforeWrite(const CVDBController& controller);
 // counts as different).
 std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dictionary& current);
 // Rewrites the secondary tables of the changed keys, inside the caller's transaction; false at the
-// first statement that failed (the connection holds its error).
+// first statement that failed (the connection holds its error). `noRowsBefore`: the id has no
+// secondary rows to delete first (its tag row is new in a file whose secondary rows only ever came
+// with their tag rows, and went with them).
 bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
-                                       int64_t gmailID, const std::set<std::string>& changedKeys);
+                                       int64_t gmailID, const std::set<std::string>& changedKeys,
+                                       bool noRowsBefore = false);
 
 // Deletion of tagdata rows (the schema's trigger takes the secondary rows with them).
 bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages);

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/mail/MFLibraryMessages.h"
@@ -467,6 +468,10 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
                                                   const Batch& batch, std::vector<char>& holds, GroupFailure& failure) {
     holds.assign(batch.snapshots.size(), 0);
     std::vector<std::shared_ptr<MKTagData>> saved;
+    // A file under its first reading was made new, and its secondary rows only ever came and went
+    // with their tag rows: a new row has none to delete first.
+    const bool newFile = controller->firstReadingOfMessageFiles();
+    std::unordered_set<int64_t> rowsWritten;  // a second snapshot of an id finds the first one's rows
     std::vector<std::string> ids;
     uint64_t lastID = 0;
     for (const auto& s : batch.snapshots)
@@ -607,7 +612,9 @@ std::vector<std::shared_ptr<MKTagData>> writeRows(const std::shared_ptr<CVDBCont
             before = CVDictionaryWithJsonString(old->second.tags).value_or(ns::Dictionary{});
         auto keys = CVDBCore::changedKeys(before, current);
         if (!keys.empty() &&
-            !CVDBCore::_updateSecondaryTablesWithTagData(*controller, snapshot, libraryID, snapshot.gmailID(), keys) &&
+            !CVDBCore::_updateSecondaryTablesWithTagData(
+                *controller, snapshot, libraryID, snapshot.gmailID(), keys,
+                newFile && old == previous.end() && rowsWritten.insert(libraryID).second) &&
             failure.note(db))
             return saved;
     }
@@ -889,6 +896,7 @@ void runEachAlone(const std::shared_ptr<CVDBController>& controller, const std::
 // The most records one group commits: a longer transaction would hold back the reads queued
 // behind it.
 constexpr std::size_t kMostRecordsPerGroup = 1024;
+constexpr std::size_t kRecordsFreedElsewhere = 100;
 
 // The group of a controller whose write has not started yet, and the place of that write among the
 // controller's writes: a batch joins it only while no other write was queued after it, so writes
@@ -941,6 +949,14 @@ void queueBatch(const std::shared_ptr<CVDBController>& controller, Batch& batch,
                 if (open != gOpenGroups.end() && open->second == group) gOpenGroups.erase(open);
             }
             runGroup(controller, *entries);
+            // A large group's records (a reading's batch) are freed off the database's queue, which
+            // the next group waits for.
+            if (group->records < kRecordsFreedElsewhere) return;
+            {
+                std::lock_guard guard(gGroupLock);
+                group->entries.reset();
+            }
+            ns::DispatchQueue::global(ns::DispatchPriority::Background)->async([entries = std::move(entries)] {});
         },
         &writeNumber);
     if (!queued) {
@@ -1226,13 +1242,15 @@ std::set<std::string> changedKeys(const ns::Dictionary& previous, const ns::Dict
 }
 
 bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagData& snapshot, int64_t libraryID,
-                                       int64_t gmailID, const std::set<std::string>& keys) {
+                                       int64_t gmailID, const std::set<std::string>& keys, bool noRowsBefore) {
     auto db = controller.mainDatabase();
     if (!db) return false;
     auto run = [&](const char* sql, const ns::Array& parameters) {
         db->executeUpdate(sql, parameters, true);
         return !CVDBController::logIfError(*db, sql);
     };
+    // A library id's own rows, gone before they are written again (none to delete for a new row).
+    auto clear = [&](const char* sql, const ns::Array& parameters) { return noRowsBefore || run(sql, parameters); };
     const ns::Array idParameter{ns::Value(libraryID)};
     auto texts = [](const std::vector<std::string>& list) {
         ns::Array array;
@@ -1240,7 +1258,7 @@ bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
         return ns::Value(array);
     };
     if (keys.count(kCVKeywordDataKey)) {
-        if (!run("delete From Keywords where libraryID = ?", idParameter) ||
+        if (!clear("delete From Keywords where libraryID = ?", idParameter) ||
             !controller._insertKeywords(texts(snapshot.keywords().value_or(std::vector<std::string>{})), libraryID,
                                         "Keywords"))
             return false;
@@ -1254,7 +1272,7 @@ bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
             gmailID != 0 ? LanyxIndexSet{static_cast<uint64_t>(gmailID)} : LanyxIndexSet{});
     }
     if (keys.count(kCVProjectDataKey)) {
-        if (!run("delete From Projects where libraryID = ?", idParameter) ||
+        if (!clear("delete From Projects where libraryID = ?", idParameter) ||
             !controller._insertProject(optionalText(snapshot.project()), libraryID, "Projects"))
             return false;
         controller.projectIndex().rowsSaved({static_cast<uint64_t>(libraryID)});
@@ -1264,15 +1282,17 @@ bool _updateSecondaryTablesWithTagData(CVDBController& controller, const MKTagDa
     const bool dates = keys.count(kCVTickleDateDataKey) || keys.count(kCVICalDataKey) || keys.count(kCVTasksDataKey) ||
                        keys.count(kCVEventsDataKey);
     if (dates) {
-        if (!run("delete From DueDates where libraryID = ?", idParameter)) return false;
+        if (!clear("delete From DueDates where libraryID = ?", idParameter)) return false;
         if (auto date = snapshot.tickleDate())
             if (!controller._insertDueDate(ns::Value(*date), libraryID, "DueDates")) return false;
-        if (!run("delete From ICalUids where libraryID = ?", idParameter) ||
+        if (!clear("delete From ICalUids where libraryID = ?", idParameter) ||
             !controller._insertICalTasks(snapshot.tasks().value_or(CVCalendarItemList{}), libraryID, "ICalUids") ||
             !controller._insertICalEvents(snapshot.events().value_or(CVCalendarItemList{}), libraryID, "ICalUids"))
             return false;
     }
-    return !keys.count(kCVNoteDataKey) || controller.replaceNote(optionalText(snapshot.notes()), libraryID);
+    if (!keys.count(kCVNoteDataKey)) return true;
+    return noRowsBefore ? controller._insertNotes(optionalText(snapshot.notes()), libraryID, "Notes")
+                        : controller.replaceNote(optionalText(snapshot.notes()), libraryID);
 }
 
 bool removeTagDataForMessages(CVDBController& controller, const mail::MessageList& messages) {

@@ -241,12 +241,13 @@ void holdWhileReadingIsHeld() {
 void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::shared_ptr<ScanRun>& run,
                const std::vector<std::string>& ids, std::size_t index, int64_t priority) {
     holdWhileReadingIsHeld();
+    // The files' paths (the library's look-ups) while the database still saves the batch before.
+    const auto paths = emlxPaths(ids);
     if (run->observer.readers > 0) waitForEarlierSaves(*run);
     const bool last = index == run->batches;
     CVLog("logEmlxScan", "[%lld] batch %zu/%zu scanning... ", static_cast<long long>(run->run), index, run->batches);
     // Rows written from here on are newer than what the batch reads.
     const uint64_t viewedAt = CVDBCore::beginScanWatch();
-    const auto paths = emlxPaths(ids);
     if (paths.empty()) {
         CVDBCore::endScanWatch();
         batchDone(*controller, run, ids.size());

@@ -168,11 +168,14 @@ std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
     if (!mailboxes.empty()) {
         std::string boxes;
         for (int64_t m : mailboxes) boxes += (boxes.empty() ? "" : ",") + std::to_string(m);
-        readLibrary("SELECT rowid FROM mailboxes WHERE rowid IN (" + boxes + ")", [&](sqlite3_stmt* s) {
-            const int64_t mailbox = sqlite3_column_int64(s, 0);
+        std::vector<int64_t> listed;
+        readLibrary("SELECT rowid FROM mailboxes WHERE rowid IN (" + boxes + ")",
+                    [&](sqlite3_stmt* s) { listed.push_back(sqlite3_column_int64(s, 0)); });
+        // Asked once the read has ended: asked inside it, each folder's look-up opened a connection
+        // of its own to the library while the read held the kept one.
+        for (const int64_t mailbox : listed)
             if (objc::send<std::optional<std::string>>(host(), "cvFilePathforMailboxID:", mailbox))
                 usable.insert(mailbox);
-        });
     }
     for (const auto& [id, mailbox] : mailboxOf) {
         std::optional<std::string> path;

@@ -155,4 +155,25 @@ TEST_F(MessageFileCommandsTest, DroppedFilesAreRecoveredUnderNewLibraryIDsWithTh
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", "first dropped"}, {"12", "second dropped"}}));
 }
 
+TEST_F(MessageFileCommandsTest, APartialFileIsItsMessagesOwnOnlyWhileNoWholeFileIsBesideIt) {
+    // Message 3's only file is its partial one: its row's file, nothing to recover. Message 4 keeps
+    // its whole file, and a partial copy beside it is no row's file: the start recovers it.
+    const fs::path whole3 = messages_[2].path;
+    const fs::path whole4 = messages_[3].path;
+    ASSERT_EQ(whole3.filename(), "3.emlx");
+    ASSERT_EQ(whole4.filename(), "4.emlx");
+    fs::rename(whole3, whole3.parent_path() / "3.partial.emlx");
+    fs::copy_file(whole4, whole4.parent_path() / "4.partial.emlx");
+    const auto got = runScript({"get \"subject\" of message 3", "get \"subject\" of message 4", "recover", "quit"});
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[0]["ok"].boolValue()) << ns::toJSON(got[0]);
+    EXPECT_TRUE(got[2]["result"]["recovered"].asArray().empty()) << ns::toJSON(got[2]);
+    const auto rows =
+        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                           "SELECT ROWID, subject FROM messages WHERE ROWID > 10 ORDER BY ROWID", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", got[1]["result"].stringValue()}}));
+    EXPECT_TRUE(fs::exists(whole3.parent_path() / "3.partial.emlx"));
+    EXPECT_TRUE(fs::exists(whole4));
+}
+
 }  // namespace
