@@ -262,19 +262,21 @@ TEST_F(ServerFlagsTest, AMessageWhoseServerCopyCannotCarryTagsIsMovedAndCopiedWi
     ASSERT_TRUE(replies[16]["result"]["localOnly"].isArray()) << ns::toJSON(replies[16]);
 }
 
-// A second account on a server of its own ("Home", mailbox "Saved"), and the host either a later
-// one or an emulated 10.11 (whose plug-in hooks the append of each copy).
+// Two more accounts on servers of their own, "Home" and "Gmail" (each with a mailbox "Saved"), and the
+// host either a later one or an emulated 10.11 (whose plug-in hooks the append of each copy).
 class WaitingTagsTransferTest : public ServerFlagsTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         ServerFlagsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (!home_server_.started()) CV_PEER_MISSING(home_server_.whyNot());
+        if (!gmail_.started()) CV_PEER_MISSING(gmail_.whyNot());
         const std::string mail = home_.path() + "/Library/Mail";
         ASSERT_TRUE(ns::writePropertyListFile(
             mail + "/V5/MailData/Accounts.plist",
             ns::Value(ns::Array{ns::Value(peer_.accountEntry(home_.file("work-password"))),
-                                ns::Value(home_server_.accountEntry(home_.file("home-password"), "Home"))})));
+                                ns::Value(home_server_.accountEntry(home_.file("home-password"), "Home")),
+                                ns::Value(gmail_.accountEntry(home_.file("gmail-password")))})));
         auto connection = mail::IMAPConnection::make();
         ASSERT_TRUE(connection->connectAndLogin({.host = "127.0.0.1",
                                                  .port = home_server_.port(),
@@ -311,18 +313,22 @@ protected:
     }
 
     cvtest::DovecotPeer home_server_;
+    cvtest::GmailPeer gmail_{R"({"INBOX": {"messages": []}, "": {"separator": "/", "folders": {
+      "Saved": {"messages": []},
+      "[Gmail]": {"flags": ["\\Noselect"], "folders": {"All Mail": {"special-use": "\\All"}}}}}})"};
     std::string root_;
 };
 
 // A message whose tag change waits for the server, copied within its account, moved, or copied to
-// another account: once the change may go, the original that stays and every copy hold the new
+// another account (a Gmail one too, where the copy is a new message): once the change may go, the original that stays and every copy hold the new
 // tags on the server, each once, as the library's records say; no change is left waiting or given up.
 TEST_P(WaitingTagsTransferTest, TheOriginalAndEachCopyGetTheWaitingTagsOnce) {
-    const int64_t copied = 1600000000, moved = 1600086400, elsewhere = 1600172800;
-    for (const auto& [subject, date] :
-         std::vector<std::pair<std::string, int64_t>>{{"copied", copied}, {"moved", moved}, {"elsewhere", elsewhere}})
+    const int64_t copied = 1600000000, moved = 1600086400, elsewhere = 1600172800, toGmail = 1600259200;
+    for (const auto& [subject, date] : std::vector<std::pair<std::string, int64_t>>{
+             {"copied", copied}, {"moved", moved}, {"elsewhere", elsewhere}, {"toGmail", toGmail}})
         ASSERT_TRUE(other_->append("INBOX", message(subject), {"$Label1", "\\Seen"}, date));
-    const std::string saved = mail::localMailboxURL("Home", "Saved");
+    const std::string saved = mail::localMailboxURL("Home", "Saved"),
+                      gmailSaved = mail::localMailboxURL("Gmail", "Saved");
     std::vector<std::string> lines;
     auto add = [&](std::vector<std::string> more) {
         lines.insert(lines.end(), more.begin(), more.end());
@@ -333,26 +339,28 @@ TEST_P(WaitingTagsTransferTest, TheOriginalAndEachCopyGetTheWaitingTagsOnce) {
     // The first check finds the other account's mailbox and reads every mailbox.
     const size_t firstCheck = add({"check mail"});
     // Tags the server has already, then a change that waits.
-    for (const char* id : {"1", "2", "3"})
+    for (const char* id : {"1", "2", "3", "4"})
         add({std::string("set \"Corvane Keywords\" of message ") + id + " to [\"Old\"]"});
     add({"idle", "remote start", "idle", "remote disable"});
-    for (const char* id : {"1", "2", "3"})
+    for (const char* id : {"1", "2", "3", "4"})
         add({std::string("set \"Corvane Keywords\" of message ") + id + " to [\"Old\", \"New\"]"});
     add({"idle", "copy message 1 to \"" + archive + "\"", "move message 2 to \"" + archive + "\"",
-         "copy message 3 to \"" + saved + "\"", "remote enable", "remote start", "idle"});
-    const std::vector<std::string> boxes = {inbox, archive, saved};
+         "copy message 3 to \"" + saved + "\"", "copy message 4 to \"" + gmailSaved + "\"", "remote enable",
+         "remote start", "idle"});
+    const std::vector<std::string> boxes = {inbox, archive, saved, gmailSaved};
     const size_t listed = lines.size();
     for (const auto& box : boxes) add({"server messages \"" + box + "\""});
     for (const auto& box : boxes) add({"sync \"" + box + "\""});
     for (const auto& box : boxes) add({"messages \"" + box + "\""});
     const size_t status = add({"remote status", "quit"}) - 1;
     const auto replies = run(lines);
-    ASSERT_EQ(replies[firstCheck]["result"]["added"].integerValue(), 3) << ns::toJSON(replies[firstCheck]);
+    ASSERT_EQ(replies[firstCheck]["result"]["added"].integerValue(), 4) << ns::toJSON(replies[firstCheck]);
 
     // Each mailbox holds the messages named, once each, with both tags and the flags it had.
-    const std::vector<std::set<int64_t>> onServer = {{copied, elsewhere}, {copied, moved}, {elsewhere}};
+    const std::vector<std::set<int64_t>> onServer = {
+        {copied, elsewhere, toGmail}, {copied, moved}, {elsewhere}, {toGmail}};
     const std::vector<std::multiset<std::string>> inLibrary = {
-        {"copied", "elsewhere"}, {"copied", "moved"}, {"elsewhere"}};
+        {"copied", "elsewhere", "toGmail"}, {"copied", "moved"}, {"elsewhere"}, {"toGmail"}};
     for (size_t b = 0; b < boxes.size(); ++b) {
         SCOPED_TRACE(boxes[b]);
         const ns::Value& server = replies[listed + b];
@@ -370,13 +378,16 @@ TEST_P(WaitingTagsTransferTest, TheOriginalAndEachCopyGetTheWaitingTagsOnce) {
         EXPECT_EQ(found, onServer[b]) << ns::toJSON(server);
         const ns::Value& synced = replies[listed + boxes.size() + b];
         EXPECT_EQ(synced["result"]["added"].integerValue(), 0) << ns::toJSON(synced);
-        // The library: the same messages, each with the tags its server copy holds.
+        // The library: the same messages, each with the tags its server copy holds (a Gmail copy
+        // shows its mailbox's label too).
         const ns::Value& rows = replies[listed + 2 * boxes.size() + b];
         std::multiset<std::string> subjects;
         for (const auto& row : rows["result"].asArray()) {
             subjects.insert(row["subject"].stringValue());
-            EXPECT_EQ(row["tags"]["Corvane Keywords"], ns::Value(ns::Array{ns::Value("Old"), ns::Value("New")}))
-                << ns::toJSON(row);
+            auto keywords = row["tags"]["Corvane Keywords"].asArray();
+            if (b == 3)
+                keywords.erase(std::remove(keywords.begin(), keywords.end(), ns::Value("Saved")), keywords.end());
+            EXPECT_EQ(ns::Value(keywords), ns::Value(ns::Array{ns::Value("Old"), ns::Value("New")})) << ns::toJSON(row);
         }
         EXPECT_EQ(subjects, inLibrary[b]) << ns::toJSON(rows);
     }
