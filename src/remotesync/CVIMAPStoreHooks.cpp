@@ -43,6 +43,15 @@ bool isGmail(S* store) {
            objc::send<bool>(account, "cvIsGmailAccount");
 }
 
+// The account whose server holds the message's own copy.
+std::shared_ptr<mail::MFMailAccount> accountOfMessage(const MessageRef& message) {
+    auto mailbox = message && objc::respondsToSelector(message, "mailbox")
+                       ? objc::send<mail::MailboxRef>(message, "mailbox")
+                       : nullptr;
+    if (!mailbox || !objc::respondsToSelector(mailbox, "account")) return nullptr;
+    return objc::send<std::shared_ptr<mail::MFMailAccount>>(mailbox, "account");
+}
+
 CorvaneDataRef recordOf(const MessageRef& message) {
     return message && objc::respondsToSelector(message, "corvaneData")
                ? objc::send<CorvaneDataRef>(message, "corvaneData")
@@ -89,6 +98,8 @@ void saveAppendedLabels(S* self, const std::vector<DetailRef>& details) {
 bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& source, ns::Error* error) {
     if (!context) return objc::send<bool>(self, "CV_doAppend:fromStore:error:", context, source, error);
     auto mailbox = self->mailbox();
+    const bool gmail = isGmail(self);
+    const auto account = accountOf(self);
     bool full = false;
     std::map<std::string, DetailRef> details;
     for (const auto& message : context->messages) {
@@ -100,20 +111,31 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
             return record->shouldSaveToDestination(2) ||
                    RemoteTagUpdateController::current()->updateRecordOf(message).has_value();
         };
+        // A copy within a Gmail account is the same message: the copy's label write is the
+        // original's too. Any other copy is a message of its own.
+        const bool sameMessage = gmail && account && accountOfMessage(message) == account;
         DetailRef detail;
-        if (!documentID.empty()) {
+        if (gmail && !documentID.empty()) {
             detail = std::make_shared<CVLabelUpdateDetail>();
             detail->setHadWaitingWrite(writeWaits());
             detail->setRepresentedObject(record);
-            record->removeInternalFlag(kCVInternalFlag_saveToServer);
+            if (sameMessage) record->removeInternalFlag(kCVInternalFlag_saveToServer);
             details[documentID] = detail;
         }
         if (writeWaits()) {
             full = true;
-            CVLog(kLogIMAPupdating, "Message has unsaved TagData and is being appended - UNQUEUE for tagUpdate %s",
-                  message->messageIDHeader().c_str());
-            objc::send(self, "unqueueMessagesForRemoteTagUpdate:", MessageList{message});
-            record->removeInternalFlag(kCVInternalFlag_saveToServer);
+            if (sameMessage) {
+                CVLog(kLogIMAPupdating, "Message has unsaved TagData and is being appended - UNQUEUE for tagUpdate %s",
+                      message->messageIDHeader().c_str());
+                objc::send(self, "unqueueMessagesForRemoteTagUpdate:", MessageList{message});
+                record->removeInternalFlag(kCVInternalFlag_saveToServer);
+            } else {
+                // The copy is written whole with the new tags; the original keeps its change
+                // waiting (flag 4 or its pending-write record): a copy leaves it where it was, and
+                // a move's deletion of the original takes it off the queue.
+                CVLog(kLogIMAPupdating, "Message has unsaved TagData and is being appended whole: %s",
+                      message->messageIDHeader().c_str());
+            }
         }
         auto staged = objc::respondsToSelector(message, "ruleActionDetailsCreateIfNeeded:")
                           ? objc::send<RuleActionDetailsRef>(message, "ruleActionDetailsCreateIfNeeded:", false)
@@ -139,7 +161,6 @@ bool doAppend(S* self, const mail::AppendContextRef& context, const ObjectRef& s
     else
         CVNSLog(CVStringWithFormat("LibraryIMAPStore _doAppend: mailbox name not found for Store: %s",
                                    objc::send<std::string>(self, "displayName").c_str()));
-    const bool gmail = isGmail(self);
     if (gmail || full) {
         if (!context->addedMessageIDs) context->addedMessageIDs = std::vector<std::string>{};
         if (!context->addedMessages) context->addedMessages = MessageList{};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/foundation/Json.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Task.h"
+#include "platform/mail/EnvelopeIndex.h"
 #include "platform/mail/imap/IMAPConnection.h"
 #include "tests/apps/mailhost/MailHostTestSupport.h"
 #include "tests/support/PeerMissing.h"
@@ -258,6 +261,144 @@ TEST_F(ServerFlagsTest, AMessageWhoseServerCopyCannotCarryTagsIsMovedAndCopiedWi
     EXPECT_EQ(inbox.begin()->second.front().tags, "");
     ASSERT_TRUE(replies[16]["result"]["localOnly"].isArray()) << ns::toJSON(replies[16]);
 }
+
+// Two more accounts on servers of their own, "Home" and "Gmail" (each with a mailbox "Saved"), and the
+// host either a later one or an emulated 10.11 (whose plug-in hooks the append of each copy).
+class WaitingTagsTransferTest : public ServerFlagsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ServerFlagsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!home_server_.started()) CV_PEER_MISSING(home_server_.whyNot());
+        if (!gmail_.started()) CV_PEER_MISSING(gmail_.whyNot());
+        const std::string mail = home_.path() + "/Library/Mail";
+        ASSERT_TRUE(ns::writePropertyListFile(
+            mail + "/V5/MailData/Accounts.plist",
+            ns::Value(ns::Array{ns::Value(peer_.accountEntry(home_.file("work-password"))),
+                                ns::Value(home_server_.accountEntry(home_.file("home-password"), "Home")),
+                                ns::Value(gmail_.accountEntry(home_.file("gmail-password")))})));
+        auto connection = mail::IMAPConnection::make();
+        ASSERT_TRUE(connection->connectAndLogin({.host = "127.0.0.1",
+                                                 .port = home_server_.port(),
+                                                 .user = home_server_.user(),
+                                                 .password = home_server_.password()}));
+        ASSERT_TRUE(connection->sendCommandText("CREATE Saved"));
+        connection->logout();
+        if (!GetParam()) return;
+        root_ = home_.path() + "/system-root";
+        std::filesystem::copy(std::string(CORVANE_BINARY_DIR) + "/system-root", root_,
+                              std::filesystem::copy_options::recursive);
+        const std::string info = root_ + "/System/Library/CoreServices/SystemVersion.plist";
+        auto version = ns::readPropertyListFile(info);
+        ASSERT_TRUE(version && version->isDictionary());
+        ns::Dictionary system = version->asDictionary();
+        system["ProductVersion"] = system["ProductUserVisibleVersion"] = ns::Value("10.11.6");
+        ASSERT_TRUE(ns::writePropertyListFile(info, ns::Value(system)));
+        std::filesystem::rename(mail + "/V5", mail + "/V3");
+    }
+    // The replies of one host run of `lines`, each of which must be ok.
+    std::vector<ns::Value> run(const std::vector<std::string>& lines) {
+        std::ofstream script(home_.file("script.txt"));
+        for (const auto& line : lines) script << line << "\n";
+        script.close();
+        const ns::TaskResult run =
+            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
+                          mailhosttest::hostTaskOptions(home_.path(), root_));
+        auto replies = mailhosttest::parseReplies(run.stdout);
+        EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
+        replies.resize(lines.size());
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["ok"].boolValue()) << lines[i] << ": " << ns::toJSON(replies[i]);
+        return replies;
+    }
+
+    cvtest::DovecotPeer home_server_;
+    cvtest::GmailPeer gmail_{R"({"INBOX": {"messages": []}, "": {"separator": "/", "folders": {
+      "Saved": {"messages": []},
+      "[Gmail]": {"flags": ["\\Noselect"], "folders": {"All Mail": {"special-use": "\\All"}}}}}})"};
+    std::string root_;
+};
+
+// A message whose tag change waits for the server, copied within its account, moved, or copied to
+// another account (a Gmail one too, where the copy is a new message): once the change may go, the original that stays and every copy hold the new
+// tags on the server, each once, as the library's records say; no change is left waiting or given up.
+TEST_P(WaitingTagsTransferTest, TheOriginalAndEachCopyGetTheWaitingTagsOnce) {
+    const int64_t copied = 1600000000, moved = 1600086400, elsewhere = 1600172800, toGmail = 1600259200;
+    for (const auto& [subject, date] : std::vector<std::pair<std::string, int64_t>>{
+             {"copied", copied}, {"moved", moved}, {"elsewhere", elsewhere}, {"toGmail", toGmail}})
+        ASSERT_TRUE(other_->append("INBOX", message(subject), {"$Label1", "\\Seen"}, date));
+    const std::string saved = mail::localMailboxURL("Home", "Saved"),
+                      gmailSaved = mail::localMailboxURL("Gmail", "Saved");
+    std::vector<std::string> lines;
+    auto add = [&](std::vector<std::string> more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines.size() - 1;
+    };
+    const std::string inbox = mail::localMailboxURL("Work", "INBOX"),
+                      archive = mail::localMailboxURL("Work", "Archive");
+    // The first check finds the other account's mailbox and reads every mailbox.
+    const size_t firstCheck = add({"check mail"});
+    // Tags the server has already, then a change that waits.
+    for (const char* id : {"1", "2", "3", "4"})
+        add({std::string("set \"Corvane Keywords\" of message ") + id + " to [\"Old\"]"});
+    add({"idle", "remote start", "idle", "remote disable"});
+    for (const char* id : {"1", "2", "3", "4"})
+        add({std::string("set \"Corvane Keywords\" of message ") + id + " to [\"Old\", \"New\"]"});
+    add({"idle", "copy message 1 to \"" + archive + "\"", "move message 2 to \"" + archive + "\"",
+         "copy message 3 to \"" + saved + "\"", "copy message 4 to \"" + gmailSaved + "\"", "remote enable",
+         "remote start", "idle"});
+    const std::vector<std::string> boxes = {inbox, archive, saved, gmailSaved};
+    const size_t listed = lines.size();
+    for (const auto& box : boxes) add({"server messages \"" + box + "\""});
+    for (const auto& box : boxes) add({"sync \"" + box + "\""});
+    for (const auto& box : boxes) add({"messages \"" + box + "\""});
+    const size_t status = add({"remote status", "quit"}) - 1;
+    const auto replies = run(lines);
+    ASSERT_EQ(replies[firstCheck]["result"]["added"].integerValue(), 4) << ns::toJSON(replies[firstCheck]);
+
+    // Each mailbox holds the messages named, once each, with both tags and the flags it had.
+    const std::vector<std::set<int64_t>> onServer = {
+        {copied, elsewhere, toGmail}, {copied, moved}, {elsewhere}, {toGmail}};
+    const std::vector<std::multiset<std::string>> inLibrary = {
+        {"copied", "elsewhere", "toGmail"}, {"copied", "moved"}, {"elsewhere"}, {"toGmail"}};
+    for (size_t b = 0; b < boxes.size(); ++b) {
+        SCOPED_TRACE(boxes[b]);
+        const ns::Value& server = replies[listed + b];
+        std::set<int64_t> found;
+        for (const auto& [date, list] : copiesByDate(server)) {
+            found.insert(date);
+            EXPECT_EQ(list.size(), 1u) << date << ": " << ns::toJSON(server);
+            for (const auto& copy : list) {
+                EXPECT_NE(copy.tags.find(R"(["Old","New"])"), std::string::npos) << date << ": " << copy.tags;
+                EXPECT_EQ(copy.tags.find("X-Corvane: "), copy.tags.rfind("X-Corvane: "))
+                    << "one tag line: " << copy.tags;
+                EXPECT_EQ(copy.flags, (Flags{"$Label1", "\\Seen"})) << date;
+            }
+        }
+        EXPECT_EQ(found, onServer[b]) << ns::toJSON(server);
+        const ns::Value& synced = replies[listed + boxes.size() + b];
+        EXPECT_EQ(synced["result"]["added"].integerValue(), 0) << ns::toJSON(synced);
+        // The library: the same messages, each with the tags its server copy holds (a Gmail copy
+        // shows its mailbox's label too).
+        const ns::Value& rows = replies[listed + 2 * boxes.size() + b];
+        std::multiset<std::string> subjects;
+        for (const auto& row : rows["result"].asArray()) {
+            subjects.insert(row["subject"].stringValue());
+            auto keywords = row["tags"]["Corvane Keywords"].asArray();
+            if (b == 3)
+                keywords.erase(std::remove(keywords.begin(), keywords.end(), ns::Value("Saved")), keywords.end());
+            EXPECT_EQ(ns::Value(keywords), ns::Value(ns::Array{ns::Value("Old"), ns::Value("New")})) << ns::toJSON(row);
+        }
+        EXPECT_EQ(subjects, inLibrary[b]) << ns::toJSON(rows);
+    }
+    EXPECT_EQ(replies[status]["result"]["countAwaitingUpdate"].integerValue(), 0) << ns::toJSON(replies[status]);
+    EXPECT_EQ(replies[status]["result"]["countGivenUp"].integerValue(), 0) << ns::toJSON(replies[status]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WaitingTagsTransferTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OS1011") : std::string("OS1013");
+                         });
 
 // On the Gmail road a move or copy is Gmail's own: the message keeps every label it had and gains
 // the target's (a move loses the source's alone), and keeps its flags and arrival date.

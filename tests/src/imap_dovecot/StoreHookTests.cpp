@@ -88,8 +88,7 @@ TEST_F(StoreHookTest, PendingOrRuleStagedTagsMakeTheAppendAWholeOne) {
     ASSERT_TRUE(ns::fileExists(updates() + "/2"));
     EXPECT_EQ(appendOf({pending}), "_appendToServer");
     controller_->waitUntilIdle();
-    EXPECT_FALSE(ns::fileExists(updates() + "/2"));
-    EXPECT_FALSE(recordOf(pending)->internalFlags() & kCVInternalFlag_saveToServer);
+    EXPECT_TRUE(ns::fileExists(updates() + "/2")) << "the copy goes whole; the original's own change stays queued";
 
     // A rule filed the message here with staged tags: they are in the record before the copy goes.
     auto filed = incoming(3, false);
