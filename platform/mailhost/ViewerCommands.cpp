@@ -569,8 +569,8 @@ std::string sortNamesTaken(const mail::TableViewManager& manager) {
 
 ns::Value sortState() {
     Viewer& v = viewer();
-    // The sort as the release's list object keeps it (the mall before 10.12), the object the
-    // plug-in sorts through; up to 10.9 the table manager alone keeps it, by column.
+    // The sort as the release's list object keeps it (the mall before 10.12, the current mini mall
+    // up to 10.9), the object the plug-in sorts through and that orders the rows.
     auto list = v.manager->listObject();
     const ns::Value identifier =
         objc::respondsToSelector(list, "corvaneSortIdentifier")
@@ -579,9 +579,7 @@ ns::Value sortState() {
                   return id ? ns::Value(*id) : ns::Value();
               }()
             : ns::Value();
-    auto order = mail::hostOSMinorVersion() >= 10
-                     ? objc::send<std::optional<std::string>>(list, "sortOrder")
-                     : mail::hostSortOrderOfColumn(objc::send<int64_t>(v.manager, "sortColumn"));
+    auto order = objc::send<std::optional<std::string>>(list, "sortOrder");
     // What the header shows: the shown column that carries the sort triangle, and its way.
     ns::Value header;
     for (const auto& column : v.manager->table->tableColumns())

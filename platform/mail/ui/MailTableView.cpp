@@ -631,7 +631,8 @@ const MessageList& TableViewManager::rows() const { return const_cast<TableViewM
 
 std::shared_ptr<objc::Object> TableViewManager::listObject() const {
     if (hostOSMinorVersion() >= 12) return contentController;
-    return mall;
+    if (hostOSMinorVersion() >= 10 || !megaMall) return mall;
+    return objc::send<std::shared_ptr<objc::Object>>(megaMall, "currentMiniMall");
 }
 
 void TableViewManager::setRows(const MessageList& messages) {

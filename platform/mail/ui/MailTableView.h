@@ -316,7 +316,8 @@ public:
     MessageList& rows();
     const MessageList& rows() const;
     // The list object that keeps the list's sort order, the one the plug-in sorts through: the
-    // content controller from 10.12, the mall before.
+    // content controller from 10.12, the mall on 10.10 and 10.11, the mega mall's current mini mall
+    // before (the table manager sorts it by its sort column).
     std::shared_ptr<objc::Object> listObject() const;
     // Puts the rows into every release's list object (the one shown and the others, which tests
     // of a release read).
@@ -406,7 +407,8 @@ appkit::Font messageListFont();
 namespace mail {
 
 // The unified list object up to 10.9 ("MessageMegaMall"), which works through its current mini mall:
-//   currentMiniMall → ObjectRef (a MessageMall); setMailboxes: (vector<MailboxRef>, 10.9) and
+//   currentMiniMall → ObjectRef (a MessageMall); sortOrder → optional<string> and isSortedAscending
+//   → bool: the current mini mall's sort; setMailboxes: (vector<MailboxRef>, 10.9) and
 //   setMailboxUids: (vector<MailboxRef>, 10.8): shows the mailboxes' messages and ends a search;
 //   _searchForCriterion: (CriterionRef): shows the messages the criterion finds (through the
 //   search evaluator the program gives; none given: no message); criterionForString:type:scope:

@@ -43,6 +43,16 @@ ns::Dictionary readOptionsFile(const std::string& path) {
 
 ObjectRef listObject(TableViewManager* self) { return self->listObject(); }
 
+// Up to 10.9 the table manager hands its sort to the mega mall's current mini mall, whose filter
+// sorts the rows by the host's own columns.
+void sortCurrentMiniMall(TableViewManager* self, std::optional<std::string> order, bool ascending) {
+    auto mini = std::dynamic_pointer_cast<MessageMall>(objc::send<ObjectRef>(self->megaMall, "currentMiniMall"));
+    if (!mini) return;
+    mini->sortOrder = std::move(order);
+    mini->ascending = ascending;
+    objc::send(mini->filter, "_sortRows");
+}
+
 // valueForKey: / setValue:forKey: of the private search caches of a list object.
 // GCC 12 takes the key, a string moved in through std::function, for maybe uninitialised (a false
 // alarm, as in MCMessage's valueForKey:); silenced for this definition only.
@@ -234,6 +244,8 @@ objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder) {
                         objc::send(listObject(self),
                                    "setSortOrder:ascending:viewingState:", std::optional<std::string>(order), ascending,
                                    ns::Value());
+                    else
+                        sortCurrentMiniMall(self, order, ascending);
                     objc::send(self, "_updateTableHeaderToMatchCurrentSort");
                 })
         .method("mailboxSortColumnOrder",
@@ -331,6 +343,8 @@ objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder) {
                                    "initialViewingState:",
                                    names, hostSortOrderOfColumn(self->sortColumnNumber), self->sortedAscending,
                                    self->threaded, false, ns::Value());
+                    else
+                        sortCurrentMiniMall(self, hostSortOrderOfColumn(self->sortColumnNumber), self->sortedAscending);
                 })
         .method("isInThreadedModeExcludingSearch", [](T* self) { return self->threaded; })
         .method("includeDeleted", [](T*) { return false; })

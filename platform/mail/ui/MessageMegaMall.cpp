@@ -27,6 +27,13 @@ objc::Class MessageMegaMall::cls() {
         objc::ClassBuilder("MessageMegaMall", "NSObject")
             .instancesAre<MessageMegaMall>()
             .method("currentMiniMall", [](MessageMegaMall* self) -> ObjectRef { return self->miniMall; })
+            // The sort is its current mini mall's.
+            .method("sortOrder",
+                    [](MessageMegaMall* self) {
+                        return objc::send<std::optional<std::string>>(self->miniMall, "sortOrder");
+                    })
+            .method("isSortedAscending",
+                    [](MessageMegaMall* self) { return objc::send<bool>(self->miniMall, "isSortedAscending"); })
             .method("setMailboxes:",
                     [](MessageMegaMall* self, std::vector<MailboxRef> mailboxes) {
                         requireHostOS("setMailboxes:", 9, 9);

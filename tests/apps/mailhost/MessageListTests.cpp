@@ -190,9 +190,9 @@ class RichListOnEachReleaseTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         const std::string version = GetParam();
-        const std::string folder = version.rfind("10.10.", 0) == 0   ? "V2"
-                                   : version.rfind("10.11.", 0) == 0 ? "V3"
-                                                                     : "V5";
+        const std::string folder = version.rfind("10.11.", 0) == 0   ? "V3"
+                                   : version.rfind("10.13.", 0) == 0 ? "V5"
+                                                                     : "V2";
         const std::string mail = home_.path() + "/Library/Mail";
         auto options = storeOptions(mail);
         options.outputFolder = mail + "/" + folder;
@@ -299,7 +299,8 @@ TEST_P(RichListOnEachReleaseTest, TheLiveRichListDrawsEachTaggedRowsTagRow) {
     EXPECT_LT(inkIn(top2 + height2 - 22, 20), inkIn(top1 + height1 - 42, 40) / 4) << png;
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, RichListOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6", "10.10.5"),
+INSTANTIATE_TEST_SUITE_P(Releases, RichListOnEachReleaseTest,
+                         ::testing::Values("10.13.6", "10.11.6", "10.10.5", "10.9.5"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '.', '_');
@@ -319,15 +320,20 @@ protected:
 
 // Each item View ▸ Sort By shows enabled sorts the list by its key, in the list's direction, in
 // either layout, on each release's road (the content controller from 10.12, the mall on 10.10 and
-// 10.11), and `sort` names that key; `sort by` of a name no column has is refused, naming what it
-// takes, and the sort stays.
+// 10.11, the mega mall's mini mall up to 10.9, where only the host's own columns sort and a tag item
+// is refused, the sort staying), and `sort` names that key; `sort by` of a name no column has is
+// refused, naming what it takes, and the sort stays. Each message is tagged by the id `list` shows.
 TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNamesIt) {
+    const bool tagSorts = std::string(GetParam()).rfind("10.9.", 0) != 0;
     auto first = run({"select row \"INBOX\" 0", "sort by \"3\" ascending", "list"});
     for (size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
-    std::vector<std::string> byDate;
-    for (const auto& row : first[2]["result"]["rows"].asArray())
+    std::vector<std::string> byDate, dates;
+    for (const auto& row : first[2]["result"]["rows"].asArray()) {
         byDate.push_back(std::to_string(row["id"].integerValue()));
+        dates.push_back(row["columns"]["3"].stringValue());
+    }
     ASSERT_GE(byDate.size(), 5u) << ns::toJSON(first[2]);
+    EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end())) << "not in date order: " << ns::toJSON(first[2]);
     // Four tagged messages, in date order; the fifth keeps no tag. Each key puts them in an order
     // of its own, none the reverse of another's.
     const std::vector<std::string> tagged(byDate.begin(), byDate.begin() + 4);
@@ -344,8 +350,13 @@ TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNa
         tagging.push_back("set \"Corvane Due Date\"" + of + "\"" + dueDates[i] + "\"");
     }
     tagging.push_back("idle");
+    for (const auto& id : tagged) tagging.push_back("get \"Corvane Keywords\" of message " + id);
     auto set = run(tagging);
     for (size_t i = 0; i < set.size(); ++i) ASSERT_TRUE(ok(set[i])) << tagging[i] << ns::toJSON(set[i]);
+    for (size_t i = 0; i < tagged.size(); ++i)
+        EXPECT_EQ(ns::toJSON(set[set.size() - tagged.size() + i]["result"]),
+                  ns::toJSON(ns::Value(ns::Array{ns::Value(keywords[i])})))
+            << "message " << tagged[i];
 
     struct Item {
         const char* title;
@@ -372,7 +383,7 @@ TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNa
             lines.push_back("sort");
             lines.push_back("list");
         }
-        lines.insert(lines.end(), {"sort by \"21\" descending", "sort by \"Keyword\"", "sort"});
+        lines.insert(lines.end(), {"sort by \"21\" descending", "sort by \"Keyword\"", "sort", "list"});
         const auto replies = run(lines);
         for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(ok(replies[i])) << lines[i] << ns::toJSON(replies[i]);
         // The table holds every item the menu shows enabled to sort by.
@@ -397,6 +408,13 @@ TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNa
             const ns::Value& chosen = replies[3 + 3 * n];
             const ns::Value& state = replies[4 + 3 * n];
             const ns::Value& list = replies[5 + 3 * n];
+            if (item.tag && !tagSorts) {
+                EXPECT_FALSE(ok(chosen)) << ns::toJSON(chosen);
+                EXPECT_NE(chosen["error"].stringValue().find("cannot sort by column"), std::string::npos)
+                    << ns::toJSON(chosen);
+                EXPECT_EQ(ns::toJSON(state), ns::toJSON(replies[1 + 3 * n])) << "the sort stays";
+                continue;
+            }
             ASSERT_TRUE(ok(chosen) && ok(state) && ok(list)) << ns::toJSON(chosen) << ns::toJSON(state);
             EXPECT_EQ(state["result"]["column"].integerValue(), item.column) << ns::toJSON(state);
             EXPECT_EQ(ns::toJSON(state["result"]["sortOrder"]), ns::toJSON(ns::Value(item.sortOrder)));
@@ -423,18 +441,39 @@ TEST_P(SortByOnEachReleaseTest, EachSortByItemSortsTheListByItsKeyAndTheAnswerNa
             EXPECT_EQ(order, expected) << (ascending ? "ascending " : "descending ") << ns::toJSON(list);
         }
         const size_t tail = 3 + 3 * items.size();
-        ASSERT_TRUE(ok(replies[tail])) << ns::toJSON(replies[tail]);
-        EXPECT_EQ(ns::toJSON(replies[tail]["result"]["sortOrder"]), "\"CorvaneKeywords\"");
+        if (tagSorts) {
+            ASSERT_TRUE(ok(replies[tail])) << ns::toJSON(replies[tail]);
+            EXPECT_EQ(ns::toJSON(replies[tail]["result"]["sortOrder"]), "\"CorvaneKeywords\"");
+        } else {
+            EXPECT_FALSE(ok(replies[tail])) << ns::toJSON(replies[tail]);
+        }
+        const ns::Value& before = tagSorts ? replies[tail] : replies[tail - 2];
         // A column title is not a sort name: refused with the names that are, and nothing changes.
         ASSERT_FALSE(ok(replies[tail + 1])) << ns::toJSON(replies[tail + 1]);
         const std::string error = replies[tail + 1]["error"].stringValue();
         EXPECT_NE(error.find("\"21\" or \"CorvaneKeywords\" (Keyword)"), std::string::npos) << error;
         EXPECT_NE(error.find("\"3\" or \"received-date\""), std::string::npos) << error;
-        EXPECT_EQ(ns::toJSON(replies[tail + 2]), ns::toJSON(replies[tail]));
+        EXPECT_EQ(ns::toJSON(replies[tail + 2]), ns::toJSON(before));
+
+        // The mailbox keeps its sort: shown again by the next host run, its tagged messages come in
+        // that order (messages that rank the same may stand either way).
+        const auto again = run({"select row \"INBOX\" 0", "sort", "list"});
+        ASSERT_TRUE(ok(again[1]) && ok(again[2])) << ns::toJSON(again[1]) << ns::toJSON(again[2]);
+        EXPECT_EQ(ns::toJSON(again[1]), ns::toJSON(replies[tail + 2]));
+        auto ids = [&](const ns::Value& list) {
+            std::vector<std::string> out;
+            for (const auto& row : list["result"]["rows"].asArray()) {
+                const std::string id = std::to_string(row["id"].integerValue());
+                if (std::find(tagged.begin(), tagged.end(), id) != tagged.end()) out.push_back(id);
+            }
+            return out;
+        };
+        EXPECT_EQ(ids(again[2]), ids(replies[tail + 3])) << ns::toJSON(again[2]);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, SortByOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6", "10.10.5"),
+INSTANTIATE_TEST_SUITE_P(Releases, SortByOnEachReleaseTest,
+                         ::testing::Values("10.13.6", "10.11.6", "10.10.5", "10.9.5"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '.', '_');
