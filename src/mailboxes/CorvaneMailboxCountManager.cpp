@@ -332,10 +332,10 @@ void CorvaneMailboxCountManager::recount() {
         }
     }
     if (projects) {
-        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets));
+        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets), &countPass);
     }
     if (keywords) {
-        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets));
+        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets), &countPass);
     }
     if (CVLogKeyIsOn("logMailBoxCountTimes")) {
         char line[160];
@@ -351,7 +351,7 @@ void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
     CVLog("logMailBoxCountTimes", "recountAllCorvaneMailboxes");
     std::lock_guard lock(mutex_);
     // An earlier recount of everything whose actions still wait is done by this one, later in the
-    // queue: its refresh gives every tag mailbox a new detail and its reset flags every detail,
+    // queue: its refresh gives every new tag mailbox a detail and its reset flags every detail,
     // so its full recount counts all that the earlier one would have, from a later state. (A
     // refresh that already ran keeps its place; only its full recount goes.) Each dropped action
     // leaves its signal: the pass it gives only tests the interval.
@@ -381,7 +381,13 @@ void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     std::erase_if(copy,
                   [&](const auto& entry) { return isTagMailboxAddress(entry.first) && !keep.count(entry.first); });
     for (const std::string& identifier : tagIdentifiers) {
-        copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+        // A tag mailbox's detail keeps no mailbox, only its address: one already made for it stays
+        // (with its last count until the recount that follows), so a list of many thousand keywords
+        // is not made into details again at every refresh.
+        auto& detail = copy[identifier];
+        if (!detail || !detail->isTagMailboxDetail()) {
+            detail = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+        }
     }
     std::vector<std::string> handedOver;
     {
