@@ -521,8 +521,12 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
 
 void CVMailboxCountDetail::countInto(CVCountPass& pass, ns::Dictionary& evaluationContext) {
     const auto storeIds = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
+    // Only the store's ids count: a store with none (not collected yet, as at a start) counts
+    // nothing whatever the criterion matches, so it is not evaluated, unless the evaluation is logged.
+    const bool nothingToCount = (!storeIds || storeIds->empty()) && evaluationContext.empty();
     const CVIndexSet matched =
-        environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
+        nothingToCount ? CVIndexSet{}
+                       : environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
     // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
     const bool countsRead = isTagMailboxDetail();
     std::vector<CVCountPass::Row> found;
