@@ -119,9 +119,9 @@ mail::MailboxRef KeywordMailboxes::smartMailboxForPreferredKeywords() {
 }
 
 mail::MailboxRef KeywordMailboxes::smartMailboxForKeyword(const std::string& title) {
-    return CVMakeTagSmartMailbox(title,
-                                 CVStandardTagCriteria(CVTagLeafCriterion(kCVCriterionKeyword, kCVQualifierIs, title)),
-                                 1, kCVMailboxTypeKeyword, "CVKeyword://" + title);
+    return CVMakeTagSmartMailbox(
+        title, CVSharedStandardTagCriteria(CVTagLeafCriterion(kCVCriterionKeyword, kCVQualifierIs, title)), 1,
+        kCVMailboxTypeKeyword, "CVKeyword://" + title);
 }
 
 void KeywordMailboxes::addKeywordSmartMailboxForKeyword(const std::string& title) {
@@ -160,9 +160,9 @@ std::vector<std::string> ProjectMailboxes::projectMailboxLabels() {
 }
 
 mail::MailboxRef ProjectMailboxes::smartMailBoxForProject(const std::string& title) {
-    return CVMakeTagSmartMailbox(title,
-                                 CVStandardTagCriteria(CVTagLeafCriterion(kCVCriterionProject, kCVQualifierIs, title)),
-                                 1, kCVMailboxTypeProject, "CVProject://" + title);
+    return CVMakeTagSmartMailbox(
+        title, CVSharedStandardTagCriteria(CVTagLeafCriterion(kCVCriterionProject, kCVQualifierIs, title)), 1,
+        kCVMailboxTypeProject, "CVProject://" + title);
 }
 
 mail::MailboxRef ProjectMailboxes::smartMailboxForPreferredProjects() {
