@@ -71,7 +71,7 @@ bool setAsideUnreadable(const std::string& path, const std::string& why) {
 
 std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath, std::string* unreadable) {
     CopyRead local = readCopy(localPath);
-    if (local.list || !localPath) return local.list;
+    if (local.list || !localPath) return std::move(local.list);
     CopyRead backup = readCopy(*localPath + ".backup");
     std::string why;
     if (backup.list) {
@@ -81,7 +81,7 @@ std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& loc
         if (!backup.unreadable.empty()) why += (why.empty() ? "" : "; ") + backup.unreadable;
     }
     if (unreadable) *unreadable = why;
-    return backup.list;
+    return std::move(backup.list);
 }
 
 namespace {
