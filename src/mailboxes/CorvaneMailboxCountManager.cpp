@@ -384,9 +384,11 @@ void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
         // A tag mailbox's detail keeps no mailbox, only its address: one already made for it stays
         // (with its last count until the recount that follows), so a list of many thousand keywords
         // is not made into details again at every refresh.
+        // Each identifier here is a shown tag mailbox's, so its detail is a tag detail without
+        // asking the host for the mailbox first.
         auto& detail = copy[identifier];
         if (!detail || !detail->isTagMailboxDetail()) {
-            detail = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+            detail = std::make_shared<CVMailboxCountDetail>(identifier, *environment_, this);
         }
     }
     std::vector<std::string> handedOver;
