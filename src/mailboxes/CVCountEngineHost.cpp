@@ -130,7 +130,13 @@ public:
     }
     std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary* context) override {
         auto box = mailbox(identifier);
-        if (!box || !box->criterion()) return std::nullopt;
+        if (!box) return std::nullopt;
+        // A keyword or project mailbox is answered from its own criteria: the compound of them,
+        // made on first ask, would be one more object for each of thousands of mailboxes.
+        if (auto ids = CVCriterionSetEvaluation::tagMailboxIndexes(box->criteria(), box->allCriteriaMustBeSatisfied(),
+                                                                   context))
+            return ids;
+        if (!box->criterion()) return std::nullopt;
         return CVCriterionSetEvaluation::messageIndexesForCriterion(box->criterion(), context);
     }
     bool mailboxAcceptsMessage(const std::string& identifier, const CVChangedMessage& message) override {

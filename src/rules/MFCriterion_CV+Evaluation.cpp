@@ -491,13 +491,10 @@ CVIndexSet evaluate(const CriterionRef& c, ns::Dictionary& context) {
 // directly, a count of tens of thousands of keyword mailboxes does not pay the walk's bookkeeping
 // (unique ids, the circular check, the context's stack) three levels deep for each. nullopt for any
 // other shape. Not for a logged evaluation, whose log shows every member.
-std::optional<CVIndexSet> tagMailboxSet(const CriterionRef& c, ns::Dictionary& context) {
-    if (!c || c->criterionType() != mail::kCriterionTypeCompound || c->qualifier() == 7 ||
-        !c->allCriteriaMustBeSatisfied())
-        return std::nullopt;
+std::optional<CVIndexSet> tagMailboxMembersSet(const CriterionList& members, ns::Dictionary& context) {
     CriterionList omitting;
     CriterionRef tag;
-    for (const auto& member : c->criteria()) {
+    for (const auto& member : members) {
         if (!member) continue;
         if (CVCriterionSetEvaluation::omitsMailboxes(member)) {
             omitting.push_back(member);
@@ -523,7 +520,21 @@ std::optional<CVIndexSet> tagMailboxSet(const CriterionRef& c, ns::Dictionary& c
     return ids;
 }
 
+std::optional<CVIndexSet> tagMailboxSet(const CriterionRef& c, ns::Dictionary& context) {
+    if (!c || c->criterionType() != mail::kCriterionTypeCompound || !c->allCriteriaMustBeSatisfied())
+        return std::nullopt;
+    return tagMailboxMembersSet(c->criteria(), context);
+}
+
 }  // namespace
+
+std::optional<CVIndexSet> CVCriterionSetEvaluation::tagMailboxIndexes(const CriterionList& criteria, bool all,
+                                                                      ns::Dictionary* context) {
+    ns::Dictionary fresh;
+    ns::Dictionary& used = context ? *context : fresh;
+    if (!all || logOf(used)) return std::nullopt;
+    return tagMailboxMembersSet(criteria, used);
+}
 
 CVIndexSet CVCriterionSetEvaluation::messageIndexesForCriterion(const CriterionRef& criterion,
                                                                 ns::Dictionary* context) {
