@@ -113,7 +113,9 @@ void CVKeywordListFile::readKeywordsFromDisk() {
 
     CorvaneKeywordList records;
     std::set<std::string> seen;
-    for (const auto& d : source.value_or(ns::Array{})) {
+    static const ns::Array none;
+    // Walked in place: value_or would copy the whole list.
+    for (const auto& d : source ? *source : none) {
         if (!d.isDictionary()) continue;
         auto keyword = CorvaneKeyword::keywordWithDictionaryRepresentation(d);
         if (!seen.insert(ns::toUpper(keyword->title())).second) continue;
@@ -122,6 +124,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
             continue;
         records.push_back(keyword);
     }
+    source.reset();  // the file's values are let go before the vocabulary takes the records
 
     auto& manager = KeywordManager::sharedInstance();
     manager.setKeywords(CVFinderTags::keywordsByAddingHostedAndFinderItemsToKeywords(records));
