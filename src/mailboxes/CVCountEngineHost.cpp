@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,9 @@ std::shared_ptr<CorvaneMailboxCountManager> gManager;
 std::vector<ns::ObserverToken> gObservers;
 std::optional<CVSmartMailboxServices> gTableBefore;
 std::optional<CVDatabaseServices> gDatabaseBefore;
-std::map<std::string, int64_t> gShown;
+// Hashed: a count of every keyword mailbox sets tens of thousands of entries, by addresses that share
+// their first dozen characters.
+std::unordered_map<std::string, int64_t> gShown;
 // Display counts given to the environment and not yet handed to their mailboxes on the main queue.
 std::vector<std::pair<std::string, int64_t>> gDisplayCounts;
 
@@ -365,7 +368,7 @@ CVCountContext CVActiveMailboxCountContext() {
 
 std::map<std::string, int64_t> CVShownCounts() {
     std::lock_guard lock(gLock);
-    return gShown;
+    return {gShown.begin(), gShown.end()};
 }
 
 namespace {

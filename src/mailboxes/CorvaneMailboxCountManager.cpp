@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/foundation/HandedWork.h"
@@ -376,7 +377,7 @@ void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {
 
 void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     const std::vector<std::string> tagIdentifiers = environment_->tagMailboxIdentifiers();
-    const std::set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
+    const std::unordered_set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
     DetailMap copy = monitoredMailboxDictionary();
     std::erase_if(copy,
                   [&](const auto& entry) { return isTagMailboxAddress(entry.first) && !keep.count(entry.first); });
