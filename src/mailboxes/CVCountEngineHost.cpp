@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,23 @@ std::shared_ptr<CorvaneMailboxCountManager> gManager;
 std::vector<ns::ObserverToken> gObservers;
 std::optional<CVSmartMailboxServices> gTableBefore;
 std::optional<CVDatabaseServices> gDatabaseBefore;
-std::map<std::string, int64_t> gShown;
+// Hashed: a count of every keyword mailbox sets tens of thousands of entries, by addresses that share
+// their first dozen characters.
+std::unordered_map<std::string, int64_t> gShown;
+// Display counts given to the environment and not yet handed to their mailboxes on the main queue.
+std::vector<std::pair<std::string, int64_t>> gDisplayCounts;
+
+void showDisplayCounts() {
+    std::vector<std::pair<std::string, int64_t>> counts;
+    {
+        std::lock_guard lock(gLock);
+        counts.swap(gDisplayCounts);
+    }
+    for (const auto& [identifier, count] : counts)
+        if (auto box = MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+            box && objc::respondsToSelector(box, "setDisplayCount:"))
+            objc::send(box, "setDisplayCount:", count);
+}
 
 // The host's active mailboxes, as it keeps them (the identifier queries skip what is no number).
 mail::MailboxIDSet activeMailboxIDs() {
@@ -116,7 +133,13 @@ public:
     }
     std::optional<CVIndexSet> evaluateMailbox(const std::string& identifier, ns::Dictionary* context) override {
         auto box = mailbox(identifier);
-        if (!box || !box->criterion()) return std::nullopt;
+        if (!box) return std::nullopt;
+        // A keyword or project mailbox is answered from its own criteria: the compound of them,
+        // made on first ask, would be one more object for each of thousands of mailboxes.
+        if (auto ids = CVCriterionSetEvaluation::tagMailboxIndexes(box->criteria(), box->allCriteriaMustBeSatisfied(),
+                                                                   context))
+            return ids;
+        if (!box->criterion()) return std::nullopt;
         return CVCriterionSetEvaluation::messageIndexesForCriterion(box->criterion(), context);
     }
     bool mailboxAcceptsMessage(const std::string& identifier, const CVChangedMessage& message) override {
@@ -134,16 +157,16 @@ public:
         return criterion && objc::send<bool>(criterion, "containsSpotlightOnlyCriterion");
     }
     void setDisplayCount(const std::string& identifier, int64_t count) override {
+        bool first = false;
         {
             std::lock_guard lock(gLock);
             gShown[identifier] = count;
+            first = gDisplayCounts.empty();
+            gDisplayCounts.emplace_back(identifier, count);
         }
-        // The sidebar's number is the host's, set on the main queue.
-        ns::DispatchQueue::main()->async([identifier, count] {
-            if (auto box = MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
-                box && objc::respondsToSelector(box, "setDisplayCount:"))
-                objc::send(box, "setDisplayCount:", count);
-        });
+        // The sidebar's number is the host's, set on the main queue: the counts given until that
+        // block runs go in it, in the order given, so a pass over many mailboxes queues one block.
+        if (first) ns::DispatchQueue::main()->async(showDisplayCounts);
     }
     // The host's own setting, read from its standard defaults at every count (its name changed in 10.10).
     bool showDuplicates() override {
@@ -345,7 +368,7 @@ CVCountContext CVActiveMailboxCountContext() {
 
 std::map<std::string, int64_t> CVShownCounts() {
     std::lock_guard lock(gLock);
-    return gShown;
+    return {gShown.begin(), gShown.end()};
 }
 
 namespace {

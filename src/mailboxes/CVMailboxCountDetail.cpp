@@ -417,14 +417,21 @@ std::shared_ptr<const CVCountedMessages> CVMailboxCountDetail::messageCountSnaps
     return messageCountDetails_;
 }
 
-void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessages> details) {
+bool CVCountPass::showDuplicates(CVCountEnvironment& environment) {
+    if (!showDuplicates_) showDuplicates_ = environment.showDuplicates();
+    return *showDuplicates_;
+}
+
+void CVMailboxCountDetail::setMessageCountDetails(std::optional<CVCountedMessages> details, CVCountPass* pass) {
     int64_t count = 0;
     bool duplicates = false;
+    // Asked before the lock, as it may read a file.
+    const bool showDuplicates = details && (pass ? pass->showDuplicates(environment_) : environment_.showDuplicates());
     {
         std::lock_guard lock(mutex_);
         messageCountDetails_ = details ? std::make_shared<const CVCountedMessages>(std::move(*details)) : nullptr;
         if (messageCountDetails_) {
-            duplicates = environment_.showDuplicates();
+            duplicates = showDuplicates;
             if (duplicates) {
                 count = static_cast<int64_t>(messageCountDetails_->size());
             } else {
@@ -477,7 +484,7 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
     const auto started = std::chrono::steady_clock::now();
     std::string name;
     if (!environment_.mailboxExists(persistentIdentifier_)) {
-        setMessageCountDetails(CVCountedMessages{});
+        setMessageCountDetails(CVCountedMessages{}, &pass);
     } else {
         name = environment_.displayName(persistentIdentifier_);
         logging = logging || name.starts_with("Debug:");
@@ -514,8 +521,12 @@ void CVMailboxCountDetail::recountInPass(CVCountPass& pass) {
 
 void CVMailboxCountDetail::countInto(CVCountPass& pass, ns::Dictionary& evaluationContext) {
     const auto storeIds = manager_ ? manager_->validIndexSnapshot(countStoreIdentifier()) : nullptr;
+    // Only the store's ids count: a store with none (not collected yet, as at a start) counts
+    // nothing whatever the criterion matches, so it is not evaluated, unless the evaluation is logged.
+    const bool nothingToCount = (!storeIds || storeIds->empty()) && evaluationContext.empty();
     const CVIndexSet matched =
-        environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
+        nothingToCount ? CVIndexSet{}
+                       : environment_.evaluateMailbox(persistentIdentifier_, &evaluationContext).value_or(CVIndexSet{});
     // Only the unread rows count for a smart mailbox; a tag mailbox counts read ones too.
     const bool countsRead = isTagMailboxDetail();
     std::vector<CVCountPass::Row> found;
@@ -533,7 +544,7 @@ void CVMailboxCountDetail::countInto(CVCountPass& pass, ns::Dictionary& evaluati
             counted.appendResident(libraryID, table.findOrMake(libraryID, *hit.countIdentifier));
         }
     }
-    setMessageCountDetails(std::move(counted));
+    setMessageCountDetails(std::move(counted), &pass);
 }
 
 bool CVMailboxCountDetail::belongs(const CVChangedMessage& message) {

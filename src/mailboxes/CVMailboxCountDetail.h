@@ -137,6 +137,8 @@ struct CVCountContext {
     CVCountIdentifierTable readIdentifiers{};
 };
 
+class CVCountEnvironment;
+
 // One count pass's view of a context: per count store, which of the store's ids are read or unread
 // and under which count identifier. Made once per count step or full recount and shared by every
 // detail it recounts. It points into the context, which must outlive it; used on the count queue
@@ -160,6 +162,9 @@ public:
     // ids as an ascending array.
     void collect(const std::shared_ptr<const CVIndexSet>& storeIds, const CVIndexSet& matched, bool countsRead,
                  const std::function<std::shared_ptr<const std::vector<uint64_t>>()>& array, std::vector<Row>& found);
+    // The host's show-duplicates setting, read from the environment once per pass: it is read from a
+    // file, and a pass may count tens of thousands of mailboxes.
+    bool showDuplicates(CVCountEnvironment& environment);
 
 private:
     // A store laid out: for ids that run densely, a slot per id from `first` (the count identifier,
@@ -181,6 +186,7 @@ private:
     std::optional<Row> lookUp(const CVIndexSet& storeIds, uint64_t id) const;
 
     const CVCountContext& context_;
+    std::optional<bool> showDuplicates_{};
     std::deque<Store> stores_;  // a store's layout stays where it is while others are added
 };
 
@@ -273,8 +279,9 @@ public:
     // The same set as stored, shared and never changed afterwards (null before the first recount):
     // the quick check and the parents' unions read it without copying it.
     std::shared_ptr<const CVCountedMessages> messageCountSnapshot() const;
-    // Stores the set (nullopt clears it) and publishes the shown count.
-    void setMessageCountDetails(std::optional<CVCountedMessages> details);
+    // Stores the set (nullopt clears it) and publishes the shown count; within a pass, the pass's
+    // reading of the show-duplicates setting is taken.
+    void setMessageCountDetails(std::optional<CVCountedMessages> details, CVCountPass* pass = nullptr);
     // The count last handed to the mailbox.
     int64_t shownCount() const { return shownCount_.load(); }
 

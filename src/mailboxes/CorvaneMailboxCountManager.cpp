@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/foundation/HandedWork.h"
@@ -332,10 +333,10 @@ void CorvaneMailboxCountManager::recount() {
         }
     }
     if (projects) {
-        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets));
+        projects->setMessageCountDetails(CVCountedMessages::unionOf(projectSets), &countPass);
     }
     if (keywords) {
-        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets));
+        keywords->setMessageCountDetails(CVCountedMessages::unionOf(keywordSets), &countPass);
     }
     if (CVLogKeyIsOn("logMailBoxCountTimes")) {
         char line[160];
@@ -351,7 +352,7 @@ void CorvaneMailboxCountManager::recountAllCorvaneMailboxes() {
     CVLog("logMailBoxCountTimes", "recountAllCorvaneMailboxes");
     std::lock_guard lock(mutex_);
     // An earlier recount of everything whose actions still wait is done by this one, later in the
-    // queue: its refresh gives every tag mailbox a new detail and its reset flags every detail,
+    // queue: its refresh gives every new tag mailbox a detail and its reset flags every detail,
     // so its full recount counts all that the earlier one would have, from a later state. (A
     // refresh that already ran keeps its place; only its full recount goes.) Each dropped action
     // leaves its signal: the pass it gives only tests the interval.
@@ -376,12 +377,20 @@ void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {
 
 void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     const std::vector<std::string> tagIdentifiers = environment_->tagMailboxIdentifiers();
-    const std::set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
+    const std::unordered_set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
     DetailMap copy = monitoredMailboxDictionary();
     std::erase_if(copy,
                   [&](const auto& entry) { return isTagMailboxAddress(entry.first) && !keep.count(entry.first); });
     for (const std::string& identifier : tagIdentifiers) {
-        copy[identifier] = CVMailboxCountDetail::countDetailForMailbox(identifier, *environment_, this);
+        // A tag mailbox's detail keeps no mailbox, only its address: one already made for it stays
+        // (with its last count until the recount that follows), so a list of many thousand keywords
+        // is not made into details again at every refresh.
+        // Each identifier here is a shown tag mailbox's, so its detail is a tag detail without
+        // asking the host for the mailbox first.
+        auto& detail = copy[identifier];
+        if (!detail || !detail->isTagMailboxDetail()) {
+            detail = std::make_shared<CVMailboxCountDetail>(identifier, *environment_, this);
+        }
     }
     std::vector<std::string> handedOver;
     {

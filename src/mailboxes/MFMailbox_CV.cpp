@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileManager.h"
@@ -181,7 +182,9 @@ std::atomic<uint64_t> gGeneration{0};
 struct ThreadMailboxCache {
     uint64_t generation = 0;
     bool exists = false;
-    std::map<std::string, MailboxRef> entries;
+    // Hashed: a count asks for each of tens of thousands of keyword mailboxes three times, by
+    // addresses that share their first dozen characters.
+    std::unordered_map<std::string, MailboxRef> entries;
 };
 thread_local ThreadMailboxCache tCache;
 

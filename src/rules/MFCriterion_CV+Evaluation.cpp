@@ -485,12 +485,64 @@ CVIndexSet evaluate(const CriterionRef& c, ns::Dictionary& context) {
     return result;
 }
 
+// A tag mailbox's criterion as the plug-in makes one: all of members that leave out mailboxes'
+// messages ("omit junk", "omit trash") and one compound holding one keyword or project leaf "is".
+// Its set is the leaf's less the omitted mailboxes' ids, as the tree walk answers it; answered
+// directly, a count of tens of thousands of keyword mailboxes does not pay the walk's bookkeeping
+// (unique ids, the circular check, the context's stack) three levels deep for each. nullopt for any
+// other shape. Not for a logged evaluation, whose log shows every member.
+std::optional<CVIndexSet> tagMailboxMembersSet(const CriterionList& members, ns::Dictionary& context) {
+    CriterionList omitting;
+    CriterionRef tag;
+    for (const auto& member : members) {
+        if (!member) continue;
+        if (CVCriterionSetEvaluation::omitsMailboxes(member)) {
+            omitting.push_back(member);
+            continue;
+        }
+        // A compound with a negating qualifier is answered by its inverse: not this shape.
+        if (tag || member->criterionType() != mail::kCriterionTypeCompound || member->qualifier() == 7 ||
+            member->qualifier() == 4)
+            return std::nullopt;
+        const CriterionList inner = member->criteria();
+        if (inner.size() != 1 || !inner.front()) return std::nullopt;
+        tag = inner.front();
+        const int64_t type = tag->criterionType();
+        if ((type != kCVCriterionTypeKeyword && type != kCVCriterionTypeProject) || tag->qualifier() != 3)
+            return std::nullopt;
+    }
+    if (!tag) return std::nullopt;
+    CVIndexSet ids = MFCriterion_CV::messageIndexesForCorvaneSQLQuery(tag, &context).value_or(CVIndexSet{});
+    for (const auto& member : omitting) {
+        if (ids.empty()) break;
+        if (auto omitted = CVCriterionSetEvaluation::omittedMailboxIds(member, &context)) ids.removeIndexes(*omitted);
+    }
+    return ids;
+}
+
+std::optional<CVIndexSet> tagMailboxSet(const CriterionRef& c, ns::Dictionary& context) {
+    if (!c || c->criterionType() != mail::kCriterionTypeCompound || !c->allCriteriaMustBeSatisfied())
+        return std::nullopt;
+    return tagMailboxMembersSet(c->criteria(), context);
+}
+
 }  // namespace
+
+std::optional<CVIndexSet> CVCriterionSetEvaluation::tagMailboxIndexes(const CriterionList& criteria, bool all,
+                                                                      ns::Dictionary* context) {
+    ns::Dictionary fresh;
+    ns::Dictionary& used = context ? *context : fresh;
+    if (!all || logOf(used)) return std::nullopt;
+    return tagMailboxMembersSet(criteria, used);
+}
 
 CVIndexSet CVCriterionSetEvaluation::messageIndexesForCriterion(const CriterionRef& criterion,
                                                                 ns::Dictionary* context) {
     ns::Dictionary fresh;
-    return evaluate(criterion, context ? *context : fresh);
+    ns::Dictionary& used = context ? *context : fresh;
+    if (!logOf(used))
+        if (auto ids = tagMailboxSet(criterion, used)) return std::move(*ids);
+    return evaluate(criterion, used);
 }
 
 std::optional<std::string> CVCriterionSetEvaluation::messageNumberSQLQuery(const CriterionRef& c) {

@@ -20,6 +20,11 @@
 namespace CVCriterionSetEvaluation {
 
 CVIndexSet messageIndexesForCriterion(const mail::CriterionRef& criterion, ns::Dictionary* context = nullptr);
+// The set of a keyword or project mailbox from its own criteria and all-must-match flag, as the
+// compound of them evaluates (see tagMailboxSet in the .cpp), without making that compound; nullopt
+// when they are of another shape or the context holds a log.
+std::optional<CVIndexSet> tagMailboxIndexes(const mail::CriterionList& criteria, bool all,
+                                            ns::Dictionary* context = nullptr);
 
 // The host's count query for the criterion (its ROWID column), nullopt when the host gives none.
 std::optional<std::string> messageNumberSQLQuery(const mail::CriterionRef& criterion);

@@ -21,6 +21,25 @@ using CVListFileCopies::readArray;
 
 bool syncingThroughFolder() { return CVDefaults::sharedDefaults().integerForKey("settingsSyncMethod") == 2; }
 
+bool isFinderKeyword(const ns::Value& d) { return (d["source"].integerValue() & kCVKeywordSourceFinderTag) != 0; }
+
+// Whether the two lists are alike once their Finder tags are left out (as comparing the stripped
+// copies would tell, without copying lists of many thousand entries).
+bool sameWithoutFinderKeywords(const std::optional<ns::Array>& a, const std::optional<ns::Array>& b) {
+    static const ns::Array none;
+    const ns::Array& left = a ? *a : none;
+    const ns::Array& right = b ? *b : none;
+    auto l = left.begin(), r = right.begin();
+    for (;;) {
+        while (l != left.end() && isFinderKeyword(*l)) ++l;
+        while (r != right.end() && isFinderKeyword(*r)) ++r;
+        if (l == left.end() || r == right.end()) return l == left.end() && r == right.end();
+        if (*l != *r) return false;
+        ++l;
+        ++r;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> CVKeywordListFile::localFilePath() {
@@ -51,7 +70,7 @@ ns::Array CVKeywordListFile::dictionaryRepresentationsByStrippingFinderKeywordsF
     ns::Array out;
     if (!dictionaries) return out;
     for (const auto& d : *dictionaries)
-        if (!(d["source"].integerValue() & kCVKeywordSourceFinderTag)) out.push_back(d);
+        if (!isFinderKeyword(d)) out.push_back(d);
     return out;
 }
 
@@ -82,8 +101,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     }
 
     if (synced) {
-        if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
-            dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(source)) {
+        if (!sameWithoutFinderKeywords(synced, source)) {
             CVLogAlways("syncedKeywords are different than Local");
             source = synced;
             from = "the keyword list " + syncFilePath().value_or(kCVKeywordListFileName);
@@ -91,11 +109,13 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     }
     // A list edited by hand takes the names a script's set takes: an entry no script could set is
     // left out (and so from the next write of the file), with a log line.
-    if (source) source = CVListFileCopies::entriesWithNamedTitles(*source, from, "keyword");
+    if (source) source = CVListFileCopies::entriesWithNamedTitles(std::move(*source), from, "keyword");
 
     CorvaneKeywordList records;
     std::set<std::string> seen;
-    for (const auto& d : source.value_or(ns::Array{})) {
+    static const ns::Array none;
+    // Walked in place: value_or would copy the whole list.
+    for (const auto& d : source ? *source : none) {
         if (!d.isDictionary()) continue;
         auto keyword = CorvaneKeyword::keywordWithDictionaryRepresentation(d);
         if (!seen.insert(ns::toUpper(keyword->title())).second) continue;
@@ -104,6 +124,7 @@ void CVKeywordListFile::readKeywordsFromDisk() {
             continue;
         records.push_back(keyword);
     }
+    source.reset();  // the file's values are let go before the vocabulary takes the records
 
     auto& manager = KeywordManager::sharedInstance();
     manager.setKeywords(CVFinderTags::keywordsByAddingHostedAndFinderItemsToKeywords(records));
@@ -133,10 +154,12 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     const auto local = localFilePath();
     if (!local || CVListFileCopies::writesHeld(kCVKeywordListFileName)) return;
 
-    ns::Array dictionaries;
-    for (const auto& k : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true))
-        dictionaries.push_back(ns::Value(k->dictionaryRepresentation()));
-    const ns::Value list(dictionaries);
+    const CorvaneKeywordList keywords = KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true);
+    ns::Array entries;
+    entries.reserve(keywords.size());
+    for (const auto& k : keywords) entries.push_back(ns::Value(k->dictionaryRepresentation()));
+    const ns::Value list(std::move(entries));
+    const ns::Array& dictionaries = list.asArray();
     std::string bytes;
     if (!ns::appendXMLPropertyList(list, bytes)) {
         CVLogAlways("The keyword list was not written: it has no property-list form");
@@ -162,8 +185,7 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
         auto [synced, unreadable] = CVListFileCopies::readCopy(*syncPath);
         // A copy there unread is set aside rather than written over; kept in place when it cannot be.
         if (!unreadable.empty() && !CVListFileCopies::setAsideUnreadable(*syncPath, unreadable)) synced = dictionaries;
-        if (dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(synced) !=
-            dictionaryRepresentationsByStrippingFinderKeywordsFromDictionaryRepresentations(dictionaries)) {
+        if (!sameWithoutFinderKeywords(synced, dictionaries)) {
             write(*syncPath);
             if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
         }

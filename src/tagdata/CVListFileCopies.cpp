@@ -37,9 +37,10 @@ CopyRead readCopy(const std::optional<std::string>& path) {
     CopyRead read;
     if (!path) return read;
     ns::Error error;
-    const auto value = ns::readPropertyListFile(*path, ns::ReadOptions{ns::ReadLimit::kListFile, true}, &error);
+    auto value = ns::readPropertyListFile(*path, ns::ReadOptions{ns::ReadLimit::kListFile, true}, &error);
     if (value && value->isArray()) {
-        read.list = value->asArray();
+        // Taken, not copied: a list of 200,000 keywords is some million values.
+        read.list = std::move(*value->mutableArray());
         return read;
     }
     if (value)
@@ -70,7 +71,7 @@ bool setAsideUnreadable(const std::string& path, const std::string& why) {
 
 std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath, std::string* unreadable) {
     CopyRead local = readCopy(localPath);
-    if (local.list || !localPath) return local.list;
+    if (local.list || !localPath) return std::move(local.list);
     CopyRead backup = readCopy(*localPath + ".backup");
     std::string why;
     if (backup.list) {
@@ -80,7 +81,7 @@ std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& loc
         if (!backup.unreadable.empty()) why += (why.empty() ? "" : "; ") + backup.unreadable;
     }
     if (unreadable) *unreadable = why;
-    return backup.list;
+    return std::move(backup.list);
 }
 
 namespace {
@@ -129,17 +130,18 @@ std::optional<ns::Array> readInitialList(const std::string& resourceName) {
     return readArray(path);
 }
 
-ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what) {
+ns::Array entriesWithNamedTitles(ns::Array entries, const std::string& list, const std::string& what) {
     ns::Array kept;
+    kept.reserve(entries.size());
     std::map<std::string, std::string> seen;  // upper-cased composed title -> the title kept
-    for (const ns::Value& entry : entries) {
+    for (ns::Value& entry : entries) {
         const ns::Value title = entry.isDictionary() ? entry["title"] : ns::Value();
         const std::string why = !title.isString() ? "an entry without a title" : CVNameRefusal(title.asString(), what);
         if (!why.empty()) {
             CVLogAlways("%s: an entry left out, as a script could not set it: %s", list.c_str(), why.c_str());
             continue;
         }
-        ns::Dictionary checked = entry.asDictionary();
+        ns::Dictionary checked = std::move(*entry.mutableDictionary());
         const std::string composed = CVComposedName(title.asString());
         if (composed != title.asString()) {
             CVLogAlways("%s: the %s \"%s\" is kept in composed form", list.c_str(), what.c_str(), composed.c_str());

@@ -49,7 +49,7 @@ std::optional<ns::Array> readInitialList(const std::string& resourceName);
 // why. `what` is "keyword" or "project". Titles are taken composed (NFC); an entry whose title is an
 // earlier one's but for letter case or composition is left out; a keyword's "colorNum" that is not
 // a whole number from 0 to 7 becomes 0 (no colour). Each is said in the log.
-ns::Array entriesWithNamedTitles(const ns::Array& entries, const std::string& list, const std::string& what);
+ns::Array entriesWithNamedTitles(ns::Array entries, const std::string& list, const std::string& what);
 
 // Paths of the file in each folder (the folders are made when missing); nullopt without a home folder.
 std::optional<std::string> localPath(const std::string& fileName);

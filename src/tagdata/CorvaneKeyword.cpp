@@ -1,23 +1,18 @@
 #include "src/tagdata/CorvaneKeyword.h"
 
-#include <uuid/uuid.h>
-
 #include <cstdio>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
+#include "platform/foundation/UUID.h"
 
 CorvaneKeyword::CorvaneKeyword() : uuid_(newUUIDString()) { observeChanges_.store(true); }
 
 CorvaneKeyword::~CorvaneKeyword() { observeChanges_.store(false); }
 
-std::string CorvaneKeyword::newUUIDString() {
-    uuid_t raw;
-    uuid_generate_random(raw);
-    char text[37];
-    uuid_unparse_upper(raw, text);
-    return text;
-}
+// The shared generator: libuuid costs some ten system calls a UUID, and every record read from a
+// list of many thousand keywords is made with one before its stored identifier replaces it.
+std::string CorvaneKeyword::newUUIDString() { return ns::newUUIDString(); }
 
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::make() { return std::make_shared<CorvaneKeyword>(); }
 

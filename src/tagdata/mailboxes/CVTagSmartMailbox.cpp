@@ -1,5 +1,6 @@
 #include "src/tagdata/mailboxes/CVTagSmartMailbox.h"
 
+#include <mutex>
 #include <set>
 
 #include "platform/foundation/SystemLog.h"
@@ -32,7 +33,9 @@ mail::CriterionRef CVTagLeafCriterion(const std::string& identifier, int64_t qua
 mail::CriterionRef CVOmitJunkCriterion() { return namedLeaf("NotInJunkMailbox", "omit junk"); }
 mail::CriterionRef CVOmitTrashCriterion() { return namedLeaf("NotInTrashMailbox", "omit trash"); }
 
-mail::CriterionList CVStandardTagCriteria(const mail::CriterionRef& tagCriterion) {
+namespace {
+
+mail::CriterionRef userCriteria(const mail::CriterionRef& tagCriterion) {
     auto user = newCriterion();
     if (user) {
         user->setCriterionType(mail::kCriterionTypeCompound);
@@ -40,7 +43,29 @@ mail::CriterionList CVStandardTagCriteria(const mail::CriterionRef& tagCriterion
         user->setName("user criteria");
         user->setCriteria({tagCriterion});
     }
-    return {CVOmitJunkCriterion(), CVOmitTrashCriterion(), user};
+    return user;
+}
+
+}  // namespace
+
+mail::CriterionList CVStandardTagCriteria(const mail::CriterionRef& tagCriterion) {
+    return {CVOmitJunkCriterion(), CVOmitTrashCriterion(), userCriteria(tagCriterion)};
+}
+
+mail::CriterionList CVSharedStandardTagCriteria(const mail::CriterionRef& tagCriterion) {
+    static std::mutex lock;
+    static mail::CriterionRef junk, trash;
+    mail::CriterionRef sharedJunk, sharedTrash;
+    {
+        std::lock_guard guard(lock);
+        // Made again when the criterion class is another (the plug-in was installed again).
+        objc::Class cls = CVclassFromName("MFMessageCriterion");
+        if (!junk || junk->isa() != cls) junk = CVOmitJunkCriterion();
+        if (!trash || trash->isa() != cls) trash = CVOmitTrashCriterion();
+        sharedJunk = junk;
+        sharedTrash = trash;
+    }
+    return {sharedJunk, sharedTrash, userCriteria(tagCriterion)};
 }
 
 mail::MailboxRef CVMakeTagSmartMailbox(const std::string& name, const mail::CriterionList& criteria,

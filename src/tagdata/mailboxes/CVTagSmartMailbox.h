@@ -31,6 +31,10 @@ mail::CriterionRef CVOmitTrashCriterion();
 // "omit junk", "omit trash" and the "user criteria" compound (type 26, all must match) holding
 // the one tag criterion.
 mail::CriterionList CVStandardTagCriteria(const mail::CriterionRef& tagCriterion);
+// The same with one "omit junk" and one "omit trash" leaf shared by every list mailbox that asks (a
+// list of many thousand keywords then holds two criterion objects per keyword fewer). Nothing edits
+// a list mailbox's criteria: a changed list makes new mailboxes.
+mail::CriterionList CVSharedStandardTagCriteria(const mail::CriterionRef& tagCriterion);
 
 // A new tag smart mailbox; null (logged "could not create new Mailbox???") when the host has no
 // mailbox class.

@@ -1,5 +1,8 @@
 #include "src/tagdata/mailboxes/CVVocabularyMailboxes.h"
 
+#include <algorithm>
+
+#include "platform/foundation/Dispatch.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVPluginBundle.h"
 #include "src/tagdata/KeywordManager.h"
@@ -13,9 +16,14 @@ constexpr const char* kPreferredProjectsAddress = "CVProject://Preferred Project
 
 bool setting(const char* key) { return CVDefaults::sharedDefaults().boolForKey(key); }
 
+// Below this many new mailboxes a map is made on the calling thread alone.
+constexpr size_t kMailboxesMadeAlone = 2048;
+constexpr size_t kMailboxesPerBlock = 1024;
+
 template <class Make>
 CVMailboxMap buildMap(const std::vector<std::string>& labels, const CVMailboxMap* current, Make make) {
     CVMailboxMap map;
+    std::vector<const std::string*> wanted;
     for (const auto& label : labels) {
         if (current) {
             if (auto it = current->find(label); it != current->end()) {
@@ -23,8 +31,23 @@ CVMailboxMap buildMap(const std::vector<std::string>& labels, const CVMailboxMap
                 continue;
             }
         }
-        if (auto mailbox = make(label)) map[label] = mailbox;
+        wanted.push_back(&label);
     }
+    // Each mailbox and its criteria are objects of their own, made apart from all others: a list of
+    // tens of thousands is made on the cores side by side (the calling thread takes blocks too, so
+    // it ends even when no other thread is free).
+    std::vector<mail::MailboxRef> made(wanted.size());
+    auto makeBlock = [&](size_t block) {
+        const size_t end = std::min(wanted.size(), (block + 1) * kMailboxesPerBlock);
+        for (size_t i = block * kMailboxesPerBlock; i < end; ++i) made[i] = make(*wanted[i]);
+    };
+    const size_t blocks = (wanted.size() + kMailboxesPerBlock - 1) / kMailboxesPerBlock;
+    if (wanted.size() < kMailboxesMadeAlone)
+        for (size_t block = 0; block < blocks; ++block) makeBlock(block);
+    else
+        ns::dispatchApply(blocks, ns::DispatchQueue::global(), makeBlock);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (made[i]) map[*wanted[i]] = std::move(made[i]);
     return map;
 }
 
@@ -119,9 +142,9 @@ mail::MailboxRef KeywordMailboxes::smartMailboxForPreferredKeywords() {
 }
 
 mail::MailboxRef KeywordMailboxes::smartMailboxForKeyword(const std::string& title) {
-    return CVMakeTagSmartMailbox(title,
-                                 CVStandardTagCriteria(CVTagLeafCriterion(kCVCriterionKeyword, kCVQualifierIs, title)),
-                                 1, kCVMailboxTypeKeyword, "CVKeyword://" + title);
+    return CVMakeTagSmartMailbox(
+        title, CVSharedStandardTagCriteria(CVTagLeafCriterion(kCVCriterionKeyword, kCVQualifierIs, title)), 1,
+        kCVMailboxTypeKeyword, "CVKeyword://" + title);
 }
 
 void KeywordMailboxes::addKeywordSmartMailboxForKeyword(const std::string& title) {
@@ -160,9 +183,9 @@ std::vector<std::string> ProjectMailboxes::projectMailboxLabels() {
 }
 
 mail::MailboxRef ProjectMailboxes::smartMailBoxForProject(const std::string& title) {
-    return CVMakeTagSmartMailbox(title,
-                                 CVStandardTagCriteria(CVTagLeafCriterion(kCVCriterionProject, kCVQualifierIs, title)),
-                                 1, kCVMailboxTypeProject, "CVProject://" + title);
+    return CVMakeTagSmartMailbox(
+        title, CVSharedStandardTagCriteria(CVTagLeafCriterion(kCVCriterionProject, kCVQualifierIs, title)), 1,
+        kCVMailboxTypeProject, "CVProject://" + title);
 }
 
 mail::MailboxRef ProjectMailboxes::smartMailboxForPreferredProjects() {

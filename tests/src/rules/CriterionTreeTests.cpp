@@ -311,6 +311,16 @@ TEST_F(CriterionTreeTest, TreesMixTagHostAndNegatedMembers) {
         {"not in the trash (special mailbox)", compound({notInSpecial(4), work()}), ids({1, 2})},
         {"any-of: unread or not in the trash (special mailbox)", compound({unread(), notInSpecial(4)}, false),
          ids({1, 2, 3, 4, 6})},
+        // A tag mailbox's own criteria: omit junk, omit trash, and a compound of the one tag leaf.
+        {"a keyword mailbox", compound({typed(28, 0, ""), notTrash(), compound({work()})}), ids({1, 2})},
+        {"a project mailbox", compound({typed(28, 0, ""), notTrash(), compound({leaf("Corvane Project", 3, "Alpha")})}),
+         ids({4})},
+        {"a keyword mailbox whose compound is any-of", compound({notTrash(), compound({work()}, false)}), ids({1, 2})},
+        {"a keyword mailbox's shape, negated", compound({notTrash(), compound({work()}, true, 7)}), ids({4, 6})},
+        {"a keyword mailbox's shape with a second leaf", compound({notTrash(), compound({work(), unread()})}),
+         ids({1})},
+        {"a keyword mailbox's shape, keyword not Work",
+         compound({notTrash(), compound({leaf("Corvane KeyWord", 4, "Work")})}), ids({4, 6})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.tree), c.expected) << c.what;
