@@ -210,9 +210,11 @@ void rebuild(mail::MFMessageStore* self) {
     loadTagsAndWait(messages);
     ns::Dictionary data = CVRebuildDataForMessages(messages);
     data[kCVRebuildingKey] = ns::Value(true);
-    const ns::Value value(data);
+    ns::Value value(std::move(data));
+    // The mailbox keeps a copy; the thread's entry takes this one (each is the size of every tagged
+    // message's tags).
     if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
-    RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)), ns::Value(tagsByPath(messages)));
+    RebuildDataScope scope(std::move(value), ns::Value(libraryIDsByPath(messages)), ns::Value(tagsByPath(messages)));
     // What the rebuild needs of the old messages is taken: held on, they (and all they loaded)
     // would outlive the rows the rebuild drops, beside every message it adds.
     MessageList().swap(messages);
