@@ -267,15 +267,24 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
 }
 
 void MDQuery::updateDelivered() {
-    std::vector<std::string> held;
     {
         std::lock_guard guard(lock_);
         updateOnItsWay_ = false;
-        if (!live_ || disabled_ > 0) return;
-        held.assign(heldPaths_.begin(), heldPaths_.end());
-        heldPaths_.clear();
     }
-    indexChanged(held);
+    // A part at a time, each reported before the next is read: what one evaluation and its notice
+    // hold stays the size of a part however many changes were held.
+    while (true) {
+        std::vector<std::string> part;
+        {
+            std::lock_guard guard(lock_);
+            if (!live_ || disabled_ > 0 || updateOnItsWay_ || heldPaths_.empty()) return;
+            auto end = heldPaths_.begin();
+            for (size_t n = 0; n < kMostPathsPerHeldUpdate && end != heldPaths_.end(); ++n) ++end;
+            part.assign(heldPaths_.begin(), end);
+            heldPaths_.erase(heldPaths_.begin(), end);
+        }
+        indexChanged(part);
+    }
 }
 
 void MDQuery::post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply,

@@ -127,7 +127,9 @@ private:
     bool live_ = false;
     bool stopped_ = false;
     int disabled_ = 0;
-    bool updateOnItsWay_ = false;      // an update notice waits for the main queue
+    bool updateOnItsWay_ = false;  // an update notice waits for the main queue
+    // Held changes are evaluated and reported this many paths at a time.
+    static constexpr size_t kMostPathsPerHeldUpdate = 2000;
     std::set<std::string> heldPaths_;  // changed while disabled or while an update is on its way
     std::shared_ptr<void> follow_;
     uint64_t observer_ = 0;
