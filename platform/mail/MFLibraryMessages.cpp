@@ -13,6 +13,7 @@
 #include "platform/mail/MFLibraryFiles.h"
 #include "platform/mail/MessageColors.h"
 #include "platform/runtime/Implementation.h"
+#include "platform/spotlight/CSSearchableItem.h"
 
 namespace mail {
 
@@ -218,6 +219,9 @@ void LibraryMessages::bindMailbox(int64_t mailboxID, const MailboxBinding& bindi
 
 void LibraryMessages::removeMessage(uint64_t libraryID) {
     MFLibraryLookups::forgetMessage(libraryID);
+    // A message the library no longer holds is no longer searchable: its item goes with it (kept,
+    // every rebuild of a mailbox would leave one more item per message behind).
+    spotlight::SearchableIndex::deleteSearchableItems({std::to_string(libraryID)});
     std::lock_guard guard(gMFLibraryMessagesLock);
     gRows.erase(libraryID);
     gResident.erase(libraryID);

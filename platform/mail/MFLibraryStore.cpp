@@ -90,12 +90,16 @@ void registerStoreOnce() {
         if (b.mailboxFilePaths) {
             // A batch at a time: only the batch's files are read and its messages held while the
             // library adds them, whatever the mailbox's size.
-            const std::vector<std::string> paths = b.mailboxFilePaths(mailbox);
+            std::vector<std::string> paths = b.mailboxFilePaths(mailbox);
             for (size_t begin = 0; begin < paths.size(); begin += LibraryStore::rebuildBatchSize) {
                 const size_t end = std::min(paths.size(), begin + LibraryStore::rebuildBatchSize);
                 MessageList batch;
                 batch.reserve(end - begin);
-                for (size_t i = begin; i < end; ++i) batch.push_back(RecoveredMessage::make(paths[i]));
+                // A path read goes: the batch's messages hold their own.
+                for (size_t i = begin; i < end; ++i) {
+                    batch.push_back(RecoveredMessage::make(paths[i]));
+                    std::string().swap(paths[i]);
+                }
                 objc::send(LibraryStore::libraryThread(), "addMessages:toStore:", batch, store);
                 batch.clear();
                 if (b.rebuildBatchAdded) b.rebuildBatchAdded(mailbox);

@@ -144,7 +144,8 @@ StoreRef storeOf(Consumer* self) {
 }
 
 // The host's own handling of a collector's notice.
-void hostCallback(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
+// The notice's user info is handed on to the processor, not copied: an update's lists can be long.
+void hostCallback(Collector* self, const std::string& notice, ns::Dictionary userInfo) {
     auto query = objc::object_ivar<QueryRef>(self, "_query");
     uint64_t next = objc::send<uint64_t>(self, "nextIndexToProcess");
     ResultTable table;
@@ -155,9 +156,9 @@ void hostCallback(Collector* self, const std::string& notice, const ns::Dictiona
                                         "checkWhereFromPaths:excludedMailboxes:",
                                         query, &next, false, Excluded{});
     else
-        table = objc::send<ResultTable>(
-            objc::objc_getClass("MFSpotlightQueryResultProcessor"),
-            "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", userInfo, false, Excluded{});
+        table = objc::send<ResultTable>(objc::objc_getClass("MFSpotlightQueryResultProcessor"),
+                                        "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:",
+                                        std::move(userInfo), false, Excluded{});
     if (query) query->enableUpdates();
     // The rows of the results that are not deleted and lie in active mailboxes (the list holds
     // unsigned integers only).
@@ -209,7 +210,7 @@ objc::Class collectorClass() {
                                                  if (self->firstCallbackTime == 0)
                                                      self->firstCallbackTime = ns::Clock::now().seconds;
                                              }
-                                             hostCallback(self, notice, userInfo);
+                                             hostCallback(self, notice, std::move(userInfo));
                                          })
                                  .method("firstCallbackTime",
                                          [](Collector* self) {
@@ -382,9 +383,9 @@ void startCollection(MFMessageStore* self) {
         // The collection itself is not held while it gathers: a restart may drop (and stop) it.
         if (query)
             query->executeLive(
-                [weakCollector](const std::string& notice, const ns::Dictionary& userInfo) {
+                [weakCollector](const std::string& notice, ns::Dictionary userInfo) {
                     if (auto collector = weakCollector.lock())
-                        objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, userInfo);
+                        objc::send(collector, "receivedSpotlightCallback:userInfo:", notice, std::move(userInfo));
                 },
                 spotlight::MessageIndex::forMailFolder(mailFolder));
         Gatherings& gatherings = pendingGatherings();

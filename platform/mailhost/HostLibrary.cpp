@@ -376,6 +376,13 @@ std::vector<MessageRow> HostLibrary::rowsOfMailbox(int64_t rowID) const {
     return rows;
 }
 
+std::size_t HostLibrary::messageCountOfMailbox(int64_t rowID) const {
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& [id, row] : rows_) count += row.mailbox == rowID ? 1 : 0;
+    return count;
+}
+
 std::optional<Mailbox> HostLibrary::mailboxNamed(const std::string& nameOrURL) const {
     std::lock_guard guard(lock_);
     for (const auto& [id, mailbox] : mailboxes_)

@@ -95,6 +95,7 @@ public:
     std::vector<Mailbox> mailboxes() const;
     // The rows of one mailbox, by library id.
     std::vector<MessageRow> rowsOfMailbox(int64_t rowID) const;
+    std::size_t messageCountOfMailbox(int64_t rowID) const;
     // By name ("INBOX") or url.
     std::optional<Mailbox> mailboxNamed(const std::string& nameOrURL) const;
     // The message's file, "" when neither form exists.

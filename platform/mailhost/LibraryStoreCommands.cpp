@@ -28,6 +28,10 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
     auto store = mail::LibraryStore::make(library.mailboxObject(*box));
     // Synchronous: the store holds the mailbox's messages again when this returns.
     mail::LibraryStore::rebuild(store);
+    // Its count is all the answer needs of it: its messages are let go before what the rebuild
+    // handed on is worked through, rather than held beside that work.
+    const size_t rebuilt = store->messages().size();
+    store.reset();
     // What the rebuild handed on (file updates, notices, the plug-ins' saves) settles before the
     // answer.
     for (int round = 0; round < 2; ++round) {
@@ -41,13 +45,13 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
     ::malloc_trim(0);
     // A rebuild whose rows could not be dropped leaves the mailbox as it was and the store empty:
     // that is a failure, not a mailbox without messages.
-    const auto held = mail::LibraryStore::currentBackend().messagesInMailbox;
-    const size_t inLibrary = held ? held(library.mailboxObject(*box)).size() : store->messages().size();
-    if (inLibrary != store->messages().size())
+    // The rows are counted, not made into messages: after the trim, those would stay as the heap's.
+    const size_t inLibrary = library.messageCountOfMailbox(box->rowID);
+    if (inLibrary != rebuilt)
         return CommandResult::failure("mailbox \"" + *name + "\" was not rebuilt (see the log); its " +
                                       std::to_string(inLibrary) + " messages are unchanged");
-    return CommandResult::success(ns::Value(ns::Dictionary{
-        {"mailbox", ns::Value(box->name)}, {"messages", ns::Value(static_cast<int64_t>(store->messages().size()))}}));
+    return CommandResult::success(ns::Value(
+        ns::Dictionary{{"mailbox", ns::Value(box->name)}, {"messages", ns::Value(static_cast<int64_t>(rebuilt))}}));
 }
 
 // Why a mailbox may not take the name: the sidebar would show it as nothing, or as a name a person

@@ -69,6 +69,11 @@ void SearchableIndex::indexSearchableItems(const SearchableItems& items) {
         if (item) gItems[item->uniqueIdentifier()] = item;
 }
 
+void SearchableIndex::deleteSearchableItems(const std::vector<std::string>& uniqueIdentifiers) {
+    std::lock_guard guard(gIndexLock);
+    for (const auto& identifier : uniqueIdentifiers) gItems.erase(identifier);
+}
+
 SearchableItems SearchableIndex::indexedItems() {
     std::lock_guard guard(gIndexLock);
     SearchableItems items;

@@ -57,6 +57,8 @@ using SearchableItems = std::vector<SearchableItemRef>;
 class SearchableIndex {
 public:
     static void indexSearchableItems(const SearchableItems& items);
+    // Those of the identifiers go (unknown ones are passed over).
+    static void deleteSearchableItems(const std::vector<std::string>& uniqueIdentifiers);
     // The items, by unique identifier.
     static SearchableItems indexedItems();
     // The item of that identifier, or null.

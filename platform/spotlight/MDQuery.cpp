@@ -182,8 +182,8 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
     {
         std::lock_guard guard(lock_);
         if (!live_) return;
-        if (disabled_ > 0) {
-            heldPaths_.insert(heldPaths_.end(), paths.begin(), paths.end());
+        if (disabled_ > 0 || updateOnItsWay_) {
+            heldPaths_.insert(paths.begin(), paths.end());
             return;
         }
         index = index_;
@@ -230,7 +230,11 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
     userInfo.emplace(kMDQueryUpdateAddedItems, ns::Value(dictionaries(added)));
     userInfo.emplace(kMDQueryUpdateChangedItems, ns::Value(dictionaries(changed)));
     userInfo.emplace(kMDQueryUpdateRemovedItems, ns::Value(dictionaries(removed)));
-    post(kMDQueryDidUpdateNotification, std::move(userInfo), [this, added, changed, removed] {
+    {
+        std::lock_guard guard(lock_);
+        updateOnItsWay_ = true;
+    }
+    const auto applied = [this, added, changed, removed] {
         // Changes and additions alone: the results in place, in the same order as the long way.
         if (removed.empty() && !repeatedPaths_) {
             for (const auto& result : changed) {
@@ -258,25 +262,53 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         positions_.clear();
         results_ = std::move(kept);
         placeResults();
-    });
+    };
+    post(kMDQueryDidUpdateNotification, std::move(userInfo), applied, [this] { updateDelivered(); });
 }
 
-void MDQuery::post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply) {
+void MDQuery::updateDelivered() {
+    {
+        std::lock_guard guard(lock_);
+        updateOnItsWay_ = false;
+    }
+    // A part at a time, each reported before the next is read: what one evaluation and its notice
+    // hold stays the size of a part however many changes were held.
+    while (true) {
+        std::vector<std::string> part;
+        {
+            std::lock_guard guard(lock_);
+            if (!live_ || disabled_ > 0 || updateOnItsWay_ || heldPaths_.empty()) return;
+            auto end = heldPaths_.begin();
+            for (size_t n = 0; n < kMostPathsPerHeldUpdate && end != heldPaths_.end(); ++n) ++end;
+            part.assign(heldPaths_.begin(), end);
+            heldPaths_.erase(heldPaths_.begin(), end);
+        }
+        indexChanged(part);
+    }
+}
+
+void MDQuery::post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply,
+                   std::function<void()> delivered) {
     std::weak_ptr<MDQuery> weak = weak_from_this();
     std::shared_ptr<NoticeHandler> handler;
     {
         std::lock_guard guard(lock_);
         handler = handler_;
     }
-    ns::DispatchQueue::main()->async([weak, handler, notice, userInfo = std::move(userInfo), apply = std::move(apply)] {
+    ns::DispatchQueue::main()->async([weak, handler, notice, userInfo = std::move(userInfo), apply = std::move(apply),
+                                      delivered = std::move(delivered)]() mutable {
         auto self = weak.lock();
-        if (!self || !handler) return;
-        {
+        if (!self) return;
+        bool told = false;
+        if (handler) {
             std::lock_guard guard(self->lock_);
-            if (!self->live_ || self->handler_ != handler) return;
-            if (apply) apply();
+            told = self->live_ && self->handler_ == handler;
+            if (told && apply) apply();
         }
-        (*handler)(notice, userInfo);
+        // Handed on: what the notice holds is gone before the changes held meanwhile are evaluated.
+        if (told) (*handler)(notice, std::move(userInfo));
+        ns::Dictionary().swap(userInfo);
+        if (delivered) delivered();
     });
 }
 
@@ -293,6 +325,7 @@ void MDQuery::stop() {
         follow = std::move(follow_);
         observer = std::exchange(observer_, 0);
         heldPaths_.clear();
+        updateOnItsWay_ = false;
     }
     if (index && observer) index->removeChangeObserver(observer);
     follow.reset();
@@ -309,7 +342,9 @@ void MDQuery::enableUpdates() {
         std::lock_guard guard(lock_);
         if (disabled_ > 0) --disabled_;
         if (disabled_ > 0) return;
-        held.swap(heldPaths_);
+        if (updateOnItsWay_) return;  // its delivery evaluates them
+        held.assign(heldPaths_.begin(), heldPaths_.end());
+        heldPaths_.clear();
     }
     indexChanged(held);
 }

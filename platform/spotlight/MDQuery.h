@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,10 +62,14 @@ public:
     // From then on, while the query lives and is not stopped, each change the index takes in that
     // adds, changes or removes a match is reported in an update notice (main queue) with the
     // results already changed: added ones appended, changed ones replaced in place, removed ones gone.
+    // One update notice is on its way at a time: changes taken in while the main queue has not yet
+    // run it are reported together in the next (a main thread busy for long holds their paths, not
+    // a notice per change with every touched result's attributes).
     // False (nothing runs) when the query already runs or was stopped; a stop while it gathers
     // ends the gathering there, reports nothing and answers false too. The index is the current
     // one unless given (a caller that gathers on another thread names it where the query was made).
-    using NoticeHandler = std::function<void(const std::string& notice, const ns::Dictionary& userInfo)>;
+    // The notice's user info is the handler's to keep or hand on (an update's lists can be long).
+    using NoticeHandler = std::function<void(const std::string& notice, ns::Dictionary userInfo)>;
     bool executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index = nullptr);
     // Ends live mode for good, as the system's stop does: a stopped query never runs again, and no
     // notice is reported after it returns on the main thread.
@@ -101,7 +106,11 @@ private:
     QueryNodeRef parsed_;
     std::vector<std::string> valueListAttributes_;
     void indexChanged(const std::vector<std::string>& paths);
-    void post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply);
+    // `delivered` runs on the main queue after the handler, or in its stead when the notice goes to
+    // no one.
+    void post(const std::string& notice, ns::Dictionary userInfo, std::function<void()> apply,
+              std::function<void()> delivered = nullptr);
+    void updateDelivered();
 
     mutable std::mutex lock_;
     std::vector<ResultRef> results_;  // what the caller has been told of (main queue in live mode)
@@ -118,7 +127,10 @@ private:
     bool live_ = false;
     bool stopped_ = false;
     int disabled_ = 0;
-    std::vector<std::string> heldPaths_;
+    bool updateOnItsWay_ = false;  // an update notice waits for the main queue
+    // Held changes are evaluated and reported this many paths at a time.
+    static constexpr size_t kMostPathsPerHeldUpdate = 2000;
+    std::set<std::string> heldPaths_;  // changed while disabled or while an update is on its way
     std::shared_ptr<void> follow_;
     uint64_t observer_ = 0;
     std::shared_ptr<MessageIndex> index_;

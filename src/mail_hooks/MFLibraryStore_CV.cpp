@@ -61,53 +61,53 @@ struct ThreadFlagScope {
 
 // Takes "RebuildData" out of the thread's dictionary however the host's rebuild ends: while it is
 // there, routing on this thread is suppressed, so leaving it would stop rules on the thread for good.
-// The library ids and the tags of the files go with it: they are those of the rows the rebuild drops.
+// It is then the mailbox's (one copy at a time: it holds every tagged message's tags). The ids and
+// tags of the files go with it: they are those of the rows the rebuild drops.
 struct RebuildDataScope {
-    RebuildDataScope(ns::Value data, ns::Value libraryIDs, ns::Value tags) {
+    RebuildDataScope(ns::Value data, ns::Value files, mail::MailboxRef mailbox) : mailbox_(std::move(mailbox)) {
         auto& entries = ns::Thread::current().threadDictionary();
         entries[kCVRebuildDataThreadKey] = std::move(data);
-        entries[kCVRebuildLibraryIDsThreadKey] = std::move(libraryIDs);
-        entries[kCVRebuildTagsByPathThreadKey] = std::move(tags);
+        entries[kCVRebuildFilesThreadKey] = std::move(files);
     }
     ~RebuildDataScope() {
         auto& entries = ns::Thread::current().threadDictionary();
-        entries.erase(kCVRebuildDataThreadKey);
-        entries.erase(kCVRebuildLibraryIDsThreadKey);
-        entries.erase(kCVRebuildTagsByPathThreadKey);
+        entries.erase(kCVRebuildFilesThreadKey);
+        auto data = entries.find(kCVRebuildDataThreadKey);
+        if (data == entries.end()) return;
+        ns::Value kept = std::move(data->second);
+        entries.erase(data);
+        if (mailbox_) objc::objc_setAssociatedObject(mailbox_.get(), &kRebuildDataKey, std::move(kept));
     }
+    mail::MailboxRef mailbox_;
 };
 
-// The message files of the library messages of the mailbox being rebuilt, each with what `value`
-// answers for its message (nothing for a message without a file).
-template <class Value>
-ns::Dictionary byPath(const MessageList& messages, Value value) {
+// The message files of the library messages of the mailbox being rebuilt, each with the library id
+// of its message and the message's tags (empty for none): [id, tags]. Messages that share a
+// Message-ID (a resend, a list's copy of a message) are told apart by their files.
+ns::Dictionary filesBefore(const MessageList& messages) {
     ns::Dictionary out;
     for (const auto& message : messages) {
         auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
         if (!stored || !objc::respondsToSelector(stored, "path")) continue;
         const std::string path = objc::send<std::string>(stored, "path");
         if (path.empty()) continue;
-        if (auto entry = value(stored)) out[path] = std::move(*entry);
+        ns::Value tags;
+        if (objc::respondsToSelector(stored, "corvaneDictionary"))
+            tags = ns::Value(objc::send<ns::Dictionary>(stored, "corvaneDictionary"));
+        out[path] = ns::Value(ns::Array{ns::Value(static_cast<int64_t>(stored->libraryID())), std::move(tags)});
     }
     return out;
 }
 
-// Message file path → library id.
-ns::Dictionary libraryIDsByPath(const MessageList& messages) {
-    return byPath(messages, [](const std::shared_ptr<mail::MFLibraryMessage>& message) -> std::optional<ns::Value> {
-        const uint64_t id = message->libraryID();
-        if (id == 0) return std::nullopt;
-        return ns::Value(static_cast<int64_t>(id));
-    });
-}
-
-// Message file path → the tags of its message (empty for none): messages that share a Message-ID
-// (a resend, a list's copy of a message) are told apart by their files.
-ns::Dictionary tagsByPath(const MessageList& messages) {
-    return byPath(messages, [](const std::shared_ptr<mail::MFLibraryMessage>& message) -> std::optional<ns::Value> {
-        if (!objc::respondsToSelector(message, "corvaneDictionary")) return std::nullopt;
-        return ns::Value(objc::send<ns::Dictionary>(message, "corvaneDictionary"));
-    });
+// The entry of filesBefore for the file, on the thread whose rebuild runs.
+const ns::Array* fileBeforeRebuild(const std::string& path) {
+    const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
+    auto files = entries.find(kCVRebuildFilesThreadKey);
+    if (path.empty() || files == entries.end() || !files->second.isDictionary()) return nullptr;
+    auto found = files->second.asDictionary().find(path);
+    if (found == files->second.asDictionary().end() || !found->second.isArray() || found->second.asArray().size() != 2)
+        return nullptr;
+    return &found->second.asArray();
 }
 
 std::string mfLibraryStoreMessageIDOf(const mail::MessageRef& message) {
@@ -210,9 +210,7 @@ void rebuild(mail::MFMessageStore* self) {
     loadTagsAndWait(messages);
     ns::Dictionary data = CVRebuildDataForMessages(messages);
     data[kCVRebuildingKey] = ns::Value(true);
-    const ns::Value value(data);
-    if (auto mailbox = self->mailbox()) objc::objc_setAssociatedObject(mailbox.get(), &kRebuildDataKey, value);
-    RebuildDataScope scope(value, ns::Value(libraryIDsByPath(messages)), ns::Value(tagsByPath(messages)));
+    RebuildDataScope scope(ns::Value(std::move(data)), ns::Value(filesBefore(messages)), self->mailbox());
     // What the rebuild needs of the old messages is taken: held on, they (and all they loaded)
     // would outlive the rows the rebuild drops, beside every message it adds.
     MessageList().swap(messages);
@@ -277,21 +275,15 @@ ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox) {
 }
 
 std::optional<ns::Dictionary> CVTagsBeforeRebuild(const std::string& path) {
-    const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
-    auto tags = entries.find(kCVRebuildTagsByPathThreadKey);
-    if (path.empty() || tags == entries.end() || !tags->second.isDictionary()) return std::nullopt;
-    auto found = tags->second.asDictionary().find(path);
-    if (found == tags->second.asDictionary().end() || !found->second.isDictionary()) return std::nullopt;
-    return found->second.asDictionary();
+    const ns::Array* file = fileBeforeRebuild(path);
+    if (!file || !(*file)[1].isDictionary()) return std::nullopt;
+    return (*file)[1].asDictionary();
 }
 
 std::optional<uint64_t> CVLibraryIDBeforeRebuild(const std::string& path) {
-    const ns::Dictionary& entries = ns::Thread::current().threadDictionary();
-    auto ids = entries.find(kCVRebuildLibraryIDsThreadKey);
-    if (path.empty() || ids == entries.end() || !ids->second.isDictionary()) return std::nullopt;
-    auto found = ids->second.asDictionary().find(path);
-    if (found == ids->second.asDictionary().end() || !found->second.isInteger()) return std::nullopt;
-    return static_cast<uint64_t>(found->second.asInteger());
+    const ns::Array* file = fileBeforeRebuild(path);
+    if (!file || !(*file)[0].isInteger() || (*file)[0].asInteger() <= 0) return std::nullopt;
+    return static_cast<uint64_t>((*file)[0].asInteger());
 }
 
 void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {

@@ -7,11 +7,11 @@
 //       fromLibraryStoreMessageConsumer:options: loads the batch's tags in one query, calls the
 //       host's form of the running OS, then posts "CVLibraryStoreNewMessagesMadeAvailable"
 //   -CV_rebuildTableOfContentsSynchronously collects the tags of the mailbox's messages by
-//       Message-ID (Gmail: remote id) as the rebuild data ("CorvaneRebuildData" on the mailbox,
-//       "RebuildData" in the thread's dictionary while the host rebuilds; a key that messages with
-//       different tags share is left out), and the library ids and the tags of their message files
-//       ("CVRebuildLibraryIDs" and "CVRebuildTagsByPath", the same while), then the host's
-//       rebuild, on the calling thread
+//       Message-ID (Gmail: remote id) as the rebuild data ("RebuildData" in the thread's dictionary
+//       while the host rebuilds, then "CorvaneRebuildData" on the mailbox: one copy at a time; a key
+//       that messages with different tags share is left out), and the library id and the tags of
+//       each message file ("CVRebuildFiles", the same while), then the host's rebuild, on the
+//       calling thread
 //   -CVlibraryFinishedSendingMessagesToLibraryStoreMessageConsumer: logs "libStore <%p> …
 //       hasfinishedOpening", opens a smart mailbox's store with an empty batch, calls the host's,
 //       then enqueues "CVLibraryStoreHasFinishedOpeningNotification" (idle, coalesced on the name)
@@ -37,8 +37,7 @@ inline constexpr const char* kCVLibraryStoreHasFinishedOpening = "CVLibraryStore
 inline constexpr const char* kCVRebuildDataThreadKey = "RebuildData";
 inline constexpr const char* kCVRebuildDataMailboxKey = "CorvaneRebuildData";
 inline constexpr const char* kCVRebuildingKey = "__rebuilding";
-inline constexpr const char* kCVRebuildLibraryIDsThreadKey = "CVRebuildLibraryIDs";
-inline constexpr const char* kCVRebuildTagsByPathThreadKey = "CVRebuildTagsByPath";
+inline constexpr const char* kCVRebuildFilesThreadKey = "CVRebuildFiles";
 
 // Adds the hooks and their protocols to a provider under construction (the one "MFLibraryStore_CV").
 void CVAddLibraryStoreHooks(objc::ClassBuilder& builder);
@@ -47,7 +46,7 @@ objc::Class MFLibraryStore_CVClass();
 
 // The rebuild data of the messages (what the rebuild hook attaches), without "__rebuilding".
 ns::Dictionary CVRebuildDataForMessages(const mail::MessageList& messages);
-// The rebuild data attached to a mailbox, if any.
+// The rebuild data attached to a mailbox once its rebuild has run, if any.
 ns::Value CVRebuildDataOfMailbox(const objc::Object* mailbox);
 // The tags of the message whose file is at `path` before the mailbox rebuild running on this thread
 // dropped its row (empty when it had none); nullopt outside a rebuild or for a file that was no

@@ -68,7 +68,8 @@ struct Start {
     std::set<int64_t> active;
 };
 
-Start commonStart(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
+// The notice's user info is handed on to the processor, not copied: an update's lists can be long.
+Start commonStart(Collector* self, const std::string& notice, ns::Dictionary userInfo) {
     Start s;
     s.query = queryOf(self);
     s.target = objc::send<ObjectRef>(self, "target");
@@ -90,7 +91,7 @@ Start commonStart(Collector* self, const std::string& notice, const ns::Dictiona
             &s.next, checkWhereFroms, excluded);
     else
         s.table = objc::send<ResultTable>(
-            processor, "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", userInfo,
+            processor, "messagesAddedForUpdateNotification:checkWhereFromPaths:excludedMailboxes:", std::move(userInfo),
             checkWhereFroms, excluded);
     if (s.query) s.query->enableUpdates();
     return s;
@@ -100,12 +101,13 @@ void addToTotal(Collector* self, int64_t n) {
     objc::send(self, "setTotalResultsCount:", objc::send<int64_t>(self, "totalResultsCount") + n);
 }
 
-void countCallback(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
-    Start s = commonStart(self, notice, userInfo);
+void countCallback(Collector* self, const std::string& notice, ns::Dictionary userInfo) {
+    // Described before it is handed on, and only in the build that logs it.
+    const std::string described = CVgitBugNum() == 448 ? ns::Value(userInfo).description() : std::string();
+    Start s = commonStart(self, notice, std::move(userInfo));
     CVLogBug(448, "%p received spotlight callback: %s  Count %ld Store: %p queryRef = %p userInfo: %s ",
              static_cast<void*>(self), notice.c_str(), static_cast<long>(s.query ? s.query->resultCount() : 0),
-             static_cast<void*>(s.store.get()), static_cast<void*>(s.query.get()),
-             ns::Value(userInfo).description().c_str());
+             static_cast<void*>(s.store.get()), static_cast<void*>(s.query.get()), described.c_str());
     if (!s.store || !s.mailbox || s.identifier.empty())
         ns::SystemLog::log("com.apple.mail", "NSLog",
                            std::string("lacking targetStore, mailbox or identifier: ") +
@@ -156,8 +158,8 @@ void deliver(const ObjectRef& target, const mail::MessageList& messages) {
                    int64_t{0});
 }
 
-void mailboxCallback(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
-    Start s = commonStart(self, notice, userInfo);
+void mailboxCallback(Collector* self, const std::string& notice, ns::Dictionary userInfo) {
+    Start s = commonStart(self, notice, std::move(userInfo));
     CVIndexSet tagIds;
     if (s.store && objc::respondsToSelector(s.store, "cvLibraryStoreHasFinishedOpening") &&
         objc::send<bool>(s.store, "cvLibraryStoreHasFinishedOpening")) {
@@ -205,13 +207,15 @@ void mailboxCallback(Collector* self, const std::string& notice, const ns::Dicti
         objc::send(s.target, objc::send<bool>(self, "async") ? "searchPhaseComplete" : "finishedSendingMessages");
 }
 
-bool handle(Collector* self, const std::string& notice, const ns::Dictionary& userInfo) {
+bool ours(Collector* self) { return mark(self, &kCountMark) || mark(self, &kMailboxMark); }
+
+bool handle(Collector* self, const std::string& notice, ns::Dictionary userInfo) {
     if (mark(self, &kCountMark)) {
-        countCallback(self, notice, userInfo);
+        countCallback(self, notice, std::move(userInfo));
         return true;
     }
     if (mark(self, &kMailboxMark)) {
-        mailboxCallback(self, notice, userInfo);
+        mailboxCallback(self, notice, std::move(userInfo));
         return true;
     }
     return false;
@@ -256,8 +260,11 @@ objc::Class provider() {
                         if (objc::respondsToSelector(self, "_luHandleSpotlightCallback:userInfo:") &&
                             objc::send<bool>(self, "_luHandleSpotlightCallback:userInfo:", notice, userInfo))
                             return;
-                        if (!objc::send<bool>(self, "_cvHandleSpotlightCallback:userInfo:", notice, userInfo))
-                            objc::send(self, "CVreceivedSpotlightCallback:userInfo:", notice, userInfo);
+                        // Handed on whole to the one that takes it, not copied to each.
+                        if (ours(self))
+                            objc::send<bool>(self, "_cvHandleSpotlightCallback:userInfo:", notice, std::move(userInfo));
+                        else
+                            objc::send(self, "CVreceivedSpotlightCallback:userInfo:", notice, std::move(userInfo));
                     })
             .method("CVfirstCallbackTime",
                     [](Collector* self) { return objc::send<double>(self, "CVfirstCallbackTime"); })
@@ -266,15 +273,15 @@ objc::Class provider() {
             .method("_cvQuery", [](Collector* self) { return queryOf(self); })
             .method("_cvHandleSpotlightCallback:userInfo:",
                     [](Collector* self, std::string notice, ns::Dictionary userInfo) {
-                        return handle(self, notice, userInfo);
+                        return handle(self, notice, std::move(userInfo));
                     })
             .method("_cvReceivedCorvaneCountSpotlightCallback:userInfo:",
                     [](Collector* self, std::string notice, ns::Dictionary userInfo) {
-                        countCallback(self, notice, userInfo);
+                        countCallback(self, notice, std::move(userInfo));
                     })
             .method("_cvReceivedCorvaneMailboxSpotlightCallback:userInfo:",
                     [](Collector* self, std::string notice, ns::Dictionary userInfo) {
-                        mailboxCallback(self, notice, userInfo);
+                        mailboxCallback(self, notice, std::move(userInfo));
                     })
             .protocol("MFBasicSpotlightResultCollector_CV_10_11_MIN",
                       {"-CVinitWithCriterion:target:query:expression:", "-CVreceivedSpotlightCallback:userInfo:",

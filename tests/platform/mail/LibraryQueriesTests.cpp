@@ -14,6 +14,7 @@
 #include "platform/mail/MFLibraryQueries.h"
 #include "platform/mail/MFLibrarySearch.h"
 #include "platform/runtime/ClassBuilder.h"
+#include "platform/spotlight/CSSearchableItem.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -223,6 +224,25 @@ TEST_F(LibraryQueriesTest, SendingHandsSqlOrSpotlightResultsToTheConsumer) {
     std::sort(received[1].begin(), received[1].end());
     EXPECT_EQ(received[1], (std::vector<uint64_t>{1, 5}));
     EXPECT_EQ(finished, 2);
+}
+
+// A message the library lets go of takes its searchable item along: a rebuild gives every message
+// a new id, and each old item kept would stay in the index for good.
+TEST(LibraryMessagesTest, AMessageLeavingTheLibraryTakesItsSearchableItemAlong) {
+    spotlight::SearchableIndex::resetForTesting();
+    spotlight::SearchableItems items;
+    for (uint64_t id : {7, 8}) {
+        mail::LibraryMessages::addMessage({id, "", "", 0});
+        items.push_back(std::make_shared<spotlight::CSSearchableItem>(
+            std::to_string(id), std::make_shared<spotlight::CSSearchableItemAttributeSet>()));
+    }
+    spotlight::SearchableIndex::indexSearchableItems(items);
+    mail::LibraryMessages::removeMessage(7);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItem("7"), nullptr);
+    EXPECT_NE(spotlight::SearchableIndex::indexedItem("8"), nullptr);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItems().size(), 1u);
+    mail::LibraryMessages::reset();
+    spotlight::SearchableIndex::resetForTesting();
 }
 
 }  // namespace

@@ -717,6 +717,56 @@ TEST_F(MessageIndexTest, ALiveQuerysResultsTakeEachChangeInPlace) {
     query->stop();
 }
 
+// While an update waits for a busy main queue, the changes taken in after it are held and come
+// together in the one update that follows it: a host that works long on its main thread (a
+// rebuild) gets two notices, not one per change, each holding every touched result.
+TEST_F(MessageIndexTest, ChangesTakenInWhileAnUpdateWaitsComeTogetherInTheNext) {
+    auto replace = [&](const std::string& name, const std::string& subject) {
+        const std::string path = write(name, subject, "text", home_.path());
+        ASSERT_EQ(std::rename(path.c_str(), (folder_ + "/" + name).c_str()), 0);
+    };
+    for (int i = 1; i <= 4; ++i) write(std::to_string(i) + ".emlx", "Plan " + std::to_string(i), "text");
+    auto query = spotlight::MDQuery::create("kMDItemSubject == 'plan*'c", {"kMDItemFSName"});
+    ASSERT_TRUE(query);
+    std::vector<Notice> updates;
+    bool finished = false;
+    ASSERT_TRUE(query->executeLive([&](const std::string& name, const ns::Dictionary& info) {
+        if (name == spotlight::kMDQueryDidFinishNotification) finished = true;
+        if (name == spotlight::kMDQueryDidUpdateNotification)
+            updates.push_back({name, query->resultCount(), namesIn(info, spotlight::kMDQueryUpdateAddedItems),
+                               namesIn(info, spotlight::kMDQueryUpdateChangedItems),
+                               namesIn(info, spotlight::kMDQueryUpdateRemovedItems)});
+    }));
+    auto& loop = ns::RunLoop::main();
+    ASSERT_TRUE(loop.runUntil([&] { return finished; }, 60));
+    // The main queue is not run from here until every change is taken in.
+    auto index = spotlight::MessageIndex::current();
+    replace("6.emlx", "Plan 6");
+    index->update();
+    replace("7.emlx", "Plan 7");
+    index->update();
+    replace("2.emlx", "Plan 2 revised");
+    index->update();
+    replace("3.emlx", "Done");
+    index->update();
+    replace("7.emlx", "Plan 7 revised");
+    index->update();
+    ASSERT_TRUE(loop.runUntil([&] { return updates.size() >= 2; }, 60));
+    loop.runUntilIdle();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].added, std::vector<std::string>{"6.emlx"});
+    EXPECT_TRUE(updates[0].changed.empty() && updates[0].removed.empty());
+    EXPECT_EQ(updates[1].added, std::vector<std::string>{"7.emlx"});
+    EXPECT_EQ(updates[1].changed, std::vector<std::string>{"2.emlx"});
+    EXPECT_EQ(updates[1].removed, std::vector<std::string>{"3.emlx"});
+    std::vector<std::string> results;
+    for (size_t i = 0; i < query->resultCount(); ++i)
+        results.push_back(query->resultAttribute(i, "kMDItemFSName").stringValue());
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"1.emlx", "2.emlx", "4.emlx", "6.emlx", "7.emlx"}));
+    query->stop();
+}
+
 // The last token can go while its follower is inside an update, and a new token can start the next
 // follower before that update ends: the old follower still ends, and the release returns.
 TEST_F(MessageIndexTest, AFollowerEndsThoughTheNextStartsWhileItIsStillUpdating) {
