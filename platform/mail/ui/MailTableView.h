@@ -33,7 +33,9 @@
 //                          _mailboxViewingStatePreferringSelection: (bool) → ns::Value; delegate;
 //                          sortByStringForColumn: (int64) → string;
 //                          readStoreSpecificAttributesFromMailbox:, writeStoreSpecificAttributesToMailbox:
-//                          (MailboxRef); readAttributesFromViewingOptions:,
+//                          (MailboxRef); setMailboxes:isSettingUpUI: (vector<MailboxRef>, bool) (to
+//                          10.11: the mall shows them in the stored sort; up to 10.9 through the mega
+//                          mall's setMailboxes:, setMailboxUids: on 10.8); readAttributesFromViewingOptions:,
 //                          writeAttributesToViewingOptions: (MailboxViewingOptionsRef) and
 //                          setMailboxes:messageFilterPredicate:isSettingUpUI: (vector<MailboxRef>,
 //                          string, bool) (10.12 on); clearSearch;

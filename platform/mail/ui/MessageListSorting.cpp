@@ -45,12 +45,16 @@ ObjectRef listObject(TableViewManager* self) { return self->listObject(); }
 
 // Up to 10.9 the table manager hands its sort to the mega mall's current mini mall, whose filter
 // sorts the rows by the host's own columns.
-void sortCurrentMiniMall(TableViewManager* self, std::optional<std::string> order, bool ascending) {
+std::shared_ptr<MessageMall> setMiniMallSort(TableViewManager* self, std::optional<std::string> order, bool ascending) {
     auto mini = std::dynamic_pointer_cast<MessageMall>(objc::send<ObjectRef>(self->megaMall, "currentMiniMall"));
-    if (!mini) return;
+    if (!mini) return nullptr;
     mini->sortOrder = std::move(order);
     mini->ascending = ascending;
-    objc::send(mini->filter, "_sortRows");
+    return mini;
+}
+
+void sortCurrentMiniMall(TableViewManager* self, std::optional<std::string> order, bool ascending) {
+    if (auto mini = setMiniMallSort(self, std::move(order), ascending)) objc::send(mini->filter, "_sortRows");
 }
 
 // valueForKey: / setValue:forKey: of the private search caches of a list object.
@@ -335,16 +339,27 @@ objc::ClassBuilder addTableViewManagerSortMethods(objc::ClassBuilder builder) {
                 [](T* self, std::vector<MailboxRef> mailboxes, bool) {
                     requireHostOS("setMailboxes:isSettingUpUI:", 0, 11);
                     std::vector<std::string> names;
+                    std::vector<MailboxRef> selected;
                     for (const auto& m : mailboxes)
-                        if (m) names.push_back(m->mailboxName());
-                    if (hostOSMinorVersion() >= 10)
+                        if (m) {
+                            names.push_back(m->mailboxName());
+                            selected.push_back(m);
+                        }
+                    if (hostOSMinorVersion() >= 10) {
                         objc::send(self->mall,
                                    "setMailboxes:sortOrder:isSortedAscending:isInThreadedMode:includeDeleted:"
                                    "initialViewingState:",
                                    names, hostSortOrderOfColumn(self->sortColumnNumber), self->sortedAscending,
                                    self->threaded, false, ns::Value());
-                    else
-                        sortCurrentMiniMall(self, hostSortOrderOfColumn(self->sortColumnNumber), self->sortedAscending);
+                        return;
+                    }
+                    // Up to 10.9 the mega mall is handed the selected mailboxes (and sorts its mini
+                    // mall's rows) in the mailbox's stored sort; a selection it shows as one search
+                    // replaces the rows with what the search finds.
+                    if (!setMiniMallSort(self, hostSortOrderOfColumn(self->sortColumnNumber), self->sortedAscending))
+                        return;
+                    objc::send(self->megaMall,
+                               hostOSMinorVersion() >= 9 ? "setMailboxes:" : "setMailboxUids:", selected);
                 })
         .method("isInThreadedModeExcludingSearch", [](T* self) { return self->threaded; })
         .method("includeDeleted", [](T*) { return false; })

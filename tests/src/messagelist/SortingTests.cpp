@@ -759,28 +759,46 @@ TEST_F(ListSortingTest, OptionSelectedTagMailboxesShowOneSearchUpToTenNine) {
                  {{keyword, inbox}, true, {}},
                  {{keyword}, true, {}},
              }) {
-            auto mega = mail::MessageMegaMall::make();
-            mail::CriterionRef searched;
-            mega->searchEvaluator = [&](const mail::CriterionRef& criterion) {
-                searched = criterion;
-                return MessageList{};
-            };
-            CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", c.option);
-            objc::send(mega, setter, c.selection);
-            CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", false);
-            if (c.searched.empty()) {
-                EXPECT_EQ(mega->shownMailboxes, c.selection) << minor;
-                EXPECT_FALSE(searched) << minor;
-                continue;
+            // Sent to the mega mall itself, and as the host hands a new selection to its list: the
+            // table manager's setMailboxes:isSettingUpUI:.
+            for (bool throughTheTableManager : {false, true}) {
+                SCOPED_TRACE(throughTheTableManager ? "through the table manager" : "to the mega mall");
+                std::shared_ptr<mail::TableViewManager> manager;
+                auto mega = mail::MessageMegaMall::make();
+                if (throughTheTableManager) {
+                    manager =
+                        mail::TableViewManager::make(mail::MessageListColumnManager::make("/nonexistent/columns"));
+                    mega = manager->megaMall;
+                }
+                const MessageRef found = message("found", 1);
+                mail::CriterionRef searched;
+                mega->searchEvaluator = [&](const mail::CriterionRef& criterion) {
+                    searched = criterion;
+                    return MessageList{found};
+                };
+                CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", c.option);
+                if (manager)
+                    objc::send(manager, "setMailboxes:isSettingUpUI:", c.selection, false);
+                else
+                    objc::send(mega, setter, c.selection);
+                CVThread::setCorvaneThreadFlag("MailboxSelectionOptionKeyIsDown", false);
+                if (c.searched.empty()) {
+                    EXPECT_EQ(mega->shownMailboxes, c.selection) << minor;
+                    EXPECT_FALSE(searched) << minor;
+                    continue;
+                }
+                ASSERT_TRUE(searched) << minor;
+                EXPECT_TRUE(mega->shownMailboxes.empty()) << minor;
+                if (manager) {
+                    EXPECT_EQ(manager->rows(), MessageList{found}) << minor << ": the list shows what it found";
+                }
+                EXPECT_EQ(searched->criterionType(), mail::kCriterionTypeCompound);
+                EXPECT_TRUE(searched->allCriteriaMustBeSatisfied());
+                EXPECT_EQ(searched->name(), "user criteria");
+                std::vector<std::string> expressions;
+                for (const auto& member : searched->criteria()) expressions.push_back(member->expression());
+                EXPECT_EQ(expressions, c.searched) << minor;
             }
-            ASSERT_TRUE(searched) << minor;
-            EXPECT_TRUE(mega->shownMailboxes.empty()) << minor;
-            EXPECT_EQ(searched->criterionType(), mail::kCriterionTypeCompound);
-            EXPECT_TRUE(searched->allCriteriaMustBeSatisfied());
-            EXPECT_EQ(searched->name(), "user criteria");
-            std::vector<std::string> expressions;
-            for (const auto& member : searched->criteria()) expressions.push_back(member->expression());
-            EXPECT_EQ(expressions, c.searched) << minor;
         }
     }
 }
