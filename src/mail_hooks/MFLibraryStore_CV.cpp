@@ -388,9 +388,11 @@ void CVAddLibraryStoreHooks(objc::ClassBuilder& builder) {
                    "-setMessageIndexesMatchingCorvaneCriteria:", "-cvLibraryStoreHasFinishedOpening"})
         .protocol("MFLibraryStore_CV_10_10_MAX",
                   {"-CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:"})
-        .protocol("MFLibraryStore_CV_10_11",
+        // 10.11 and 10.12 alike: a method named by a protocol that does not apply is never exchanged,
+        // so the range is the overlap of a _MIN and a _MAX protocol, not two single releases.
+        .protocol("MFLibraryStore_CV_10_11_MIN",
                   {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:"})
-        .protocol("MFLibraryStore_CV_10_12",
+        .protocol("MFLibraryStore_CV_10_12_MAX",
                   {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:"})
         .protocol("MFLibraryStore_CV_10_13_MIN",
                   {"-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:"});

@@ -480,6 +480,43 @@ INSTANTIATE_TEST_SUITE_P(Releases, SortByOnEachReleaseTest,
                              return "macOS_" + name;
                          });
 
+// A few untagged messages, two of which the test tags.
+class TagMailboxOnEachReleaseTest : public SortByOnEachReleaseTest {};
+
+// A keyword's tag mailbox, selected in the viewer, shows the messages tagged with the keyword and
+// lists them, on each release's road for opening a mailbox; the keyword list's own mailbox shows
+// them too.
+TEST_P(TagMailboxOnEachReleaseTest, SelectedKeywordMailboxShowsAndListsItsTaggedMessages) {
+    auto first = run({"select row \"INBOX\" 0", "list"});
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(ok(first[i])) << i << ns::toJSON(first[i]);
+    const ns::Array listed = first[1]["result"]["rows"].asArray();
+    ASSERT_GE(listed.size(), 3u) << ns::toJSON(first[1]);
+    const int64_t a = listed[0]["id"].integerValue(), b = listed[2]["id"].integerValue();
+    auto replies =
+        run({R"(set "Corvane Keywords" of message )" + std::to_string(a) + R"( to ["Follow Up"])",
+             R"(set "Corvane Keywords" of message )" + std::to_string(b) + R"( to ["Follow Up"])", "idle",
+             R"(select "CVKeyword://Follow Up")", "list", R"(select "CVKeyword://Preferred Keywords")", "list"});
+    for (size_t i = 0; i < replies.size(); ++i) ASSERT_TRUE(ok(replies[i])) << i << ns::toJSON(replies[i]);
+    auto ids = [](const ns::Array& values, const char* key) {
+        std::vector<int64_t> out;
+        for (const auto& v : values) out.push_back(key ? v[key].integerValue() : v.integerValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<int64_t> tagged = a < b ? std::vector<int64_t>{a, b} : std::vector<int64_t>{b, a};
+    for (size_t shown : {3, 5}) {
+        EXPECT_EQ(ids(replies[shown]["result"]["messages"].asArray(), nullptr), tagged) << ns::toJSON(replies[shown]);
+        EXPECT_EQ(ids(replies[shown + 1]["result"]["rows"].asArray(), "id"), tagged) << ns::toJSON(replies[shown + 1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, TagMailboxOnEachReleaseTest, ::testing::Values("10.13.6", "10.11.6"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return "macOS_" + name;
+                         });
+
 // With threads on, messages sharing a subject (reply marks aside) are one conversation row; opening
 // it lists its other members below it as rows of their own, whose tag rows show their own tags.
 TEST_F(RichListHostTest, OpenedConversationListsItsMembersWithTheirTagRows) {

@@ -2,8 +2,11 @@
 // library store stand-in and a small "Envelope Index".
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/NotificationQueue.h"
@@ -16,6 +19,7 @@
 #include "src/mail_hooks/CVSmartMailboxServices.h"
 #include "src/mail_hooks/MFLibraryStore_CV.h"
 #include "src/mail_hooks/MFLibrary_CV+ActiveMailboxes.h"
+#include "tests/src/foundation/runtime/EmulatedSystem.h"
 #include "tests/src/mail_hooks/MailHooksTestSupport.h"
 
 namespace {
@@ -336,6 +340,29 @@ TEST(NotificationQueueTest, TwoStoresFinishingInOneTurnPostOneNotice) {
     queue.enqueue({"CVLibraryStoreHasFinishedOpeningNotification"}, ns::NotificationQueue::PostWhenIdle);
     ns::RunLoop::main().runUntilIdle();
     EXPECT_EQ(posts, 2);
+}
+
+// Each release has exactly its own form of the new-messages hook exchanged, 10.12 as well as 10.11:
+// the store's opening reaches the host's method through it.
+TEST(LibraryStoreReleasesTest, EachReleaseExchangesItsOwnNewMessagesForm) {
+    const std::string conversations =
+        "-CVnewMessagesAvailable:conversationsMembers:fromLibraryStoreMessageConsumer:options:";
+    const std::string options = "-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:options:";
+    const std::string fromUpdate =
+        "-CVnewMessagesAvailable:secondaryMessages:fromLibraryStoreMessageConsumer:fromUpdate:";
+    const std::vector<std::pair<const char*, std::string>> releases{
+        {"10.9.5", conversations}, {"10.10.5", conversations}, {"10.11.1", options},
+        {"10.11.6", options},      {"10.12.6", options},       {"10.13.6", fromUpdate},
+    };
+    for (const auto& [release, own] : releases) {
+        EmulatedSystem system(release);
+        const CVSwizzleDetails details = CVSwizzle::swizzleDetails(MFLibraryStore_CVClass());
+        for (const std::string& form : {conversations, options, fromUpdate}) {
+            const bool exchanged =
+                std::find(details.swizzles.begin(), details.swizzles.end(), form) != details.swizzles.end();
+            EXPECT_EQ(exchanged, form == own) << release << " " << form;
+        }
+    }
 }
 
 }  // namespace
