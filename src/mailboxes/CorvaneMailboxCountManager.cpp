@@ -396,6 +396,11 @@ void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {
 
 void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     const std::vector<std::string> tagIdentifiers = environment_->tagMailboxIdentifiers();
+    // Every tag mailbox has its tag detail and no other tag detail is left (a recount of a list
+    // already refreshed, as at a start): the details stay, without a copy of many thousand of them.
+    if (tagDetailsMatch(tagIdentifiers)) {
+        return;
+    }
     const std::unordered_set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
     DetailMap copy = monitoredMailboxDictionary();
     std::erase_if(copy,
@@ -422,6 +427,37 @@ void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
         }
     }
     storeIfChanged(std::move(copy));
+}
+
+bool CorvaneMailboxCountManager::tagDetailsMatch(const std::vector<std::string>& tagIdentifiers) const {
+    std::lock_guard lock(mutex_);
+    size_t listed = 0;
+    for (const std::string& identifier : tagIdentifiers) {
+        auto found = monitored_.find(identifier);
+        if (found == monitored_.end() || !found->second || !found->second->isTagMailboxDetail()) {
+            return false;
+        }
+        if (isTagMailboxAddress(identifier)) {
+            ++listed;
+        }
+    }
+    size_t held = 0;
+    for (const auto& [identifier, detail] : monitored_) {
+        if (isTagMailboxAddress(identifier)) {
+            ++held;
+        }
+    }
+    // Equal counts with every listed one found: none would be dropped (a repeated address counts
+    // twice in the list and so does not match).
+    if (held != listed) {
+        return false;
+    }
+    for (const std::string& identifier : handedOver_) {
+        if (!monitored_.count(identifier)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers) {

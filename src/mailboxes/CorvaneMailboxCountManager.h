@@ -127,6 +127,9 @@ private:
     // Seconds until the interval has passed (≤ 0: passed); the lock is held.
     double secondsUntilIntervalLocked(int64_t interval) const;
     void storeIfChanged(DetailMap copy);
+    // Each of these tag mailboxes has a tag detail, no other tag detail is held, and every smart
+    // mailbox handed over has its detail: a refresh would change nothing.
+    bool tagDetailsMatch(const std::vector<std::string>& tagIdentifiers) const;
 
     std::shared_ptr<CVCountEnvironment> environment_;
     mutable std::mutex logSettingsMutex_;
