@@ -29,11 +29,18 @@ std::shared_ptr<MenuItem> findItem(const std::shared_ptr<Menu>& menu,
     return nullptr;
 }
 
-bool lessIgnoringCase(const std::string& a, const std::string& b) {
-    std::string la = a, lb = b;
-    std::transform(la.begin(), la.end(), la.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(lb.begin(), lb.end(), lb.begin(), [](unsigned char c) { return std::tolower(c); });
-    return la < lb;
+// The titles in the order of their lower-case forms, equal ones as given. Each form is made once,
+// not at every comparison: a list of many thousand keywords is sorted for each of two submenus.
+void sortIgnoringCase(std::vector<std::string>& titles) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(titles.size());
+    for (auto& title : titles) {
+        std::string lower = title;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        keyed.emplace_back(std::move(lower), std::move(title));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) titles[i] = std::move(keyed[i].second);
 }
 
 // The list observers' common road: only once the menu-bar menu exists, and on the main thread.
@@ -59,7 +66,7 @@ void configureKeywordsSubMenu(const std::shared_ptr<Menu>& menu, uint64_t tag) {
     std::vector<std::string> titles;
     for (const auto& keyword : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(false))
         if (keyword) titles.push_back(keyword->title());
-    std::stable_sort(titles.begin(), titles.end(), lessIgnoringCase);
+    sortIgnoringCase(titles);
     for (const auto& title : titles) menu->addItemWithTitle(title, "corvaneSubMenuItemAction:", "");
 }
 

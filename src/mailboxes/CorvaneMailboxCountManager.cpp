@@ -318,8 +318,22 @@ void CorvaneMailboxCountManager::recount() {
     CVCountPass countPass(context);
     std::vector<std::shared_ptr<const CVCountedMessages>> projectSets;
     std::vector<std::shared_ptr<const CVCountedMessages>> keywordSets;
+    const auto logSettings = countLogSettings();
+    // Below 0 the collection's end counts nothing: everything is counted here.
+    const bool collectionEndCounts = environment_->countInterval() >= 0;
+    bool leftForCollection = false;
     for (const auto& [identifier, detail] : copy) {
         if (detail == projects || detail == keywords) {
+            continue;
+        }
+        // A detail not counted yet whose store has collected nothing (a start, a list that brings
+        // new mailboxes) would count nothing: it stays flagged for the count that the end of that
+        // collection brings, so a start does not count every mailbox twice. A logged one is
+        // evaluated as before.
+        if (collectionEndCounts && detail->needsRecount() && !detail->messageCountSnapshot() &&
+            !logSettings->countTimes && !logSettings->logs(identifier) &&
+            awaitsFirstCollection(detail->countStoreIdentifier())) {
+            leftForCollection = true;
             continue;
         }
         detail->recountInPass(countPass);
@@ -343,6 +357,11 @@ void CorvaneMailboxCountManager::recount() {
         std::snprintf(line, sizeof line, "_refreshMailboxCount  Collecting counts for %zu mailboxes took %0.4f seconds",
                       copy.size(), environment_->now() - started);
         ns::SystemLog::log("com.apple.mail", "NSLog", line);
+    }
+    // Details left for their store's first collection are counted when it ends, without waiting for
+    // the interval this recount would otherwise start.
+    if (leftForCollection) {
+        return;
     }
     std::lock_guard lock(mutex_);
     lastCountTime_ = environment_->now();
@@ -377,6 +396,11 @@ void CorvaneMailboxCountManager::storeIfChanged(DetailMap copy) {
 
 void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
     const std::vector<std::string> tagIdentifiers = environment_->tagMailboxIdentifiers();
+    // Every tag mailbox has its tag detail and no other tag detail is left (a recount of a list
+    // already refreshed, as at a start): the details stay, without a copy of many thousand of them.
+    if (tagDetailsMatch(tagIdentifiers)) {
+        return;
+    }
     const std::unordered_set<std::string> keep(tagIdentifiers.begin(), tagIdentifiers.end());
     DetailMap copy = monitoredMailboxDictionary();
     std::erase_if(copy,
@@ -403,6 +427,37 @@ void CorvaneMailboxCountManager::updateMonitoredMailboxInformation() {
         }
     }
     storeIfChanged(std::move(copy));
+}
+
+bool CorvaneMailboxCountManager::tagDetailsMatch(const std::vector<std::string>& tagIdentifiers) const {
+    std::lock_guard lock(mutex_);
+    size_t listed = 0;
+    for (const std::string& identifier : tagIdentifiers) {
+        auto found = monitored_.find(identifier);
+        if (found == monitored_.end() || !found->second || !found->second->isTagMailboxDetail()) {
+            return false;
+        }
+        if (isTagMailboxAddress(identifier)) {
+            ++listed;
+        }
+    }
+    size_t held = 0;
+    for (const auto& [identifier, detail] : monitored_) {
+        if (isTagMailboxAddress(identifier)) {
+            ++held;
+        }
+    }
+    // Equal counts with every listed one found: none would be dropped (a repeated address counts
+    // twice in the list and so does not match).
+    if (held != listed) {
+        return false;
+    }
+    for (const std::string& identifier : handedOver_) {
+        if (!monitored_.count(identifier)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CorvaneMailboxCountManager::setMonitoredMailboxes(const std::vector<std::string>& smartMailboxIdentifiers) {
@@ -576,6 +631,10 @@ void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::strin
     }
     performCountAction("CollectionFinish", [this, storeIdentifier] {
         CVLogBug(448, "countMailboxCollectionFinished: %s", storeIdentifier.c_str());
+        {
+            std::lock_guard lock(mutex_);
+            if (auto entry = stores_.find(storeIdentifier); entry != stores_.end()) entry->second.collected = true;
+        }
         const auto details = detailsForCountStoreIdentifier(storeIdentifier);
         if (CVLogKeyIsOn("logMailBoxCountTimes")) {
             size_t ids = 0;
@@ -727,6 +786,14 @@ std::shared_ptr<const CVIndexSet> CorvaneMailboxCountManager::validIndexSnapshot
     std::lock_guard lock(mutex_);
     auto entry = stores_.find(storeIdentifier);
     return entry == stores_.end() ? nullptr : entry->second.libraryIdxSet;
+}
+
+bool CorvaneMailboxCountManager::awaitsFirstCollection(const std::string& storeIdentifier) const {
+    std::lock_guard lock(mutex_);
+    auto entry = stores_.find(storeIdentifier);
+    // A store the host could not make never collects.
+    return entry != stores_.end() && entry->second.store && !entry->second.collected &&
+           (!entry->second.libraryIdxSet || entry->second.libraryIdxSet->empty());
 }
 
 std::shared_ptr<const std::vector<uint64_t>> CorvaneMailboxCountManager::validIndexArray(

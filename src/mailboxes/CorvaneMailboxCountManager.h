@@ -85,6 +85,9 @@ public:
     // The store's ids as they are now, shared and never changed afterwards (null: no such store).
     // Later ids go into a new set while a snapshot is held, so no count copies the whole set.
     std::shared_ptr<const CVIndexSet> validIndexSnapshot(const std::string& storeIdentifier) const;
+    // The store was made and has neither finished a collection nor brought any ids yet, so a count
+    // from it now gives nothing (false: no such store).
+    bool awaitsFirstCollection(const std::string& storeIdentifier) const;
     // The same ids as an ascending array, kept until ids are added (null: no such store).
     std::shared_ptr<const std::vector<uint64_t>> validIndexArray(const std::string& storeIdentifier);
     std::optional<CVIndexSet> validIndexesForMailboxWithIdentifier(const std::string& identifier) const;
@@ -105,6 +108,8 @@ private:
         // The ids as an ascending array, made when a count first walks them after they changed.
         std::shared_ptr<const std::vector<uint64_t>> idArray{};
         bool idArrayCurrent = false;
+        // A collection of this store has finished at least once.
+        bool collected = false;
     };
     void loop();
     // Starts the thread the loop runs on, unless it runs; one the system refuses (the process's
@@ -122,6 +127,9 @@ private:
     // Seconds until the interval has passed (≤ 0: passed); the lock is held.
     double secondsUntilIntervalLocked(int64_t interval) const;
     void storeIfChanged(DetailMap copy);
+    // Each of these tag mailboxes has a tag detail, no other tag detail is held, and every smart
+    // mailbox handed over has its detail: a refresh would change nothing.
+    bool tagDetailsMatch(const std::vector<std::string>& tagIdentifiers) const;
 
     std::shared_ptr<CVCountEnvironment> environment_;
     mutable std::mutex logSettingsMutex_;

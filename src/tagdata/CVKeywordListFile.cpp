@@ -1,10 +1,17 @@
 #include "src/tagdata/CVKeywordListFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StringCompare.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -37,6 +44,30 @@ bool sameWithoutFinderKeywords(const std::optional<ns::Array>& a, const std::opt
         if (*l != *r) return false;
         ++l;
         ++r;
+    }
+}
+
+// The file at the path holds exactly these bytes. Its length is looked at first, then it is read in
+// pieces beside them, without a copy of the whole file (a list of 200,000 keywords is 45 MB).
+bool fileHolds(const std::string& path, std::string_view bytes) {
+    struct stat st {};
+    const int fd = ns::openRegularFile(path, true, nullptr, &st);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) != bytes.size()) return false;
+    char buffer[65536];
+    size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == bytes.size();
+        const auto read = static_cast<size_t>(n);
+        if (read > bytes.size() - at || std::memcmp(buffer, bytes.data() + at, read) != 0) return false;
+        at += read;
     }
 }
 
@@ -161,16 +192,15 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     const ns::Value list(std::move(entries));
     const ns::Array& dictionaries = list.asArray();
     std::string bytes;
+    // About what an entry takes, so that the text of a long list is not moved as it grows.
+    bytes.reserve(dictionaries.size() * 256 + 512);
     if (!ns::appendXMLPropertyList(list, bytes)) {
         CVLogAlways("The keyword list was not written: it has no property-list form");
         return;
     }
     // A copy that already holds these bytes is left as it is (a start writes back the list it read:
     // for a list of 200,000 keywords that is 45 MB written, and its backup copied, for nothing).
-    auto holds = [&bytes](const std::string& path) {
-        const auto onDisk = ns::readFile(path);
-        return onDisk && *onDisk == bytes;
-    };
+    auto holds = [&bytes](const std::string& path) { return fileHolds(path, bytes); };
     auto write = [&](const std::string& path) {
         ns::Error error;
         if (!ns::writeFileAtomically(path, bytes, &error))
