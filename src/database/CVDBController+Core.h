@@ -76,8 +76,11 @@ void endScanWatch();
 // Rows deleted (their messages gone, or their rows moved to new library ids): a scan that looked
 // before gives way to the deletion as to a write, so no row comes back for an id that is gone.
 void noteRowsDeleted(const LanyxIndexSet& libraryIDs);
+// Runs each(i) for every i below count, on any threads, and returns once all have run.
+using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& each)>;
+// With `parallel`, the rows' values of the records are made through it (a reading's large batch).
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
-                     SaveCompletion completion);
+                     SaveCompletion completion, const ParallelFor& parallel = {});
 // Saves again, now, the records whose save could not be committed (they go with any later save
 // anyway).
 void saveRetries(CVDBController& controller);

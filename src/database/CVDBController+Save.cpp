@@ -1010,7 +1010,8 @@ void saveScannedRetries(CVDBController& controller, Retries& retries);
 // A record may name the row its row replaces (deleted in the same transaction).
 bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& given, bool notify,
                  const CVDBCore::SaveCompletion& completion, std::optional<uint64_t> viewedAt,
-                 const CorvaneData* replacing = nullptr, uint64_t replacedLibraryID = 0) {
+                 const CorvaneData* replacing = nullptr, uint64_t replacedLibraryID = 0,
+                 const CVDBCore::ParallelFor* parallel = nullptr) {
     if (given.empty()) {
         if (completion) completion({});
         return true;
@@ -1044,8 +1045,17 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     if (gather) gathering.controller = shared;
     // Each batch is queued as soon as it is formed, so the database thread commits one while the
     // next one's snapshots and row values are made here; the order of the writes stays the same.
+    // With `parallel` (never while gathering), the batches wait until their rows' values are made on
+    // every core; they are queued then, in their order.
+    const bool valuesLater = parallel && *parallel && !gather;
+    std::vector<Batch> formed;
     auto queue = [&](Batch& batch) {
         batch.viewedAt = viewedAt;
+        if (valuesLater) {
+            formed.push_back(std::move(batch));
+            batch = Batch{};
+            return;
+        }
         queueBatch(shared, batch, notify, completion);
     };
     Batch own;
@@ -1078,7 +1088,7 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             // the snapshot and queues a save of its own, which then counts it.
             batch.tagChangeCounts.push_back(record->tagChangeCount());
             auto snapshot = std::make_shared<MKTagData>(*record);
-            batch.values.push_back(rowValuesOf(*snapshot));
+            batch.values.push_back(valuesLater ? RowValues{} : rowValuesOf(*snapshot));
             batch.snapshots.push_back(snapshot);
             batch.records.push_back(record);
             batch.replaced.push_back(record.get() == replacing ? static_cast<int64_t>(replacedLibraryID) : 0);
@@ -1098,6 +1108,16 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             if (auto message = mail::messageFromRef(record->libraryMessage())) batch.files.push_back(message);
     }
     if (!gather) queue(batch);
+    if (valuesLater) {
+        std::vector<std::pair<Batch*, std::size_t>> rows;
+        for (Batch& one : formed)
+            for (std::size_t i = 0; i < one.snapshots.size(); ++i) rows.emplace_back(&one, i);
+        (*parallel)(rows.size(), [&](std::size_t n) {
+            auto [one, i] = rows[n];
+            one->values[i] = rowValuesOf(*one->snapshots[i]);
+        });
+        for (Batch& one : formed) queueBatch(shared, one, notify, completion);
+    }
     saveScannedRetries(controller, retries);
     return true;
 }
@@ -1198,8 +1218,8 @@ void noteRowsDeleted(const LanyxIndexSet& libraryIDs) {
 }
 
 void saveScannedTags(CVDBController& controller, const std::vector<CorvaneDataRef>& records, uint64_t viewedAt,
-                     SaveCompletion completion) {
-    saveRecords(controller, records, true, completion, viewedAt);
+                     SaveCompletion completion, const ParallelFor& parallel) {
+    saveRecords(controller, records, true, completion, viewedAt, nullptr, 0, &parallel);
     // The write queue is serial: this runs after the scan's own writes.
     if (!controller.queueWrite([] { endScanWatch(); })) endScanWatch();
 }

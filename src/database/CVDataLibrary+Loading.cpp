@@ -361,7 +361,13 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
                   dataLibraryLoadingSecondsSince(run->start));
         }
     };
-    CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion);
+    // A reading's row values are made on its readers.
+    CVDBCore::ParallelFor parallel;
+    if (run->readers)
+        parallel = [&run](std::size_t count, const std::function<void(std::size_t)>& each) {
+            run->readers->run(count, each, [](std::size_t) {});
+        };
+    CVDBCore::saveScannedTags(*controller, *found, viewedAt, completion, parallel);
     if (run->observer.readers > 0) {
         {
             std::lock_guard guard(run->savesLock);
