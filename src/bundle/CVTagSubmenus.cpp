@@ -6,6 +6,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/runtime/Send.h"
 #include "src/bundle/CVMenuBarMenu.h"
+#include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/settings/CVBuildInfo.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -27,20 +28,6 @@ std::shared_ptr<MenuItem> findItem(const std::shared_ptr<Menu>& menu,
         if (auto found = findItem(item->submenu(), matches)) return found;
     }
     return nullptr;
-}
-
-// The titles in the order of their lower-case forms, equal ones as given. Each form is made once,
-// not at every comparison: a list of many thousand keywords is sorted for each of two submenus.
-void sortIgnoringCase(std::vector<std::string>& titles) {
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(titles.size());
-    for (auto& title : titles) {
-        std::string lower = title;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        keyed.emplace_back(std::move(lower), std::move(title));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < keyed.size(); ++i) titles[i] = std::move(keyed[i].second);
 }
 
 // The list observers' common road: only once the menu-bar menu exists, and on the main thread.
@@ -66,7 +53,7 @@ void configureKeywordsSubMenu(const std::shared_ptr<Menu>& menu, uint64_t tag) {
     std::vector<std::string> titles;
     for (const auto& keyword : KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(false))
         if (keyword) titles.push_back(keyword->title());
-    sortIgnoringCase(titles);
+    CVSortTitlesIgnoringCase(titles);
     for (const auto& title : titles) menu->addItemWithTitle(title, "corvaneSubMenuItemAction:", "");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Array conveniences: a selector applied to every element, chunks of n, and the debugging text
-// of a list of host messages.
+// Array conveniences: a selector applied to every element, chunks of n, titles sorted without
+// case, and the debugging text of a list of host messages.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +39,10 @@ std::vector<std::vector<T>> CVArrayByChunkingWithSize(const std::vector<T>& arra
     while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
     return chunks;
 }
+
+// The titles in the order of their lower-case forms, equal ones as given. Each form is made once,
+// not at every comparison: menus of many thousand keywords are sorted this way.
+void CVSortTitlesIgnoringCase(std::vector<std::string>& titles);
 
 // What messageDescription lists of one host message.
 struct CVMessageDescriptionItem {

@@ -9,6 +9,7 @@
 #include "platform/foundation/Thread.h"
 #include "platform/mail/ui/MailTableView.h"
 #include "platform/runtime/Send.h"
+#include "src/foundation/CVArrayHelpers.h"
 #include "src/foundation/bridging/CVVersions.h"
 #include "src/foundation/settings/CVDefaults.h"
 #include "src/foundation/settings/CVLogger.h"
@@ -30,20 +31,6 @@ constexpr const char* kSubMenuAction = "corvaneSubMenuItemAction:";
 constexpr const char* kRemoveAction = "removeKeywordMenuItemAction:";
 
 std::string localized(const std::string& key) { return CVPluginLocalizedString(key); }
-
-// The titles in the order of their lower-case forms, equal ones as given. Each form is made once,
-// not at every comparison: the keyword list may hold many thousand titles.
-void sortIgnoringCase(std::vector<std::string>& titles) {
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(titles.size());
-    for (auto& title : titles) {
-        std::string lower = title;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        keyed.emplace_back(std::move(lower), std::move(title));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < keyed.size(); ++i) titles[i] = std::move(keyed[i].second);
-}
 
 // The principal object, which owns the tag menu and refills submenus as they open.
 ObjectRef principal() {
@@ -209,7 +196,7 @@ void dumpMenu(const Menu& menu, size_t depth = 0) {
 void CVConfigureAddKeywordsSubMenu(const MenuRef& menu, std::vector<std::string> titles) {
     if (!menu) return;
     menu->removeAllItems();
-    sortIgnoringCase(titles);
+    CVSortTitlesIgnoringCase(titles);
     for (const auto& title : titles) menu->addItemWithTitle(title, kSubMenuAction, "");
 }
 

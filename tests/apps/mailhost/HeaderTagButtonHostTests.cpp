@@ -30,18 +30,7 @@ protected:
     }
     std::vector<ns::Value> run(std::vector<std::string> lines) {
         lines.insert(lines.begin(), "complete deferred account initialization");
-        const std::string script = home_.path() + "/script.txt";
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        const ns::TaskResult result =
-            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
-                          mailhosttest::hostTaskOptions(home_.path(), root_));
-        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
-        auto replies = mailhosttest::parseReplies(result.stdout);
-        EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
-        replies.resize(lines.size());
-        return replies;
+        return mailhosttest::scriptReplies(home_.path(), lines, {}, root_);
     }
     // The tag button on 10.10 on, the tag segment (by its tag) on 10.9.
     std::string control() const { return std::string(GetParam()).rfind("10.9.", 0) == 0 ? "666" : "corvaneTagButton"; }

@@ -42,18 +42,7 @@ protected:
     std::vector<ns::Value> run(std::vector<std::string> lines) {
         lines.insert(lines.begin(), "complete deferred account initialization");
         lines.push_back("quit");
-        const std::string script = home_.file("script.txt");
-        std::ofstream out(script);
-        for (const auto& line : lines) out << line << "\n";
-        out.close();
-        const ns::TaskResult result =
-            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", script},
-                          mailhosttest::hostTaskOptions(home_.path(), root_));
-        EXPECT_EQ(result.exitStatus, 0) << result.stderr;
-        auto replies = mailhosttest::parseReplies(result.stdout);
-        EXPECT_EQ(replies.size(), lines.size()) << result.stdout << result.stderr;
-        replies.resize(lines.size());
-        return replies;
+        return mailhosttest::scriptReplies(home_.path(), lines, {}, root_);
     }
     static ns::Value viewOfClass(const ns::Value& views, const std::string& cls) {
         for (const auto& v : views.asArray()) {

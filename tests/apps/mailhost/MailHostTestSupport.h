@@ -113,13 +113,14 @@ inline std::vector<ns::Value> parseReplies(const std::string& text) {
 
 // Runs mailhost on `home` with `lines` as its script ("<home>/script.txt") and `arguments` after it.
 inline ns::TaskResult runScript(const std::string& home, const std::vector<std::string>& lines,
-                                std::vector<std::string> arguments = {}) {
+                                std::vector<std::string> arguments = {}, const std::string& systemRoot = "") {
     const std::string script = home + "/script.txt";
     std::ofstream out(script);
     for (const auto& line : lines) out << line << "\n";
     out.close();
     arguments.insert(arguments.begin(), {"--script", script});
-    return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", arguments, hostTaskOptions(home));
+    return ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", arguments,
+                         hostTaskOptions(home, systemRoot));
 }
 
 // mailctl with commands for a host started on its own: it waits up to a minute for the host to
@@ -151,8 +152,9 @@ private:
 // The replies of a script that must end well and answer each of its lines (as many values as lines,
 // so a test can index them).
 inline std::vector<ns::Value> scriptReplies(const std::string& home, const std::vector<std::string>& lines,
-                                            std::vector<std::string> arguments = {}) {
-    const ns::TaskResult run = runScript(home, lines, std::move(arguments));
+                                            std::vector<std::string> arguments = {},
+                                            const std::string& systemRoot = "") {
+    const ns::TaskResult run = runScript(home, lines, std::move(arguments), systemRoot);
     EXPECT_EQ(run.exitStatus, 0) << run.stderr;
     auto replies = parseReplies(run.stdout);
     EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
