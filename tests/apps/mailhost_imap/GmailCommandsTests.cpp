@@ -73,12 +73,7 @@ protected:
     }
     // The replies of a mailhost run of `lines` on the system at `root`, each of which must be ok.
     std::vector<ns::Value> run(const std::vector<std::string>& lines, const std::string& root) {
-        std::ofstream script(home_.file("script.txt"));
-        for (const auto& line : lines) script << line << "\n";
-        script.close();
-        const ns::TaskResult run =
-            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
-                          mailhosttest::hostTaskOptions(home_.path(), root));
+        const ns::TaskResult run = mailhosttest::runScript(home_.path(), lines, {}, root);
         auto replies = mailhosttest::parseReplies(run.stdout);
         EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
         replies.resize(lines.size());
@@ -178,12 +173,7 @@ TEST_F(GmailCommandsTest, ACopyIntoALabelMailboxCarriesTheMessagesLabels) {
                                             "server messages \"Travel\"",
                                             "sync \"Travel\"",
                                             "quit"};
-    std::ofstream script(home_.file("script.txt"));
-    for (const auto& line : lines) script << line << "\n";
-    script.close();
-    const ns::TaskResult run =
-        ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
-                      mailhosttest::hostTaskOptions(home_.path(), root));
+    const ns::TaskResult run = mailhosttest::runScript(home_.path(), lines, {}, root);
     const auto replies = mailhosttest::parseReplies(run.stdout);
     ASSERT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
     for (size_t i = 0; i + 1 < replies.size(); ++i)

@@ -298,12 +298,7 @@ protected:
     }
     // The replies of one host run of `lines`, each of which must be ok.
     std::vector<ns::Value> run(const std::vector<std::string>& lines) {
-        std::ofstream script(home_.file("script.txt"));
-        for (const auto& line : lines) script << line << "\n";
-        script.close();
-        const ns::TaskResult run =
-            ns::Task::run(std::string(CORVANE_BINARY_DIR) + "/bin/mailhost", {"--script", home_.file("script.txt")},
-                          mailhosttest::hostTaskOptions(home_.path(), root_));
+        const ns::TaskResult run = mailhosttest::runScript(home_.path(), lines, {}, root_);
         auto replies = mailhosttest::parseReplies(run.stdout);
         EXPECT_EQ(replies.size(), lines.size()) << run.stdout << run.stderr;
         replies.resize(lines.size());
