@@ -61,26 +61,18 @@ std::optional<std::string> whyNotWritable(const std::string& path) {
     return std::nullopt;
 }
 
+void handAgain(CVDBController& controller, const std::vector<uint64_t>& ids);
+
 }  // namespace
 
 std::size_t CVFinishPendingFileUpdates() {
     auto controller = CVDBController::sharedInstance();
     if (!controller) return 0;
-    mail::MessageList messages;
-    for (uint64_t id : CVDBCore::pendingFileUpdateIDs(*controller)) {
-        auto message = mail::LibraryMessages::messageWithLibraryID(id);
-        auto record = message ? CVDataLibrary::tagDataForMessage(message) : nullptr;
-        if (!record) {
-            CVDBCore::clearPendingFileUpdate(*controller, id);
-            continue;
-        }
-        record->addInternalFlag(kCVInternalFlag_saveToFile);
-        messages.push_back(message);
-    }
-    if (messages.empty()) return 0;
-    CVLogAlways("finishing %zu message-file updates left pending", messages.size());
-    queueFileUpdates(messages);
-    return messages.size();
+    const std::vector<uint64_t> ids = CVDBCore::pendingFileUpdateIDs(*controller);
+    if (ids.empty()) return 0;
+    CVLogAlways("finishing %zu message-file updates left pending", ids.size());
+    handAgain(*controller, ids);
+    return ids.size();
 }
 
 bool CVMessageFileMayBeWritten(uint64_t libraryID, const std::string& path) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-// Answers how many updates were handed to the host.
+// Hands every message-file update left pending to the file update again (as idle does); answers how
+// many were pending.
 std::size_t CVFinishPendingFileUpdates();
 // Runs CVFinishPendingFileUpdates when the host posts that it finished launching (until removed).
 void CVObservePendingFileUpdatesAtLaunch(bool observe);
