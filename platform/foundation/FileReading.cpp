@@ -32,13 +32,18 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
 }
 
 int openRegularFile(const std::string& path, bool followLinks, Error* error, struct stat* opened) {
+    return openRegularFileAt(AT_FDCWD, path, followLinks, error, opened);
+}
+
+int openRegularFileAt(int folder, const std::string& path, bool followLinks, Error* error, struct stat* opened,
+                      const std::string& folderPath) {
     auto refused = [&](int code, const std::string& why, bool logged) {
-        refuse(error, code, path, why, logged);
+        refuse(error, code, folderPath.empty() ? path : folderPath + "/" + path, why, logged);
         return -1;
     };
     // Looked at before opening, as opening some devices has effects of its own.
     struct stat st {};
-    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    if (::fstatat(folder, path.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return refused(errno, std::strerror(errno), false);
     if (S_ISLNK(st.st_mode)) return refused(ELOOP, "is a symbolic link", true);
     if (!S_ISREG(st.st_mode)) return refused(EINVAL, "not a regular file", true);
@@ -46,7 +51,7 @@ int openRegularFile(const std::string& path, bool followLinks, Error* error, str
     // The path may have been swapped since: O_NONBLOCK keeps a FIFO from waiting for a writer and
     // the opened file is looked at once more.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::openat(folder, path.c_str(), flags);
     if (fd < 0) {
         const int code = errno;
         if (code == ELOOP && !followLinks) return refused(ELOOP, "is a symbolic link", true);

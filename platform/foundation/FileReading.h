@@ -47,6 +47,11 @@ std::optional<std::string> readRegularFile(const std::string& path, const ReadOp
 // closes it) and, in *opened, what it showed of itself; or -1 with *error as above. Its size is not
 // limited: the reader limits what it keeps.
 int openRegularFile(const std::string& path, bool followLinks, Error* error = nullptr, struct stat* opened = nullptr);
+// The same for a path relative to an open folder (AT_FDCWD: the working folder), which spares
+// the system looking up the folders above it for each of many files in it; a refusal names the
+// file under folderPath when one is given.
+int openRegularFileAt(int folder, const std::string& path, bool followLinks, Error* error = nullptr,
+                      struct stat* opened = nullptr, const std::string& folderPath = "");
 
 // A property list read through readRegularFile (PropertyList.h's readPropertyListFile(path) is this
 // with ReadLimit::kPropertyList, links followed); nullopt with *error as there.

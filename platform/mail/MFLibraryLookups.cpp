@@ -157,6 +157,11 @@ void MFLibraryLookups::setMailboxOfMessage(uint64_t libraryID, int64_t mailboxID
     gMailboxOfMessage[libraryID] = mailboxID;
 }
 
+void MFLibraryLookups::setMailboxesOfMessages(const std::vector<std::pair<uint64_t, int64_t>>& mailboxes) {
+    std::lock_guard guard(gMFLibraryLookupsLock);
+    for (const auto& [libraryID, mailboxID] : mailboxes) gMailboxOfMessage.insert_or_assign(libraryID, mailboxID);
+}
+
 void MFLibraryLookups::forgetMessage(uint64_t libraryID) {
     std::lock_guard guard(gMFLibraryLookupsLock);
     gMailboxOfMessage.erase(libraryID);

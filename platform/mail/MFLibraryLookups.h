@@ -19,6 +19,8 @@
 // Thread safe.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/mail/MCMessage.h"
 
@@ -37,6 +39,8 @@ public:
     static void setMessagesFolder(int64_t mailboxID, const std::string& folder);
     // The mailbox row of a stored message (LibraryMessages keeps it with the message's row).
     static void setMailboxOfMessage(uint64_t libraryID, int64_t mailboxID);
+    // The same for many messages (library id, mailbox row) under one lock.
+    static void setMailboxesOfMessages(const std::vector<std::pair<uint64_t, int64_t>>& mailboxes);
     static void forgetMessage(uint64_t libraryID);
     static void resetForTesting();
 

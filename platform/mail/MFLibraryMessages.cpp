@@ -163,30 +163,51 @@ void LibraryMessages::setRowRemoteID(uint64_t libraryID, const std::string& remo
     if (auto it = gRows.find(libraryID); it != gRows.end()) it->second.remoteID = remoteID;
 }
 
+namespace {
+
+// Under gMFLibraryMessagesLock: keeps a row given (again) and brings its resident message up to
+// date; with makeIfAbsent, a row without one gets its message (else it is made when first asked for).
+LibraryMessageRef storeRowLocked(LibraryRow row, bool makeIfAbsent) {
+    // A row given again without a colour keeps the one its message was given.
+    LibraryRow& kept = gRows[row.libraryID];
+    if (!row.color) row.color = kept.color;
+    kept = std::move(row);
+    auto message = residentLocked(kept.libraryID);
+    if (message) {
+        message->setMessageIDHeader(kept.messageIDHeader);
+        message->setSubject(kept.subject);
+        message->setMessageFlags(kept.messageFlags);
+        if (kept.size != 0) message->setStoredMessageSize(kept.size);
+        message->setMessageFilePath(kept.path);
+        message->setRemoteID(kept.remoteID);
+        if (kept.dateReceived != 0)
+            setDateReceived(message, ns::Date::fromUnix(static_cast<double>(kept.dateReceived)));
+        if (kept.color) restoreMessageColor(message.get(), unpackedColor(kept.color));
+    } else if (makeIfAbsent) {
+        message = makeMessage(kept);
+        gResident[kept.libraryID] = message;
+    }
+    return message;
+}
+
+}  // namespace
+
 LibraryMessageRef LibraryMessages::addMessage(const LibraryRow& row) {
     messagesLibraryClass();
     if (row.mailboxID != 0) MFLibraryLookups::setMailboxOfMessage(row.libraryID, row.mailboxID);
     std::lock_guard guard(gMFLibraryMessagesLock);
-    // A row given again without a colour keeps the one its message was given.
-    LibraryRow& kept = gRows[row.libraryID];
-    const std::optional<int64_t> color = row.color ? row.color : kept.color;
-    kept = row;
-    kept.color = color;
-    auto message = residentLocked(row.libraryID);
-    if (message) {
-        message->setMessageIDHeader(row.messageIDHeader);
-        message->setSubject(row.subject);
-        message->setMessageFlags(row.messageFlags);
-        if (row.size != 0) message->setStoredMessageSize(row.size);
-        message->setMessageFilePath(row.path);
-        message->setRemoteID(row.remoteID);
-        if (row.dateReceived != 0) setDateReceived(message, ns::Date::fromUnix(static_cast<double>(row.dateReceived)));
-        if (color) restoreMessageColor(message.get(), unpackedColor(color));
-    } else {
-        message = makeMessage(kept);
-        gResident[row.libraryID] = message;
-    }
-    return message;
+    return storeRowLocked(row, true);
+}
+
+void LibraryMessages::addRows(std::vector<LibraryRow> rows) {
+    messagesLibraryClass();
+    std::vector<std::pair<uint64_t, int64_t>> mailboxes;
+    mailboxes.reserve(rows.size());
+    for (const LibraryRow& row : rows)
+        if (row.mailboxID != 0) mailboxes.emplace_back(row.libraryID, row.mailboxID);
+    MFLibraryLookups::setMailboxesOfMessages(mailboxes);
+    std::lock_guard guard(gMFLibraryMessagesLock);
+    for (LibraryRow& row : rows) storeRowLocked(std::move(row), false);
 }
 
 void LibraryMessages::setRowColor(uint64_t libraryID, std::optional<int64_t> color, bool textOnly) {

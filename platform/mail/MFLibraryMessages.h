@@ -63,6 +63,9 @@ public:
 
     // Adds (or replaces) a row and answers its message, which is then resident while it is held.
     static LibraryMessageRef addMessage(const LibraryRow& row);
+    // Adds (or replaces) many rows at once, as a library's opening does: their messages are made
+    // when first asked for (a resident one is brought up to date as by addMessage).
+    static void addRows(std::vector<LibraryRow> rows);
     // The server id a message's commit stored, so a message made again from its row carries it.
     static void setRowRemoteID(uint64_t libraryID, const std::string& remoteID);
     // A message's colour lives with its row, so the object made again from the row shows it, and the

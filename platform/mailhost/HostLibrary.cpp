@@ -21,6 +21,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FileReading.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
@@ -59,9 +60,9 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-mail::LibraryRow runtimeRow(const MessageRow& row, const std::string& path) {
+mail::LibraryRow runtimeRow(const MessageRow& row, std::string path) {
     return {row.libraryID, row.messageID,    row.subject,
-            row.flags,     row.mailbox,      path,
+            row.flags,     row.mailbox,      std::move(path),
             row.remoteID,  row.dateReceived, static_cast<uint64_t>(row.size),
             row.color};
 }
@@ -117,18 +118,68 @@ std::string emlxBytes(const EmlxParts& parts) {
     return bytes;
 }
 
-// The Message-ID of a message file (the row keeps only its digest) and the size of its message;
-// "" and 0 when unreadable.
-std::pair<std::string, int64_t> messageIDAndSizeFromFile(const std::string& path) {
-    if (path.empty()) return {};
-    auto bytes = ns::readFile(path);
-    if (!bytes) return {};
-    auto parts = readEmlx(*bytes);
-    const std::string& message = parts ? parts->message : *bytes;
-    size_t end = message.find("\n\n");
-    auto headers =
-        mail::MCMessageHeaders::withHeaderData(message.substr(0, end == std::string::npos ? message.size() : end + 2));
-    return {headers->firstHeaderForKey("Message-ID"), static_cast<int64_t>(message.size())};
+// The Message-ID of a message file (the row keeps only its digest) and the size of its message,
+// from the file's head alone: the length line gives the message's size and only its header block is
+// parsed, not the body or the property list after it (at a library's opening that is every file).
+// The read starts with a few KB and grows until the block's empty line is in it or the message has
+// been read whole. "" and 0 when unreadable.
+constexpr size_t kFileHeadRead = 8192;
+
+std::pair<std::string, int64_t> messageIDAndSizeFromHead(int fd, const struct stat& st) {
+    const auto fileSize = static_cast<size_t>(st.st_size);
+    if (fileSize > ns::ReadLimit::kMessageFile) return {};
+    std::string head;
+    bool ended = false;  // the file's end was reached
+    auto readUpTo = [&](size_t wanted) {
+        wanted = std::min(wanted, fileSize);
+        while (!ended && head.size() < wanted) {
+            const size_t at = head.size();
+            head.resize(wanted);
+            const ssize_t got = ::pread(fd, head.data() + at, wanted - at, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) {
+                head.resize(at);
+                continue;
+            }
+            if (got < 0) return false;
+            head.resize(at + static_cast<size_t>(got));
+            if (got == 0) ended = true;
+        }
+        if (head.size() >= fileSize) ended = true;
+        return true;
+    };
+    if (!readUpTo(kFileHeadRead)) return {};
+    // "<length>\n<message><property list>"; a file without a valid length line, or one shorter than
+    // its length says, is taken whole as the message.
+    size_t start = 0, end = fileSize;
+    const size_t newline = head.find('\n');
+    if (newline != std::string::npos && newline > 0 && newline <= 20) {
+        size_t length = 0;
+        bool digits = true;
+        for (size_t i = 0; i < newline && digits; ++i) {
+            const char c = head[i];
+            if (c == ' ' || c == '\t' || c == '\r') continue;
+            digits = c >= '0' && c <= '9';
+            length = length * 10 + static_cast<size_t>(c - '0');
+        }
+        if (digits && newline + 1 + length <= fileSize) {
+            start = newline + 1;
+            end = start + length;
+        }
+    }
+    size_t wanted = kFileHeadRead;
+    for (;;) {
+        const size_t have = std::min(head.size(), end);
+        const std::string_view message =
+            std::string_view(head).substr(std::min(start, have), have - std::min(start, have));
+        const auto block = mail::headerBlockLength(message);
+        if (block || have >= end || ended) {
+            auto headers =
+                mail::MCMessageHeaders::withHeaderData(std::string(message.substr(0, block.value_or(message.size()))));
+            return {headers->firstHeaderForKey("Message-ID"), static_cast<int64_t>(end - start)};
+        }
+        wanted *= 2;
+        if (!readUpTo(wanted)) return {};
+    }
 }
 
 bool hasColumn(sqlite3* db, const char* table, const char* column) {
@@ -250,7 +301,8 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
                        row.dateReceived = sqlite3_column_int64(s, 7);
                        if (sqlite3_column_type(s, 8) != SQLITE_NULL) row.color = sqlite3_column_int64(s, 8);
                        row.size = sqlite3_column_int64(s, 9);
-                       rows_[row.libraryID] = row;
+                       const uint64_t id = row.libraryID;
+                       rows_.insert_or_assign(rows_.end(), id, std::move(row));
                    });
     if (!ok) {
         std::string text = sqlite3_errmsg(db_);
@@ -259,10 +311,19 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
     }
     // Each row's file is found and its Message-ID read from it on every core: one by one, the
     // opening of a large library spends most of its time waiting on them (the look for the file
-    // is that of messageFilePath, made from the folders known here without copying each row).
-    std::map<int64_t, std::string> messagesFolders;
+    // is that of messageFilePath, made from the folders known here without copying each row). The
+    // files are looked up in their open folders: the folders above them are not walked again.
+    struct MessagesFolder {
+        std::string path;
+        int fd = -1;
+    };
+    std::map<int64_t, MessagesFolder> messagesFolders;
     for (const auto& [rowID, box] : mailboxes_)
-        if (!box.folder.empty()) messagesFolders[rowID] = box.folder + "/" + uuid_ + "/Data/Messages/";
+        if (!box.folder.empty()) {
+            MessagesFolder& folder = messagesFolders[rowID];
+            folder.path = box.folder + "/" + uuid_ + "/Data/Messages";
+            folder.fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
     std::vector<std::pair<MessageRow*, std::string>> files;
     files.reserve(rows_.size());
     for (auto& [id, row] : rows_) files.emplace_back(&row, std::string());
@@ -273,29 +334,42 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
         for (size_t i = part; i < files.size(); i += parts) {
             MessageRow& row = *files[i].first;
             const auto folder = messagesFolders.find(row.mailbox);
-            if (folder != messagesFolders.end())
-                for (const char* suffix : {".emlx", ".partial.emlx"}) {
-                    std::string path = folder->second + std::to_string(row.libraryID) + suffix;
-                    if (!ns::fileExists(path)) continue;
-                    files[i].second = std::move(path);
-                    break;
+            if (folder == messagesFolders.end() || folder->second.fd < 0) continue;
+            for (const char* suffix : {".emlx", ".partial.emlx"}) {
+                const std::string name = std::to_string(row.libraryID) + suffix;
+                // A file that is there but cannot be read is still the row's (as for
+                // messageFilePath), with no Message-ID.
+                struct stat st {};
+                const int fd = ns::openRegularFileAt(folder->second.fd, name, true, nullptr, &st, folder->second.path);
+                if (fd < 0 && ::fstatat(folder->second.fd, name.c_str(), &st, 0) != 0) continue;
+                if (fd >= 0) {
+                    auto [id, size] = messageIDAndSizeFromHead(fd, st);
+                    ::close(fd);
+                    row.messageID = std::move(id);
+                    if (row.size <= 0) row.size = size;
                 }
-            auto [id, size] = messageIDAndSizeFromFile(files[i].second);
-            row.messageID = std::move(id);
-            if (row.size <= 0) row.size = size;
+                files[i].second = folder->second.path + "/" + name;
+                break;
+            }
         }
     };
     if (parts <= 1)
         readPart(0);
     else
         ns::dispatchApply(parts, ns::DispatchQueue::global(), readPart);
+    for (const auto& [rowID, folder] : messagesFolders)
+        if (folder.fd >= 0) ::close(folder.fd);
     mail::LibraryMessages::registerClasses();
     for (const auto& [rowID, box] : mailboxes_)
         if (!box.folder.empty())
             mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
     // The library's block executor, look-ups and removals read and change the same file.
     mail::LibraryDatabase::setMailFolder(mailFolder_);
-    for (const auto& [row, path] : files) mail::LibraryMessages::addMessage(runtimeRow(*row, path));
+    std::vector<mail::LibraryRow> runtimeRows;
+    runtimeRows.reserve(files.size());
+    for (auto& [row, path] : files) runtimeRows.push_back(runtimeRow(*row, std::move(path)));
+    files.clear();
+    mail::LibraryMessages::addRows(std::move(runtimeRows));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
         auto* stored = dynamic_cast<mail::MFLibraryMessage*>(message);
