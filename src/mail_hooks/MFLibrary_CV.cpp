@@ -1,6 +1,9 @@
 #include "src/mail_hooks/MFLibrary_CV.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -142,6 +145,41 @@ std::optional<std::string> existingPath(uint64_t libraryID, int64_t mailboxID) {
     return std::nullopt;
 }
 
+// The message folders of one look-up of many paths, each opened once: a file is looked for in its
+// open folder, which spares the system the walk down to it for every message of a large batch.
+class OpenFolders {
+public:
+    OpenFolders() = default;
+    OpenFolders(const OpenFolders&) = delete;
+    OpenFolders& operator=(const OpenFolders&) = delete;
+    ~OpenFolders() {
+        for (const auto& [folder, fd] : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    // existingPath(libraryID, mailboxID), looked for in the open folders.
+    std::optional<std::string> existingPath(uint64_t libraryID, int64_t mailboxID) {
+        for (int64_t type : {0, 1}) {
+            const auto path = objc::send<std::string>(
+                host(), "_dataPathForMessageWithLibraryID:mailboxID:type:", libraryID, mailboxID, type);
+            if (path.empty()) continue;
+            const size_t slash = path.rfind('/');
+            const int fd = slash == std::string::npos || slash == 0 ? -1 : folder(path.substr(0, slash));
+            struct stat st {};
+            if (fd >= 0 ? ::fstatat(fd, path.c_str() + slash + 1, &st, 0) == 0 : ns::fileExists(path)) return path;
+        }
+        return std::nullopt;
+    }
+
+private:
+    int folder(const std::string& path) {
+        auto found = fds_.find(path);
+        if (found == fds_.end())
+            found = fds_.emplace(path, ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).first;
+        return found->second;
+    }
+    std::map<std::string, int> fds_;  // -1: not opened (its files are looked for by their paths)
+};
+
 std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
     objc::Class accounts = mail::MFMailAccount::cls();
     if (osMinor() >= 11 && objc::respondsToSelector(accounts, "mailAccounts")) {
@@ -177,12 +215,11 @@ std::map<uint64_t, std::string> pathsMap(const std::vector<std::string>& ids) {
             if (objc::send<std::optional<std::string>>(host(), "cvFilePathforMailboxID:", mailbox))
                 usable.insert(mailbox);
     }
+    OpenFolders folders;
     for (const auto& [id, mailbox] : mailboxOf) {
         std::optional<std::string> path;
-        if (usable.count(mailbox))
-            path = objc::send<std::optional<std::string>>(
-                host(), "cvExistingPathForMessageWithLibraryID:mailboxID:", id, mailbox);
-        map[id] = path.value_or("");
+        if (usable.count(mailbox)) path = folders.existingPath(id, mailbox);
+        map.emplace_hint(map.end(), id, path.value_or(""));
     }
     return map;
 }
