@@ -159,7 +159,8 @@ void MFLibraryLookups::setMailboxOfMessage(uint64_t libraryID, int64_t mailboxID
 
 void MFLibraryLookups::setMailboxesOfMessages(const std::vector<std::pair<uint64_t, int64_t>>& mailboxes) {
     std::lock_guard guard(gMFLibraryLookupsLock);
-    for (const auto& [libraryID, mailboxID] : mailboxes) gMailboxOfMessage.insert_or_assign(libraryID, mailboxID);
+    for (const auto& [libraryID, mailboxID] : mailboxes)
+        gMailboxOfMessage.insert_or_assign(gMailboxOfMessage.end(), libraryID, mailboxID);
 }
 
 void MFLibraryLookups::forgetMessage(uint64_t libraryID) {

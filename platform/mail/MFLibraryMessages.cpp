@@ -168,8 +168,9 @@ namespace {
 // Under gMFLibraryMessagesLock: keeps a row given (again) and brings its resident message up to
 // date; with makeIfAbsent, a row without one gets its message (else it is made when first asked for).
 LibraryMessageRef storeRowLocked(LibraryRow row, bool makeIfAbsent) {
-    // A row given again without a colour keeps the one its message was given.
-    LibraryRow& kept = gRows[row.libraryID];
+    // A row given again without a colour keeps the one its message was given. Rows given in the
+    // order of their ids (a library's opening) each go in at the end, without a search.
+    LibraryRow& kept = gRows.try_emplace(gRows.end(), row.libraryID)->second;
     if (!row.color) row.color = kept.color;
     kept = std::move(row);
     auto message = residentLocked(kept.libraryID);

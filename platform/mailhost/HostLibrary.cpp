@@ -324,34 +324,38 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
             folder.path = box.folder + "/" + uuid_ + "/Data/Messages";
             folder.fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
-    std::vector<std::pair<MessageRow*, std::string>> files;
+    // Each reader also makes its rows' runtime rows, so the main thread only hands them over.
+    std::vector<MessageRow*> files;
     files.reserve(rows_.size());
-    for (auto& [id, row] : rows_) files.emplace_back(&row, std::string());
+    for (auto& [id, row] : rows_) files.push_back(&row);
+    std::vector<mail::LibraryRow> runtimeRows(files.size());
     constexpr size_t kPerPart = 512;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t parts = std::min<size_t>(cores, (files.size() + kPerPart - 1) / kPerPart);
-    auto readPart = [&](size_t part) {
-        for (size_t i = part; i < files.size(); i += parts) {
-            MessageRow& row = *files[i].first;
-            const auto folder = messagesFolders.find(row.mailbox);
-            if (folder == messagesFolders.end() || folder->second.fd < 0) continue;
-            for (const char* suffix : {".emlx", ".partial.emlx"}) {
-                const std::string name = std::to_string(row.libraryID) + suffix;
-                // A file that is there but cannot be read is still the row's (as for
-                // messageFilePath), with no Message-ID.
-                struct stat st {};
-                const int fd = ns::openRegularFileAt(folder->second.fd, name, true, nullptr, &st, folder->second.path);
-                if (fd < 0 && ::fstatat(folder->second.fd, name.c_str(), &st, 0) != 0) continue;
-                if (fd >= 0) {
-                    auto [id, size] = messageIDAndSizeFromHead(fd, st);
-                    ::close(fd);
-                    row.messageID = std::move(id);
-                    if (row.size <= 0) row.size = size;
-                }
-                files[i].second = folder->second.path + "/" + name;
-                break;
+    // The row's file ("" for none), its Message-ID and size read into the row.
+    auto fileOfRow = [&](MessageRow& row) -> std::string {
+        const auto folder = messagesFolders.find(row.mailbox);
+        if (folder == messagesFolders.end() || folder->second.fd < 0) return "";
+        for (const char* suffix : {".emlx", ".partial.emlx"}) {
+            const std::string name = std::to_string(row.libraryID) + suffix;
+            // A file that is there but cannot be read is still the row's (as for
+            // messageFilePath), with no Message-ID.
+            struct stat st {};
+            const int fd = ns::openRegularFileAt(folder->second.fd, name, true, nullptr, &st, folder->second.path);
+            if (fd < 0 && ::fstatat(folder->second.fd, name.c_str(), &st, 0) != 0) continue;
+            if (fd >= 0) {
+                auto [id, size] = messageIDAndSizeFromHead(fd, st);
+                ::close(fd);
+                row.messageID = std::move(id);
+                if (row.size <= 0) row.size = size;
             }
+            return folder->second.path + "/" + name;
         }
+        return "";
+    };
+    auto readPart = [&](size_t part) {
+        for (size_t i = part; i < files.size(); i += parts)
+            runtimeRows[i] = runtimeRow(*files[i], fileOfRow(*files[i]));
     };
     if (parts <= 1)
         readPart(0);
@@ -365,10 +369,6 @@ bool HostLibrary::open(const std::string& mailFolder, ns::Error* error) {
             mail::MFLibraryLookups::setMessagesFolder(rowID, box.folder + "/" + uuid_ + "/Data/Messages");
     // The library's block executor, look-ups and removals read and change the same file.
     mail::LibraryDatabase::setMailFolder(mailFolder_);
-    std::vector<mail::LibraryRow> runtimeRows;
-    runtimeRows.reserve(files.size());
-    for (auto& [row, path] : files) runtimeRows.push_back(runtimeRow(*row, std::move(path)));
-    files.clear();
     mail::LibraryMessages::addRows(std::move(runtimeRows));
     // A message's commit writes the server id its store gave it ("_remoteID", else "_uid").
     mail::MCMessage::setCommitHandler([this](mail::MCMessage* message) {
