@@ -477,18 +477,36 @@ std::string HostLibrary::messageFilePath(uint64_t libraryID) const {
     return "";
 }
 
-bool HostLibrary::listedAt(uint64_t libraryID, int64_t mailboxRowID, const std::string& path) const {
-    // messageFilePath(libraryID) == path, for a file just met in the folder's walk: without copying
-    // the row and the mailbox, and without looking at the disk again unless the file is a partial
-    // one (listed only while the whole file is not there).
-    std::lock_guard guard(lock_);
-    const auto found = rows_.find(libraryID);
-    if (found == rows_.end() || found->second.mailbox != mailboxRowID) return false;
-    const auto box = mailboxes_.find(mailboxRowID);
-    if (box == mailboxes_.end() || box->second.folder.empty()) return false;
-    const std::string stem = box->second.folder + "/" + uuid_ + "/Data/Messages/" + std::to_string(libraryID);
-    if (path == stem + ".emlx") return true;
-    return path == stem + ".partial.emlx" && !ns::fileExists(stem + ".emlx");
+std::vector<std::string> HostLibrary::unlistedAmong(int64_t mailboxRowID,
+                                                    std::vector<std::pair<uint64_t, std::string>> met) const {
+    // A file is listed when it is messageFilePath(libraryID) of its row: looked up for all the files
+    // under one hold of the lock, without copying the rows and the mailbox, and without looking at
+    // the disk again unless the file is a partial one (listed only while the whole file is not there).
+    std::vector<std::string> unlisted;
+    std::vector<std::string> partials;  // beside which a whole file makes them unlisted
+    {
+        std::lock_guard guard(lock_);
+        const auto box = mailboxes_.find(mailboxRowID);
+        const std::string folder = box == mailboxes_.end() || box->second.folder.empty()
+                                       ? std::string()
+                                       : box->second.folder + "/" + uuid_ + "/Data/Messages/";
+        for (auto& [libraryID, path] : met) {
+            const auto found = libraryID ? rows_.find(libraryID) : rows_.end();
+            const std::string name = std::to_string(libraryID);
+            const bool inFolder = !folder.empty() && found != rows_.end() && found->second.mailbox == mailboxRowID &&
+                                  path.size() > folder.size() + name.size() &&
+                                  path.compare(0, folder.size(), folder) == 0 &&
+                                  path.compare(folder.size(), name.size(), name) == 0;
+            const std::string_view suffix =
+                inFolder ? std::string_view(path).substr(folder.size() + name.size()) : std::string_view();
+            if (suffix == ".emlx") continue;
+            (suffix == ".partial.emlx" ? partials : unlisted).push_back(std::move(path));
+        }
+    }
+    for (auto& path : partials)
+        if (ns::fileExists(path.substr(0, path.size() - std::string_view(".partial.emlx").size()) + ".emlx"))
+            unlisted.push_back(std::move(path));
+    return unlisted;
 }
 
 std::string HostLibrary::mailboxURL(const std::string& account, const std::string& mailbox) {
@@ -497,9 +515,9 @@ std::string HostLibrary::mailboxURL(const std::string& account, const std::strin
 
 std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) const {
     namespace fs = std::filesystem;
-    std::vector<std::string> found;
+    std::vector<std::pair<uint64_t, std::string>> met;  // the message files, with the ids their names give
     std::error_code ec;
-    if (box.folder.empty() || !fs::is_directory(fs::symlink_status(box.folder, ec))) return found;
+    if (box.folder.empty() || !fs::is_directory(fs::symlink_status(box.folder, ec))) return {};
     // Links are not followed: a link in a mailbox folder never brings in a file from elsewhere.
     for (fs::recursive_directory_iterator it(box.folder, ec), end; !ec && it != end; it.increment(ec)) {
         // A nested mailbox's folder lies inside: its files are its own.
@@ -508,12 +526,12 @@ std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) c
             continue;
         }
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        const std::string path = it->path().string();
-        if (it->path().extension() != ".emlx") continue;
-        const uint64_t id = libraryIDOfFileName(it->path().filename().string());
-        if (id && listedAt(id, box.rowID, path)) continue;
-        found.push_back(path);
+        const std::string& path = it->path().native();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (name.size() <= 5 || !name.ends_with(".emlx")) continue;  // as its extension, ".emlx" alone is none
+        met.emplace_back(libraryIDOfFileName(name), path);
     }
+    std::vector<std::string> found = unlistedAmong(box.rowID, std::move(met));
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -283,8 +283,10 @@ private:
                                                   const std::vector<uint64_t>& targets);
     void removeMessagesThroughLibrary(const std::vector<uint64_t>& ids);
     std::vector<std::string> unlistedMessageFiles(const Mailbox& box) const;
-    // Whether the file at path, met in the walk of that mailbox's folder, is its row's file.
-    bool listedAt(uint64_t libraryID, int64_t mailboxRowID, const std::string& path) const;
+    // Of the message files met in the walk of a mailbox's folder (each with the library id its name
+    // gives, 0 for none), those that are not their row's file.
+    std::vector<std::string> unlistedAmong(int64_t mailboxRowID,
+                                           std::vector<std::pair<uint64_t, std::string>> met) const;
     std::optional<uint64_t> recoverMessageFile(const Mailbox& box, const std::string& path, ns::Error* error);
     std::optional<uint64_t> addRecoveredMessage(const Mailbox& box,
                                                 const std::shared_ptr<mail::RecoveredMessage>& message,
