@@ -245,4 +245,27 @@ TEST(LibraryMessagesTest, AMessageLeavingTheLibraryTakesItsSearchableItemAlong) 
     spotlight::SearchableIndex::resetForTesting();
 }
 
+// Message objects no one holds any more are let go of (their memory stays with the library's entry
+// for them until then): one asked for again is made again from its row, one still held stays the
+// object its holder has; many messages made one after the other do not pile up.
+TEST(LibraryMessagesTest, AMessageLetGoOfIsMadeAgainFromItsRowAndAHeldOneStaysItself) {
+    mail::LibraryMessages::reset();
+    auto held = mail::LibraryMessages::addMessage({1, "<one@example.com>", "One", 0});
+    mail::LibraryMessages::addMessage({2, "<two@example.com>", "Two", 0});
+    mail::LibraryMessages::forgetReleasedMessages();
+    EXPECT_EQ(mail::LibraryMessages::residentEntryCount(), 1u);
+    EXPECT_EQ(mail::LibraryMessages::messageWithLibraryID(1), held);
+    auto again = mail::LibraryMessages::messageWithLibraryID(2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->libraryID(), 2u);
+    EXPECT_EQ(again->subject(), "Two");
+    EXPECT_EQ(again->messageIDHeader(), "<two@example.com>");
+    EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(2), again);
+    again.reset();
+    for (uint64_t id = 100; id < 20100; ++id) mail::LibraryMessages::addMessage({id, "", "", 0});
+    EXPECT_LT(mail::LibraryMessages::residentEntryCount(), 10000u);
+    EXPECT_EQ(mail::LibraryMessages::messageWithLibraryID(1), held);
+    mail::LibraryMessages::reset();
+}
+
 }  // namespace
