@@ -268,4 +268,27 @@ TEST(LibraryMessagesTest, AMessageLetGoOfIsMadeAgainFromItsRowAndAHeldOneStaysIt
     mail::LibraryMessages::reset();
 }
 
+// The recorded index keeps the items indexed last: an item indexed again counts as new, so the one
+// indexed longest ago goes first.
+TEST(SearchableIndexTest, KeepsTheItemsIndexedLast) {
+    spotlight::SearchableIndex::resetForTesting();
+    const auto item = [](size_t n) {
+        return std::make_shared<spotlight::CSSearchableItem>(
+            std::to_string(n), std::make_shared<spotlight::CSSearchableItemAttributeSet>());
+    };
+    spotlight::SearchableItems items;
+    for (size_t n = 0; n < spotlight::SearchableIndex::kKeptItems; ++n) items.push_back(item(n));
+    spotlight::SearchableIndex::indexSearchableItems(items);
+    spotlight::SearchableIndex::indexSearchableItems({item(0)});
+    spotlight::SearchableIndex::indexSearchableItems({item(spotlight::SearchableIndex::kKeptItems)});
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItems().size(), spotlight::SearchableIndex::kKeptItems);
+    EXPECT_NE(spotlight::SearchableIndex::indexedItem("0"), nullptr);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItem("1"), nullptr);
+    EXPECT_NE(spotlight::SearchableIndex::indexedItem(std::to_string(spotlight::SearchableIndex::kKeptItems)), nullptr);
+    spotlight::SearchableIndex::deleteSearchableItems({"0"});
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItem("0"), nullptr);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItems().size(), spotlight::SearchableIndex::kKeptItems - 1);
+    spotlight::SearchableIndex::resetForTesting();
+}
+
 }  // namespace
