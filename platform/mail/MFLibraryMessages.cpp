@@ -1,5 +1,6 @@
 #include "platform/mail/MFLibraryMessages.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -22,6 +23,11 @@ namespace {
 std::mutex gMFLibraryMessagesLock;
 std::map<uint64_t, LibraryRow> gRows;
 std::map<uint64_t, std::weak_ptr<MFLibraryMessage>> gResident;
+// A message object shares one allocation with its reference counts, so an entry whose message has
+// gone still keeps the whole object's memory: entries are swept once the map has doubled since the
+// last sweep (a pass over a mailbox would otherwise keep every message it made).
+constexpr size_t kFewestBeforeSweep = 4096;
+size_t gSweepAt = kFewestBeforeSweep;
 // The latest "messages changed" requests, for those who inspect what the host was told. A host
 // session takes one per save, so a long one would otherwise keep every request it ever got.
 std::deque<MessagesChangedRequest> gRequests;
@@ -59,13 +65,25 @@ LibraryMessageRef residentLocked(uint64_t libraryID) {
     return it == gResident.end() ? nullptr : it->second.lock();
 }
 
+// Under gMFLibraryMessagesLock.
+void forgetGoneLocked() {
+    std::erase_if(gResident, [](const auto& entry) { return entry.second.expired(); });
+    gSweepAt = std::max(kFewestBeforeSweep, 2 * gResident.size());
+}
+
+// Under gMFLibraryMessagesLock.
+void keepResidentLocked(uint64_t libraryID, const LibraryMessageRef& message) {
+    gResident[libraryID] = message;
+    if (gResident.size() >= gSweepAt) forgetGoneLocked();
+}
+
 LibraryMessageRef messageForRow(uint64_t libraryID) {
     std::lock_guard guard(gMFLibraryMessagesLock);
     if (auto resident = residentLocked(libraryID)) return resident;
     auto row = gRows.find(libraryID);
     if (row == gRows.end()) return nullptr;
     auto message = makeMessage(row->second);
-    gResident[libraryID] = message;
+    keepResidentLocked(libraryID, message);
     return message;
 }
 
@@ -186,7 +204,7 @@ LibraryMessageRef storeRowLocked(LibraryRow row, bool makeIfAbsent) {
         if (kept.color) restoreMessageColor(message.get(), unpackedColor(kept.color));
     } else if (makeIfAbsent) {
         message = makeMessage(kept);
-        gResident[kept.libraryID] = message;
+        keepResidentLocked(kept.libraryID, message);
     }
     return message;
 }
@@ -249,6 +267,16 @@ void LibraryMessages::removeMessage(uint64_t libraryID) {
     gResident.erase(libraryID);
 }
 
+void LibraryMessages::forgetReleasedMessages() {
+    std::lock_guard guard(gMFLibraryMessagesLock);
+    forgetGoneLocked();
+}
+
+size_t LibraryMessages::residentEntryCount() {
+    std::lock_guard guard(gMFLibraryMessagesLock);
+    return gResident.size();
+}
+
 std::vector<uint64_t> LibraryMessages::libraryIDsInMailbox(int64_t mailboxID) {
     std::lock_guard guard(gMFLibraryMessagesLock);
     std::vector<uint64_t> ids;
@@ -263,6 +291,7 @@ void LibraryMessages::reset() {
     std::lock_guard guard(gMFLibraryMessagesLock);
     gRows.clear();
     gResident.clear();
+    gSweepAt = kFewestBeforeSweep;
     gBindings.clear();
     gRequests.clear();
 }

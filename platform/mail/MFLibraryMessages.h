@@ -78,6 +78,12 @@ public:
     static void bindMailbox(int64_t mailboxID, const MailboxBinding& binding);
     // Removes a row; a resident object of it stays valid but is no longer found.
     static void removeMessage(uint64_t libraryID);
+    // Lets go of what is kept for message objects no one holds any more (their memory stays with
+    // the entry until then): for after a pass that made many messages. Such a message asked for
+    // again is made again from its row.
+    static void forgetReleasedMessages();
+    // The message objects looked after (held or not yet swept), for tests.
+    static size_t residentEntryCount();
     // The library ids of a mailbox row's messages, in id order.
     static std::vector<uint64_t> libraryIDsInMailbox(int64_t mailboxID);
     // Forgets every row, resident object and recorded request.

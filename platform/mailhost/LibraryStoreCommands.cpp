@@ -9,6 +9,7 @@
 #include "platform/mail/IdleWaiters.h"
 #include "platform/mail/MFLibrary.h"
 #include "platform/mail/MFLibraryFiles.h"
+#include "platform/mail/MFLibraryMessages.h"
 #include "platform/mail/MFLibraryStore.h"
 #include "platform/mailhost/ControlCommands.h"
 #include "platform/mailhost/HostLibrary.h"
@@ -40,6 +41,9 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
         mail::runIdleWaiters();
     }
     ns::RunLoop::main().runUntilIdle();
+    // The rebuild made an object of every message of the mailbox; those no one holds now are let go
+    // of for good.
+    mail::LibraryMessages::forgetReleasedMessages();
     // A rebuild passes through every message of the mailbox: the C library keeps what was freed
     // for itself unless asked to give it back.
     ::malloc_trim(0);

@@ -60,37 +60,58 @@ void CSSearchableItemAttributeSet::setMailMessageID(std::string id) {
 
 namespace {
 std::mutex gIndexLock;
-std::map<std::string, SearchableItemRef> gItems;
+struct Indexed {
+    SearchableItemRef item;
+    uint64_t turn = 0;  // when it was last indexed
+};
+std::map<std::string, Indexed> gItems;
+std::map<uint64_t, std::string> gByTurn;  // the identifiers, oldest indexing first
+uint64_t gTurn = 0;
 }  // namespace
 
 void SearchableIndex::indexSearchableItems(const SearchableItems& items) {
     std::lock_guard guard(gIndexLock);
-    for (const auto& item : items)
-        if (item) gItems[item->uniqueIdentifier()] = item;
+    for (const auto& item : items) {
+        if (!item) continue;
+        Indexed& entry = gItems[item->uniqueIdentifier()];
+        if (entry.item) gByTurn.erase(entry.turn);
+        entry = {item, ++gTurn};
+        gByTurn.emplace(entry.turn, item->uniqueIdentifier());
+    }
+    while (gItems.size() > kKeptItems) {
+        gItems.erase(gByTurn.begin()->second);
+        gByTurn.erase(gByTurn.begin());
+    }
 }
 
 void SearchableIndex::deleteSearchableItems(const std::vector<std::string>& uniqueIdentifiers) {
     std::lock_guard guard(gIndexLock);
-    for (const auto& identifier : uniqueIdentifiers) gItems.erase(identifier);
+    for (const auto& identifier : uniqueIdentifiers) {
+        auto it = gItems.find(identifier);
+        if (it == gItems.end()) continue;
+        gByTurn.erase(it->second.turn);
+        gItems.erase(it);
+    }
 }
 
 SearchableItems SearchableIndex::indexedItems() {
     std::lock_guard guard(gIndexLock);
     SearchableItems items;
     items.reserve(gItems.size());
-    for (const auto& [identifier, item] : gItems) items.push_back(item);
+    for (const auto& [identifier, entry] : gItems) items.push_back(entry.item);
     return items;
 }
 
 SearchableItemRef SearchableIndex::indexedItem(const std::string& uniqueIdentifier) {
     std::lock_guard guard(gIndexLock);
     auto it = gItems.find(uniqueIdentifier);
-    return it == gItems.end() ? nullptr : it->second;
+    return it == gItems.end() ? nullptr : it->second.item;
 }
 
 void SearchableIndex::resetForTesting() {
     std::lock_guard guard(gIndexLock);
     gItems.clear();
+    gByTurn.clear();
 }
 
 }  // namespace spotlight

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,12 @@ using SearchableItemRef = std::shared_ptr<CSSearchableItem>;
 using SearchableItems = std::vector<SearchableItemRef>;
 
 // The recorded index: as Core Spotlight's, one item per unique identifier, an item indexed again
-// replacing the one before (so it grows with the messages, not with their updates).
+// replacing the one before. Only the items indexed last are kept: the system's index lives outside
+// the host, and a record of every item would grow the host with the library (a mailbox rebuilt
+// writes a file, so indexes an item, for each of its messages).
 class SearchableIndex {
 public:
+    static constexpr size_t kKeptItems = 1000;
     static void indexSearchableItems(const SearchableItems& items);
     // Those of the identifiers go (unknown ones are passed over).
     static void deleteSearchableItems(const std::vector<std::string>& uniqueIdentifiers);

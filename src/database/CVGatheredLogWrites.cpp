@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "src/database/CVForwardingFileSystem.h"
 
@@ -19,6 +20,10 @@ constexpr int kLogHeaderSize = 32;
 constexpr std::size_t kLargestWrite = 0x1F000;
 // What a very large transaction gathers before it writes some out anyway.
 constexpr std::size_t kMostGathered = 8u << 20;
+// A transaction that gathered more than this lets the buffer go with its commit: the pages it
+// touched would otherwise stay with the connection for good (8 MiB after one large transaction),
+// while the everyday small ones touch only a few pages of it.
+constexpr std::size_t kKeptAfterCommit = 256u << 10;
 
 sqlite3_vfs* gDefault = nullptr;
 
@@ -28,8 +33,9 @@ struct LogFile {
     sqlite3_file* real;
     std::string gathered;
     sqlite3_int64 gatheredAt = 0;
-    bool pageNext = false;        // the last write was a frame header
-    bool commitPageNext = false;  // ... of a commit frame
+    bool pageNext = false;            // the last write was a frame header
+    bool commitPageNext = false;      // ... of a commit frame
+    std::size_t mostSinceCommit = 0;  // the most gathered at once since the last commit
 };
 
 LogFile* logOf(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
@@ -38,6 +44,7 @@ int writeOut(LogFile* log) {
     int rc = SQLITE_OK;
     // The default file system writes at most 128 KiB less one byte per call (it masks larger
     // sizes), so what is gathered goes out in pieces below that.
+    log->mostSinceCommit = std::max(log->mostSinceCommit, log->gathered.size());
     for (std::size_t at = 0; at < log->gathered.size() && rc == SQLITE_OK; at += kLargestWrite) {
         const std::size_t size = std::min(kLargestWrite, log->gathered.size() - at);
         rc = log->real->pMethods->xWrite(log->real, log->gathered.data() + at, static_cast<int>(size),
@@ -77,9 +84,12 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
         if (!(logHeader || frameHeader)) return log->real->pMethods->xWrite(log->real, data, amount, offset);
     }
     if (log->gathered.empty()) log->gatheredAt = offset;
-    // Room for the most a transaction gathers, taken once: a buffer grown by doubling copies what it
-    // holds at each step and touches new pages each time. Pages not written to stay untouched.
-    if (log->gathered.capacity() < kMostGathered) log->gathered.reserve(kMostGathered + kLargestWrite);
+    // Room for what an everyday transaction gathers, then at once for the most a large one gathers:
+    // a buffer grown by doubling copies what it holds at each step and touches new pages each time.
+    // Pages not written to stay untouched.
+    const std::size_t needed = log->gathered.size() + static_cast<std::size_t>(amount);
+    if (log->gathered.capacity() < needed)
+        log->gathered.reserve((needed <= kKeptAfterCommit ? kKeptAfterCommit : kMostGathered) + kLargestWrite);
     log->gathered.append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
     if (frameHeader) {
         const auto* bytes = static_cast<const unsigned char*>(data);
@@ -87,7 +97,12 @@ int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 off
         log->commitPageNext = (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;  // database size after a commit
     }
     // The commit is in the log before its write returns.
-    if (commitPage || log->gathered.size() >= kMostGathered) return writeOut(log);
+    if (commitPage) {
+        const int rc = writeOut(log);
+        if (std::exchange(log->mostSinceCommit, 0) > kKeptAfterCommit) std::string().swap(log->gathered);
+        return rc;
+    }
+    if (log->gathered.size() >= kMostGathered) return writeOut(log);
     return SQLITE_OK;
 }
 

@@ -1,15 +1,20 @@
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/mail/IdleWaiters.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
+#include "src/database/CVDataLibrary+Loading.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CorvaneData.h"
 
@@ -50,7 +55,44 @@ static std::string tagChangeRefusedAloneText(const std::string& cause) {
            "tags change, and is lost when Mail quits)";
 }
 
+namespace {
+std::mutex gRebuiltLock;
+std::set<std::string> gRebuilt;  // under gRebuiltLock
+}  // namespace
+
+void CVReloadRebuiltTagsAtIdle(std::set<std::string> libraryIDs) {
+    std::lock_guard guard(gRebuiltLock);
+    gRebuilt.merge(libraryIDs);
+}
+
+// The records of the messages a rebuild made, back in their loaded form once saved (a record whose
+// save failed keeps its changes and stays as it is).
+static void reloadRebuiltTags() {
+    std::set<std::string> ids;
+    {
+        std::lock_guard guard(gRebuiltLock);
+        ids.swap(gRebuilt);
+    }
+    auto controller = ids.empty() ? nullptr : CVDBController::sharedInstance();
+    if (!controller) return;
+    CVWaitForQueuedTagSaves();
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    CVDBCore::reloadSavedTagsForMessagesWithIds(*controller, ids, [done](const std::optional<CVIdSet>&) {
+        std::lock_guard guard(done->lock);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock guard(done->lock);
+    ns::waitForWork(guard, done->cv, [&] { return done->done; });
+}
+
 void CVAddTagSaveIdleWaiter() {
+    mail::setIdleWaiter("tag saves after a rebuild", [] { reloadRebuiltTags(); });
     mail::setIdleWaiter("tag saves", [] { CVWaitForQueuedTagSaves(); });
     // A command that changed tags answers once they are in the tag database: the calling thread's
     // save queue runs now instead of at its next turn; its writes may be waited for on another

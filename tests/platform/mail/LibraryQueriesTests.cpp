@@ -245,4 +245,50 @@ TEST(LibraryMessagesTest, AMessageLeavingTheLibraryTakesItsSearchableItemAlong) 
     spotlight::SearchableIndex::resetForTesting();
 }
 
+// Message objects no one holds any more are let go of (their memory stays with the library's entry
+// for them until then): one asked for again is made again from its row, one still held stays the
+// object its holder has; many messages made one after the other do not pile up.
+TEST(LibraryMessagesTest, AMessageLetGoOfIsMadeAgainFromItsRowAndAHeldOneStaysItself) {
+    mail::LibraryMessages::reset();
+    auto held = mail::LibraryMessages::addMessage({1, "<one@example.com>", "One", 0});
+    mail::LibraryMessages::addMessage({2, "<two@example.com>", "Two", 0});
+    mail::LibraryMessages::forgetReleasedMessages();
+    EXPECT_EQ(mail::LibraryMessages::residentEntryCount(), 1u);
+    EXPECT_EQ(mail::LibraryMessages::messageWithLibraryID(1), held);
+    auto again = mail::LibraryMessages::messageWithLibraryID(2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->libraryID(), 2u);
+    EXPECT_EQ(again->subject(), "Two");
+    EXPECT_EQ(again->messageIDHeader(), "<two@example.com>");
+    EXPECT_EQ(mail::LibraryMessages::residentMessageWithLibraryID(2), again);
+    again.reset();
+    for (uint64_t id = 100; id < 20100; ++id) mail::LibraryMessages::addMessage({id, "", "", 0});
+    EXPECT_LT(mail::LibraryMessages::residentEntryCount(), 10000u);
+    EXPECT_EQ(mail::LibraryMessages::messageWithLibraryID(1), held);
+    mail::LibraryMessages::reset();
+}
+
+// The recorded index keeps the items indexed last: an item indexed again counts as new, so the one
+// indexed longest ago goes first.
+TEST(SearchableIndexTest, KeepsTheItemsIndexedLast) {
+    spotlight::SearchableIndex::resetForTesting();
+    const auto item = [](size_t n) {
+        return std::make_shared<spotlight::CSSearchableItem>(
+            std::to_string(n), std::make_shared<spotlight::CSSearchableItemAttributeSet>());
+    };
+    spotlight::SearchableItems items;
+    for (size_t n = 0; n < spotlight::SearchableIndex::kKeptItems; ++n) items.push_back(item(n));
+    spotlight::SearchableIndex::indexSearchableItems(items);
+    spotlight::SearchableIndex::indexSearchableItems({item(0)});
+    spotlight::SearchableIndex::indexSearchableItems({item(spotlight::SearchableIndex::kKeptItems)});
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItems().size(), spotlight::SearchableIndex::kKeptItems);
+    EXPECT_NE(spotlight::SearchableIndex::indexedItem("0"), nullptr);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItem("1"), nullptr);
+    EXPECT_NE(spotlight::SearchableIndex::indexedItem(std::to_string(spotlight::SearchableIndex::kKeptItems)), nullptr);
+    spotlight::SearchableIndex::deleteSearchableItems({"0"});
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItem("0"), nullptr);
+    EXPECT_EQ(spotlight::SearchableIndex::indexedItems().size(), spotlight::SearchableIndex::kKeptItems - 1);
+    spotlight::SearchableIndex::resetForTesting();
+}
+
 }  // namespace

@@ -558,6 +558,55 @@ TEST_F(TagLoadingTest, ALoadKeepsTheRecordCachedSinceItWasAskedFor) {
     }
 }
 
+// After a rebuild the cache takes back the records of the rebuilt messages as a load makes them: a
+// saved record gives way to its row's (the same tags, not parsed until read; the one replaced is
+// detached, so its holders ask again), a row without tags to a digest-only entry, while a record
+// with a change on its way stays, and an id without a row keeps what it has. A change on the
+// reloaded record reaches its row.
+TEST_F(TagLoadingTest, ARebuildsRecordsAreTakenBackInTheirLoadedFormOnceSaved) {
+    insertRow(81, R"({"corvaneKeyWords":["Plan","Home"]})", 0, "8181digestAAAAAAAA");
+    insertRow(82, "{}", 0, "8282digestBBBBBBBB");
+    insertRow(83, R"({"corvaneProject":"Old"})");
+    std::map<uint64_t, CorvaneDataRef> copies;
+    for (uint64_t id : {81, 82, 83, 84}) {
+        auto copy = record(id, id == 81 ? keywords({"Plan", "Home"}) : ns::Dictionary{});
+        copy->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+        CVDataLibrary::setTagData(copy, id);
+        copies[id] = copy;
+    }
+    copies[83]->addInternalFlag(kCVInternalFlag_saveToDatabase);  // a change whose save has not run yet
+
+    Completed done;
+    CVDBCore::reloadSavedTagsForMessagesWithIds(*controller_, {"81", "82", "83", "84"},
+                                                [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
+    EXPECT_EQ(done.first(), (CVIdSet{"81", "82", "83"}));
+
+    auto loaded = entry("81").record;
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(loaded, copies[81]);
+    EXPECT_FALSE(loaded->parsed());
+    EXPECT_TRUE(loaded->isResident());
+    EXPECT_EQ(copies[81]->libraryID(), 0u);
+    EXPECT_FALSE(copies[81]->isResident());
+    EXPECT_EQ(CVDataLibrary::tagDataForMessageWithLibraryID(81), loaded);
+    EXPECT_EQ(loaded->keywords(), (std::vector<std::string>{"Plan", "Home"}));
+    EXPECT_EQ(loaded->corvaneID(), "8181digestAAAAAAAA");
+    EXPECT_FALSE(entry("82").record);
+    EXPECT_EQ(entry("82").digest, "8282digestBBBBBBBB");
+    EXPECT_EQ(entry("83").record, copies[83]);
+    EXPECT_EQ(entry("84").record, copies[84]);
+
+    loaded->setProject(ns::Value("Later"));
+    loaded->addInternalFlag(kCVInternalFlag_saveToDatabase);
+    CVDBCore::saveTagData(*controller_, loaded);
+    waitForDatabase();
+    auto stored = CVDBCore::tagDataFromJson(CVDBCore::jsonDataForLibraryID(*controller_, 81), 81, 0);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->project(), "Later");
+    EXPECT_EQ(stored->keywords(), (std::vector<std::string>{"Plan", "Home"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
