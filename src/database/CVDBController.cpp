@@ -4,15 +4,19 @@
 #include "src/database/CVDBMaintenance.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
@@ -79,7 +83,29 @@ const std::vector<std::string>& indexStatements() {
     return statements;
 }
 
+const std::vector<std::string>& readingIndexStatements() {
+    static const std::vector<std::string> statements = [] {
+        static const char* const names[] = {"duedate_index",   "ical_index",     "keyword_index",
+                                            "messageID_index", "priority_index", "project_index"};
+        std::vector<std::string> chosen;
+        for (const std::string& statement : indexStatements())
+            for (const char* name : names)
+                if (statement.find(std::string(" ") + name + " ") != std::string::npos) chosen.push_back(statement);
+        return chosen;
+    }();
+    return statements;
+}
+
 }  // namespace CVDBSchema
+
+namespace {
+
+bool isReadingIndex(const std::string& statement) {
+    const auto& reading = CVDBSchema::readingIndexStatements();
+    return std::find(reading.begin(), reading.end(), statement) != reading.end();
+}
+
+}  // namespace
 
 // ---- Host library identifier -------------------------------------------------------------------
 
@@ -395,6 +421,7 @@ void CVDBController::setDamagedFileAsideWhileRunning() {
             // the connection reads and writes the new file from now on.
             opened = database->open() && initializeStructureForDatabase(database);
             if (opened) {
+                readingIndexesLeft_ = false;
                 watchForDamage(*database);
                 setDatabaseUUID(mailLibraryUUID());
                 setDatabaseStatus(kStatusMustBuild);
@@ -611,8 +638,16 @@ void CVDBController::finishReadingMessageFiles(std::optional<uint64_t> road) {
         reading = rebuildingFromMessageFiles_ || firstReading_;
     }
     // The marks and the status first: whoever sees the reading ended (idle among them) finds them
-    // gone and the database usable.
+    // gone and the database usable. The indexes the reading went without come after the writes
+    // queued (the reading's own end has made them already): a kill before they are made leaves a
+    // file without the mark, whose next opening makes them.
     if (reading) {
+        if (readingIndexesLeft_) {
+            std::weak_ptr<CVDBController> weak = weak_from_this();
+            queueWrite([weak] {
+                if (auto self = weak.lock()) self->makeReadingIndexesNow();
+            });
+        }
         if (auto database = mainDatabase()) {
             ns::removeItem(database->databasePath() + kCVRebuildingMarkSuffix);
             ns::removeItem(database->databasePath() + kCVFirstReadingMarkSuffix);
@@ -629,6 +664,60 @@ void CVDBController::finishReadingMessageFiles(std::optional<uint64_t> road) {
         firstReading_ = false;
     }
     readingChanged_.notify_all();
+}
+
+std::optional<std::string> CVDBController::makeReadingIndexesNow() {
+    if (!readingIndexesLeft_) return std::nullopt;
+    auto database = mainDatabase();
+    if (!database) return std::string("no tag database is open");
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> failure;
+    database->performInDatabase([&] {
+        auto run = [&](const std::string& statement) {
+            database->executeUpdate(statement, {}, false);
+            if (!logIfError(*database, statement)) return true;
+            failure = database->lastErrorMessage().value_or(sqlite3_errstr(database->lastErrorCode()));
+            return false;
+        };
+        if (!run("BEGIN TRANSACTION")) return;
+        for (const std::string& statement : CVDBSchema::readingIndexStatements())
+            if (!run(statement)) break;
+        if (!failure && run("COMMIT TRANSACTION")) return;
+        // Nothing of it stays: a commit that failed leaves the transaction open.
+        sqlite3* handle = database->sqliteHandle();
+        if (handle && !sqlite3_get_autocommit(handle)) database->executeUpdate("ROLLBACK TRANSACTION");
+    });
+    if (failure) return failure;
+    readingIndexesLeft_ = false;
+    CVLogAlways("Corvane database: the tag values indexed in %0.2f seconds",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return std::nullopt;
+}
+
+bool CVDBController::makeReadingIndexes(std::string* why) {
+    if (!readingIndexesLeft_) return true;
+    std::optional<std::string> failure;
+    if (CVDBIsInsideOperation()) {
+        failure = makeReadingIndexesNow();
+    } else {
+        auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = outcome->get_future();
+        std::weak_ptr<CVDBController> weak = weak_from_this();
+        if (!queueWrite([weak, outcome] {
+                auto self = weak.lock();
+                outcome->set_value(self ? self->makeReadingIndexesNow() : std::string("no tag database is open"));
+            }))
+            failure = std::string("no tag database is open");
+        else
+            failure = answer.get();
+    }
+    if (failure && why) *why = *failure;
+    return !failure;
+}
+
+void CVDBController::readingStepDone(const std::string& step) {
+    static const char* const stopAt = std::getenv("CORVANE_KILL_AT_READING_STEP");
+    if (stopAt && step == stopAt) ::kill(::getpid(), SIGKILL);
 }
 
 void CVDBController::waitWhileReadingMessageFiles() const {
@@ -728,6 +817,7 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool 
         firstReading_ = ns::fileExists(path + kCVFirstReadingMarkSuffix);
         if (!setAsideDamage) rebuildingFromMessageFiles_ = ns::fileExists(path + kCVRebuildingMarkSuffix);
     }
+    readingIndexesLeft_ = false;
     if (!database || !database->open() || !checkForDamage(database, setAsideDamage)) {
         CVLogAlways("Could not open database %s.", database ? database->description().c_str() : "(none)");
         return false;
@@ -736,11 +826,15 @@ bool CVDBController::openStep(const std::shared_ptr<CVDatabase>& database, bool 
 
     if (!database->tableExists("properties")) {
         setDatabaseStatus(kStatusMustBuild);
-        initializeStructureForDatabase(database);
+        // A new file of the database in place holds none of the tags the message files hold (a
+        // damaged file's successor is read again as its rebuild): its reading fills it first and
+        // indexes the tag values at its end. A kill before the mark leaves a file without it, whose
+        // next opening makes every index.
+        const bool firstReading = setAsideDamage && !rebuildingFromMessageFiles();
+        initializeStructureForDatabase(database, firstReading);
         if (database->tableExists("properties")) {
-            // A new file of the database in place holds none of the tags the message files hold
-            // (a damaged file's successor is read again as its rebuild).
-            if (setAsideDamage && !rebuildingFromMessageFiles()) noteFirstReading(database->databasePath());
+            readingIndexesLeft_ = firstReading;
+            if (firstReading) noteFirstReading(database->databasePath());
             return true;
         }
         database->close();
@@ -802,14 +896,19 @@ void CVDBController::upgradeInPlace(const std::shared_ptr<CVDatabase>& database)
     // An older file gains the table of pending file updates; older programs pass it over.
     database->executeUpdate(CVDBSchema::kCreatePendingFileUpdates);
     logIfError(*database, CVDBSchema::kCreatePendingFileUpdates);
+    // A first reading cut short by a quit or a kill goes on without the indexes of the tag values,
+    // which its end makes; any other opening makes whatever index is missing.
+    const bool reading = firstReadingOfMessageFiles();
+    readingIndexesLeft_ = reading;
     for (const std::string& statement : CVDBSchema::indexStatements()) {
+        if (reading && isReadingIndex(statement)) continue;
         database->executeUpdate(statement);
         // The database stays usable without the remaining indexes.
         if (logIfError(*database, statement)) break;
     }
 }
 
-bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database) {
+bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database, bool forFirstReading) {
     std::lock_guard objectLock(database->objectLock());
     database->executeUpdate("BEGIN TRANSACTION");
 
@@ -823,7 +922,7 @@ bool CVDBController::initializeStructureForDatabase(const std::shared_ptr<CVData
     for (const std::string& statement : CVDBSchema::tableStatements())
         if (!run(statement)) return false;
     for (const std::string& statement : CVDBSchema::indexStatements())
-        if (!run(statement)) return false;
+        if (!(forFirstReading && isReadingIndex(statement)) && !run(statement)) return false;
     if (!run(CVDBSchema::kCreateDeleteTrigger)) return false;
     if (!run(CVDBSchema::kCreateProperties)) return false;
     if (!run(CVDBSchema::kCreatePendingFileUpdates)) return false;

@@ -79,6 +79,12 @@ namespace CVDBSchema {
 const std::vector<std::string>& tableStatements();
 // The twelve indexes, in their order.
 const std::vector<std::string>& indexStatements();
+// Those of them a new file's first reading makes only once its rows are in (an index made over a
+// filled table is one sort; kept up row by row it costs a tree search for every row): the indexes
+// of the tag values (keyword, project, dates, linked item kind, Message-ID, priority). None of
+// them enforces a rule or serves a read of given messages' rows, a delete trigger or a row's
+// upkeep, which all find rows by library id or Gmail id: those indexes are always there.
+const std::vector<std::string>& readingIndexStatements();
 extern const char* const kCreateNotesTable;
 extern const char* const kCreateDeleteTrigger;
 extern const char* const kCreateProperties;
@@ -115,8 +121,9 @@ public:
     // becomes the database operation queue. Also used to swap in a rebuilt file.
     bool openDatabase(const std::shared_ptr<CVDatabase>& database);
     // Creates every table, index, the trigger and the properties rows in one transaction; rolls
-    // back and answers false at the first failing statement.
-    bool initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database);
+    // back and answers false at the first failing statement. `forFirstReading`: without the
+    // indexes of CVDBSchema::readingIndexStatements, which the reading's end makes.
+    bool initializeStructureForDatabase(const std::shared_ptr<CVDatabase>& database, bool forFirstReading = false);
     // Lets every queued operation finish, then closes the main connection. Operations submitted
     // afterwards go nowhere.
     void closeMainDatabase();
@@ -274,6 +281,16 @@ public:
     // Returns once no pass is under way (at once when none is: a reading that waits for space, or
     // one that has not begun, is not waited for).
     void waitWhileReadingMessageFiles() const;
+    // Makes the indexes a first reading goes without (CVDBSchema::readingIndexStatements) in one
+    // transaction, as a write operation after those queued, and waits for it; at once when the open
+    // file has them. False (SQLite's words in *why) when they could not be made: the file stays
+    // without them (its reads slower, never wrong) and any later opening without the reading's mark
+    // makes them. finishReadingMessageFiles queues the same without waiting.
+    bool makeReadingIndexes(std::string* why = nullptr);
+    // For the crash tests of a reading: with CORVANE_KILL_AT_READING_STEP naming the step ("batch 1
+    // saved", "indexed"), the process kills itself (SIGKILL) right after it, as a kill at that
+    // moment would leave it.
+    static void readingStepDone(const std::string& step);
 
 private:
     CVDBController();
@@ -301,6 +318,8 @@ private:
     std::string readingTextLocked(bool rebuilding) const;
     // Notes a new file's first reading beside it (the mark) and in memory.
     void noteFirstReading(const std::string& path);
+    // makeReadingIndexes on the database thread: the failure's words, none when made (or there).
+    std::optional<std::string> makeReadingIndexesNow();
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;
     // True while every Notes row of the open file has its library id as its full-text row id, so a
@@ -338,6 +357,9 @@ private:
     bool settingAsideWhileRunning_ = false;
     ReadingProgress reading_;
     uint64_t readingRoad_ = 0;
+    // The open file may lack the indexes of CVDBSchema::readingIndexStatements: it was made for, or
+    // opened during, a first reading.
+    std::atomic<bool> readingIndexesLeft_{false};
 
     std::function<void(CVDBController&)> accountsDidFinishLoadingAction_;
     std::optional<ns::ObserverToken> accountsObserver_;

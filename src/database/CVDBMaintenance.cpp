@@ -133,6 +133,8 @@ void logReadingProgress(Reading& reading, std::size_t done, std::size_t total) {
 void readPass(const std::shared_ptr<CVDBController>& controller, const std::vector<std::string>& ids,
               const std::shared_ptr<Reading>& reading, uint64_t waitingBefore);
 
+void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared_ptr<Reading>& reading);
+
 void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& reading) {
     // The counts shown so far were taken from part of the tags. They are taken again before the
     // reading ends, so that counts stay refused (and idle waits) until they are whole. Off the
@@ -141,6 +143,19 @@ void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& r
     backgroundQueue()->async([weak, reading] {
         auto controller = weak.lock();
         if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+        // The tag values are indexed now that their rows are in, before the recount reads by them.
+        // Indexes that could not be made (no space) keep the reading due: it goes on as when its
+        // saves are refused, and its next end tries again.
+        std::string why;
+        if (!controller->makeReadingIndexes(&why)) {
+            const std::string cause = "the tag values could not be indexed: " + why;
+            controller->readingPassWaits(reading->road, cause);
+            if (!reading->waited.exchange(true))
+                CVLogAlways("Corvane database: %s; tried again every %g seconds", cause.c_str(), kCVReadingRetryDelay);
+            readAgainLater(weak, reading);
+            return;
+        }
+        CVDBController::readingStepDone("indexed");
         if (!CVRecountAllTagMailboxesAndWait(kCVReadingRecountDeadline))
             CVLogAlways(
                 "Corvane database: the tag mailboxes were not recounted within %g seconds; they are counted "

@@ -374,12 +374,14 @@ void scanBatch(const std::shared_ptr<CVDBController>& controller, const std::sha
             ++run->batchesQueued;
         }
         // The write queue is serial: this runs after the batch's saves.
-        const auto saved = [run] {
+        const auto saved = [run, readingFiles] {
+            std::size_t count = 0;
             {
                 std::lock_guard guard(run->savesLock);
-                ++run->batchesSaved;
+                count = ++run->batchesSaved;
             }
             run->savesRan.notify_all();
+            if (readingFiles) CVDBController::readingStepDone("batch " + std::to_string(count) + " saved");
         };
         if (!controller->queueWrite(saved)) saved();
     }

@@ -178,8 +178,10 @@ private:
 
 bool dropDeferredIndexes(CVDBController& controller) {
     std::vector<std::string> drops;
-    // The names are the schema's constants.
-    for (const std::string& statement : indexStatements(false)) drops.push_back("DROP INDEX " + indexName(statement));
+    // The names are the schema's constants. A file made new lacks the indexes of the tag values
+    // already: it is made for a first reading, which indexes them at its end as the tool does.
+    for (const std::string& statement : indexStatements(false))
+        drops.push_back("DROP INDEX IF EXISTS " + indexName(statement));
     return runInTransaction(controller, drops);
 }
 

@@ -3,7 +3,8 @@
 // a SIGTERM with a move under way on the library's worker; and killed while one client's piped tag
 // sets are committed in groups. After each restart and "idle": nothing answered is lost, every
 // message exists exactly once with its file, no message file keeps a stale tag copy, no temporary
-// file is left, and both databases pass SQLite's integrity check.
+// file is left, and both databases pass SQLite's integrity check. A first reading into a tag
+// database made new, killed at two of its steps, goes on at the next start and ends whole.
 //
 // The test that kills at random runs CORVANE_CRASH_KILLS kills (default 20) from the seed
 // CORVANE_CRASH_SEED (default: drawn, and printed), and prints its counts (bench/mailhost-crash
@@ -838,6 +839,145 @@ TEST_F(LargerStoreCrashTest, KilledDuringGroupedTagSetsEveryAnsweredChangeIsKept
     EXPECT_EQ(doubled, 0u);
     EXPECT_EQ(lostSets, 0u);
     EXPECT_EQ(disagreements, 0u);
+}
+
+// A first reading into a tag database made new is killed (SIGKILL, by the host itself at the step
+// CORVANE_KILL_AT_READING_STEP names): once its first batch of rows is in, with the indexes of the
+// tag values not made yet, and once they are made but before the reading's mark goes. A tag set
+// answered while the reading was held comes first. The next start goes on with the reading; after
+// its idle the file has every index of the schema, a row for every message, each message's tag rows
+// as an uninterrupted reading gave them (the set message's with the set keyword), and searches
+// answer what those rows hold.
+TEST_F(LargerStoreCrashTest, AFirstReadingKilledGoesOnAndEndsWhole) {
+    const auto tagRows = [this] {
+        std::map<std::string, Strings> byTable;
+        for (const char* table : {"Keywords", "Projects", "DueDates"}) {
+            const std::string value = std::string(table) == "Keywords"   ? "keyword"
+                                      : std::string(table) == "Projects" ? "project"
+                                                                         : "date";
+            for (const auto& row : cvtest::sqliteRows(
+                     tagDatabase(),
+                     "SELECT LibraryID, ifnull(" + value + ", '') FROM " + table + " ORDER BY LibraryID, " + value,
+                     SQLITE_OPEN_READONLY))
+                byTable[table].push_back(row[0] + ":" + row[1]);
+        }
+        return byTable;
+    };
+    const auto indexes = [this] {
+        Strings names;
+        for (const auto& row : cvtest::sqliteRows(
+                 tagDatabase(), "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name",
+                 SQLITE_OPEN_READONLY))
+            names.push_back(row[0]);
+        return names;
+    };
+    const auto count = [this](const std::string& sql) {
+        const auto rows = cvtest::sqliteRows(tagDatabase(), sql, SQLITE_OPEN_READONLY);
+        return rows.empty() ? -1L : std::stol(rows[0][0]);
+    };
+    const Strings all = {"duedate_index",    "gmailMsgID_index", "ical_index",       "idx_cal_libraryId",
+                         "idx_dt_libraryId", "idx_kw_libraryId", "idx_pr_libraryId", "keyword_index",
+                         "messageID_index",  "priority_index",   "project_index",    "tagdata_index"};
+    const Strings kept = {"gmailMsgID_index", "idx_cal_libraryId", "idx_dt_libraryId",
+                          "idx_kw_libraryId", "idx_pr_libraryId",  "tagdata_index"};
+    const std::string search = R"(search {"Header": "Corvane KeyWord", "Qualifier": 3, "Expression": ")";
+
+    // What an uninterrupted reading gives.
+    {
+        ns::Task host(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(host.launch());
+        mailhosttest::HostGuard guard(host);
+        ASSERT_EQ(mailctl({"idle", "quit"}).exitStatus, 0);
+        host.waitUntilExit();
+    }
+    ASSERT_FALSE(fs::exists(tagDatabase() + "-reading"));
+    const auto whole = tagRows();
+    const uint64_t tagged = rows().begin()->second.front().id;
+    // The keyword most messages carry, and how many carry it.
+    std::map<std::string, std::set<std::string>> byKeyword;
+    for (const auto& row :
+         cvtest::sqliteRows(tagDatabase(), "SELECT keyword, LibraryID FROM Keywords", SQLITE_OPEN_READONLY))
+        byKeyword[row[0]].insert(row[1]);
+    ASSERT_FALSE(byKeyword.empty());
+    auto common = byKeyword.begin();
+    for (auto it = byKeyword.begin(); it != byKeyword.end(); ++it)
+        if (it->second.size() > common->second.size()) common = it;
+    const std::size_t commonCount = common->second.size() - common->second.count(std::to_string(tagged));
+
+    for (const std::string step : {"batch 1 saved", "indexed"}) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(mailhosttest::endHelpersOf(home_.path()));
+        for (const char* suffix : {"", "-wal", "-shm", "-reading"}) fs::remove(tagDatabase() + suffix);
+        const std::string hold = home_.file("hold-reading");
+        ASSERT_TRUE(ns::writeFileAtomically(hold, "\n"));
+        auto options = mailhosttest::hostTaskOptions(home_.path());
+        (*options.env)["CORVANE_HOLD_FILE_READING"] = hold;
+        (*options.env)["CORVANE_KILL_AT_READING_STEP"] = step;
+        ns::Task host(kBin + "mailhost", {}, options);
+        ASSERT_TRUE(host.launch());
+        {
+            mailhosttest::HostGuard guard(host);
+            // Held before its first batch reads a file: a change to a message is answered meanwhile.
+            bool held = false;
+            for (int turn = 0; turn < 600 && !held; ++turn) {
+                const auto status = mailctl({"status"});
+                held = status.stdout.find("0 of 200 messages read") != std::string::npos;
+                if (!held) ::usleep(100 * 1000);
+            }
+            ASSERT_TRUE(held);
+            const auto set =
+                mailctl({"set \"Corvane Keywords\" of message " + std::to_string(tagged) + " to [\"Killed\"]"});
+            ASSERT_EQ(set.exitStatus, 0) << set.stdout << set.stderr;
+            ASSERT_NE(set.stdout.find("\"ok\":true"), std::string::npos) << set.stdout;
+            ns::removeItem(hold);
+            // The host kills itself at the step: idle is never answered.
+            const auto idle = mailctl({"idle"});
+            ASSERT_EQ(idle.stdout.find("\"ok\":true"), std::string::npos) << "not killed at " << step;
+            host.waitUntilExit();
+        }
+        ASSERT_TRUE(host.terminatedBySignal()) << "the host was not killed at " << step;
+        EXPECT_EQ(host.terminationStatus(), SIGKILL);
+        // As the kill left it: the reading still due; its rows in without the indexes of the tag
+        // values, or every index made.
+        EXPECT_TRUE(fs::exists(tagDatabase() + "-reading"));
+        if (step == std::string("indexed")) {
+            EXPECT_EQ(indexes(), all);
+        } else {
+            EXPECT_EQ(indexes(), kept);
+            const long written = count("SELECT count(*) FROM tagdata");
+            EXPECT_GE(written, 100);
+            EXPECT_LT(written, 200);
+        }
+
+        ns::Task next(kBin + "mailhost", {}, mailhosttest::hostTaskOptions(home_.path()));
+        ASSERT_TRUE(next.launch());
+        mailhosttest::HostGuard guard(next);
+        const auto after = mailctl({"idle", search + common->first + "\"}", search + "Killed\"}"});
+        ASSERT_EQ(after.exitStatus, 0) << after.stdout << after.stderr;
+        const auto replies = mailhosttest::parseReplies(after.stdout);
+        ASSERT_EQ(replies.size(), 3u) << after.stdout;
+        for (const auto& reply : replies) EXPECT_TRUE(reply["ok"].boolValue()) << ns::toJSON(reply);
+        EXPECT_EQ(replies[1]["result"]["messages"].asArray().size(), commonCount) << ns::toJSON(replies[1]);
+        ASSERT_EQ(replies[2]["result"]["messages"].asArray().size(), 1u) << ns::toJSON(replies[2]);
+        EXPECT_EQ(static_cast<uint64_t>(replies[2]["result"]["messages"].asArray()[0]["id"].integerValue()), tagged);
+        mailctl({"quit"});
+        next.waitUntilExit();
+
+        EXPECT_FALSE(fs::exists(tagDatabase() + "-reading"));
+        EXPECT_EQ(indexes(), all);
+        expectIntact(tagDatabase());
+        EXPECT_EQ(count("SELECT count(DISTINCT LibraryID) FROM tagdata"), 200);
+        EXPECT_EQ(count("SELECT count(*) FROM tagdata"), 200);
+        auto expected = whole;
+        auto& keywords = expected["Keywords"];
+        const std::string prefix = std::to_string(tagged) + ":";
+        std::erase_if(keywords, [&](const std::string& row) { return row.rfind(prefix, 0) == 0; });
+        keywords.push_back(prefix + "Killed");
+        std::sort(keywords.begin(), keywords.end());
+        auto now = tagRows();
+        std::sort(now["Keywords"].begin(), now["Keywords"].end());
+        EXPECT_EQ(now, expected);
+    }
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ TEST_F(CVDBControllerTest, FirstLaunchCreatesTheWholeSchema) {
               ns::appendPathComponent(home_, "Library/Mail/Quenbry/Corvane5Data.db"));
     EXPECT_EQ(controller->dbOperationQueue()->maxConcurrentOperationCount(), 1);
     EXPECT_EQ(controller->scanEmlxQueue()->maxConcurrentOperationCount(), 1);
+    // The indexes of the tag values are made once the file's first reading has filled it.
+    controller->finishReadingMessageFiles();
     controller->closeMainDatabase();
 
     // What the sqlite3 program itself lists, object by object, in the order made.
@@ -108,12 +110,6 @@ TEST_F(CVDBControllerTest, FirstLaunchCreatesTheWholeSchema) {
         "TABLE 'Notes_content'",
         "TABLE 'Notes_segments'",
         "TABLE 'Notes_segdir'",
-        "INDEX duedate_index",
-        "INDEX ical_index",
-        "INDEX keyword_index",
-        "INDEX messageID_index",
-        "INDEX priority_index",
-        "INDEX project_index",
         "UNIQUE INDEX tagdata_index",
         "INDEX gmailMsgID_index",
         "INDEX idx_kw_libraryId",
@@ -123,6 +119,12 @@ TEST_F(CVDBControllerTest, FirstLaunchCreatesTheWholeSchema) {
         "TRIGGER after_delete_message",
         "TABLE properties",
         "TABLE PendingFileUpdates",
+        "INDEX duedate_index",
+        "INDEX ical_index",
+        "INDEX keyword_index",
+        "INDEX messageID_index",
+        "INDEX priority_index",
+        "INDEX project_index",
     };
     EXPECT_EQ(objects, expected) << schema.stdout;
     EXPECT_NE(schema.stdout.find("CREATE TABLE tagdata (LibraryID INTEGER PRIMARY KEY, GMailMsgID INTEGER, CorvaneID "
@@ -480,13 +482,27 @@ TEST_F(CVDBControllerTest, WhileTheTagsAreRebuiltReadsAreRefusedUntilTheRebuildI
 // A file made new holds none of the tags the message files hold: until they are all read into it,
 // reads of the database as a whole (searches, exports) are counted as partial, with how far the
 // reading is, and an export is not written; a read of one message's rows is not refused. The mark
-// keeps the reading due across starts; a file from before (no mark) holds its tags.
+// keeps the reading due across starts; a file from before (no mark) holds its tags. The reading
+// fills the file without the indexes of the tag values, across starts too, and they are made when
+// it ends; those that find rows by library id or Gmail id (and the unique one) are there throughout.
 TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFinished) {
     const std::string exported = ns::appendPathComponent(home_, "export.json");
+    const auto indexes = [this] {
+        return rawColumn(databaseFile(),
+                         "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    };
+    const std::vector<std::string> kept = {"gmailMsgID_index", "idx_cal_libraryId", "idx_dt_libraryId",
+                                           "idx_kw_libraryId", "idx_pr_libraryId",  "tagdata_index"};
+    const std::vector<std::string> all = {"duedate_index",     "gmailMsgID_index", "ical_index",
+                                          "idx_cal_libraryId", "idx_dt_libraryId", "idx_kw_libraryId",
+                                          "idx_pr_libraryId",  "keyword_index",    "messageID_index",
+                                          "priority_index",    "project_index",    "tagdata_index"};
     openController()->closeMainDatabase();
     EXPECT_TRUE(ns::fileExists(databaseFile() + "-reading"));
+    EXPECT_EQ(indexes(), kept);
     auto controller = openController();
     ASSERT_TRUE(controller->firstReadingOfMessageFiles()) << "the reading goes on at the next start";
+    EXPECT_EQ(indexes(), kept);
     EXPECT_FALSE(controller->rebuildingFromMessageFiles());
     EXPECT_FALSE(controller->readsUnavailable());
     EXPECT_EQ(controller->wholeReadsUnavailable().value_or("").rfind(kCVTagsStillBeingRead, 0), 0u);
@@ -505,8 +521,23 @@ TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFi
     EXPECT_EQ(controller->databaseStatus(), CVDBController::kStatusUsable);
     EXPECT_TRUE(exportWrites(*controller, exported));
     EXPECT_EQ(controller->partialReads().count, 2u);
+    EXPECT_EQ(indexes(), all);
     controller->closeMainDatabase();
     EXPECT_FALSE(openController()->readingMessageFiles());
+
+    // A reading's end makes them and waits for them; a file whose mark went before they were made
+    // (a kill between the two) gets them at its next opening.
+    ASSERT_TRUE(ns::removeItem(databaseFile()));
+    auto another = openController();
+    ASSERT_TRUE(another->firstReadingOfMessageFiles());
+    EXPECT_TRUE(another->makeReadingIndexes());
+    EXPECT_EQ(indexes(), all);
+    another->closeMainDatabase();
+    for (const char* name : {"keyword_index", "priority_index"})
+        rawExec(databaseFile(), std::string("DROP INDEX ") + name);
+    ns::removeItem(databaseFile() + "-reading");
+    openController()->closeMainDatabase();
+    EXPECT_EQ(indexes(), all);
 }
 
 // A wait for the reading made on the main thread (idle's) turns the main run loop meanwhile: a
