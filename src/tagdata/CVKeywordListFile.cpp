@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -332,7 +333,16 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
         // A copy there unread is set aside rather than written over; kept in place when it cannot be.
         if (!unreadable.empty() && !CVListFileCopies::setAsideUnreadable(*syncPath, unreadable))
             synced = dictionaries();
-        if (!sameWithoutFinderKeywords(synced, dictionaries())) {
+        // Lists of different lengths (Finder tags aside) differ without the list made into dictionaries.
+        const auto kept = [](const auto& entries, auto isFinder) {
+            return static_cast<size_t>(
+                std::count_if(entries.begin(), entries.end(), [&](const auto& entry) { return !isFinder(entry); }));
+        };
+        static const ns::Array none;
+        const bool sameLength =
+            kept(synced ? *synced : none, isFinderKeyword) ==
+            kept(keywords, [](const CorvaneKeywordPtr& k) { return (k->source() & kCVKeywordSourceFinderTag) != 0; });
+        if (!sameLength || !sameWithoutFinderKeywords(synced, dictionaries())) {
             write(*syncPath);
             if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
         }
