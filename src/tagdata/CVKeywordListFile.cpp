@@ -91,19 +91,38 @@ std::optional<FileSeen> fileSeen(const std::optional<std::string>& path) {
     return FileSeen{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// A digest of the list as it is written (each entry's title, source, uuid and colour, in order).
-uint64_t digestOf(const CorvaneKeywordList& list) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    auto add = [&hash](std::string_view bytes) {
-        for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-        hash = (hash ^ 0xff) * 1099511628211ull;  // no byte of a title or uuid ends a field
-    };
-    for (const auto& k : list) {
-        add(k->title());
-        add(k->uuid());
-        add(std::to_string(static_cast<uint32_t>(k->source())) + ":" + std::to_string(k->colorIdentifier()));
+// A digest of the list as it is written (each entry's title, uuid, source and colour, in order).
+class ListDigest {
+public:
+    void add(std::string_view title, std::string_view uuid, int64_t source, int64_t colour) {
+        addBytes(title);
+        addBytes(uuid);
+        addNumber(source);
+        addNumber(colour);
     }
-    return hash;
+    void add(const CorvaneKeyword& k) {
+        add(k.title(), k.uuid(), static_cast<int64_t>(static_cast<uint32_t>(k.source())),
+            static_cast<int64_t>(k.colorIdentifier()));
+    }
+    uint64_t value() const { return hash_; }
+
+private:
+    void addBytes(std::string_view bytes) {
+        for (unsigned char c : bytes) hash_ = (hash_ ^ c) * kPrime;
+        hash_ = (hash_ ^ 0xff) * kPrime;  // no byte of UTF-8 text: it ends the field
+    }
+    void addNumber(int64_t number) {
+        for (int shift = 0; shift < 64; shift += 8)
+            hash_ = (hash_ ^ ((static_cast<uint64_t>(number) >> shift) & 0xff)) * kPrime;
+    }
+    static constexpr uint64_t kPrime = 1099511628211ull;  // FNV-1a
+    uint64_t hash_ = 14695981039346656037ull;
+};
+
+uint64_t digestOf(const CorvaneKeywordList& list) {
+    ListDigest digest;
+    for (const auto& k : list) digest.add(*k);
+    return digest.value();
 }
 
 // What the local file is known to hold: the list it was read as, or last written or found with,
@@ -223,6 +242,8 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (!source || source->size() != entries) asRead = false;
 
     CorvaneKeywordList records;
+    // Of the entries as read, each one found to be what its record writes back.
+    ListDigest readDigest;
     std::set<std::string> seen;
     static const ns::Array none;
     // Walked in place: value_or would copy the whole list.
@@ -239,7 +260,11 @@ void CVKeywordListFile::readKeywordsFromDisk() {
             asRead = false;
             continue;
         }
-        asRead = asRead && keyword->isDictionaryRepresentation(d);
+        if (asRead && keyword->isDictionaryRepresentation(d))
+            readDigest.add(d["title"].asString(), d["uuid"].asString(), d["source"].integerValue(),
+                           d["colorNum"].integerValue());
+        else
+            asRead = false;
         records.push_back(keyword);
     }
     source.reset();  // the file's values are let go before the vocabulary takes the records
@@ -250,9 +275,10 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     std::optional<HeldList> held;
     if (asRead) {
         const CorvaneKeywordList written = manager.preferredKeywordsAndLabelsIncludingMuted(true);
-        const uint64_t digest = digestOf(records);
-        if (written.size() == records.size() && digestOf(written) == digest)
-            held = HeldList{*local, *after, digest, records.size()};
+        if (written.size() == records.size() &&
+            std::equal(written.begin(), written.end(), records.begin(),
+                       [](const auto& a, const auto& b) { return a.get() == b.get(); }))
+            held = HeldList{*local, *after, readDigest.value(), records.size()};
     }
     noteHeld(std::move(held));
     manager.scheduleGmailLabelMerge();
