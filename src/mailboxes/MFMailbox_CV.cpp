@@ -512,6 +512,8 @@ MailboxRef MFMailbox_CV::cvMailboxWithPersistentIdentifier(const std::string& id
     return objc::send<MailboxRef>(CVclassFromName("MFMailbox"), "cvMailboxWithPersistentIdentifier:", identifier);
 }
 
+uint64_t MFMailbox_CV::lookUpGeneration() { return gGeneration.load(); }
+
 MailboxList MFMailbox_CV::corvaneMailboxes() {
     return objc::send<MailboxList>(CVclassFromName("MFMailbox"), "corvaneMailboxes");
 }
