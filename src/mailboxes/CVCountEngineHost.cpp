@@ -117,10 +117,30 @@ void countStoreReadinessChanged() {
     if (auto manager = CVSharedCountManager()) manager->countStoreReadinessChanged();
 }
 
+// The mailbox the count environment found last on this thread.
+struct LastFound {
+    std::string identifier;
+    mail::MailboxRef box;
+    uint64_t generation = 0;
+};
+thread_local LastFound tLastFound;
+
 class HostCountEnvironment : public CVCountEnvironment {
 public:
     mail::MailboxRef mailbox(const std::string& identifier) {
-        return MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+        // A count asks for a mailbox three times in a row (is it there, its name, its criteria): the
+        // last one found on this thread answers the next two, kept as the thread's cache of look-ups
+        // keeps its entries (not on the main thread, and only until the tag mailboxes are made anew).
+        // Keyword and project mailboxes only: the host's own are looked up as it answers each time.
+        const bool listMailbox = identifier.starts_with("CVKeyword://") || identifier.starts_with("CVProject://");
+        if (!listMailbox || ns::Thread::isMainThread())
+            return MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+        const uint64_t generation = MFMailbox_CV::lookUpGeneration();
+        if (tLastFound.box && tLastFound.generation == generation && tLastFound.identifier == identifier)
+            return tLastFound.box;
+        auto box = MFMailbox_CV::cvMailboxWithPersistentIdentifier(identifier);
+        if (box) tLastFound = {identifier, box, generation};
+        return box;
     }
     bool mailboxExists(const std::string& identifier) override { return mailbox(identifier) != nullptr; }
     bool isTagMailbox(const std::string& identifier) override {

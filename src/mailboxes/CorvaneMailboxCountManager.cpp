@@ -560,7 +560,18 @@ void CorvaneMailboxCountManager::resetCountStores() {
     for (auto& [identifier, restarted] : awaitingCollection_) restarted = true;
     for (auto entry = stores_.begin(); entry != stores_.end();) {
         if (used.count(entry->first)) {
-            environment_->restartCollection(entry->second.store);
+            CountStore& store = entry->second;
+            // A store whose first collection is still under way (a start: the lists' first load and
+            // their change notice each reset) gathers again once that one ends, not now: every
+            // restart's end flags and counts every detail of the store, and a restart now would
+            // bring a second full count. Asked for after the first ends, the collection still
+            // follows whatever this reset was asked for.
+            if (store.restarted && !store.collected && store.store) {
+                store.restartOwed = true;
+            } else {
+                environment_->restartCollection(store.store);
+                store.restarted = true;
+            }
             ++entry;
         } else {
             CVLog("logMailBoxCountTimes", "removing count store  %s", entry->first.c_str());
@@ -633,7 +644,23 @@ void CorvaneMailboxCountManager::countMailboxCollectionFinished(const std::strin
         CVLogBug(448, "countMailboxCollectionFinished: %s", storeIdentifier.c_str());
         {
             std::lock_guard lock(mutex_);
-            if (auto entry = stores_.find(storeIdentifier); entry != stores_.end()) entry->second.collected = true;
+            if (auto entry = stores_.find(storeIdentifier); entry != stores_.end()) {
+                CountStore& store = entry->second;
+                store.collected = true;
+                if (std::exchange(store.restartOwed, false)) {
+                    // The collection a reset asked for while this one ran: its end counts. The ids
+                    // this one brought stay; the mailboxes waiting for a collection wait for that one.
+                    environment_->restartCollection(store.store);
+                    for (auto& [identifier, restarted] : awaitingCollection_) {
+                        auto detail = monitored_.find(identifier);
+                        if (detail != monitored_.end() && detail->second->countStoreIdentifier() == storeIdentifier)
+                            restarted = true;
+                    }
+                    CVLog("logMailBoxCountTimes", "Finished Collection %s: collecting again as a reset asked",
+                          storeIdentifier.c_str());
+                    return;
+                }
+            }
         }
         const auto details = detailsForCountStoreIdentifier(storeIdentifier);
         if (CVLogKeyIsOn("logMailBoxCountTimes")) {

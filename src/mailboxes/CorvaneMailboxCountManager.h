@@ -110,6 +110,11 @@ private:
         bool idArrayCurrent = false;
         // A collection of this store has finished at least once.
         bool collected = false;
+        // Its first collection has been asked for (and not yet heard to finish).
+        bool restarted = false;
+        // A reset asked for another collection while the first was under way: it is asked for once
+        // the first ends, and that end counts nothing (the owed collection's end counts).
+        bool restartOwed = false;
     };
     void loop();
     // Starts the thread the loop runs on, unless it runs; one the system refuses (the process's

@@ -1,8 +1,10 @@
 #include "src/mailboxes/MFMailbox_CV.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "platform/foundation/FileReading.h"
@@ -343,14 +345,20 @@ void registerProviders() {
         .classMethod("cvTagMailboxesWereRebuilt", [](objc::Class) { ++gGeneration; })
         .classMethod("removeMailboxUserInfoForMailboxesWithURLPrefix:keepingMailboxes:",
                      [](objc::Class, std::string prefix, MailboxList keeping) {
-                         std::vector<std::string> kept;
+                         auto withPrefix = [&](const auto& entry) { return startsWith(entry.first, prefix); };
+                         {
+                             // Most lists have no information stored for any of their mailboxes: the
+                             // addresses of all (200,000 for a long keyword list) are not gathered then.
+                             std::lock_guard guard(gInfoLock);
+                             if (std::none_of(gInfo.begin(), gInfo.end(), withPrefix)) return;
+                         }
+                         std::unordered_set<std::string> kept;
+                         kept.reserve(keeping.size());
                          for (const auto& m : keeping)
-                             if (m) kept.push_back(m->URLString());
+                             if (m) kept.insert(m->URLString());
                          std::lock_guard guard(gInfoLock);
-                         std::erase_if(gInfo, [&](const auto& entry) {
-                             return startsWith(entry.first, prefix) &&
-                                    std::find(kept.begin(), kept.end(), entry.first) == kept.end();
-                         });
+                         std::erase_if(
+                             gInfo, [&](const auto& entry) { return withPrefix(entry) && !kept.count(entry.first); });
                      })
         .classMethod("corvaneMailboxUserInfoShouldBeSaved:", [](objc::Class, ns::Notification) { writeInfoFile(); })
         .method("corvaneMailboxType", [](M* self) { return typeOf(self); })
@@ -503,6 +511,8 @@ void CVUninstallMailboxExtension() {
 MailboxRef MFMailbox_CV::cvMailboxWithPersistentIdentifier(const std::string& identifier) {
     return objc::send<MailboxRef>(CVclassFromName("MFMailbox"), "cvMailboxWithPersistentIdentifier:", identifier);
 }
+
+uint64_t MFMailbox_CV::lookUpGeneration() { return gGeneration.load(); }
 
 MailboxList MFMailbox_CV::corvaneMailboxes() {
     return objc::send<MailboxList>(CVclassFromName("MFMailbox"), "corvaneMailboxes");

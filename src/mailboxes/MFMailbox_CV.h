@@ -53,6 +53,9 @@ void CVUninstallMailboxExtension();
 // Calls of the additions, dispatched through the runtime.
 struct MFMailbox_CV {
     static mail::MailboxRef cvMailboxWithPersistentIdentifier(const std::string& identifier);
+    // Changes whenever the tag mailboxes are made anew: a mailbox found by address before may be
+    // another now (what a thread's cache of look-ups is kept by).
+    static uint64_t lookUpGeneration();
     static mail::MailboxList corvaneMailboxes();
     static bool hasCorvaneCriteria(const mail::MailboxRef& mailbox);
     static ns::Dictionary corvaneUserInfo(const mail::MailboxRef& mailbox);

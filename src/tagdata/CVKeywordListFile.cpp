@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -71,6 +73,94 @@ bool fileHolds(const std::string& path, std::string_view bytes) {
     }
 }
 
+// The local file as it was found: which file (device, inode), its length and when it was last written.
+struct FileSeen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileSeen& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<FileSeen> fileSeen(const std::optional<std::string>& path) {
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileSeen{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// A digest of the list as it is written (each entry's title, uuid, source and colour, in order).
+class ListDigest {
+public:
+    void add(std::string_view title, std::string_view uuid, int64_t source, int64_t colour) {
+        addBytes(title);
+        addBytes(uuid);
+        addNumber(source);
+        addNumber(colour);
+    }
+    void add(const CorvaneKeyword& k) {
+        add(k.title(), k.uuid(), static_cast<int64_t>(static_cast<uint32_t>(k.source())),
+            static_cast<int64_t>(k.colorIdentifier()));
+    }
+    uint64_t value() const { return hash_; }
+
+private:
+    void addBytes(std::string_view bytes) {
+        for (unsigned char c : bytes) hash_ = (hash_ ^ c) * kPrime;
+        hash_ = (hash_ ^ 0xff) * kPrime;  // no byte of UTF-8 text: it ends the field
+    }
+    void addNumber(int64_t number) {
+        for (int shift = 0; shift < 64; shift += 8)
+            hash_ = (hash_ ^ ((static_cast<uint64_t>(number) >> shift) & 0xff)) * kPrime;
+    }
+    static constexpr uint64_t kPrime = 1099511628211ull;  // FNV-1a
+    uint64_t hash_ = 14695981039346656037ull;
+};
+
+uint64_t digestOf(const CorvaneKeywordList& list) {
+    ListDigest digest;
+    for (const auto& k : list) digest.add(*k);
+    return digest.value();
+}
+
+// What the local file is known to hold: the list it was read as, or last written or found with,
+// while it is still that file. A write-back of the same list then has nothing to write there, and
+// the copies are compared with the file's own bytes instead of the list made into text again (a
+// start writes back the list it read: 200,000 dictionaries and 45 MB of text for nothing).
+struct HeldList {
+    std::string path;
+    FileSeen file;
+    uint64_t digest = 0;
+    size_t count = 0;
+};
+std::mutex gHeldLock;
+std::optional<HeldList> gHeld;
+
+void noteHeld(std::optional<HeldList> held) {
+    std::lock_guard guard(gHeldLock);
+    gHeld = std::move(held);
+}
+
+// The local file's bytes when it holds this list (nullopt: the list must be made into text).
+std::optional<std::string> bytesHeld(const std::string& local, const CorvaneKeywordList& keywords) {
+    std::optional<HeldList> held;
+    {
+        std::lock_guard guard(gHeldLock);
+        held = gHeld;
+    }
+    if (!held || held->path != local || held->count != keywords.size() || fileSeen(local) != held->file)
+        return std::nullopt;
+    if (digestOf(keywords) != held->digest) return std::nullopt;
+    ns::Error error;
+    auto bytes = ns::readRegularFile(local, {.maxBytes = ns::ReadLimit::kListFile, .followLinks = true}, &error);
+    // Read while it changed: made into text as before.
+    if (!bytes || fileSeen(local) != held->file || bytes->size() != static_cast<size_t>(held->file.size))
+        return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 std::optional<std::string> CVKeywordListFile::localFilePath() {
@@ -111,7 +201,13 @@ void CVKeywordListFile::readKeywordsFromDisk() {
 
     const std::optional<std::string> local = localFilePath();
     std::string unreadable;
-    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(local, &unreadable);
+    bool fromLocal = false;
+    const std::optional<FileSeen> before = fileSeen(local);
+    std::optional<ns::Array> source = CVListFileCopies::readLocalOrBackup(local, &unreadable, &fromLocal);
+    const std::optional<FileSeen> after = fileSeen(local);
+    // The list is the local file's entries taken as they stand, each one written back the same: that
+    // file holds the list as read (anything left out, added or read otherwise makes it false).
+    bool asRead = fromLocal && unreadable.empty() && before && before == after;
     std::string from = "the keyword list " + local.value_or(kCVKeywordListFileName);
     if (unreadable.empty())
         CVListFileCopies::releaseWrites(kCVKeywordListFileName);
@@ -134,31 +230,57 @@ void CVKeywordListFile::readKeywordsFromDisk() {
     if (synced) {
         if (!sameWithoutFinderKeywords(synced, source)) {
             CVLogAlways("syncedKeywords are different than Local");
+            asRead = false;
             source = synced;
             from = "the keyword list " + syncFilePath().value_or(kCVKeywordListFileName);
         }
     }
     // A list edited by hand takes the names a script's set takes: an entry no script could set is
     // left out (and so from the next write of the file), with a log line.
+    const size_t entries = source ? source->size() : 0;
     if (source) source = CVListFileCopies::entriesWithNamedTitles(std::move(*source), from, "keyword");
+    if (!source || source->size() != entries) asRead = false;
 
     CorvaneKeywordList records;
+    // Of the entries as read, each one found to be what its record writes back.
+    ListDigest readDigest;
     std::set<std::string> seen;
     static const ns::Array none;
     // Walked in place: value_or would copy the whole list.
     for (const auto& d : source ? *source : none) {
+        asRead = asRead && d.isDictionary();
         if (!d.isDictionary()) continue;
         auto keyword = CorvaneKeyword::keywordWithDictionaryRepresentation(d);
-        if (!seen.insert(ns::toUpper(keyword->title())).second) continue;
-        if ((keyword->source() & kCVKeywordSourceGmailLabel) &&
-            KeywordManager::isGmailSystemLabelString(keyword->title()))
+        if (!seen.insert(ns::toUpper(keyword->title())).second) {
+            asRead = false;
             continue;
+        }
+        if ((keyword->source() & kCVKeywordSourceGmailLabel) &&
+            KeywordManager::isGmailSystemLabelString(keyword->title())) {
+            asRead = false;
+            continue;
+        }
+        if (asRead && keyword->isDictionaryRepresentation(d))
+            readDigest.add(d["title"].asString(), d["uuid"].asString(), d["source"].integerValue(),
+                           d["colorNum"].integerValue());
+        else
+            asRead = false;
         records.push_back(keyword);
     }
     source.reset();  // the file's values are let go before the vocabulary takes the records
 
     auto& manager = KeywordManager::sharedInstance();
     manager.setKeywords(CVFinderTags::keywordsByAddingHostedAndFinderItemsToKeywords(records));
+    // What a write-back would write is these records, in this order: the file holds it as read.
+    std::optional<HeldList> held;
+    if (asRead) {
+        const CorvaneKeywordList written = manager.preferredKeywordsAndLabelsIncludingMuted(true);
+        if (written.size() == records.size() &&
+            std::equal(written.begin(), written.end(), records.begin(),
+                       [](const auto& a, const auto& b) { return a.get() == b.get(); }))
+            held = HeldList{*local, *after, readDigest.value(), records.size()};
+    }
+    noteHeld(std::move(held));
     manager.scheduleGmailLabelMerge();
     manager.keywordsInUse();
 
@@ -186,36 +308,67 @@ void CVKeywordListFile::synchronouslyWriteKeywordsToDiskAndSync(bool push) {
     if (!local || CVListFileCopies::writesHeld(kCVKeywordListFileName)) return;
 
     const CorvaneKeywordList keywords = KeywordManager::sharedInstance().preferredKeywordsAndLabelsIncludingMuted(true);
-    ns::Array entries;
-    entries.reserve(keywords.size());
-    for (const auto& k : keywords) entries.push_back(ns::Value(k->dictionaryRepresentation()));
-    const ns::Value list(std::move(entries));
-    const ns::Array& dictionaries = list.asArray();
-    std::string bytes;
-    // About what an entry takes, so that the text of a long list is not moved as it grows.
-    bytes.reserve(dictionaries.size() * 256 + 512);
-    if (!ns::appendXMLPropertyList(list, bytes)) {
-        CVLogAlways("The keyword list was not written: it has no property-list form");
-        return;
+    std::optional<ns::Value> list;  // the entries as dictionaries, made when they are needed
+    auto dictionaries = [&]() -> const ns::Array& {
+        if (!list) {
+            ns::Array entries;
+            entries.reserve(keywords.size());
+            for (const auto& k : keywords) entries.push_back(ns::Value(k->dictionaryRepresentation()));
+            list.emplace(std::move(entries));
+        }
+        return list->asArray();
+    };
+    // The local file already holding this list gives the bytes; otherwise the list is made into text.
+    std::optional<std::string> held = bytesHeld(*local, keywords);
+    const bool localHolds = held.has_value();
+    std::string bytes = std::move(held).value_or(std::string());
+    if (!localHolds) {
+        dictionaries();
+        // About what an entry takes, so that the text of a long list is not moved as it grows.
+        bytes.reserve(keywords.size() * 256 + 512);
+        if (!ns::appendXMLPropertyList(*list, bytes)) {
+            CVLogAlways("The keyword list was not written: it has no property-list form");
+            return;
+        }
     }
     // A copy that already holds these bytes is left as it is (a start writes back the list it read:
     // for a list of 200,000 keywords that is 45 MB written, and its backup copied, for nothing).
     auto holds = [&bytes](const std::string& path) { return fileHolds(path, bytes); };
     auto write = [&](const std::string& path) {
         ns::Error error;
-        if (!ns::writeFileAtomically(path, bytes, &error))
+        if (!ns::writeFileAtomically(path, bytes, &error)) {
             CVLogAlways("Could not write the keyword list %s: %s", path.c_str(), error.message.c_str());
+            return false;
+        }
+        return true;
     };
-    if (!holds(*local)) {
-        CVListFileCopies::refreshBackup(*local);
-        write(*local);
+    if (!localHolds) {
+        bool holding = holds(*local);
+        if (!holding) {
+            CVListFileCopies::refreshBackup(*local);
+            holding = write(*local);
+        }
+        // The file now holds this list (until it or the list changes).
+        const auto seen = fileSeen(local);
+        noteHeld(holding && seen ? std::optional<HeldList>(HeldList{*local, *seen, digestOf(keywords), keywords.size()})
+                                 : std::nullopt);
     }
 
     if (const auto syncPath = syncFilePath(); syncPath && !holds(*syncPath)) {
         auto [synced, unreadable] = CVListFileCopies::readCopy(*syncPath);
         // A copy there unread is set aside rather than written over; kept in place when it cannot be.
-        if (!unreadable.empty() && !CVListFileCopies::setAsideUnreadable(*syncPath, unreadable)) synced = dictionaries;
-        if (!sameWithoutFinderKeywords(synced, dictionaries)) {
+        if (!unreadable.empty() && !CVListFileCopies::setAsideUnreadable(*syncPath, unreadable))
+            synced = dictionaries();
+        // Lists of different lengths (Finder tags aside) differ without the list made into dictionaries.
+        const auto kept = [](const auto& entries, auto isFinder) {
+            return static_cast<size_t>(
+                std::count_if(entries.begin(), entries.end(), [&](const auto& entry) { return !isFinder(entry); }));
+        };
+        static const ns::Array none;
+        const bool sameLength =
+            kept(synced ? *synced : none, isFinderKeyword) ==
+            kept(keywords, [](const CorvaneKeywordPtr& k) { return (k->source() & kCVKeywordSourceFinderTag) != 0; });
+        if (!sameLength || !sameWithoutFinderKeywords(synced, dictionaries())) {
             write(*syncPath);
             if (push && syncingThroughFolder()) CVSettingSyncPushFiles({"keywords"}, CVListFileCopies::logPushFinished);
         }

@@ -69,8 +69,10 @@ bool setAsideUnreadable(const std::string& path, const std::string& why) {
     return true;
 }
 
-std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath, std::string* unreadable) {
+std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath, std::string* unreadable,
+                                           bool* fromLocal) {
     CopyRead local = readCopy(localPath);
+    if (fromLocal) *fromLocal = local.list.has_value();
     if (local.list || !localPath) return std::move(local.list);
     CopyRead backup = readCopy(*localPath + ".backup");
     std::string why;

@@ -25,9 +25,10 @@ std::optional<ns::Array> readArray(const std::optional<std::string>& path);
 // is there but does not read is never written over: when the backup reads, the local copy is set
 // aside under a second name ("<name>.unreadable-<time>") so the next write writes the backup's list
 // in its place; when that cannot be done, or neither copy reads, *unreadable says which copies are
-// there unread and why (the caller then holds the list's writes, see holdWrites).
+// there unread and why (the caller then holds the list's writes, see holdWrites). *fromLocal says
+// whether the list is the local copy's.
 std::optional<ns::Array> readLocalOrBackup(const std::optional<std::string>& localPath,
-                                           std::string* unreadable = nullptr);
+                                           std::string* unreadable = nullptr, bool* fromLocal = nullptr);
 // A copy that is there but does not read is set aside as readLocalOrBackup does; false when it
 // could not be.
 bool setAsideUnreadable(const std::string& path, const std::string& why);

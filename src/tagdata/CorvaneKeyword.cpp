@@ -79,6 +79,23 @@ ns::Dictionary CorvaneKeyword::dictionaryRepresentation() const {
     return d;
 }
 
+bool CorvaneKeyword::isDictionaryRepresentation(const ns::Value& dictionary) const {
+    if (!dictionary.isDictionary()) return false;
+    const ns::Dictionary& d = dictionary.asDictionary();
+    if (d.size() != 4) return false;
+    auto integer = [&d](const char* key, int64_t value) {
+        auto it = d.find(key);
+        return it != d.end() && it->second.isInteger() && it->second.integerValue() == value;
+    };
+    auto text = [&d](const char* key, const std::string& value) {
+        auto it = d.find(key);
+        return it != d.end() && it->second.isString() && it->second.asString() == value;
+    };
+    return integer("source", static_cast<int64_t>(static_cast<uint32_t>(source()))) &&
+           integer("colorNum", static_cast<int64_t>(colorIdentifier())) && text("title", title()) &&
+           text("uuid", uuid());
+}
+
 std::shared_ptr<CorvaneKeyword> CorvaneKeyword::copy() const {
     return keywordWithDictionaryRepresentation(ns::Value(dictionaryRepresentation()));
 }

@@ -44,6 +44,8 @@ public:
 
     // {"title", "source", "uuid", "colorNum"}.
     ns::Dictionary dictionaryRepresentation() const;
+    // The dictionary is exactly what dictionaryRepresentation() gives (without making one).
+    bool isDictionaryRepresentation(const ns::Value& dictionary) const;
     // A new record read back from dictionaryRepresentation(), so the source is normalised (32 → 48).
     std::shared_ptr<CorvaneKeyword> copy() const;
 

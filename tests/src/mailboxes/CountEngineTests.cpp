@@ -198,6 +198,21 @@ protected:
         manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
         manager->rulesDidFinishLoading();
         ASSERT_TRUE(settled());
+        finishCollectionsAskedFor(1);
+    }
+
+    // Each collection asked for after the `finished` ones ends as the host's would: the main store's
+    // ids again, then its end (a reset that came while the first ran asks for one more once it ends).
+    void finishCollectionsAskedFor(int finished) {
+        for (;;) {
+            int restarts = 0;
+            env->set([&] { restarts = env->restarts; });
+            if (restarts <= finished) return;
+            manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 77});
+            manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+            ++finished;
+            ASSERT_TRUE(settled());
+        }
     }
 
     // The engine idle, or a failure that says it was not: a fault must not hang the run.
@@ -711,10 +726,13 @@ TEST_F(CountEngineTest, ARecountOfEverythingStillWaitingIsDoneByTheNextOne) {
     manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
     manager->rulesDidFinishLoading();
     ASSERT_TRUE(settled());
+    // The hand-over's reset and one refresh's: the second asks for its collection once the first
+    // has ended, and counts come with the end of that one.
+    env->set([&] { EXPECT_EQ(env->restarts, 2); });
+    finishCollectionsAskedFor(1);
     EXPECT_EQ(env->shown(kUrgent), 4);
     EXPECT_EQ(env->shown(kWork), 3);
     EXPECT_EQ(env->shown(kSmart), 2);
-    // The hand-over's reset and one refresh's: each restarts the main store's collection once.
     env->set([&] { EXPECT_EQ(env->restarts, 2); });
 
     // Two asked for while an action runs: one full recount, of the later state.
@@ -788,6 +806,57 @@ TEST_F(CountEngineTest, AResetQueuedBeforeTheListsAnnounceTheirLoadIsNotRepeated
     ASSERT_TRUE(settled());
     EXPECT_EQ(manager->countStoreIdentifiers(), (std::vector<std::string>{kCVMainCountStoreIdentifier}));
     env->set([&] { EXPECT_EQ(env->restarts, 1); });
+}
+
+// At a start the lists' first load and their change notice each reset the stores while the main
+// store's first collection runs. The second collection is asked for once the first has ended, so
+// every mailbox is counted once, at the end of the second; and a keyword added between the two
+// resets (or mail that came meanwhile) is still counted, from that later collection.
+TEST_F(CountEngineTest, AResetDuringTheFirstCollectionGathersAgainAfterItAndCountsOnce) {
+    env->interval = 3600;
+    env->ticking = false;
+    const std::string kLate = "CVKeyword://Late";
+    manager->rulesDidFinishLoading();
+    manager->recountAllCorvaneMailboxes();  // the lists' first load
+    ASSERT_TRUE(settled());
+    env->set([&] { EXPECT_EQ(env->restarts, 1); });
+
+    // A keyword added right after, and message 8 tagged with it: the list's notice resets again
+    // before the first collection has ended.
+    env->set([&] {
+        env->boxes[kLate] = {.tag = true, .matches = {2, 8}, .query = {}, .spotlightOnly = false};
+        env->tagIdentifiers.push_back(kLate);
+        env->context.unreadIdentifiers[8] = "<8@x>";
+        env->log.clear();
+    });
+    manager->recountAllCorvaneMailboxes();
+    ASSERT_TRUE(settled());
+    env->set([&] { EXPECT_EQ(env->restarts, 1); });  // owed, not asked for while the first runs
+
+    // The first collection ends (it gathered before message 8): nothing is counted yet, and the
+    // owed collection is asked for.
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    ASSERT_TRUE(settled());
+    env->set([&] { EXPECT_EQ(env->restarts, 2); });
+    EXPECT_EQ(env->events(), std::vector<std::string>{});
+    EXPECT_FALSE(manager->mainCountStoreHasFinishedOpening());
+
+    // Its end counts every mailbox once, the new keyword with message 8.
+    manager->countMailboxMessageIdsAdded(kCVMainCountStoreIdentifier, CVIndexSet{1, 2, 3, 4, 5, 8});
+    manager->countMailboxCollectionFinished(kCVMainCountStoreIdentifier);
+    manager->waitUntilCounted();
+    EXPECT_EQ(env->shown(kLate), 2);
+    EXPECT_EQ(env->shown(kUrgent), 4);
+    EXPECT_EQ(env->shown(kWork), 3);
+    const auto events = env->events();
+    for (const std::string& id : {kUrgent, kWork, kLate})
+        EXPECT_EQ(std::count(events.begin(), events.end(), "evaluate " + id), 1) << id;
+
+    // Later resets, the store collected, ask for their collection at once, as before.
+    manager->recountAllCorvaneMailboxes();
+    ASSERT_TRUE(settled());
+    env->set([&] { EXPECT_EQ(env->restarts, 3); });
 }
 
 TEST_F(CountEngineTest, HandOverKeepsDetailsAndResetsOnlyOnAChange) {

@@ -124,6 +124,50 @@ TEST_F(KeywordListFileTest, EveryWriteRefreshesTheBackupFromTheFileItReplaces) {
     EXPECT_EQ(readPlist(local())->asArray().size(), 2u);
 }
 
+// The start's write-back of the list it read writes nothing to a file that holds that list, even
+// one spaced by hand (its backup stays too), and the copies take that file's bytes; a list changed
+// since, or a file replaced since, is written as always.
+TEST_F(KeywordListFileTest, TheWriteBackOfTheListAsReadLeavesTheFileAndItsBackupAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::function<void()> afterRead;
+        bool localKept;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}, true},
+        {"a colour changed since the read", [] { km().keywords()[1]->setColorIdentifier(5); }, false},
+        {"the file replaced since the read", [] { writePlist(local(), ns::Array{kwDict("Other", 17)}); }, false},
+    };
+    auto bytesOf = [](const std::string& path) { return ns::readFile(path).value_or("(none)"); };
+    for (const auto& c : cases) {
+        freshHome();
+        const ns::Array entries{kwDict("Work", 17, "W-1", 2), kwDict("Home", 17, "H-1", 3)};
+        writePlist(local(), ns::Array(entries));
+        std::string spaced = bytesOf(local());
+        for (size_t at = spaced.find('\t'); at != std::string::npos; at = spaced.find('\t', at))
+            spaced.replace(at, 1, "  ");
+        ASSERT_TRUE(ns::writeFileAtomically(local(), spaced));
+        ASSERT_TRUE(ns::writeFileAtomically(local() + ".backup", "the backup as it was"));
+        CVKeywordListFile::readKeywordsFromDisk();
+        ASSERT_EQ(titles(km().keywords()), (std::vector<std::string>{"Work", "Home"})) << c.name;
+        c.afterRead();
+        const std::string before = bytesOf(local());
+        settle();
+        const std::string after = bytesOf(local());
+        const auto written = readPlist(local());
+        ASSERT_TRUE(written) << c.name;
+        EXPECT_EQ(after == before, c.localKept) << c.name;
+        EXPECT_EQ(bytesOf(local() + ".backup") == "the backup as it was", c.localKept) << c.name;
+        EXPECT_EQ(written->asArray().size(), 2u) << c.name << ": the list held, written or kept";
+        EXPECT_EQ(written->asArray()[1]["colorNum"],
+                  ns::Value(static_cast<int64_t>(km().keywords()[1]->colorIdentifier())))
+            << c.name;
+        // The copies hold what the file holds, byte for byte.
+        EXPECT_EQ(bytesOf(synced()), after) << c.name;
+        EXPECT_EQ(bytesOf(*CVKeywordListFile::syncBackupFilePath()), after) << c.name;
+    }
+}
+
 TEST_F(KeywordListFileTest, TheSyncCopyIsWrittenAndPushedOnlyWhenItDiffers) {
     set("settingsSyncMethod", 2);
     km().setKeywords({kw("A", 17), kw("Finder", 2, 3)});
