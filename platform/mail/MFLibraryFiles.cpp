@@ -2,7 +2,6 @@
 #include "platform/mail/MFLibraryLookups.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/FreedMemory.h"
 #include "platform/foundation/HandedWork.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Thread.h"
@@ -216,7 +216,7 @@ std::mutex gQuietCheckLock;
 bool gQuietCheckQueued = false;  // under gQuietCheckLock
 
 void handBackFreedMemory() {
-    if (gHandBackDue.exchange(false)) ::malloc_trim(0);
+    if (gHandBackDue.exchange(false)) ns::handBackFreedMemory();
 }
 
 // Hands back once no run has started since `run` for kQuietBeforeHandBack; while runs go on, looks

@@ -1,8 +1,7 @@
 #include "platform/mailhost/LibraryStoreCommands.h"
 
-#include <malloc.h>
-
 #include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/FreedMemory.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/StringCompare.h"
@@ -44,12 +43,12 @@ CommandResult rebuildMailbox(HostLibrary& library, const CommandLine& command) {
     // The rebuild made an object of every message of the mailbox; those no one holds now are let go
     // of for good.
     mail::LibraryMessages::forgetReleasedMessages();
-    // A rebuild passes through every message of the mailbox: the C library keeps what was freed
-    // for itself unless asked to give it back.
-    ::malloc_trim(0);
+    // A rebuild passes through every message of the mailbox: what it freed goes back to the system
+    // now, not only once the allocator gets to it.
+    ns::handBackFreedMemory();
     // A rebuild whose rows could not be dropped leaves the mailbox as it was and the store empty:
     // that is a failure, not a mailbox without messages.
-    // The rows are counted, not made into messages: after the trim, those would stay as the heap's.
+    // The rows are counted, not made into messages: after the hand-back, those would stay as the heap's.
     const size_t inLibrary = library.messageCountOfMailbox(box->rowID);
     if (inLibrary != rebuilt)
         return CommandResult::failure("mailbox \"" + *name + "\" was not rebuilt (see the log); its " +

@@ -33,6 +33,7 @@
 #include "platform/application/Application.h"
 #include "platform/application/Workspace.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FreedMemory.h"
 #include "platform/launchservices/LaunchServices.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -495,15 +496,18 @@ void addHostCommands() {
         return result;
     });
     // What the allocator holds: a heap that grows while "in use" stays level is fragmentation (freed
-    // memory the C library keeps), not objects someone keeps; the memory benchmark prints both.
+    // memory the allocator keeps), not objects someone keeps; the memory benchmark prints both. The
+    // host program runs on jemalloc, which counts no free chunks: that figure is the C library's.
     commands.add("heap", "heap", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
-        const struct mallinfo2 info = ::mallinfo2();
+        const ns::AllocatorFigures figures = ns::allocatorFigures();
         auto bytes = [](size_t n) { return ns::Value(static_cast<int64_t>(n)); };
-        return CommandResult::success(ns::Value(ns::Dictionary{{"held", bytes(info.arena + info.hblkhd)},
-                                                               {"in use", bytes(info.uordblks + info.hblkhd)},
-                                                               {"free", bytes(info.fordblks)},
-                                                               {"free chunks", bytes(info.ordblks + info.smblks)}}));
+        ns::Dictionary heap{{"allocator", ns::Value(figures.allocator)},
+                            {"held", bytes(figures.held)},
+                            {"in use", bytes(figures.inUse)},
+                            {"free", bytes(figures.free)}};
+        if (figures.allocator == "glibc") heap.emplace("free chunks", bytes(figures.freeChunks));
+        return CommandResult::success(ns::Value(std::move(heap)));
     });
     commands.add("bundles", "bundles", [](const CommandLine& command) {
         if (command.size() != 1) return CommandResult::failure("unexpected \"" + command.rest(0) + "\"");
@@ -788,7 +792,8 @@ int runMailHost(int argc, char** argv) {
     // (four at least) keeps it bounded, now that worker threads are reused; with fewer, the
     // threads that a burst of scripted tag writes keeps busy at once (the control connection, the
     // main thread, the save, the file writers and the index) wait for one another's allocations:
-    // with two, a third of their time.
+    // with two, a third of their time. (The host program itself runs on jemalloc, which has arenas of
+    // its own; this setting is for a host run by a test program, which has the C library's.)
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, std::thread::hardware_concurrency())));
     // Before any database opens: SQLite's count of its memory in use (which nothing here reads)
     // takes one lock of the whole process at each of its allocations, and the threads that read

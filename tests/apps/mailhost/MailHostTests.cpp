@@ -197,6 +197,7 @@ TEST_F(MailHostTest, HeapAnswersWhatTheAllocatorHoldsAndKeepsFree) {
     const ns::Value& heap = result(replies[0]);
     const int64_t held = heap["held"].integerValue(), inUse = heap["in use"].integerValue();
     const int64_t free = heap["free"].integerValue();
+    EXPECT_EQ(heap["allocator"].stringValue(), CORVANE_HOST_ALLOCATOR);
     EXPECT_GT(inUse, 0);
     EXPECT_GE(free, 0);
     EXPECT_GE(held, inUse);
