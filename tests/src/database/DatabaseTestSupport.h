@@ -117,10 +117,13 @@ inline std::vector<std::string> rawColumn(const std::string& path, const std::st
     return out;
 }
 
-// Runs statements on the file directly (to shape fixtures).
+// Runs statements on the file directly (to shape fixtures). The controller may still be writing
+// to the file (the indexes a first reading's end makes come after its mark goes): the statements
+// wait for its lock, within a deadline.
 inline void rawExec(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
     char* message = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
     EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
@@ -134,6 +137,7 @@ inline void rawExecLeavingLog(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
     char* message = nullptr;
     int rc = sqlite3_exec(db, ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql).c_str(), nullptr,
                           nullptr, &message);
