@@ -715,6 +715,20 @@ bool CVDBController::makeReadingIndexes(std::string* why) {
     return !failure;
 }
 
+void CVDBController::makeReadingIndexesThen(std::function<void(std::optional<std::string>)> done) {
+    if (!readingIndexesLeft_) {
+        done(std::nullopt);
+        return;
+    }
+    std::weak_ptr<CVDBController> weak = weak_from_this();
+    auto handed = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+    if (!queueWrite([weak, handed] {
+            auto self = weak.lock();
+            (*handed)(self ? self->makeReadingIndexesNow() : std::string("no tag database is open"));
+        }))
+        (*handed)(std::string("no tag database is open"));
+}
+
 void CVDBController::readingStepDone(const std::string& step) {
     static const char* const stopAt = std::getenv("CORVANE_KILL_AT_READING_STEP");
     if (stopAt && step == stopAt) ::kill(::getpid(), SIGKILL);

@@ -287,6 +287,11 @@ public:
     // without them (its reads slower, never wrong) and any later opening without the reading's mark
     // makes them. finishReadingMessageFiles queues the same without waiting.
     bool makeReadingIndexes(std::string* why = nullptr);
+    // The same without waiting: done gets the failure's words (none when made or there), on the
+    // database thread, or at once when nothing is left to make or nothing could be queued. A reading's
+    // end waits for it this way: a thread blocked on the queue could be the one the queue is handed to
+    // when it cannot start its own.
+    void makeReadingIndexesThen(std::function<void(std::optional<std::string>)> done);
     // For the crash tests of a reading: with CORVANE_KILL_AT_READING_STEP naming the step ("batch 1
     // saved", "indexed"), the process kills itself (SIGKILL) right after it, as a kill at that
     // moment would leave it.

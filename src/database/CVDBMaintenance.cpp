@@ -138,24 +138,13 @@ void readAgainLater(const std::weak_ptr<CVDBController>& weak, const std::shared
 void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& reading) {
     // The counts shown so far were taken from part of the tags. They are taken again before the
     // reading ends, so that counts stay refused (and idle waits) until they are whole. Off the
-    // database's queue: the recount reads the database.
+    // database's queue: the recount reads the database. The tag values are indexed first, now that
+    // their rows are in, before the recount reads by them; indexes that could not be made (no space)
+    // keep the reading due: it goes on as when its saves are refused, and its next end tries again.
     std::weak_ptr<CVDBController> weak = controller.weak_from_this();
-    backgroundQueue()->async([weak, reading] {
+    auto recountAndEnd = [weak, reading] {
         auto controller = weak.lock();
         if (!controller || !controller->readingRoadCurrent(reading->road)) return;
-        // The tag values are indexed now that their rows are in, before the recount reads by them.
-        // Indexes that could not be made (no space) keep the reading due: it goes on as when its
-        // saves are refused, and its next end tries again.
-        std::string why;
-        if (!controller->makeReadingIndexes(&why)) {
-            const std::string cause = "the tag values could not be indexed: " + why;
-            controller->readingPassWaits(reading->road, cause);
-            if (!reading->waited.exchange(true))
-                CVLogAlways("Corvane database: %s; tried again every %g seconds", cause.c_str(), kCVReadingRetryDelay);
-            readAgainLater(weak, reading);
-            return;
-        }
-        CVDBController::readingStepDone("indexed");
         if (!CVRecountAllTagMailboxesAndWait(kCVReadingRecountDeadline))
             CVLogAlways(
                 "Corvane database: the tag mailboxes were not recounted within %g seconds; they are counted "
@@ -168,6 +157,26 @@ void finishReading(CVDBController& controller, const std::shared_ptr<Reading>& r
         CVLogAlways("Corvane database: the tags of %zu messages were read%s from their files in %0.2f seconds",
                     reading->total, reading->rebuild ? " again" : "", seconds);
         if (reading->done) reading->done(reading->total);
+    };
+    backgroundQueue()->async([weak, reading, recountAndEnd] {
+        auto controller = weak.lock();
+        if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+        controller->makeReadingIndexesThen([weak, reading, recountAndEnd](std::optional<std::string> failure) {
+            if (!failure) {
+                CVDBController::readingStepDone("indexed");
+                backgroundQueue()->async(recountAndEnd);
+                return;
+            }
+            backgroundQueue()->async([weak, reading, cause = "the tag values could not be indexed: " + *failure] {
+                auto controller = weak.lock();
+                if (!controller || !controller->readingRoadCurrent(reading->road)) return;
+                controller->readingPassWaits(reading->road, cause);
+                if (!reading->waited.exchange(true))
+                    CVLogAlways("Corvane database: %s; tried again every %g seconds", cause.c_str(),
+                                kCVReadingRetryDelay);
+                readAgainLater(weak, reading);
+            });
+        });
     });
 }
 
