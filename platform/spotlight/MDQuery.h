@@ -116,8 +116,10 @@ private:
     std::vector<ResultRef> results_;  // what the caller has been told of (main queue in live mode)
     // Where each path's result stands in results_ (keys view the results' own paths), so that an
     // update that only changes and adds results touches those alone; a path held twice (never
-    // expected) sends updates the long way.
+    // expected) sends updates the long way. Placed when the first update is applied, not as the
+    // first results arrive: a query over every message that nothing changes never needs it.
     std::unordered_map<std::string_view, size_t> positions_;
+    bool placed_ = false;  // positions_ and repeatedPaths_ stand for results_
     bool repeatedPaths_ = false;
     void placeResults();
     void appendResult(ResultRef result);
@@ -136,9 +138,13 @@ private:
     std::shared_ptr<MessageIndex> index_;
     bool started_ = false;  // the first evaluation is known
     // Matches as last evaluated, by path (the evaluating thread's view; one evaluation at a time);
-    // the keys view the results' paths.
+    // the keys view the results' paths. The first evaluation's matches wait in firstFound_, in the
+    // order found, and go into known_ when the first change is evaluated (knowAll): a start whose
+    // files do not change makes no map of every match.
     std::mutex evaluateLock_;
     std::unordered_map<std::string_view, ResultRef> known_;
+    std::vector<ResultRef> firstFound_;
+    void knowAll();
 };
 
 }  // namespace spotlight
