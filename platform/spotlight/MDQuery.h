@@ -71,6 +71,11 @@ public:
     // The notice's user info is the handler's to keep or hand on (an update's lists can be long).
     using NoticeHandler = std::function<void(const std::string& notice, ns::Dictionary userInfo)>;
     bool executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index = nullptr);
+    // A query made to replace `earlier` (the same text and fetched attributes: a collection
+    // restarted) takes its first evaluation's matches over when the index has written nothing since
+    // that evaluation, rather than reading every entry again for the same answer. Call before
+    // executeLive; `earlier` is held until then.
+    void takeOverEvaluationOf(const std::shared_ptr<MDQuery>& earlier);
     // Ends live mode for good, as the system's stop does: a stopped query never runs again, and no
     // notice is reported after it returns on the main thread.
     void stop();
@@ -145,6 +150,13 @@ private:
     std::unordered_map<std::string_view, ResultRef> known_;
     std::vector<ResultRef> firstFound_;
     void knowAll();
+    // The first evaluation while firstFound_ holds it: the index it read and that index's count of
+    // writes before it read (under evaluateLock_).
+    bool firstCurrent_ = false;
+    uint64_t firstWrites_ = 0;
+    std::weak_ptr<MessageIndex> evaluatedIn_;
+    std::shared_ptr<MDQuery> earlier_;  // under lock_, until executeLive
+    bool evaluationOf(MDQuery& earlier, MessageIndex& index, std::vector<ResultRef>& found);
 };
 
 }  // namespace spotlight
