@@ -185,8 +185,8 @@ TEST_F(MessageFileCommandsTest, TheStartFindsFilesBelowTheMailboxButNotThroughLi
     ASSERT_EQ(box.extension(), ".mbox") << box;
     auto file = [](const fs::path& path, const std::string& subject) {
         fs::create_directories(path.parent_path());
-        const std::string message = "From: a@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject +
-                                    "@example.org>\n\nbody\n";
+        const std::string message =
+            "From: a@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject + "@example.org>\n\nbody\n";
         EXPECT_TRUE(emlxgen::writeFixtureFile(path.string(), emlxgen::emlxFileContents(message, ns::Dictionary{})));
     };
     file(box / "Extra" / "deeper" / "found.emlx", "found");
@@ -204,8 +204,8 @@ TEST_F(MessageFileCommandsTest, TheStartFindsFilesBelowTheMailboxButNotThroughLi
                            "SELECT ROWID, subject FROM messages WHERE ROWID > 10 ORDER BY ROWID", SQLITE_OPEN_READONLY);
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", "found"}}));
     EXPECT_FALSE(fs::exists(box / "Extra" / "deeper" / "found.emlx"));
-    for (const fs::path& kept : {box / "Nested.mbox" / "Messages" / "nested.emlx", messages / ".emlx",
-                                 outside / "linked.emlx"})
+    for (const fs::path& kept :
+         {box / "Nested.mbox" / "Messages" / "nested.emlx", messages / ".emlx", outside / "linked.emlx"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_TRUE(fs::is_symlink(messages / "link.emlx"));
 }
