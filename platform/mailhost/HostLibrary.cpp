@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <thread>
 #include <cstring>
 #include <thread>
