@@ -351,6 +351,11 @@ void startCollection(MFMessageStore* self) {
     MailboxRef mailbox = self->mailbox();
     auto collection = std::make_shared<Collection>();
     collection->query = spotlight::MDQuery::create(queryTextForMailbox(mailbox), {kFetched[0], kFetched[1]});
+    // A restart with the same query (every count store restarts at the end of a reading of the
+    // tags) takes the matches over while the index's files are as they were.
+    if (auto earlier = objc::associatedValue<std::shared_ptr<Collection>>(self, &kCollectionKey).value_or(nullptr);
+        earlier && earlier->query && collection->query)
+        collection->query->takeOverEvaluationOf(earlier->query);
     // The store keeps one collection: a restart replaces (and stops) the one before.
     objc::objc_setAssociatedObject(self, &kCollectionKey, collection);
     if (!collection->query) return;

@@ -3,6 +3,7 @@
 #include "platform/foundation/Contracts.h"
 #include "platform/mail/MFLibraryQueries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <thread>
 #include <cstring>
 #include <thread>
@@ -513,24 +513,53 @@ std::string HostLibrary::mailboxURL(const std::string& account, const std::strin
     return mail::localMailboxURL(account, mailbox);
 }
 
-std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) const {
-    namespace fs = std::filesystem;
-    std::vector<std::pair<uint64_t, std::string>> met;  // the message files, with the ids their names give
-    std::error_code ec;
-    if (box.folder.empty() || !fs::is_directory(fs::symlink_status(box.folder, ec))) return {};
-    // Links are not followed: a link in a mailbox folder never brings in a file from elsewhere.
-    for (fs::recursive_directory_iterator it(box.folder, ec), end; !ec && it != end; it.increment(ec)) {
-        // A nested mailbox's folder lies inside: its files are its own.
-        if (it.depth() == 0 && it->path().extension() == ".mbox") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        const std::string& path = it->path().native();
-        const std::string name = path.substr(path.rfind('/') + 1);
-        if (name.size() <= 5 || !name.ends_with(".emlx")) continue;  // as its extension, ".emlx" alone is none
-        met.emplace_back(libraryIDOfFileName(name), path);
+namespace {
+
+// The message files below a mailbox's folder, with the ids their names give. Each folder is listed
+// through its descriptor and each entry taken as its listing types it (looked at only where the
+// listing gives no type): a start walks every mailbox, and a path object made and split per entry
+// cost more than the listing. Links are not followed: a link in a mailbox folder never brings in a
+// file from elsewhere. A folder that cannot be read is passed over.
+void listMessageFilesBelow(const std::string& folder, bool top, std::vector<std::pair<uint64_t, std::string>>& met) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
     }
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    std::vector<std::string> subfolders;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // A nested mailbox's folder lies inside: its files are its own.
+        if (top && name.size() > 5 && name.ends_with(".mbox")) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            subfolders.push_back(prefix + entry->d_name);
+        } else if (type == DT_REG && name.size() > 5 && name.ends_with(".emlx")) {
+            // As its extension, ".emlx" alone is none.
+            const std::string file(name);
+            met.emplace_back(libraryIDOfFileName(file), prefix + file);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& subfolder : subfolders) listMessageFilesBelow(subfolder, false, met);
+}
+
+}  // namespace
+
+std::vector<std::string> HostLibrary::unlistedMessageFiles(const Mailbox& box) const {
+    struct stat st {};
+    if (box.folder.empty() || ::lstat(box.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::vector<std::pair<uint64_t, std::string>> met;  // the message files, with the ids their names give
+    listMessageFilesBelow(box.folder, true, met);
     std::vector<std::string> found = unlistedAmong(box.rowID, std::move(met));
     std::sort(found.begin(), found.end());
     return found;

@@ -59,19 +59,61 @@ void MDQuery::executeSynchronously() {
     std::lock_guard guard(lock_);
     positions_.clear();
     results_ = std::move(results);
-    placeResults();
+    placed_ = false;
 }
 
 void MDQuery::placeResults() {
     positions_.clear();
+    positions_.reserve(results_.size());
     repeatedPaths_ = false;
     for (size_t i = 0; i < results_.size(); ++i)
         if (!positions_.emplace(results_[i]->path, i).second) repeatedPaths_ = true;
+    placed_ = true;
 }
 
 void MDQuery::appendResult(ResultRef result) {
-    if (!positions_.emplace(result->path, results_.size()).second) repeatedPaths_ = true;
+    if (placed_ && !positions_.emplace(result->path, results_.size()).second) repeatedPaths_ = true;
     results_.push_back(std::move(result));
+}
+
+void MDQuery::knowAll() {
+    if (firstFound_.empty()) return;
+    known_.reserve(known_.size() + firstFound_.size());
+    for (auto& result : firstFound_) {
+        // A path seen twice keeps its last result; the key views the result it belongs to.
+        if (auto [at, added] = known_.try_emplace(result->path, result); !added) {
+            known_.erase(at);
+            known_.emplace(result->path, result);
+        }
+    }
+    std::vector<ResultRef>().swap(firstFound_);
+    firstCurrent_ = false;
+}
+
+void MDQuery::takeOverEvaluationOf(const std::shared_ptr<MDQuery>& earlier) {
+    if (!earlier || earlier.get() == this || earlier->text_ != text_ ||
+        earlier->valueListAttributes_ != valueListAttributes_)
+        return;
+    std::shared_ptr<MDQuery> source = earlier;
+    {
+        // One replaced before its turn never evaluated: the one it replaced still holds the matches.
+        std::lock_guard guard(earlier->lock_);
+        if (earlier->earlier_) source = earlier->earlier_;
+    }
+    std::lock_guard guard(lock_);
+    earlier_ = std::move(source);
+}
+
+bool MDQuery::evaluationOf(MDQuery& earlier, MessageIndex& index, std::vector<ResultRef>& found) {
+    std::lock_guard guard(earlier.evaluateLock_);
+    // Every change of the index's entries is a write it counts: with none since the earlier
+    // evaluation, a walk now would find the very same matches.
+    if (!earlier.firstCurrent_ || earlier.evaluatedIn_.lock().get() != &index ||
+        index.writeCount() != earlier.firstWrites_)
+        return false;
+    found = earlier.firstFound_;
+    firstWrites_ = earlier.firstWrites_;
+    return true;
 }
 
 size_t MDQuery::resultCount() const {
@@ -92,8 +134,10 @@ MDQuery::~MDQuery() { stop(); }
 
 bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index) {
     if (!index) index = MessageIndex::current();
+    std::shared_ptr<MDQuery> earlier;
     {
         std::lock_guard guard(lock_);
+        earlier = std::move(earlier_);
         if (live_ || stopped_) return false;
         live_ = true;
         started_ = false;
@@ -101,6 +145,7 @@ bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> i
         index_ = index;
         positions_.clear();
         results_.clear();
+        placed_ = false;
         repeatedPaths_ = false;
     }
     {
@@ -137,25 +182,30 @@ bool MDQuery::executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> i
     }
     std::lock_guard evaluating(evaluateLock_);
     known_.clear();
+    firstFound_.clear();
+    firstCurrent_ = false;
     std::vector<ResultRef> found;
     // A collection restarted while this one gathers stops it: what it would find goes to no one.
     const auto notStopped = [this] {
         std::lock_guard guard(lock_);
         return !stopped_;
     };
-    index->visitAsHeld(
-        parsed_, nullptr, valueListAttributes_,
-        [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
-            ResultRef result = resultOf(path, attribute);
-            // A path seen twice keeps its last result; the key views the result it belongs to.
-            if (auto [at, added] = known_.try_emplace(result->path, result); !added) {
-                known_.erase(at);
-                known_.emplace(result->path, result);
-            }
-            found.push_back(std::move(result));
-        },
-        notStopped);
+    if (!earlier || !evaluationOf(*earlier, *index, found)) {
+        // Counted before the walk: a write during it makes the count older than the matches, so
+        // a later query never takes over matches newer than its count says.
+        firstWrites_ = index->writeCount();
+        index->visitAsHeld(
+            parsed_, nullptr, valueListAttributes_,
+            [&](const std::string& path, const MessageIndex::AttributeReader& attribute) {
+                found.push_back(resultOf(path, attribute));
+            },
+            notStopped);
+    }
+    earlier.reset();
     if (!notStopped()) return false;
+    firstFound_ = found;
+    firstCurrent_ = true;
+    evaluatedIn_ = index;
     const MDQueryBatchingParams batching = batchingParameters();
     size_t at = 0;
     size_t batch = std::max<size_t>(1, batching.first_max_num);
@@ -194,6 +244,7 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         std::lock_guard guard(lock_);
         if (!started_) return;
     }
+    knowAll();
     // Only the files the change touched can have joined or left the matches.
     const std::set<std::string> touched(paths.begin(), paths.end());
     std::map<std::string, ResultRef> now;
@@ -235,6 +286,7 @@ void MDQuery::indexChanged(const std::vector<std::string>& paths) {
         updateOnItsWay_ = true;
     }
     const auto applied = [this, added, changed, removed] {
+        if (!placed_) placeResults();
         // Changes and additions alone: the results in place, in the same order as the long way.
         if (removed.empty() && !repeatedPaths_) {
             for (const auto& result : changed) {

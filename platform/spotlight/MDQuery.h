@@ -71,6 +71,11 @@ public:
     // The notice's user info is the handler's to keep or hand on (an update's lists can be long).
     using NoticeHandler = std::function<void(const std::string& notice, ns::Dictionary userInfo)>;
     bool executeLive(NoticeHandler handler, std::shared_ptr<MessageIndex> index = nullptr);
+    // A query made to replace `earlier` (the same text and fetched attributes: a collection
+    // restarted) takes its first evaluation's matches over when the index has written nothing since
+    // that evaluation, rather than reading every entry again for the same answer. Call before
+    // executeLive; `earlier` is held until then.
+    void takeOverEvaluationOf(const std::shared_ptr<MDQuery>& earlier);
     // Ends live mode for good, as the system's stop does: a stopped query never runs again, and no
     // notice is reported after it returns on the main thread.
     void stop();
@@ -116,8 +121,10 @@ private:
     std::vector<ResultRef> results_;  // what the caller has been told of (main queue in live mode)
     // Where each path's result stands in results_ (keys view the results' own paths), so that an
     // update that only changes and adds results touches those alone; a path held twice (never
-    // expected) sends updates the long way.
+    // expected) sends updates the long way. Placed when the first update is applied, not as the
+    // first results arrive: a query over every message that nothing changes never needs it.
     std::unordered_map<std::string_view, size_t> positions_;
+    bool placed_ = false;  // positions_ and repeatedPaths_ stand for results_
     bool repeatedPaths_ = false;
     void placeResults();
     void appendResult(ResultRef result);
@@ -136,9 +143,20 @@ private:
     std::shared_ptr<MessageIndex> index_;
     bool started_ = false;  // the first evaluation is known
     // Matches as last evaluated, by path (the evaluating thread's view; one evaluation at a time);
-    // the keys view the results' paths.
+    // the keys view the results' paths. The first evaluation's matches wait in firstFound_, in the
+    // order found, and go into known_ when the first change is evaluated (knowAll): a start whose
+    // files do not change makes no map of every match.
     std::mutex evaluateLock_;
     std::unordered_map<std::string_view, ResultRef> known_;
+    std::vector<ResultRef> firstFound_;
+    void knowAll();
+    // The first evaluation while firstFound_ holds it: the index it read and that index's count of
+    // writes before it read (under evaluateLock_).
+    bool firstCurrent_ = false;
+    uint64_t firstWrites_ = 0;
+    std::weak_ptr<MessageIndex> evaluatedIn_;
+    std::shared_ptr<MDQuery> earlier_;  // under lock_, until executeLive
+    bool evaluationOf(MDQuery& earlier, MessageIndex& index, std::vector<ResultRef>& found);
 };
 
 }  // namespace spotlight

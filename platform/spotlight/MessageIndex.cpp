@@ -1434,6 +1434,11 @@ size_t MessageIndex::itemCount() {
     return state_->files.size();
 }
 
+uint64_t MessageIndex::writeCount() {
+    std::shared_lock guard(state_->entriesLock);
+    return state_->written;
+}
+
 uint64_t MessageIndex::addChangeObserver(ChangeObserver observer) {
     std::lock_guard guard(state_->observerLock);
     const uint64_t token = state_->nextObserver++;

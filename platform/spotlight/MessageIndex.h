@@ -69,6 +69,9 @@ public:
                      const std::function<void(const std::string& path, const AttributeReader& attribute)>& visit,
                      const std::function<bool()>& goOn = {});
     size_t itemCount();
+    // How many times this index has changed its entries (each update that wrote counts once):
+    // entries read with the same count before and after are as they were.
+    uint64_t writeCount();
 
     // Called (on the updating thread, outside the index's locks) with the paths whose entries an
     // update added, changed or removed; live queries re-run on it. Returns a token for removal.

@@ -176,4 +176,38 @@ TEST_F(MessageFileCommandsTest, APartialFileIsItsMessagesOwnOnlyWhileNoWholeFile
     EXPECT_TRUE(fs::exists(whole4));
 }
 
+// The start's walk for files without a row: a file anywhere below the mailbox's folder is found,
+// but not one inside a nested mailbox's folder, behind a link (to a file or to a folder), or one
+// named ".emlx" alone.
+TEST_F(MessageFileCommandsTest, TheStartFindsFilesBelowTheMailboxButNotThroughLinksNorInNestedMailboxes) {
+    const fs::path messages = emlxgen::messagesFolder(options_, "Work");
+    const fs::path box = messages.parent_path().parent_path().parent_path();
+    ASSERT_EQ(box.extension(), ".mbox") << box;
+    auto file = [](const fs::path& path, const std::string& subject) {
+        fs::create_directories(path.parent_path());
+        const std::string message =
+            "From: a@example.org\nSubject: " + subject + "\nMessage-ID: <" + subject + "@example.org>\n\nbody\n";
+        EXPECT_TRUE(emlxgen::writeFixtureFile(path.string(), emlxgen::emlxFileContents(message, ns::Dictionary{})));
+    };
+    file(box / "Extra" / "deeper" / "found.emlx", "found");
+    file(box / "Nested.mbox" / "Messages" / "nested.emlx", "nested");
+    file(messages / ".emlx", "bare");
+    const fs::path outside = fs::path(home_.path()) / "outside";
+    file(outside / "linked.emlx", "linked");
+    fs::create_symlink(outside / "linked.emlx", messages / "link.emlx");
+    fs::create_symlink(outside, box / "LinkedFolder");
+    const auto got = runScript({"recover", "quit"});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0]["result"]["recovered"].asArray().empty()) << ns::toJSON(got[0]);
+    const auto rows =
+        cvtest::sqliteRows(mail_ + "/V5/MailData/Envelope Index",
+                           "SELECT ROWID, subject FROM messages WHERE ROWID > 10 ORDER BY ROWID", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", "found"}}));
+    EXPECT_FALSE(fs::exists(box / "Extra" / "deeper" / "found.emlx"));
+    for (const fs::path& kept :
+         {box / "Nested.mbox" / "Messages" / "nested.emlx", messages / ".emlx", outside / "linked.emlx"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(messages / "link.emlx"));
+}
+
 }  // namespace

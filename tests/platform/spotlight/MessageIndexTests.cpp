@@ -717,6 +717,55 @@ TEST_F(MessageIndexTest, ALiveQuerysResultsTakeEachChangeInPlace) {
     query->stop();
 }
 
+// A collection restarted with the same query takes the earlier query's matches over while the index
+// wrote nothing since (no walk of every entry again), also through a query replaced before it ran;
+// once a file changed, the new query reads the index again and answers the change.
+TEST_F(MessageIndexTest, ARestartedQueryTakesTheMatchesOverOnlyWhileNoFileChanged) {
+    for (int i = 1; i <= 3; ++i) write(std::to_string(i) + ".emlx", "Plan " + std::to_string(i), "text");
+    auto& loop = ns::RunLoop::main();
+    auto run = [&](const std::shared_ptr<spotlight::MDQuery>& earlier) {
+        auto query = spotlight::MDQuery::create("kMDItemSubject == 'plan*'c", {"kMDItemFSName", "kMDItemSubject"});
+        EXPECT_TRUE(query);
+        if (!query) return query;
+        if (earlier) {
+            query->takeOverEvaluationOf(earlier);
+            earlier->stop();
+        }
+        bool finished = false;
+        EXPECT_TRUE(query->executeLive([&](const std::string& name, const ns::Dictionary&) {
+            if (name == spotlight::kMDQueryDidFinishNotification) finished = true;
+        }));
+        EXPECT_TRUE(loop.runUntil([&] { return finished; }, 60));
+        return query;
+    };
+    auto held = [](const std::shared_ptr<spotlight::MDQuery>& query) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < query->resultCount(); ++i)
+            out.push_back(query->resultAttribute(i, "kMDItemFSName").stringValue() + " " +
+                          query->resultAttribute(i, "kMDItemSubject").stringValue());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> before{"1.emlx Plan 1", "2.emlx Plan 2", "3.emlx Plan 3"};
+    auto first = run(nullptr);
+    ASSERT_EQ(held(first), before);
+    auto second = run(first);
+    EXPECT_EQ(held(second), before);
+    // Replaced before its turn: the one after it takes the matches of the one before it.
+    auto unrun = spotlight::MDQuery::create("kMDItemSubject == 'plan*'c", {"kMDItemFSName", "kMDItemSubject"});
+    ASSERT_TRUE(unrun);
+    unrun->takeOverEvaluationOf(second);
+    second->stop();
+    auto third = run(unrun);
+    EXPECT_EQ(held(third), before);
+    third->stop();
+    write("1.emlx", "Done", "text");
+    write("4.emlx", "Plan 4", "text");
+    auto fourth = run(third);
+    EXPECT_EQ(held(fourth), (std::vector<std::string>{"2.emlx Plan 2", "3.emlx Plan 3", "4.emlx Plan 4"}));
+    fourth->stop();
+}
+
 // While an update waits for a busy main queue, the changes taken in after it are held and come
 // together in the one update that follows it: a host that works long on its main thread (a
 // rebuild) gets two notices, not one per change, each holding every touched result.
