@@ -66,12 +66,14 @@ struct CommandResult {
     // When set, the reply itself is known only once beforeReply has ended (work that went on off
     // the main thread): beforeReply fills it, and it becomes this result.
     std::shared_ptr<CommandResult> replyAfterWait;
+    // Run by the control channel once the reply is written (or its client is gone).
+    std::function<void()> afterWritten;
 
     static CommandResult success(ns::Value value = ns::Value()) {
-        return {true, std::move(value), "", false, "", {}, {}};
+        return {true, std::move(value), "", false, "", {}, {}, {}};
     }
     static CommandResult failure(std::string message) {
-        return {false, ns::Value(), std::move(message), false, "", {}, {}};
+        return {false, ns::Value(), std::move(message), false, "", {}, {}, {}};
     }
     // Work done, with what was left undone beside it; the warning goes to the host's log too.
     static CommandResult successWithWarning(ns::Value value, std::string warning);

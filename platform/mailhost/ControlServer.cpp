@@ -160,7 +160,25 @@ public:
                 it = queue_.erase(it);
             }
         }
-        for (auto& line : lines) line->answer(quitBeforeStarted());
+        // The host ends once these replies are out (finishWaits), not before their clients hear them.
+        {
+            std::lock_guard guard(lock_);
+            quitRepliesOut_ += lines.size();
+        }
+        for (auto& line : lines) {
+            CommandResult reply = quitBeforeStarted();
+            reply.afterWritten = [this] { quitReplyOut(); };
+            line->answer(std::move(reply));
+        }
+    }
+
+    void quitReplyOut() {
+        bool last;
+        {
+            std::lock_guard guard(lock_);
+            last = quitRepliesOut_ > 0 && --quitRepliesOut_ == 0 && waitsOpen_ == 0;
+        }
+        if (last) waitsEnded_.notify_all();
     }
 
     // The wait before the reply of a result runLeavingWait answered, on the calling thread (the
@@ -171,7 +189,7 @@ public:
         bool last;
         {
             std::lock_guard guard(lock_);
-            last = --waitsOpen_ == 0;
+            last = --waitsOpen_ == 0 && quitRepliesOut_ == 0;
         }
         if (last) waitsEnded_.notify_all();
     }
@@ -186,7 +204,7 @@ public:
     // wait that cannot end must not hold the host's end).
     void finishWaits(double seconds) {
         std::unique_lock wait(lock_);
-        ns::waitForWork(wait, waitsEnded_, seconds, [&] { return waitsOpen_ == 0; });
+        ns::waitForWork(wait, waitsEnded_, seconds, [&] { return waitsOpen_ == 0 && quitRepliesOut_ == 0; });
     }
 
     size_t waiting() {
@@ -405,6 +423,7 @@ private:
     std::multiset<uint64_t> held_;         // the messages of held work, once per holder
     size_t holds_ = 0;                     // held work running
     size_t waitsOpen_ = 0;                 // replies waiting off the main thread (CommandResult::beforeReply)
+    size_t quitRepliesOut_ = 0;            // replies of lines a quit during the start ended, not yet written
     bool running_ = false;                 // main thread only
     std::shared_ptr<Pending> current_;     // the running line (main thread only)
     std::vector<HandedSession> sessions_;  // innermost last (main thread only)
@@ -463,10 +482,13 @@ private:
 
     void write(CommandResult& result) {
         CommandTurns::shared().finishWait(result);
-        if (broken()) return;
-        const bool written = writeAll(fd_, CommandRegistry::replyText(result) + "\n");
-        std::lock_guard guard(lock_);
-        if (!written) broken_ = true;
+        const auto afterWritten = std::move(result.afterWritten);
+        if (!broken()) {
+            const bool written = writeAll(fd_, CommandRegistry::replyText(result) + "\n");
+            std::lock_guard guard(lock_);
+            if (!written) broken_ = true;
+        }
+        if (afterWritten) afterWritten();
     }
 
     void writeInOrder() {
