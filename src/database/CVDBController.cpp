@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <future>
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
@@ -692,27 +691,6 @@ std::optional<std::string> CVDBController::makeReadingIndexesNow() {
     CVLogAlways("Corvane database: the tag values indexed in %0.2f seconds",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return std::nullopt;
-}
-
-bool CVDBController::makeReadingIndexes(std::string* why) {
-    if (!readingIndexesLeft_) return true;
-    std::optional<std::string> failure;
-    if (CVDBIsInsideOperation()) {
-        failure = makeReadingIndexesNow();
-    } else {
-        auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-        auto answer = outcome->get_future();
-        std::weak_ptr<CVDBController> weak = weak_from_this();
-        if (!queueWrite([weak, outcome] {
-                auto self = weak.lock();
-                outcome->set_value(self ? self->makeReadingIndexesNow() : std::string("no tag database is open"));
-            }))
-            failure = std::string("no tag database is open");
-        else
-            failure = answer.get();
-    }
-    if (failure && why) *why = *failure;
-    return !failure;
 }
 
 void CVDBController::makeReadingIndexesThen(std::function<void(std::optional<std::string>)> done) {

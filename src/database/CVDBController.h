@@ -282,15 +282,12 @@ public:
     // one that has not begun, is not waited for).
     void waitWhileReadingMessageFiles() const;
     // Makes the indexes a first reading goes without (CVDBSchema::readingIndexStatements) in one
-    // transaction, as a write operation after those queued, and waits for it; at once when the open
-    // file has them. False (SQLite's words in *why) when they could not be made: the file stays
-    // without them (its reads slower, never wrong) and any later opening without the reading's mark
-    // makes them. finishReadingMessageFiles queues the same without waiting.
-    bool makeReadingIndexes(std::string* why = nullptr);
-    // The same without waiting: done gets the failure's words (none when made or there), on the
-    // database thread, or at once when nothing is left to make or nothing could be queued. A reading's
-    // end waits for it this way: a thread blocked on the queue could be the one the queue is handed to
-    // when it cannot start its own.
+    // transaction, as a write operation after those queued; at once when the open file has them.
+    // done gets the failure's words (SQLite's; none when made or there), on the database thread, or
+    // at once when nothing is left to make or nothing could be queued. A file left without them reads
+    // slower, never wrong, and any later opening without the reading's mark makes them.
+    // finishReadingMessageFiles queues the same. Nothing waits on it blocked: a thread blocked on the
+    // queue could be the one the queue is handed to when it cannot start its own.
     void makeReadingIndexesThen(std::function<void(std::optional<std::string>)> done);
     // For the crash tests of a reading: with CORVANE_KILL_AT_READING_STEP naming the step ("batch 1
     // saved", "indexed"), the process kills itself (SIGKILL) right after it, as a kill at that
@@ -323,7 +320,7 @@ private:
     std::string readingTextLocked(bool rebuilding) const;
     // Notes a new file's first reading beside it (the mark) and in memory.
     void noteFirstReading(const std::string& path);
-    // makeReadingIndexes on the database thread: the failure's words, none when made (or there).
+    // makeReadingIndexesThen's work, on the database thread: the failure's words, none when made (or there).
     std::optional<std::string> makeReadingIndexesNow();
     void upgradeInPlace(const std::shared_ptr<CVDatabase>& database);
     bool tableNameAllowed(const std::string& tableName) const;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -530,7 +532,19 @@ TEST_F(CVDBControllerTest, AFileMadeNewRefusesWholeReadsUntilItsFirstReadingIsFi
     ASSERT_TRUE(ns::removeItem(databaseFile()));
     auto another = openController();
     ASSERT_TRUE(another->firstReadingOfMessageFiles());
-    EXPECT_TRUE(another->makeReadingIndexes());
+    {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::optional<std::optional<std::string>> outcome;
+        another->makeReadingIndexesThen([&](std::optional<std::string> failure) {
+            std::lock_guard guard(lock);
+            outcome = std::move(failure);
+            ended.notify_all();
+        });
+        std::unique_lock wait(lock);
+        ASSERT_TRUE(ended.wait_for(wait, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
+        EXPECT_EQ(*outcome, std::nullopt);
+    }
     EXPECT_EQ(indexes(), all);
     another->closeMainDatabase();
     for (const char* name : {"keyword_index", "priority_index"})
