@@ -155,6 +155,11 @@ struct Refusal {
     std::string cause;
 };
 std::unordered_map<const CorvaneData*, Refusal> gRefused;
+// Records taken out of gRetry and not yet settled: held by the save that took them until it has
+// queued them, and by each write they were placed in until that write ends (committed, refused and
+// back in gRetry, or refused alone). Without them a command's wait that looks while a retry is on
+// its way would find nothing waiting and answer ok for a change not saved.
+std::unordered_map<const CorvaneData*, std::pair<std::weak_ptr<CorvaneData>, int>> gRetriesOnTheirWay;
 // Changes made on a message whose file could not be read (its tags not known): they wait for the
 // file, out of the saves, and go again with every retry, which reads the file first.
 std::unordered_map<const CorvaneData*, std::weak_ptr<CorvaneData>> gWaitingForFile;
@@ -213,6 +218,17 @@ void noteSaved(const CorvaneData* record) {
     gRefused.erase(record);
 }
 
+void holdOnTheirWay(const CorvaneDataRef& record) {
+    auto& [weak, holds] = gRetriesOnTheirWay[record.get()];
+    if (holds == 0 || weak.expired()) weak = record;
+    ++holds;
+}
+
+void releaseOnTheirWay(const CorvaneData* record) {
+    auto held = gRetriesOnTheirWay.find(record);
+    if (held != gRetriesOnTheirWay.end() && --held->second.second <= 0) gRetriesOnTheirWay.erase(held);
+}
+
 // The records waiting for a save: the plain ones, the scans' by the moment their scan looked, and
 // whether they held a watch of the row writes (now the taker's to end).
 struct Retries {
@@ -232,11 +248,21 @@ Retries takeRetries() {
             out.scanned[*entry.viewedAt].push_back(record);
         else
             out.plain.push_back(record);
+        holdOnTheirWay(record);
     }
     gRetry.clear();
     out.watched = gRetriesWatch;
     gRetriesWatch = false;
     return out;
+}
+
+// The taker of `retries` has queued them: from now on only the writes they were placed in hold them.
+void releaseTaken(const Retries& retries) {
+    if (retries.plain.empty() && retries.scanned.empty()) return;
+    std::lock_guard guard(gRetryLock);
+    for (const auto& record : retries.plain) releaseOnTheirWay(record.get());
+    for (const auto& [viewedAt, records] : retries.scanned)
+        for (const auto& record : records) releaseOnTheirWay(record.get());
 }
 
 // The grouped saves that could not be committed so far, and SQLite's words for the last cause.
@@ -377,6 +403,7 @@ struct Batch {
     std::vector<std::weak_ptr<CorvaneData>> records;  // the snapshots' records, same order
     std::vector<int64_t> replaced;                    // the row each snapshot's row replaces (0: none), same order
     std::vector<uint64_t> tagChangeCounts;            // the records' change counts the snapshots hold, same order
+    std::vector<const CorvaneData*> retried;          // the record if it was on its way from gRetry, same order
     mail::MessageList files;
     // For a scan's records: the row-write count when the scan looked at the cache.
     std::optional<uint64_t> viewedAt;
@@ -808,7 +835,21 @@ bool oneRecord(const std::vector<SaveEntry>& entries) {
     return true;
 }
 
+// The group's write has ended: its records on their way from gRetry are saved, waiting again or refused.
+void releaseRetried(const std::vector<SaveEntry>& entries) {
+    std::lock_guard guard(gRetryLock);
+    for (const SaveEntry& entry : entries)
+        for (const CorvaneData* record : entry.batch.retried)
+            if (record) releaseOnTheirWay(record);
+}
+
 void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vector<SaveEntry>& entries) {
+    struct Release {
+        const std::vector<SaveEntry>* entries;
+        ~Release() {
+            if (entries) releaseRetried(*entries);
+        }
+    } release{&entries};
     auto db = controller->mainDatabase();
     std::vector<std::vector<std::shared_ptr<MKTagData>>> saved(entries.size());
     std::vector<std::vector<char>> holds(entries.size());
@@ -847,6 +888,7 @@ void runGroup(const std::shared_ptr<CVDBController>& controller, const std::vect
     } else if (!oneRecord(entries)) {
         CVLogAlways("CVDB Err %d: %s: the %zu records of the save go again one by one", failure.code,
                     failure.message.c_str(), snapshots);
+        release.entries = nullptr;  // each record's own write releases it
         runEachAlone(controller, entries);
     } else {
         // The record meets the failure on its own: it is the one refused.
@@ -873,6 +915,7 @@ void runEachAlone(const std::shared_ptr<CVDBController>& controller, const std::
             one.records = {batch.records[j]};
             one.replaced = {batch.replaced[j]};
             one.tagChangeCounts = {batch.tagChangeCounts[j]};
+            one.retried = {batch.retried[j]};
             one.viewedAt = batch.viewedAt;
             const int64_t libraryID = batch.snapshots[j]->libraryID();
             std::erase_if(otherFiles, [&](const mail::MessageRef& message) {
@@ -962,6 +1005,7 @@ void queueBatch(const std::shared_ptr<CVDBController>& controller, Batch& batch,
     if (!queued) {
         for (const auto& weak : group->entries->front().batch.records)
             if (auto record = weak.lock()) record->addInternalFlag(kCVInternalFlag_saveToDatabase);
+        releaseRetried(*group->entries);
         return;
     }
     std::lock_guard guard(gGroupLock);
@@ -1060,6 +1104,11 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
     };
     Batch own;
     Batch& batch = gather ? gathering.pending : own;
+    bool anyOnTheirWay = false;
+    {
+        std::lock_guard guard(gRetryLock);
+        anyOnTheirWay = !gRetriesOnTheirWay.empty();
+    }
     for (CorvaneDataRef record : records) {
         if (!record) continue;
         // A placeholder holds none of its message's tags: its file is read first and its changes
@@ -1092,6 +1141,15 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
             batch.snapshots.push_back(snapshot);
             batch.records.push_back(record);
             batch.replaced.push_back(record.get() == replacing ? static_cast<int64_t>(replacedLibraryID) : 0);
+            const CorvaneData* retried = nullptr;
+            if (anyOnTheirWay) {
+                std::lock_guard guard(gRetryLock);
+                if (gRetriesOnTheirWay.count(record.get())) {
+                    holdOnTheirWay(record);
+                    retried = record.get();
+                }
+            }
+            batch.retried.push_back(retried);
             record->setQueuedForSave(false);
             if (record->shouldTrace()) {
                 CVLogAlways("[CVTrace] prepping Save for libraryID: %llu gmid: %llu CVID: %s tags: %s",
@@ -1123,7 +1181,8 @@ bool saveRecords(CVDBController& controller, const std::vector<CorvaneDataRef>& 
 }
 
 // The scans' records that wait, saved as their scans would, after the saves queued before them: a
-// row written since a scan looked stays. The watch the waiting records held ends after them.
+// row written since a scan looked stays. The watch the waiting records held ends after them. Called
+// once the plain ones are queued: the take's hold on every record of `retries` ends here.
 void saveScannedRetries(CVDBController& controller, Retries& retries) {
     for (const auto& [viewedAt, records] : retries.scanned) {
         holdScanWatch();
@@ -1131,6 +1190,7 @@ void saveScannedRetries(CVDBController& controller, Retries& retries) {
         if (!controller.queueWrite([] { releaseScanWatch(); })) releaseScanWatch();
     }
     if (retries.watched && !controller.queueWrite([] { releaseScanWatch(); })) releaseScanWatch();
+    releaseTaken(retries);
     retries = Retries{};
 }
 
@@ -1152,8 +1212,13 @@ void saveRetries(CVDBController& controller) {
     Retries retries = takeRetries();
     // Those waiting for their message's file: read again now, saved once it reads.
     for (auto& record : takeWaitingForFile())
-        if (std::find(retries.plain.begin(), retries.plain.end(), record) == retries.plain.end())
+        if (std::find(retries.plain.begin(), retries.plain.end(), record) == retries.plain.end()) {
+            {
+                std::lock_guard guard(gRetryLock);
+                holdOnTheirWay(record);  // released with the others taken
+            }
             retries.plain.push_back(std::move(record));
+        }
     if (!retries.plain.empty()) saveTags(controller, retries.plain, true);
     saveScannedRetries(controller, retries);
 }
@@ -1162,6 +1227,8 @@ bool savesWaitingForRetry() {
     std::lock_guard guard(gRetryLock);
     for (const auto& [key, entry] : gRetry)
         if (auto record = entry.record.lock(); record && record->libraryID() != 0) return true;
+    for (const auto& [key, held] : gRetriesOnTheirWay)
+        if (auto record = held.first.lock(); record && record->libraryID() != 0) return true;
     return false;
 }
 

@@ -489,7 +489,8 @@ TEST_F(SavePathTest, AScansRecordGivesWayToARowDeletedSinceTheScanLooked) {
 
 // A group the database cannot take (the file may not grow: as on a full disk) is rolled back whole:
 // none of its rows stays or counts as saved, and its records keep their marks and go in with the
-// next save once there is room.
+// next save once there is room. While a retry is on its way they still count as waiting: a
+// command's wait that looks then must not take them for saved.
 TEST_F(SavePathTest, AGroupTheDatabaseRefusesIsRolledBackWholeAndSavedOnceThereIsRoom) {
     auto db = controller_->mainDatabase();
     ASSERT_TRUE(db);
@@ -502,10 +503,23 @@ TEST_F(SavePathTest, AGroupTheDatabaseRefusesIsRolledBackWholeAndSavedOnceThereI
     EXPECT_TRUE(rows("select LibraryID from tagdata where LibraryID in (21, 22)").empty());
     for (const auto& r : {small, large}) EXPECT_TRUE(r->internalFlags() & kCVInternalFlag_saveToDatabase);
     EXPECT_NE(CVDBCore::saveFailures().lastCause.find("database or disk is full"), std::string::npos);
+    EXPECT_TRUE(CVDBCore::savesWaitingForRetry());
+
+    // A retry queued behind another write, then refused again.
+    std::promise<void> hold;
+    std::shared_future<void> released = hold.get_future().share();
+    ASSERT_TRUE(controller_->queueWrite([released] { released.wait(); }));
+    CVDBCore::saveRetries(*controller_);
+    EXPECT_TRUE(CVDBCore::savesWaitingForRetry());
+    hold.set_value();
+    waitForDatabase();
+    EXPECT_TRUE(CVDBCore::savesWaitingForRetry());
+    EXPECT_TRUE(rows("select LibraryID from tagdata where LibraryID in (21, 22)").empty());
 
     db->executeUpdate("PRAGMA max_page_count = 1073741823");
     CVDBCore::saveRetries(*controller_);
     waitForDatabase();
+    EXPECT_FALSE(CVDBCore::savesWaitingForRetry());
     EXPECT_EQ(rows("select LibraryID from tagdata where LibraryID in (21, 22) order by LibraryID"),
               (std::vector<std::string>{"21", "22"}));
     EXPECT_EQ(rows("select project from projects where libraryid = 21"), std::vector<std::string>{"Small"});
