@@ -559,43 +559,6 @@ void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libra
     }
 }
 
-void reloadSavedTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs,
-                                       LoadCompletion completion) {
-    auto db = controller.mainDatabase();
-    if (!db) {
-        if (completion) completion(std::nullopt);
-        return;
-    }
-    const auto ids = canonicalIds(libraryIDs, "reloadSavedTagsForMessagesWithIds");
-    auto work = [db, ids, completion] {
-        // In parts: the table takes each part before the next is read, so the loaded form of all the
-        // ids is never held beside the records it replaces.
-        constexpr std::size_t kPart = 2000;
-        CVIdSet reloaded;
-        bool read = true;
-        for (std::size_t at = 0; at < ids.size() && read; at += kPart) {
-            const std::vector<std::string> part(
-                ids.begin() + static_cast<std::ptrdiff_t>(at),
-                ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kPart)));
-            CVTagTable loaded;
-            read = forEachRow(*db,
-                              "SELECT LibraryID, tags, CorvaneID, GMailMsgID, messageId FROM TagData WHERE "
-                              "tagdata.libraryID IN (" +
-                                  joined(part) + ")",
-                              "ReloadSavedTagsForMessagesWithIds Failed", [&](const Row& row) {
-                                  if (!loaded.count(row.libraryID)) loaded[row.libraryID] = entryForRow(row);
-                              });
-            if (!read) break;
-            for (const auto& [key, entry] : loaded) reloaded.insert(key);
-            // Nothing asked for: each record without unsaved changes is replaced.
-            CVDataLibrary::updateTagDataCacheWithDictionary(loaded);
-        }
-        if (completion) completion(read ? std::optional<CVIdSet>(std::move(reloaded)) : std::nullopt);
-    };
-    auto operation = CVDBReadOperation::readOperationWithBlock(std::move(work));
-    if (!controller.addOperation(operation) && completion) completion(std::nullopt);
-}
-
 void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& gmailIDs, LoadCompletion completion) {
     auto db = controller.mainDatabase();
     if (!db || gmailIDs.empty()) {

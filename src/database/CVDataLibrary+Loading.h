@@ -74,14 +74,6 @@ using LoadCompletion = std::function<void(const std::optional<CVIdSet>& loaded)>
 // are dropped and logged.
 void loadTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs, LoadCompletion completion);
 void loadTagsForMessagesWithGmailIds(CVDBController& controller, const CVIdSet& gmailIDs, LoadCompletion completion);
-// The same for ids whose records are saved: each record of those ids without changes on their way
-// to the database is replaced by its row as a load makes it (the form a start holds), and detached.
-// For after a pass that made a full copy of every record of a mailbox (a rebuild): the copies are
-// larger than the loaded form, and a settled host of the same messages holds the loaded form.
-// Ids without a row are left as they are; nothing is announced (the tags are the same).
-void reloadSavedTagsForMessagesWithIds(CVDBController& controller, const CVIdSet& libraryIDs,
-                                       LoadCompletion completion);
-
 // A record of a database row: none when the JSON gives no dictionary ("", "{}", unparseable) and
 // the Gmail id is 0; an empty dictionary when it gives none but there is a Gmail id.
 CorvaneDataRef tagDataFromJson(const std::string& json, uint64_t libraryID, uint64_t gmailID);

@@ -665,6 +665,30 @@ void CVDataLibrary::uncacheMessages(const mail::MessageList& messages) {
     }
 }
 
+std::size_t CVDataLibrary::letGoOfSavedRecords(const std::set<std::string>& ids) {
+    std::vector<CorvaneDataRef> gone;
+    std::size_t count = 0;
+    {
+        Lock lock(classLock());
+        if (!gTable) return 0;
+        for (const auto& key : ids) {
+            auto it = gTable->find(key);
+            if (it == gTable->end() || hasUnsavedChanges(it->second)) continue;
+            if (const auto& record = it->second.record;
+                record && ((record->internalFlags() & kCVInternalFlag_rereadFromFile) || record->gmailMsgID() != 0))
+                continue;
+            if (it->second.record) gone.push_back(std::move(it->second.record));
+            {
+                TableChange change;
+                gTable->erase(it);
+            }
+            ++count;
+        }
+    }
+    detachAll(gone);
+    return count;
+}
+
 // ---- Aggregates -------------------------------------------------------------------------------
 
 CorvaneDataRef CVDataLibrary::corvaneDataOfMessage(const mail::MessageRef& message) {

@@ -144,6 +144,11 @@ public:
     // (no user info) then "CorvaneDatabaseWasReloaded" on the calling thread.
     static void recacheAllTags();
     static void uncacheMessages(const mail::MessageList& messages);
+    // Takes the ids' records out of the table, each one that has no changes on their way, stands
+    // for no file still to be read and is no Gmail message's (whose stored copies the Gmail map
+    // finds together); they are detached (their holders ask again), and the next look-up loads the
+    // row. Answers how many went.
+    static std::size_t letGoOfSavedRecords(const std::set<std::string>& ids);
 
     // ---- Aggregates (messages with the deleted flag skipped) ---------------------------------
     static std::vector<std::string> keywordsForMessages(const mail::MessageList& messages);

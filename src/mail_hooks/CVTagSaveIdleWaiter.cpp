@@ -60,39 +60,26 @@ std::mutex gRebuiltLock;
 std::set<std::string> gRebuilt;  // under gRebuiltLock
 }  // namespace
 
-void CVReloadRebuiltTagsAtIdle(std::set<std::string> libraryIDs) {
+void CVLetGoOfRebuiltTagsAtIdle(std::set<std::string> libraryIDs) {
     std::lock_guard guard(gRebuiltLock);
     gRebuilt.merge(libraryIDs);
 }
 
-// The records of the messages a rebuild made, back in their loaded form once saved (a record whose
-// save failed keeps its changes and stays as it is).
-static void reloadRebuiltTags() {
+// The records of the messages a rebuild made leave the cache once saved (a record whose save failed
+// keeps its changes and stays): the next look-up loads the row, as after a start.
+static void letGoOfRebuiltTags() {
     std::set<std::string> ids;
     {
         std::lock_guard guard(gRebuiltLock);
         ids.swap(gRebuilt);
     }
-    auto controller = ids.empty() ? nullptr : CVDBController::sharedInstance();
-    if (!controller) return;
+    if (ids.empty() || !CVDBController::sharedInstance()) return;
     CVWaitForQueuedTagSaves();
-    struct Done {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    CVDBCore::reloadSavedTagsForMessagesWithIds(*controller, ids, [done](const std::optional<CVIdSet>&) {
-        std::lock_guard guard(done->lock);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock guard(done->lock);
-    ns::waitForWork(guard, done->cv, [&] { return done->done; });
+    CVDataLibrary::letGoOfSavedRecords(ids);
 }
 
 void CVAddTagSaveIdleWaiter() {
-    mail::setIdleWaiter("tag saves after a rebuild", [] { reloadRebuiltTags(); });
+    mail::setIdleWaiter("tag saves after a rebuild", [] { letGoOfRebuiltTags(); });
     mail::setIdleWaiter("tag saves", [] { CVWaitForQueuedTagSaves(); });
     // A command that changed tags answers once they are in the tag database: the calling thread's
     // save queue runs now instead of at its next turn; its writes may be waited for on another

@@ -11,6 +11,7 @@ void CVAddTagSaveIdleWaiter();
 void CVWaitForQueuedTagSaves();
 
 // A rebuild copied the record of every message it made into the cache in full: once their saves
-// are in, the next idle (the rebuild command's own among them) has the cache take the records of
-// those library ids (decimal texts) back in the form a start loads.
-void CVReloadRebuiltTagsAtIdle(std::set<std::string> libraryIDs);
+// are in, the next idle (the rebuild command's own among them) has the cache let go of the records
+// of those library ids (decimal texts), so that the host holds what a start of the same messages
+// would: the rows a look-up loads.
+void CVLetGoOfRebuiltTagsAtIdle(std::set<std::string> libraryIDs);

@@ -216,14 +216,14 @@ void rebuild(mail::MFMessageStore* self) {
     // would outlive the rows the rebuild drops, beside every message it adds.
     MessageList().swap(messages);
     objc::send(self, "CV_rebuildTableOfContentsSynchronously");
-    // Each message it made took a full copy of its record into the cache: once saved, they are
-    // taken back in the form a start loads.
+    // Each message it made took a full copy of its record into the cache: once saved, the cache
+    // lets go of them, as a start holds none of them until asked.
     std::set<std::string> rebuilt;
     for (const auto& message : self->messages())
         if (auto stored = std::dynamic_pointer_cast<mail::MFLibraryMessage>(message);
             stored && stored->libraryID() != 0)
             rebuilt.insert(std::to_string(stored->libraryID()));
-    CVReloadRebuiltTagsAtIdle(std::move(rebuilt));
+    CVLetGoOfRebuiltTagsAtIdle(std::move(rebuilt));
 }
 
 // The store has been sent all its messages: a log line, for a smart mailbox the opened state and an

@@ -558,44 +558,43 @@ TEST_F(TagLoadingTest, ALoadKeepsTheRecordCachedSinceItWasAskedFor) {
     }
 }
 
-// After a rebuild the cache takes back the records of the rebuilt messages as a load makes them: a
-// saved record gives way to its row's (the same tags, not parsed until read; the one replaced is
-// detached, so its holders ask again), a row without tags to a digest-only entry, while a record
-// with a change on its way stays, and an id without a row keeps what it has. A change on the
-// reloaded record reaches its row.
-TEST_F(TagLoadingTest, ARebuildsRecordsAreTakenBackInTheirLoadedFormOnceSaved) {
+// After a rebuild the cache lets go of the records of the rebuilt messages: a saved record leaves
+// the table detached (its holders ask again), and the next load makes it from its row; a record
+// with a change on its way stays, as do a placeholder whose file is still to be read and a Gmail
+// message's record (the Gmail map finds its stored copies together). A change on the record loaded
+// again reaches its row.
+TEST_F(TagLoadingTest, ARebuildsSavedRecordsAreLetGoOfAndLoadedAgainFromTheirRows) {
     insertRow(81, R"({"corvaneKeyWords":["Plan","Home"]})", 0, "8181digestAAAAAAAA");
     insertRow(82, "{}", 0, "8282digestBBBBBBBB");
     insertRow(83, R"({"corvaneProject":"Old"})");
+    insertRow(85, R"({"corvaneProject":"Mail"})", 8585);
     std::map<uint64_t, CorvaneDataRef> copies;
-    for (uint64_t id : {81, 82, 83, 84}) {
-        auto copy = record(id, id == 81 ? keywords({"Plan", "Home"}) : ns::Dictionary{});
+    for (uint64_t id : {81, 82, 83, 84, 85}) {
+        auto copy = record(id, id == 81 ? keywords({"Plan", "Home"}) : ns::Dictionary{}, id == 85 ? 8585 : 0);
         copy->removeInternalFlag(kCVInternalFlag_saveToDatabase);
+        if (id == 84) copy->addInternalFlag(kCVInternalFlag_rereadFromFile);  // its file not read yet
         CVDataLibrary::setTagData(copy, id);
         copies[id] = copy;
     }
     copies[83]->addInternalFlag(kCVInternalFlag_saveToDatabase);  // a change whose save has not run yet
 
-    Completed done;
-    CVDBCore::reloadSavedTagsForMessagesWithIds(*controller_, {"81", "82", "83", "84"},
-                                                [&](const std::optional<CVIdSet>& ids) { done.add(ids); });
-    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
-    EXPECT_EQ(done.first(), (CVIdSet{"81", "82", "83"}));
+    EXPECT_EQ(CVDataLibrary::letGoOfSavedRecords({"81", "82", "83", "84", "85", "86"}), 2u);
+    for (uint64_t id : {81, 82}) {
+        EXPECT_FALSE(CVDataLibrary::allTagsByLibraryID()->count(std::to_string(id))) << id;
+        EXPECT_EQ(copies[id]->libraryID(), 0u) << id;
+        EXPECT_FALSE(copies[id]->isResident()) << id;
+    }
+    for (uint64_t id : {83, 84, 85}) EXPECT_EQ(entry(std::to_string(id)).record, copies[id]) << id;
 
+    Completed done;
+    CVDataLibraryLoading::loadTagsForLibraryIds({"81", "82"}, [&](const CVIdSet& ids) { done.add(ids); });
+    ASSERT_TRUE(eventually([&] { return done.count() == 1; }));
     auto loaded = entry("81").record;
     ASSERT_TRUE(loaded);
-    EXPECT_NE(loaded, copies[81]);
     EXPECT_FALSE(loaded->parsed());
-    EXPECT_TRUE(loaded->isResident());
-    EXPECT_EQ(copies[81]->libraryID(), 0u);
-    EXPECT_FALSE(copies[81]->isResident());
-    EXPECT_EQ(CVDataLibrary::tagDataForMessageWithLibraryID(81), loaded);
     EXPECT_EQ(loaded->keywords(), (std::vector<std::string>{"Plan", "Home"}));
     EXPECT_EQ(loaded->corvaneID(), "8181digestAAAAAAAA");
-    EXPECT_FALSE(entry("82").record);
     EXPECT_EQ(entry("82").digest, "8282digestBBBBBBBB");
-    EXPECT_EQ(entry("83").record, copies[83]);
-    EXPECT_EQ(entry("84").record, copies[84]);
 
     loaded->setProject(ns::Value("Later"));
     loaded->addInternalFlag(kCVInternalFlag_saveToDatabase);
