@@ -160,6 +160,8 @@ std::pair<std::string, int64_t> messageIDAndSizeFromHead(int fd, const struct st
             if (c == ' ' || c == '\t' || c == '\r') continue;
             digits = c >= '0' && c <= '9';
             length = length * 10 + static_cast<size_t>(c - '0');
+            // Longer than the file: no length of this file (and 20 digits would overflow).
+            if (length > fileSize) digits = false;
         }
         if (digits && newline + 1 + length <= fileSize) {
             start = newline + 1;
