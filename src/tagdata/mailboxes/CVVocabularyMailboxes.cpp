@@ -159,15 +159,20 @@ void KeywordMailboxes::addKeywordSmartMailboxForKeyword(const std::string& title
 
 bool KeywordMailboxes::updateKeywordSmartMailboxes() {
     if (!setting("showKeywordMailboxes")) return false;
-    std::lock_guard guard(lock_);
-    const auto labels = keywordMailboxLabels();
-    const auto* built = currentMap();
-    const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
-    if (CVLabelsMatchKeys(labels, *current)) return false;
-    CVMailboxMap map =
-        buildMap(labels, current.get(), [this](const std::string& title) { return smartMailboxForKeyword(title); });
-    if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
-    map_.emplace(std::move(map));
+    {
+        std::lock_guard guard(lock_);
+        const auto labels = keywordMailboxLabels();
+        const auto* built = currentMap();
+        const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
+        if (CVLabelsMatchKeys(labels, *current)) return false;
+        CVMailboxMap map =
+            buildMap(labels, current.get(), [this](const std::string& title) { return smartMailboxForKeyword(title); });
+        if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
+        map_.emplace(std::move(map));
+    }
+    // A mailbox taken away may come back as a new one under the same address: the look-ups other
+    // threads keep by address must not answer the old one.
+    CVMailboxCalls::tagMailboxesWereRebuilt();
     return true;
 }
 
@@ -237,14 +242,19 @@ mail::MailboxRef ProjectMailboxes::projectMailboxWithIdentifier(const std::strin
 
 bool ProjectMailboxes::updateProjectSmartMailboxes() {
     if (!setting("showProjectMailboxes")) return false;
-    std::lock_guard guard(lock_);
-    const auto labels = projectMailboxLabels();
-    const auto* built = currentMap();
-    const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
-    if (CVLabelsMatchKeys(labels, *current)) return false;
-    CVMailboxMap map =
-        buildMap(labels, current.get(), [this](const std::string& title) { return smartMailBoxForProject(title); });
-    if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
-    map_.emplace(std::move(map));
+    {
+        std::lock_guard guard(lock_);
+        const auto labels = projectMailboxLabels();
+        const auto* built = currentMap();
+        const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
+        if (CVLabelsMatchKeys(labels, *current)) return false;
+        CVMailboxMap map =
+            buildMap(labels, current.get(), [this](const std::string& title) { return smartMailBoxForProject(title); });
+        if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
+        map_.emplace(std::move(map));
+    }
+    // A mailbox taken away may come back as a new one under the same address: the look-ups other
+    // threads keep by address must not answer the old one.
+    CVMailboxCalls::tagMailboxesWereRebuilt();
     return true;
 }

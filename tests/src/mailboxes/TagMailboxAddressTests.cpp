@@ -128,6 +128,31 @@ TEST_F(TagMailboxAddressTest, LookUpsGoToTheManagersAndWorkerThreadsKeepTheirAns
         ASSERT_TRUE(rebuilt);
         EXPECT_NE(rebuilt, work);
     }).join();
+
+    // So does a keyword leaving the sidebar's list and coming back as a new mailbox: the worker's
+    // count of "Work" reaches the mailbox shown, not the one taken away.
+    std::promise<MailboxRef> before;
+    std::promise<void> changed;
+    std::promise<MailboxRef> after;
+    std::thread worker([&] {
+        before.set_value(MFMailbox_CV::cvMailboxWithPersistentIdentifier("CVKeyword://Work"));
+        changed.get_future().wait();
+        after.set_value(MFMailbox_CV::cvMailboxWithPersistentIdentifier("CVKeyword://Work"));
+    });
+    const MailboxRef taken = before.get_future().get();
+    ASSERT_TRUE(taken);
+    km.setKeywords({kw("a/b c", 17)});
+    keywordtest::settleVocabulary();
+    KeywordMailboxes::shared().updateKeywordSmartMailboxes();
+    km.setKeywords({kw("Work", 17), kw("a/b c", 17)});
+    keywordtest::settleVocabulary();
+    KeywordMailboxes::shared().updateKeywordSmartMailboxes();
+    changed.set_value();
+    const MailboxRef found = after.get_future().get();
+    worker.join();
+    const MailboxRef shown = KeywordMailboxes::shared().keywordMailboxes()->at("Work");
+    EXPECT_NE(shown, taken);
+    EXPECT_EQ(found, shown);
 }
 
 TEST_F(TagMailboxAddressTest, PathsAnswerTheAddressExceptWhileALibraryStoreStarts) {
