@@ -51,6 +51,22 @@ CVMailboxMap buildMap(const std::vector<std::string>& labels, const CVMailboxMap
     return map;
 }
 
+// Brings the kept map up to the labels, keeping the mailboxes of labels it has (the caller holds
+// the manager's lock): false when it matched them already.
+template <class Make>
+bool updateKeptMap(std::optional<CVIndexedMailboxMap>& kept, const CVIndexedMailboxMap* built,
+                   const std::vector<std::string>& labels, Make make) {
+    const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
+    if (CVLabelsMatchKeys(labels, *current)) return false;
+    CVMailboxMap map = buildMap(labels, current.get(), make);
+    if (kept && CVMailboxMapsEqual(map, *kept->map())) return false;
+    kept.emplace(std::move(map));
+    // A mailbox taken away may come back as a new one under the same address: the look-ups other
+    // threads keep by address must not answer the old one.
+    CVMailboxCalls::tagMailboxesWereRebuilt();
+    return true;
+}
+
 }  // namespace
 
 CVIndexedMailboxMap::CVIndexedMailboxMap(CVMailboxMap map)
@@ -159,21 +175,10 @@ void KeywordMailboxes::addKeywordSmartMailboxForKeyword(const std::string& title
 
 bool KeywordMailboxes::updateKeywordSmartMailboxes() {
     if (!setting("showKeywordMailboxes")) return false;
-    {
-        std::lock_guard guard(lock_);
-        const auto labels = keywordMailboxLabels();
-        const auto* built = currentMap();
-        const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
-        if (CVLabelsMatchKeys(labels, *current)) return false;
-        CVMailboxMap map =
-            buildMap(labels, current.get(), [this](const std::string& title) { return smartMailboxForKeyword(title); });
-        if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
-        map_.emplace(std::move(map));
-    }
-    // A mailbox taken away may come back as a new one under the same address: the look-ups other
-    // threads keep by address must not answer the old one.
-    CVMailboxCalls::tagMailboxesWereRebuilt();
-    return true;
+    std::lock_guard guard(lock_);
+    const auto labels = keywordMailboxLabels();
+    return updateKeptMap(map_, currentMap(), labels,
+                         [this](const std::string& title) { return smartMailboxForKeyword(title); });
 }
 
 // ---- Projects ------------------------------------------------------------------------------------
@@ -242,19 +247,8 @@ mail::MailboxRef ProjectMailboxes::projectMailboxWithIdentifier(const std::strin
 
 bool ProjectMailboxes::updateProjectSmartMailboxes() {
     if (!setting("showProjectMailboxes")) return false;
-    {
-        std::lock_guard guard(lock_);
-        const auto labels = projectMailboxLabels();
-        const auto* built = currentMap();
-        const CVMailboxMapRef current = built ? built->map() : std::make_shared<const CVMailboxMap>();
-        if (CVLabelsMatchKeys(labels, *current)) return false;
-        CVMailboxMap map =
-            buildMap(labels, current.get(), [this](const std::string& title) { return smartMailBoxForProject(title); });
-        if (map_ && CVMailboxMapsEqual(map, *map_->map())) return false;
-        map_.emplace(std::move(map));
-    }
-    // A mailbox taken away may come back as a new one under the same address: the look-ups other
-    // threads keep by address must not answer the old one.
-    CVMailboxCalls::tagMailboxesWereRebuilt();
-    return true;
+    std::lock_guard guard(lock_);
+    const auto labels = projectMailboxLabels();
+    return updateKeptMap(map_, currentMap(), labels,
+                         [this](const std::string& title) { return smartMailBoxForProject(title); });
 }
