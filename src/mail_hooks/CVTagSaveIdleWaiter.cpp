@@ -1,6 +1,5 @@
 #include "src/mail_hooks/CVTagSaveIdleWaiter.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/foundation/HandedWork.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/mail/IdleWaiters.h"
 #include "src/database/CVDBController+Core.h"
 #include "src/database/CVDBController.h"
-#include "src/database/CVDataLibrary+Loading.h"
+#include "src/database/CVDataLibrary.h"
 #include "src/foundation/CVThreadQueue.h"
 #include "src/tagdata/CorvaneData.h"
 
